@@ -1,0 +1,108 @@
+#include "app.h"
+
+#include <pthread.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "../../config/app_config.h"
+#include "../../config/capability.h"
+#include "../engine/engine_state.h"
+#include "../shell/services.h"
+#include "commands.h"
+
+namespace sorvio::app {
+
+shell::AppContext generate_app_context(const shell::AssetRegistry& assets) {
+  shell::AppContext ctx;
+  ctx.config = config::app_config();
+  ctx.capability = config::app_capability();
+  ctx.assets = &assets;
+  ctx.package = config::package_info();
+  ctx.default_icon = config::default_window_icon();
+  return ctx;
+}
+
+shell::AppContext app_context(const shell::AssetRegistry& assets) { return generate_app_context(assets); }
+
+void on_run_event(shell::AppHandle& app, shell::RunEvent event) {
+  if (event == shell::RunEvent::Exit) engine::stop_engine_on_exit(app);
+}
+
+namespace {
+
+struct ContextJob {
+  const shell::AssetRegistry* assets;
+  shell::AppContext result;
+  bool ok = false;
+};
+
+void* context_thread(void* arg) {
+  auto* job = static_cast<ContextJob*>(arg);
+  try {
+    job->result = app_context(*job->assets);
+    job->ok = true;
+  } catch (...) {
+    job->ok = false;
+  }
+  return nullptr;
+}
+
+// Builds the context on a thread of its own with an 8 MiB stack.
+shell::AppContext build_context_on_big_stack(const shell::AssetRegistry& assets) {
+  ContextJob job{&assets, {}, false};
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, 8u * 1024u * 1024u);
+  pthread_t thread;
+  int rc = pthread_create(&thread, &attr, context_thread, &job);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) shell::Builder::fatal(std::string("unable to create thread with 8MiB stack: ") + std::strerror(rc));
+  pthread_join(thread, nullptr);
+  if (!job.ok) {
+    std::fprintf(stderr, "the generated application context failed during its creation\n");
+    std::fflush(stderr);
+    std::_Exit(101);
+  }
+  return std::move(job.result);
+}
+
+}  // namespace
+
+void app_main(const shell::HarnessOptions* harness, std::function<void(shell::AppContext&)> adjust_context) {
+  shell::Builder builder;
+  builder.plugin(shell::make_dialog_service());
+  builder.plugin(shell::make_fs_service());
+  builder.plugin(shell::make_updater_service());
+  builder.plugin(shell::make_process_service());
+  builder.manage(std::make_shared<engine::EngineState>());
+  builder.invoke_handler(handle_invoke);
+
+  shell::AppContext context = build_context_on_big_stack(shell::embedded_assets());
+  if (adjust_context) adjust_context(context);
+
+  std::string error;
+  if (!shell::platform_init(error)) shell::Builder::fatal("error while building the application: " + error);
+  auto built = builder.build(std::move(context));
+  if (!built.app) shell::Builder::fatal("error while building the application: " + built.error);
+
+  int status = shell::run_event_loop(*built.app, on_run_event, harness);
+  // The handle is not torn down: running download jobs must not hold up the exit.
+  bool restart = built.app->restart_requested();
+  (void)built.app.release();
+  if (restart) {
+    char path[4096];
+    ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
+    if (n > 0) {
+      path[n] = '\0';
+      char* argv[] = {path, nullptr};
+      execv(path, argv);
+    }
+  }
+  std::fflush(stdout);
+  std::exit(status);
+}
+
+}  // namespace sorvio::app

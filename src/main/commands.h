@@ -1,0 +1,13 @@
+// The application's own commands, as the shell hands them over.
+#pragma once
+
+#include "../shell/shell.h"
+
+namespace sorvio::app {
+
+// True when the name is one of the application's commands; the request is
+// then answered, now or later, through its responder.
+bool handle_invoke(shell::AppHandle& app, shell::InvokeRequest& request);
+bool handle_invoke_once(shell::AppHandle& app, shell::InvokeRequest& request);
+
+}  // namespace sorvio::app

@@ -1,0 +1,534 @@
+// The GTK 3 + WebKitGTK half of the shell: windows, the "app" scheme that
+// serves the page and the binary path, the script-message bridge, events.
+#include <gtk/gtk.h>
+#include <libsoup/soup.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <webkit2/webkit2.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <thread>
+
+#include "app_dirs.h"
+#include "bridge_script.h"
+#include "shell.h"
+
+namespace sorvio::shell {
+
+namespace {
+
+constexpr const char* kScheme = "app";
+constexpr const char* kOrigin = "app://localhost";
+constexpr const char* kBinaryPrefix = "/__sorvio/";
+
+struct WindowRec {
+  std::string label;
+  GtkWidget* window = nullptr;
+  WebKitWebView* view = nullptr;
+  bool loaded_once = false;
+};
+
+struct Runtime {
+  AppHandle* app = nullptr;
+  const HarnessOptions* harness = nullptr;
+  std::string token;
+  std::vector<WindowRec*> windows;
+  std::thread::id main_thread;
+  GMainLoop* loop = nullptr;
+  int exit_status = 0;
+  std::vector<std::string> harness_keys;  // sorted keys of the harness asset folder
+};
+
+Runtime* g_rt = nullptr;
+
+std::string random_token() {
+  std::random_device rd;
+  static const char* hex = "0123456789abcdef";
+  std::string t;
+  for (int i = 0; i < 32; ++i) t.push_back(hex[rd() % 16]);
+  return t;
+}
+
+std::string replace_all(std::string s, const std::string& from, const std::string& to) {
+  for (size_t p = s.find(from); p != std::string::npos; p = s.find(from, p + to.size())) s.replace(p, from.size(), to);
+  return s;
+}
+
+WindowRec* window_of_view(WebKitWebView* view) {
+  for (auto* w : g_rt->windows)
+    if (w->view == view) return w;
+  return nullptr;
+}
+
+bool is_local_uri(const char* uri) {
+  if (!uri) return false;
+  std::string u = uri;
+  return u.rfind(std::string(kOrigin) + "/", 0) == 0 || u == kOrigin;
+}
+
+RequestOrigin origin_of(WebKitWebView* view) {
+  RequestOrigin o;
+  if (WindowRec* w = window_of_view(view)) o.window_label = w->label;
+  o.local_page = is_local_uri(webkit_web_view_get_uri(view));
+  return o;
+}
+
+void eval_in(WebKitWebView* view, const std::string& script) {
+  webkit_web_view_evaluate_javascript(view, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
+                                      nullptr, nullptr, nullptr);
+}
+
+// ---- the "app" scheme -------------------------------------------------------
+
+std::map<std::string, std::string> parse_query(const char* uri) {
+  std::map<std::string, std::string> out;
+  GUri* parsed = g_uri_parse(uri, G_URI_FLAGS_ENCODED_QUERY, nullptr);
+  if (!parsed) return out;
+  if (const char* q = g_uri_get_query(parsed)) {
+    GHashTable* params = g_uri_parse_params(q, -1, "&", G_URI_PARAMS_NONE, nullptr);
+    if (params) {
+      GHashTableIter it;
+      gpointer k, v;
+      g_hash_table_iter_init(&it, params);
+      while (g_hash_table_iter_next(&it, &k, &v)) out[static_cast<char*>(k)] = static_cast<char*>(v);
+      g_hash_table_unref(params);
+    }
+  }
+  g_uri_unref(parsed);
+  return out;
+}
+
+void finish_with(WebKitURISchemeRequest* request, int status, const std::string& mime,
+                 const std::map<std::string, std::string>& headers, GInputStream* stream, gint64 length) {
+  WebKitURISchemeResponse* resp = webkit_uri_scheme_response_new(stream, length);
+  webkit_uri_scheme_response_set_status(resp, static_cast<guint>(status), nullptr);
+  webkit_uri_scheme_response_set_content_type(resp, mime.c_str());
+  SoupMessageHeaders* h = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_replace(h, "Content-Type", mime.c_str());
+  for (auto& [k, v] : headers) soup_message_headers_append(h, k.c_str(), v.c_str());
+  webkit_uri_scheme_response_set_http_headers(resp, h);  // takes ownership
+  webkit_uri_scheme_request_finish_with_response(request, resp);
+  g_object_unref(resp);
+}
+
+void finish_bytes(WebKitURISchemeRequest* request, int status, const std::string& mime,
+                  const std::map<std::string, std::string>& headers, std::vector<uint8_t> bytes) {
+  auto* heap = new std::vector<uint8_t>(std::move(bytes));
+  GBytes* gb = g_bytes_new_with_free_func(heap->data(), heap->size(),
+                                          [](gpointer p) { delete static_cast<std::vector<uint8_t>*>(p); }, heap);
+  gint64 len = static_cast<gint64>(g_bytes_get_size(gb));
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(gb);
+  g_bytes_unref(gb);
+  finish_with(request, status, mime, headers, stream, len);
+  g_object_unref(stream);
+}
+
+void finish_binary(WebKitURISchemeRequest* request, BinaryResponse r) {
+  if (r.file) {
+    GFile* file = g_file_new_for_path(r.file->path.c_str());
+    GError* err = nullptr;
+    GFileInputStream* in = g_file_read(file, nullptr, &err);
+    g_object_unref(file);
+    if (in && r.file->offset > 0 &&
+        !g_seekable_seek(G_SEEKABLE(in), static_cast<goffset>(r.file->offset), G_SEEK_SET, nullptr, &err)) {
+      g_clear_object(&in);
+    }
+    if (!in) {
+      std::string text = err ? err->message : "read failed";
+      if (err) g_error_free(err);
+      finish_bytes(request, 500, "text/plain;charset=utf-8", {}, std::vector<uint8_t>(text.begin(), text.end()));
+      return;
+    }
+    finish_with(request, r.status, r.mime, r.headers, G_INPUT_STREAM(in), static_cast<gint64>(r.file->length));
+    g_object_unref(in);
+    return;
+  }
+  finish_bytes(request, r.status, r.mime, r.headers, std::move(r.body));
+}
+
+std::optional<ServedAsset> serve_from_folder(const std::string& dir, std::string_view path) {
+  auto& keys = g_rt->harness_keys;
+  auto key = resolve_asset_key(
+      [&](std::string_view k) { return std::binary_search(keys.begin(), keys.end(), std::string(k)); }, path);
+  if (!key) return std::nullopt;
+  std::ifstream in(dir + *key, std::ios::binary);
+  std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::string mime = mime_type_for(*key);
+  if (mime.rfind("text/", 0) == 0 || mime == "application/json") mime += ";charset=utf-8";
+  return ServedAsset{*key, mime, std::move(bytes)};
+}
+
+void on_scheme_request(WebKitURISchemeRequest* request, gpointer) {
+  const char* uri = webkit_uri_scheme_request_get_uri(request);
+  const char* raw_path = webkit_uri_scheme_request_get_path(request);
+  std::string path = raw_path ? raw_path : "/";
+  WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request);
+  GUri* parsed = g_uri_parse(uri, G_URI_FLAGS_ENCODED, nullptr);
+  bool right_host = parsed && g_strcmp0(g_uri_get_host(parsed), "localhost") == 0;
+  if (parsed) g_uri_unref(parsed);
+  if (!right_host || !view || !window_of_view(view)) {
+    GError* err = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_PERMISSION_DENIED, "not allowed");
+    webkit_uri_scheme_request_finish_error(request, err);
+    g_error_free(err);
+    return;
+  }
+  AppHandle* app = g_rt->app;
+  g_object_ref(request);
+  if (path.rfind(kBinaryPrefix, 0) == 0) {
+    BinaryRequest req;
+    const char* method = webkit_uri_scheme_request_get_http_method(request);
+    req.method = method ? method : "GET";
+    req.query = parse_query(uri);
+    if (SoupMessageHeaders* hs = webkit_uri_scheme_request_get_http_headers(request)) {
+      SoupMessageHeadersIter it;
+      const char *name, *value;
+      soup_message_headers_iter_init(&it, hs);
+      while (soup_message_headers_iter_next(&it, &name, &value)) {
+        std::string n = name;
+        for (auto& c : n) c = static_cast<char>(g_ascii_tolower(c));
+        req.headers[n] = value;
+      }
+    }
+    if (GInputStream* body = webkit_uri_scheme_request_get_http_body(request)) {
+      // Request bodies arrive whole from the page; read them off the main loop.
+      g_object_ref(body);
+      RequestOrigin origin = origin_of(view);
+      std::string route = path.substr(std::string(kBinaryPrefix).size());
+      app->spawn([app, request, body, origin, route, req = std::move(req)]() mutable {
+        std::vector<uint8_t> buf(1 << 16);
+        for (;;) {
+          gssize n = g_input_stream_read(body, buf.data(), buf.size(), nullptr, nullptr);
+          if (n <= 0) break;
+          req.body.insert(req.body.end(), buf.begin(), buf.begin() + n);
+        }
+        g_object_unref(body);
+        BinaryResponse r = app->dispatch_binary(origin, route, std::move(req));
+        app->run_on_main([request, r = std::move(r)]() mutable {
+          finish_binary(request, std::move(r));
+          g_object_unref(request);
+        });
+      });
+      return;
+    }
+    RequestOrigin origin = origin_of(view);
+    std::string route = path.substr(std::string(kBinaryPrefix).size());
+    app->spawn([app, request, origin, route, req = std::move(req)]() mutable {
+      BinaryResponse r = app->dispatch_binary(origin, route, std::move(req));
+      app->run_on_main([request, r = std::move(r)]() mutable {
+        finish_binary(request, std::move(r));
+        g_object_unref(request);
+      });
+    });
+    return;
+  }
+  const HarnessOptions* harness = g_rt->harness;
+  std::string assets_dir = harness ? harness->assets_dir : "";
+  app->spawn([app, request, path, assets_dir] {
+    std::optional<ServedAsset> asset = assets_dir.empty() ? serve_asset(*app->context().assets, path)
+                                                          : serve_from_folder(assets_dir, path);
+    app->run_on_main([request, asset = std::move(asset)]() mutable {
+      if (!asset) {
+        GError* err = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found");
+        webkit_uri_scheme_request_finish_error(request, err);
+        g_error_free(err);
+      } else {
+        finish_bytes(request, 200, asset->mime, {}, std::move(asset->bytes));
+      }
+      g_object_unref(request);
+    });
+  });
+}
+
+// ---- the bridge ---------------------------------------------------------------
+
+void harness_command(WebKitWebView* view, const std::string& cmd, const Json& args, ResponderPtr responder);
+
+void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer user_data) {
+  auto* rec = static_cast<WindowRec*>(user_data);
+  JSCValue* value = webkit_javascript_result_get_js_value(result);
+  if (!jsc_value_is_string(value)) return;
+  char* text = jsc_value_to_string(value);
+  Json msg = Json::parse(text, nullptr, false);
+  g_free(text);
+  if (msg.is_discarded() || !msg.is_object()) return;
+  auto tok = msg.find("token");
+  if (tok == msg.end() || !tok->is_string() || *tok != g_rt->token) return;
+  auto id_it = msg.find("id");
+  auto cmd_it = msg.find("cmd");
+  if (id_it == msg.end() || !id_it->is_number_integer() || cmd_it == msg.end() || !cmd_it->is_string()) return;
+  int64_t id = id_it->get<int64_t>();
+  WebKitWebView* view = rec->view;
+  g_object_ref(view);
+  AppHandle* app = g_rt->app;
+  auto responder = std::make_shared<Responder>([app, view, id](bool ok, std::string payload) {
+    std::string value_js = ok ? std::move(payload) : Json(payload).dump(-1, ' ', false, Json::error_handler_t::replace);
+    app->run_on_main([view, id, ok, value_js = std::move(value_js)] {
+      eval_in(view, "window.__SORVIO_BRIDGE_IN__.reply(" + std::to_string(id) + "," + (ok ? "true" : "false") + "," +
+                        value_js + ")");
+      g_object_unref(view);
+    });
+  });
+  InvokeRequest req;
+  req.command = cmd_it->get<std::string>();
+  auto args_it = msg.find("args");
+  req.args = args_it == msg.end() ? Json::object() : *args_it;
+  req.responder = responder;
+  if (g_rt->harness && req.command.rfind("harness_", 0) == 0) {
+    harness_command(view, req.command, req.args, responder);
+    return;
+  }
+  app->dispatch(origin_of(view), std::move(req));
+}
+
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
+  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
+    return FALSE;
+  auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
+  WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(nav);
+  WebKitURIRequest* req = webkit_navigation_action_get_request(action);
+  const char* uri = webkit_uri_request_get_uri(req);
+  // The window only ever shows the application's own page.
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION || !is_local_uri(uri)) {
+    std::string u = uri ? uri : "";
+    if (u.rfind("about:", 0) == 0 && type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
+  return FALSE;
+}
+
+// ---- harness (test builds only) ------------------------------------------------
+
+void harness_finish(int status, const std::string& line) {
+  std::fprintf(stdout, "%s\n", line.c_str());
+  std::fflush(stdout);
+  g_rt->exit_status = status;
+  g_rt->app->exit();
+}
+
+void harness_command(WebKitWebView* view, const std::string& cmd, const Json& args, ResponderPtr responder) {
+  if (cmd == "harness_done") {
+    responder->resolve(nullptr);
+    harness_finish(0, args.dump());
+  } else if (cmd == "harness_log") {
+    std::fprintf(stderr, "[page] %s\n", args.value("text", std::string()).c_str());
+    responder->resolve(nullptr);
+  } else if (cmd == "harness_snapshot") {
+    struct Ctx {
+      ResponderPtr responder;
+      std::string path;
+    };
+    auto* ctx = new Ctx{responder, args.value("path", std::string())};
+    webkit_web_view_get_snapshot(
+        view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
+        [](GObject* src, GAsyncResult* res, gpointer data) {
+          auto* c = static_cast<Ctx*>(data);
+          GError* err = nullptr;
+          cairo_surface_t* surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(src), res, &err);
+          if (!surface) {
+            c->responder->reject(err ? err->message : "snapshot failed");
+            if (err) g_error_free(err);
+          } else {
+            cairo_surface_write_to_png(surface, c->path.c_str());
+            c->responder->resolve({{"width", cairo_image_surface_get_width(surface)},
+                                   {"height", cairo_image_surface_get_height(surface)}});
+            cairo_surface_destroy(surface);
+          }
+          delete c;
+        },
+        ctx);
+  } else {
+    responder->reject(command_not_found_error(cmd));
+  }
+}
+
+void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer user_data) {
+  auto* rec = static_cast<WindowRec*>(user_data);
+  if (event != WEBKIT_LOAD_FINISHED || rec->loaded_once) return;
+  rec->loaded_once = true;
+  const HarnessOptions* h = g_rt->harness;
+  if (!h || h->eval_script.empty()) return;
+  std::ifstream in(h->eval_script);
+  std::string script((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  eval_in(view, "(async () => {\nconst HARNESS_ARG = " + Json(h->arg).dump() + ";\n" + script +
+                    "\n})().catch(e => window.__SORVIO_BRIDGE__.invoke('harness_done', {error: String(e && e.stack || e)}));");
+}
+
+// ---- windows -------------------------------------------------------------------
+
+WebKitWebContext* make_context(const AppDirs& dirs) {
+  WebKitWebsiteDataManager* mgr = WEBKIT_WEBSITE_DATA_MANAGER(g_object_new(
+      WEBKIT_TYPE_WEBSITE_DATA_MANAGER, "base-data-directory", dirs.webview_data.c_str(), "base-cache-directory",
+      dirs.webview_cache.c_str(), nullptr));
+  WebKitWebContext* ctx = webkit_web_context_new_with_website_data_manager(mgr);
+  g_object_unref(mgr);
+  webkit_web_context_register_uri_scheme(ctx, kScheme, on_scheme_request, nullptr, nullptr);
+  WebKitSecurityManager* sm = webkit_web_context_get_security_manager(ctx);
+  webkit_security_manager_register_uri_scheme_as_secure(sm, kScheme);
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(sm, kScheme);
+  return ctx;
+}
+
+void on_window_destroy(GtkWidget*, gpointer user_data) {
+  auto* rec = static_cast<WindowRec*>(user_data);
+  auto& ws = g_rt->windows;
+  ws.erase(std::remove(ws.begin(), ws.end(), rec), ws.end());
+  delete rec;
+  if (ws.empty() && g_rt->loop) g_main_loop_quit(g_rt->loop);
+}
+
+gboolean on_delete_event(GtkWidget*, GdkEvent*, gpointer) {
+  // ExitRequested is reported when the last window is asked to close.
+  return FALSE;
+}
+
+void create_window(WebKitWebContext* ctx, const config::WindowConfig& wc, bool harness) {
+  auto* rec = new WindowRec;
+  rec->label = wc.label;
+  GtkWidget* win = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  rec->window = win;
+  gtk_window_set_title(GTK_WINDOW(win), wc.title.c_str());
+  gtk_window_set_default_size(GTK_WINDOW(win), static_cast<int>(wc.width), static_cast<int>(wc.height));
+  gtk_window_set_resizable(GTK_WINDOW(win), wc.resizable);
+  gtk_window_set_decorated(GTK_WINDOW(win), wc.decorations);
+  gtk_window_set_deletable(GTK_WINDOW(win), wc.closable);
+  gtk_window_set_keep_above(GTK_WINDOW(win), wc.always_on_top);
+  gtk_window_set_keep_below(GTK_WINDOW(win), wc.always_on_bottom);
+  gtk_window_set_skip_taskbar_hint(GTK_WINDOW(win), wc.skip_taskbar);
+  gtk_widget_set_name(win, wc.label.c_str());
+
+  WebKitUserContentManager* ucm = webkit_user_content_manager_new();
+  std::string script = replace_all(kBridgeScript, "@TOKEN@", g_rt->token);
+  const char* allow[] = {"app://localhost/*", nullptr};
+  WebKitUserScript* us = webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
+  webkit_user_content_manager_add_script(ucm, us);
+  webkit_user_script_unref(us);
+  g_signal_connect(ucm, "script-message-received::sorvio", G_CALLBACK(on_script_message), rec);
+  webkit_user_content_manager_register_script_message_handler(ucm, "sorvio");
+
+  WebKitSettings* settings = webkit_settings_new_with_settings(
+      "enable-javascript", wc.javascript_enabled, "enable-webgl", TRUE, "enable-media", TRUE,
+      "media-playback-requires-user-gesture", FALSE, "enable-developer-extras", harness ? TRUE : FALSE,
+      "enable-write-console-messages-to-stdout", harness ? TRUE : FALSE, "allow-file-access-from-file-urls", FALSE,
+      "allow-universal-access-from-file-urls", FALSE, "enable-back-forward-navigation-gestures", FALSE, nullptr);
+  WebKitWebView* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", ctx, "user-content-manager",
+                                                     ucm, "settings", settings, nullptr));
+  g_object_unref(settings);
+  g_object_unref(ucm);
+  rec->view = view;
+  g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
+  g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), rec);
+  gtk_container_add(GTK_CONTAINER(win), GTK_WIDGET(view));
+  g_signal_connect(win, "delete-event", G_CALLBACK(on_delete_event), rec);
+  g_signal_connect(win, "destroy", G_CALLBACK(on_window_destroy), rec);
+  g_rt->windows.push_back(rec);
+
+  std::string page = wc.url;
+  while (!page.empty() && page.front() == '/') page.erase(page.begin());
+  std::string uri = std::string(kOrigin) + "/" + page;
+  webkit_web_view_load_uri(view, uri.c_str());
+  if (wc.maximized) gtk_window_maximize(GTK_WINDOW(win));
+  if (wc.fullscreen) gtk_window_fullscreen(GTK_WINDOW(win));
+  if (wc.visible) gtk_widget_show_all(win);
+  if (wc.focus) gtk_window_present(GTK_WINDOW(win));
+}
+
+}  // namespace
+
+int run_event_loop(AppHandle& app, const RunCallback& run_callback, const HarnessOptions* harness) {
+  Runtime rt;
+  rt.app = &app;
+  rt.harness = harness;
+  rt.token = random_token();
+  rt.main_thread = std::this_thread::get_id();
+  g_rt = &rt;
+
+  if (harness && !harness->assets_dir.empty()) {
+    namespace fs = std::filesystem;
+    for (auto& e : fs::recursive_directory_iterator(harness->assets_dir))
+      if (e.is_regular_file()) rt.harness_keys.push_back("/" + fs::relative(e.path(), harness->assets_dir).generic_string());
+    std::sort(rt.harness_keys.begin(), rt.harness_keys.end());
+  }
+
+  app.on_main_thread = [] { return g_rt && std::this_thread::get_id() == g_rt->main_thread; };
+  app.main_poster = [](std::function<void()> fn) {
+    auto* heap = new std::function<void()>(std::move(fn));
+    g_main_context_invoke_full(
+        nullptr, G_PRIORITY_DEFAULT,
+        [](gpointer p) -> gboolean {
+          (*static_cast<std::function<void()>*>(p))();
+          return G_SOURCE_REMOVE;
+        },
+        heap, [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
+  };
+  app.event_sink = [](const std::string& event, const std::string& payload_json) {
+    std::string script = "window.__SORVIO_BRIDGE_IN__&&window.__SORVIO_BRIDGE_IN__.emit(" + Json(event).dump() + "," +
+                         payload_json + ")";
+    for (auto* w : g_rt->windows) eval_in(w->view, script);
+  };
+  app.exit_requester = [] {
+    // Closing the windows ends the loop through their destroy handlers.
+    g_idle_add(
+        [](gpointer) -> gboolean {
+          auto ws = g_rt->windows;
+          if (ws.empty() && g_rt->loop) g_main_loop_quit(g_rt->loop);
+          for (auto* w : ws) gtk_widget_destroy(w->window);
+          return G_SOURCE_REMOVE;
+        },
+        nullptr);
+  };
+
+  AppDirs dirs = app_dirs(app.context().config.identifier);
+  g_mkdir_with_parents(dirs.webview_data.c_str(), 0700);
+  g_mkdir_with_parents(dirs.webview_cache.c_str(), 0700);
+  WebKitWebContext* ctx = make_context(dirs);
+
+  const config::Icon& icon = app.context().default_icon;
+  if (icon.rgba && icon.size == static_cast<size_t>(icon.width) * icon.height * 4) {
+    GdkPixbuf* pb = gdk_pixbuf_new_from_data(icon.rgba, GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(icon.width),
+                                             static_cast<int>(icon.height), static_cast<int>(icon.width) * 4, nullptr,
+                                             nullptr);
+    gtk_window_set_default_icon(pb);
+    g_object_unref(pb);
+  }
+
+  rt.loop = g_main_loop_new(nullptr, FALSE);
+  for (const auto& wc : app.context().config.windows)
+    if (wc.create) create_window(ctx, wc, harness != nullptr);
+  if (harness && harness->timeout_ms > 0) {
+    g_timeout_add(static_cast<guint>(harness->timeout_ms),
+                  [](gpointer) -> gboolean {
+                    harness_finish(3, R"({"error":"harness timeout"})");
+                    return G_SOURCE_REMOVE;
+                  },
+                  nullptr);
+  }
+  run_callback(app, RunEvent::Ready);
+  g_main_loop_run(rt.loop);
+
+  // Exit sequence: services first, then the application's callback.
+  run_callback(app, RunEvent::ExitRequested);
+  for (auto& s : app.services()) s->on_exit(app);
+  run_callback(app, RunEvent::Exit);
+  g_main_loop_unref(rt.loop);
+  rt.loop = nullptr;
+  g_object_unref(ctx);
+  app.event_sink = nullptr;
+  int status = rt.exit_status;
+  g_rt = nullptr;
+  return status;
+}
+
+bool platform_init(std::string& error) {
+  if (!gtk_init_check(nullptr, nullptr)) {
+    error = "cannot open display";
+    return false;
+  }
+  return true;
+}
+
+}  // namespace sorvio::shell

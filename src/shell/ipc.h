@@ -1,0 +1,59 @@
+// Page requests and their answers.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+namespace sorvio::shell {
+
+using Json = nlohmann::json;
+
+// Answers one page call exactly once, from any thread. The sink delivers the
+// answer to the page (on the main loop in the real shell). A responder that
+// is dropped unanswered rejects, so the page never waits forever.
+class Responder {
+ public:
+  // ok: true → value_json is the JSON answer; false → it is the error text.
+  using Sink = std::function<void(bool ok, std::string payload)>;
+
+  explicit Responder(Sink sink) : sink_(std::move(sink)) {}
+  ~Responder();
+  Responder(const Responder&) = delete;
+  Responder& operator=(const Responder&) = delete;
+
+  void resolve(const Json& value);
+  void reject(const std::string& error_text);
+  bool answered() const { return answered_.load(); }
+
+ private:
+  bool claim() { return !answered_.exchange(true); }
+  Sink sink_;
+  std::atomic<bool> answered_{false};
+};
+
+using ResponderPtr = std::shared_ptr<Responder>;
+
+// One request of the page for a command of the application or a service.
+struct InvokeRequest {
+  std::string command;  // "engine_info" or "plugin:{service}|{command}"
+  Json args;            // always a JSON object or null
+  ResponderPtr responder;
+};
+
+// Where a request came from, as the shell sees it.
+struct RequestOrigin {
+  std::string window_label;
+  bool local_page = false;  // the page is served from the embedded assets
+};
+
+// The shell's standard error texts.
+std::string command_not_found_error(const std::string& command);
+std::string invalid_args_error(const std::string& command, const std::string& param, const std::string& why);
+std::string state_not_managed_error(const std::string& command, const std::string& param);
+std::string not_allowed_error(const std::string& service, const std::string& command);
+
+}  // namespace sorvio::shell

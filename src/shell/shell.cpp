@@ -1,0 +1,132 @@
+#include "shell.h"
+
+#include "services.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+namespace sorvio::shell {
+
+BinaryResponse BinaryResponse::error(int status, const std::string& text) {
+  BinaryResponse r;
+  r.status = status;
+  r.mime = "text/plain;charset=utf-8";
+  r.body.assign(text.begin(), text.end());
+  return r;
+}
+
+AppHandle::AppHandle(AppContext context) : context_(std::move(context)), tasks_(std::make_unique<TaskPool>()) {}
+
+AppHandle::~AppHandle() = default;
+
+void AppHandle::emit(const std::string& event, const Json& payload) {
+  if (!event_sink) return;
+  std::string json = payload.dump(-1, ' ', false, Json::error_handler_t::replace);
+  run_on_main([this, event, json = std::move(json)] {
+    if (event_sink) event_sink(event, json);
+  });
+}
+
+void AppHandle::spawn(std::function<void()> job) { tasks_->spawn(std::move(job)); }
+
+void AppHandle::run_on_main(std::function<void()> fn) {
+  if (!main_poster || (on_main_thread && on_main_thread())) {
+    fn();
+    return;
+  }
+  main_poster(std::move(fn));
+}
+
+void AppHandle::exit() {
+  if (exit_requester) exit_requester();
+}
+
+void AppHandle::request_restart() { restart_requested_ = true; }
+
+void AppHandle::add_service(std::unique_ptr<Service> service) { services_.push_back(std::move(service)); }
+
+Service* AppHandle::service(const std::string& name) const {
+  for (auto& s : services_)
+    if (s->name() == name) return s.get();
+  return nullptr;
+}
+
+void AppHandle::dispatch(const RequestOrigin& origin, InvokeRequest request) {
+  const std::string& cmd = request.command;
+  if (cmd.rfind("plugin:", 0) == 0) {
+    std::string rest = cmd.substr(7);
+    auto bar = rest.find('|');
+    if (bar == std::string::npos) {
+      request.responder->reject(command_not_found_error(cmd));
+      return;
+    }
+    std::string svc = rest.substr(0, bar), command = rest.substr(bar + 1);
+    if (!config::capability_grants(context_.capability, origin.window_label, origin.local_page, svc, command)) {
+      request.responder->reject(not_allowed_error(svc, command));
+      return;
+    }
+    Service* s = service(svc);
+    if (!s || !s->handle(*this, command, request.args.is_null() ? Json::object() : request.args, request.responder)) {
+      request.responder->reject(command_not_found_error(cmd));
+    }
+    return;
+  }
+  // The application's own commands need no grant, but only the local page of
+  // a window may reach the native side at all.
+  if (!origin.local_page) {
+    request.responder->reject(command_not_found_error(cmd));
+    return;
+  }
+  if (!invoke_handler_ || !invoke_handler_(*this, request)) request.responder->reject(command_not_found_error(cmd));
+}
+
+BinaryResponse AppHandle::dispatch_binary(const RequestOrigin& origin, const std::string& service_and_route,
+                                          BinaryRequest request) {
+  auto slash = service_and_route.find('/');
+  std::string svc = service_and_route.substr(0, slash);
+  request.route = slash == std::string::npos ? "" : service_and_route.substr(slash + 1);
+  Service* s = service(svc);
+  auto command = s ? s->binary_command(request.route) : std::nullopt;
+  if (!s || !command) return BinaryResponse::error(404, command_not_found_error("plugin:" + svc + "|" + request.route));
+  if (!config::capability_grants(context_.capability, origin.window_label, origin.local_page, svc, *command))
+    return BinaryResponse::error(403, not_allowed_error(svc, *command));
+  auto answer = s->handle_binary(*this, request);
+  if (!answer) return BinaryResponse::error(404, command_not_found_error("plugin:" + svc + "|" + *command));
+  return std::move(*answer);
+}
+
+Builder& Builder::plugin(std::unique_ptr<Service> service) {
+  services_.push_back(std::move(service));
+  return *this;
+}
+
+Builder& Builder::invoke_handler(InvokeHandler handler) {
+  invoke_handler_ = std::move(handler);
+  return *this;
+}
+
+Builder::Built Builder::build(AppContext context) {
+  Built out;
+  auto app = std::make_unique<AppHandle>(std::move(context));
+  for (auto& [key, value] : pending_state_) app->manage_erased(key, value);
+  for (auto& s : services_) app->add_service(std::move(s));
+  services_.clear();
+  app->set_invoke_handler(invoke_handler_);
+  register_core_services(*app);
+  // Services are initialised in registration order, each with its settings.
+  for (auto& s : app->services()) {
+    const Json& plugins = app->context().config.plugins;
+    auto it = plugins.find(s->name());
+    s->init(*app, it == plugins.end() ? Json(nullptr) : *it);
+  }
+  out.app = std::move(app);
+  return out;
+}
+
+[[noreturn]] void Builder::fatal(const std::string& message, const char* file, int line) {
+  std::fprintf(stderr, "fatal error at %s:%d: %s\n", file, line, message.c_str());
+  std::fflush(stderr);
+  std::_Exit(101);
+}
+
+}  // namespace sorvio::shell

@@ -1,0 +1,200 @@
+// Our desktop web-view shell: state management, services, the command table,
+// events and the task runtime. The GTK window and web view live in
+// gtk_shell.cpp; everything here runs without a display.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <typeindex>
+#include <vector>
+
+#include "../../config/app_config.h"
+#include "../../config/capability.h"
+#include "assets.h"
+#include "ipc.h"
+#include "task_pool.h"
+
+namespace sorvio::shell {
+
+// Everything compiled in that the shell needs to build and run the application.
+struct AppContext {
+  config::AppConfig config;
+  config::Capability capability;
+  const AssetRegistry* assets = nullptr;
+  config::PackageInfo package;
+  config::Icon default_icon;
+};
+
+enum class RunEvent { Ready, WindowEvent, ExitRequested, Exit };
+
+// A request of the page on the shell's binary path, /__sorvio/{service}/{route}.
+struct BinaryRequest {
+  std::string method;  // "GET", "POST"
+  std::string route;   // the part after /__sorvio/{service}/
+  std::map<std::string, std::string> query;
+  std::map<std::string, std::string> headers;  // lower-case names
+  std::vector<uint8_t> body;
+};
+
+struct BinaryResponse {
+  int status = 200;
+  std::string mime = "application/octet-stream";
+  std::map<std::string, std::string> headers;
+  std::vector<uint8_t> body;
+  // A span of a file streamed without loading it (large reads, video).
+  struct FileSpan {
+    std::string path;
+    uint64_t offset = 0, length = 0;
+  };
+  std::optional<FileSpan> file;
+
+  static BinaryResponse error(int status, const std::string& text);
+};
+
+class AppHandle;
+
+// A page service ("fs", "dialog", …). A handler never checks permissions: the
+// shell has done that against the capability before it is called.
+class Service {
+ public:
+  virtual ~Service() = default;
+  virtual std::string name() const = 0;
+  virtual void init(AppHandle& /*app*/, const Json& /*settings*/) {}
+  // Handles one command; false when the service has no such command.
+  virtual bool handle(AppHandle& app, const std::string& command, const Json& args, ResponderPtr responder) = 0;
+  // Serves one binary-path request; nullopt when the route is unknown.
+  // Called on a worker thread.
+  virtual std::optional<BinaryResponse> handle_binary(AppHandle& /*app*/, const BinaryRequest& /*req*/) {
+    return std::nullopt;
+  }
+  // The binary route's command name for the capability check ("read_file").
+  virtual std::optional<std::string> binary_command(const std::string& /*route*/) const { return std::nullopt; }
+  virtual void on_exit(AppHandle& /*app*/) {}
+};
+
+// The application's own commands: true when the name is one of them (the
+// request is then answered, now or later, through its responder).
+using InvokeHandler = std::function<bool(AppHandle& app, InvokeRequest& request)>;
+using RunCallback = std::function<void(AppHandle& app, RunEvent event)>;
+
+class AppHandle {
+ public:
+  explicit AppHandle(AppContext context);
+  ~AppHandle();
+
+  const AppContext& context() const { return context_; }
+
+  // State management: one value per type, registered once.
+  template <class T>
+  bool manage(std::shared_ptr<T> value) {
+    std::lock_guard lk(state_mu_);
+    return state_.emplace(std::type_index(typeid(T)), std::static_pointer_cast<void>(std::move(value))).second;
+  }
+  template <class T>
+  std::shared_ptr<T> try_state() const {
+    std::lock_guard lk(state_mu_);
+    auto it = state_.find(std::type_index(typeid(T)));
+    if (it == state_.end()) return nullptr;
+    return std::static_pointer_cast<T>(it->second);
+  }
+
+  bool manage_erased(std::type_index key, std::shared_ptr<void> value) {
+    std::lock_guard lk(state_mu_);
+    return state_.emplace(key, std::move(value)).second;
+  }
+
+  // Sends an event with a JSON payload to every listener of every page. Any thread.
+  void emit(const std::string& event, const Json& payload);
+  // Runs a job on the task runtime.
+  void spawn(std::function<void()> job);
+  // Runs a function on the main loop (at once when called there).
+  void run_on_main(std::function<void()> fn);
+  // Ends the event loop; the exit sequence runs.
+  void exit();
+  // Asks for the application to be started again after the exit sequence.
+  void request_restart();
+  bool restart_requested() const { return restart_requested_; }
+
+  // Services and commands, in registration order.
+  void add_service(std::unique_ptr<Service> service);
+  Service* service(const std::string& name) const;
+  const std::vector<std::unique_ptr<Service>>& services() const { return services_; }
+  void set_invoke_handler(InvokeHandler handler) { invoke_handler_ = std::move(handler); }
+
+  // Judges and routes one page request; always answers it.
+  void dispatch(const RequestOrigin& origin, InvokeRequest request);
+  // Judges and serves one binary-path request ("/__sorvio/…" already stripped
+  // to "{service}/{route}").
+  BinaryResponse dispatch_binary(const RequestOrigin& origin, const std::string& service_and_route,
+                                 BinaryRequest request);
+
+  TaskPool& tasks() { return *tasks_; }
+
+  // Hooks of the platform layer.
+  std::function<void(std::function<void()>)> main_poster;
+  std::function<bool()> on_main_thread;
+  std::function<void(const std::string& event, const std::string& payload_json)> event_sink;
+  std::function<void()> exit_requester;
+
+ private:
+  AppContext context_;
+  mutable std::mutex state_mu_;
+  std::map<std::type_index, std::shared_ptr<void>> state_;
+  std::vector<std::unique_ptr<Service>> services_;
+  InvokeHandler invoke_handler_;
+  std::unique_ptr<TaskPool> tasks_;
+  bool restart_requested_ = false;
+};
+
+// Start-up description of the application, as the shell builds it.
+class Builder {
+ public:
+  Builder& plugin(std::unique_ptr<Service> service);
+  // Registers a state value; a second value of one type is a fatal error.
+  template <class T>
+  Builder& manage(std::shared_ptr<T> value) {
+    auto key = std::type_index(typeid(T));
+    for (auto& [k, v] : pending_state_)
+      if (k == key) fatal("state for this type is already managed");
+    pending_state_.emplace_back(key, std::static_pointer_cast<void>(std::move(value)));
+    return *this;
+  }
+  Builder& invoke_handler(InvokeHandler handler);
+
+  // Platform-independent part of building; the GTK layer completes it.
+  struct Built {
+    std::unique_ptr<AppHandle> app;
+    std::string error;  // non-empty when building failed
+  };
+  Built build(AppContext context);
+
+  [[noreturn]] static void fatal(const std::string& message, const char* file = __builtin_FILE(),
+                                 int line = __builtin_LINE());
+
+ private:
+  std::vector<std::unique_ptr<Service>> services_;
+  std::vector<std::pair<std::type_index, std::shared_ptr<void>>> pending_state_;
+  InvokeHandler invoke_handler_;
+};
+
+// Options of the test harness only; the application passes none.
+struct HarnessOptions {
+  std::string assets_dir;   // serve the page from this folder instead of the registry
+  std::string eval_script;  // run this script in the page after it loads
+  std::string arg;          // handed to the script as HARNESS_ARG
+  int timeout_ms = 60000;
+};
+
+// Creates the windows of the configuration and runs the event loop; calls
+// run_callback for every run event. Returns the process exit status once the
+// exit sequence has run (the caller exits with it).
+// Initialises the platform (display, toolkit); false with a reason on failure.
+bool platform_init(std::string& error);
+
+int run_event_loop(AppHandle& app, const RunCallback& run_callback, const HarnessOptions* harness = nullptr);
+
+}  // namespace sorvio::shell

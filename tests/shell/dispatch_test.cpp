@@ -1,0 +1,171 @@
+#include <gtest/gtest.h>
+
+#include "src/main/app.h"
+#include "src/shell/shell.h"
+#include "src/shell/services.h"
+
+using namespace sorvio;
+using namespace sorvio::shell;
+
+namespace {
+
+struct Answer {
+  bool done = false, ok = false;
+  std::string payload;
+};
+
+ResponderPtr capture(Answer& a) {
+  return std::make_shared<Responder>([&a](bool ok, std::string p) {
+    EXPECT_FALSE(a.done) << "answered twice";
+    a.done = true;
+    a.ok = ok;
+    a.payload = std::move(p);
+  });
+}
+
+std::unique_ptr<AppHandle> make_app(InvokeHandler handler = nullptr) {
+  Builder b;
+  b.plugin(make_dialog_service());
+  if (handler) b.invoke_handler(handler);
+  return std::move(b.build(app::generate_app_context(embedded_assets())).app);
+}
+
+const RequestOrigin kMain{"main", true};
+
+Answer call(AppHandle& app, const std::string& cmd, Json args = Json::object(), RequestOrigin origin = kMain) {
+  Answer a;
+  app.dispatch(origin, InvokeRequest{cmd, std::move(args), capture(a)});
+  return a;
+}
+
+}  // namespace
+
+TEST(Dispatch, UnknownCommandsAreRejectedByName) {
+  auto app = make_app();
+  for (const char* cmd : {"engine_inf", "Engine_info", "engine_info ", "nothing", "plugin:nosuch|x", "plugin:broken"}) {
+    Answer a = call(*app, cmd);
+    ASSERT_TRUE(a.done) << cmd;
+    EXPECT_FALSE(a.ok) << cmd;
+    if (std::string(cmd).rfind("plugin:", 0) != 0 || std::string(cmd) == "plugin:broken") {
+      EXPECT_EQ(a.payload, "command " + std::string(cmd) + " not found");
+    }
+  }
+}
+
+TEST(Dispatch, ApplicationCommandsGoToTheHandlerWithTheirArguments) {
+  std::string seen;
+  auto app = make_app([&](AppHandle&, InvokeRequest& r) {
+    if (r.command != "echo") return false;
+    seen = r.args.value("which", "");
+    r.responder->resolve(r.args);
+    return true;
+  });
+  Answer a = call(*app, "echo", {{"which", "main"}});
+  EXPECT_TRUE(a.ok);
+  EXPECT_EQ(a.payload, R"({"which":"main"})");
+  EXPECT_EQ(seen, "main");
+  Answer b = call(*app, "other");
+  EXPECT_FALSE(b.ok);
+  EXPECT_EQ(b.payload, "command other not found");
+}
+
+TEST(Dispatch, ServiceCommandsAreCheckedAgainstTheCapability) {
+  auto app = make_app();
+  Answer v = call(*app, "plugin:app|version");
+  EXPECT_TRUE(v.ok);
+  EXPECT_EQ(v.payload, "\"0.0.108\"");
+
+  struct Case {
+    const char* cmd;
+    RequestOrigin origin;
+    bool allowed;
+  } cases[] = {
+      {"plugin:app|version", {"main", true}, true},
+      {"plugin:app|version", {"other", true}, false},   // only the window "main"
+      {"plugin:app|version", {"main", false}, false},   // only the local page
+      {"plugin:process|exit", {"main", true}, false},   // exit is not granted
+      {"plugin:fs|watch", {"main", true}, false},
+      {"plugin:fs|lstat", {"main", true}, false},
+      {"plugin:fs|truncate", {"main", true}, false},
+      {"plugin:fs|create", {"main", true}, false},
+      {"plugin:fs|size", {"main", true}, false},
+  };
+  for (auto& c : cases) {
+    Answer a = call(*app, c.cmd, Json::object(), c.origin);
+    ASSERT_TRUE(a.done) << c.cmd;
+    if (!c.allowed) {
+      EXPECT_FALSE(a.ok) << c.cmd;
+      EXPECT_NE(a.payload.find("not allowed"), std::string::npos) << c.cmd << ": " << a.payload;
+    } else {
+      EXPECT_TRUE(a.ok) << c.cmd;
+    }
+  }
+}
+
+TEST(Dispatch, GrantedCommandsMatchTheCapability) {
+  auto cap = config::app_capability();
+  EXPECT_EQ(cap.permissions.size(), 19u);
+  auto grants = [&](const char* s, const char* c) { return config::capability_grants(cap, "main", true, s, c); };
+  for (const char* c : {"read_file", "read_text_file", "read_text_file_lines", "read_text_file_lines_next", "write_file",
+                        "write_text_file", "open", "write", "read", "seek", "fstat", "read_dir", "mkdir", "exists",
+                        "stat", "rename", "copy_file", "remove"})
+    EXPECT_TRUE(grants("fs", c)) << c;
+  EXPECT_TRUE(grants("process", "restart"));
+  EXPECT_FALSE(grants("process", "exit"));
+  for (const char* c : {"check", "download", "install", "download_and_install"}) EXPECT_TRUE(grants("updater", c));
+  for (const char* c : {"message", "open", "save"}) EXPECT_TRUE(grants("dialog", c));
+  EXPECT_FALSE(grants("dialog", "ask"));
+  EXPECT_TRUE(grants("resources", "close"));
+  EXPECT_TRUE(grants("path", "resolve_directory"));
+}
+
+TEST(Responder, AnswersOnceAndRejectsWhenDropped) {
+  Answer a;
+  {
+    auto r = capture(a);
+    r->resolve(1);
+    r->reject("late");
+    r->resolve(2);
+  }
+  EXPECT_TRUE(a.ok);
+  EXPECT_EQ(a.payload, "1");
+  Answer b;
+  { auto r = capture(b); }
+  EXPECT_TRUE(b.done);
+  EXPECT_FALSE(b.ok);
+}
+
+TEST(Builder, StateIsManagedOncePerType) {
+  Builder b;
+  b.manage(std::make_shared<int>(7));
+  auto app = std::move(b.build(app::generate_app_context(embedded_assets())).app);
+  ASSERT_TRUE(app->try_state<int>());
+  EXPECT_EQ(*app->try_state<int>(), 7);
+  EXPECT_FALSE(app->try_state<double>());
+  EXPECT_FALSE(app->manage(std::make_shared<int>(8)));
+  EXPECT_DEATH(
+      {
+        Builder twice;
+        twice.manage(std::make_shared<int>(1));
+        twice.manage(std::make_shared<int>(2));
+      },
+      "already managed");
+}
+
+TEST(TaskPool, RunsJobsConcurrentlyWithoutALimit) {
+  TaskPool pool;
+  std::mutex mu;
+  std::condition_variable cv;
+  int arrived = 0;
+  const int n = 24;
+  for (int i = 0; i < n; ++i)
+    pool.spawn([&] {
+      std::unique_lock lk(mu);
+      ++arrived;
+      cv.notify_all();
+      // Every job waits for all others: only possible when all run at once.
+      cv.wait_for(lk, std::chrono::seconds(10), [&] { return arrived == n; });
+    });
+  pool.wait_idle();
+  EXPECT_EQ(arrived, n);
+}

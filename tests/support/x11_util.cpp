@@ -1,0 +1,88 @@
+#include "x11_util.h"
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
+#include <cstring>
+#include <functional>
+
+namespace testx11 {
+
+namespace {
+
+std::string text_property(Display* d, Window w, const char* name, Atom type) {
+  Atom prop = XInternAtom(d, name, False);
+  Atom actual;
+  int format;
+  unsigned long n, after;
+  unsigned char* data = nullptr;
+  std::string out;
+  if (XGetWindowProperty(d, w, prop, 0, 4096, False, type, &actual, &format, &n, &after, &data) == Success && data) {
+    out.assign(reinterpret_cast<char*>(data), n);
+    XFree(data);
+  }
+  return out;
+}
+
+int pid_of(Display* d, Window w) {
+  Atom prop = XInternAtom(d, "_NET_WM_PID", False);
+  Atom actual;
+  int format;
+  unsigned long n, after;
+  unsigned char* data = nullptr;
+  int pid = 0;
+  if (XGetWindowProperty(d, w, prop, 0, 1, False, XA_CARDINAL, &actual, &format, &n, &after, &data) == Success &&
+      data) {
+    if (n == 1) pid = static_cast<int>(*reinterpret_cast<unsigned long*>(data));
+    XFree(data);
+  }
+  return pid;
+}
+
+void walk(Display* d, Window w, const std::function<void(Window)>& fn) {
+  fn(w);
+  Window root, parent, *children = nullptr;
+  unsigned int n = 0;
+  if (XQueryTree(d, w, &root, &parent, &children, &n)) {
+    for (unsigned i = 0; i < n; ++i) walk(d, children[i], fn);
+    if (children) XFree(children);
+  }
+}
+
+}  // namespace
+
+std::vector<WindowInfo> titled_windows() {
+  std::vector<WindowInfo> out;
+  Display* d = XOpenDisplay(nullptr);
+  if (!d) return out;
+  Atom utf8 = XInternAtom(d, "UTF8_STRING", False);
+  walk(d, DefaultRootWindow(d), [&](Window w) {
+    std::string title = text_property(d, w, "_NET_WM_NAME", utf8);
+    if (title.empty()) return;
+    XWindowAttributes attrs;
+    if (!XGetWindowAttributes(d, w, &attrs) || attrs.map_state != IsViewable) return;
+    out.push_back({static_cast<unsigned long>(w), title, attrs.width, attrs.height, pid_of(d, w)});
+  });
+  XCloseDisplay(d);
+  return out;
+}
+
+bool request_close(unsigned long window_id) {
+  Display* d = XOpenDisplay(nullptr);
+  if (!d) return false;
+  XEvent ev;
+  std::memset(&ev, 0, sizeof ev);
+  ev.xclient.type = ClientMessage;
+  ev.xclient.window = static_cast<Window>(window_id);
+  ev.xclient.message_type = XInternAtom(d, "WM_PROTOCOLS", False);
+  ev.xclient.format = 32;
+  ev.xclient.data.l[0] = static_cast<long>(XInternAtom(d, "WM_DELETE_WINDOW", False));
+  ev.xclient.data.l[1] = CurrentTime;
+  Status s = XSendEvent(d, static_cast<Window>(window_id), False, NoEventMask, &ev);
+  XFlush(d);
+  XCloseDisplay(d);
+  return s != 0;
+}
+
+}  // namespace testx11

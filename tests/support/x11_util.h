@@ -1,0 +1,21 @@
+// Small X11 helpers for tests of the real window.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace testx11 {
+
+struct WindowInfo {
+  unsigned long id = 0;
+  std::string title;
+  int width = 0, height = 0;
+  int pid = 0;
+};
+
+// Top-level windows that carry a title, on the display of $DISPLAY.
+std::vector<WindowInfo> titled_windows();
+// Asks a window to close, as a window manager's close button does.
+bool request_close(unsigned long window_id);
+
+}  // namespace testx11

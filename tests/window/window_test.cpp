@@ -1,0 +1,119 @@
+// The real application window under the test's X display.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+
+#include <gdk-pixbuf/gdk-pixbuf.h>
+#include <nlohmann/json.hpp>
+
+#include "../support/process_util.h"
+#include "../support/x11_util.h"
+
+using nlohmann::json;
+
+namespace {
+
+void require_display() {
+  ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "window tests need an X display (run them under xvfb-run)";
+}
+
+std::vector<testx11::WindowInfo> windows_of(pid_t pid, int wait_ms) {
+  auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
+  for (;;) {
+    std::vector<testx11::WindowInfo> mine;
+    for (auto& w : testx11::titled_windows())
+      if (w.pid == pid) mine.push_back(w);
+    if (!mine.empty() || std::chrono::steady_clock::now() > until) return mine;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+}
+
+// Runs a script in the page of the harness build and returns its report.
+json run_in_page(const std::string& script, const std::string& tag, const std::string& arg = "") {
+  std::string home = testproc::fresh_home(tag);
+  auto child = testproc::start({SORVIO_HARNESS_BIN, "--eval", std::string(SORVIO_TEST_SCRIPTS) + "/" + script,
+                                "--timeout", "60000", "--arg", arg},
+                               home);
+  auto status = child.wait_exit(90000);
+  EXPECT_TRUE(status.has_value()) << "harness did not end";
+  EXPECT_EQ(status.value_or(-1), 0) << child.output();
+  std::string out = child.output();
+  // The report is the last line that parses as JSON.
+  json report;
+  size_t pos = 0;
+  while (pos < out.size()) {
+    size_t nl = out.find('\n', pos);
+    std::string line = out.substr(pos, nl == std::string::npos ? std::string::npos : nl - pos);
+    auto j = json::parse(line, nullptr, false);
+    if (!j.is_discarded() && j.is_object()) report = j;
+    if (nl == std::string::npos) break;
+    pos = nl + 1;
+  }
+  return report;
+}
+
+}  // namespace
+
+TEST(Window, OpensOneTitledWindowAndClosingItEndsTheProcess) {
+  require_display();
+  std::string home = testproc::fresh_home("window");
+  auto app = testproc::start({SORVIO_APP_BIN}, home);
+  auto wins = windows_of(app.pid, 20000);
+  ASSERT_EQ(wins.size(), 1u) << "expected exactly one window";
+  EXPECT_EQ(wins[0].title, "灵序坊 Sorvio");
+  EXPECT_EQ(wins[0].width, 1000);
+  EXPECT_EQ(wins[0].height, 720);
+  // Stays one window after the page has loaded.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  EXPECT_EQ(windows_of(app.pid, 0).size(), 1u);
+  ASSERT_TRUE(testx11::request_close(wins[0].id));
+  auto status = app.wait_exit(15000);
+  ASSERT_TRUE(status.has_value()) << "the process did not end after its window closed";
+  EXPECT_EQ(*status, 0);
+}
+
+TEST(Window, PageLoadsFromTheEmbeddedAssetsAndTheBridgeAnswers) {
+  require_display();
+  json r = run_in_page("bridge.js", "bridge");
+  ASSERT_FALSE(r.contains("error")) << r.dump();
+  EXPECT_EQ(r["title"], "灵序坊 Sorvio");
+  EXPECT_EQ(r["lang"], "zh-CN");
+  EXPECT_EQ(r["origin"], "app://localhost");
+  EXPECT_TRUE(r["appRendered"].get<bool>());
+  EXPECT_EQ(r["version"], "0.0.108");
+  EXPECT_EQ(r["unknown"], "command no_such_command not found");
+  EXPECT_EQ(r["caseDiffers"], "command Engine_Info not found");
+  EXPECT_EQ(r["exitRefused"], "process.exit not allowed");
+  EXPECT_TRUE(r["cspAbsent"].get<bool>());
+  EXPECT_EQ(r["fallbackStatus"], 200);
+  EXPECT_TRUE(r["fallbackIsPage"].get<bool>());
+  EXPECT_EQ(r["faceBytes"], 6444032);
+  EXPECT_EQ(r["chipType"], "image/png");
+  // Two different CJK characters draw differently only with a real CJK font
+  // (without one both come out as the same missing-glyph box).
+  EXPECT_TRUE(r["cjkGlyphsDiffer"].get<bool>());
+}
+
+TEST(Window, ScreenshotShowsThePage) {
+  require_display();
+  std::string shot = testproc::fresh_home("shot") + "/shot.png";
+  json r = run_in_page("snapshot.js", "snapshot", shot);
+  ASSERT_FALSE(r.contains("error")) << r.dump();
+  GError* err = nullptr;
+  GdkPixbuf* pb = gdk_pixbuf_new_from_file(shot.c_str(), &err);
+  ASSERT_NE(pb, nullptr) << (err ? err->message : "");
+  EXPECT_EQ(gdk_pixbuf_get_width(pb), 1000);
+  EXPECT_EQ(gdk_pixbuf_get_height(pb), 720);
+  // The headline sits in the middle: dark text pixels on the light page.
+  int dark = 0, stride = gdk_pixbuf_get_rowstride(pb), ch = gdk_pixbuf_get_n_channels(pb);
+  const guchar* px = gdk_pixbuf_read_pixels(pb);
+  for (int y = 330; y < 400; ++y)
+    for (int x = 300; x < 700; ++x) {
+      const guchar* p = px + y * stride + x * ch;
+      if (p[0] < 80 && p[1] < 80 && p[2] < 80) ++dark;
+    }
+  EXPECT_GT(dark, 500);
+  g_object_unref(pb);
+}
