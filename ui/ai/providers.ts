@@ -22,9 +22,12 @@ function base64Of(dataUrl: string): string {
   return comma < 0 ? '' : dataUrl.slice(comma + 1);
 }
 
-/** A service may quote the key back in its error text; never pass it on. */
+/**
+ * A service may quote the key back in its error text; never pass it on.
+ * Very short "keys" are typing in progress, not secrets, and would mangle words.
+ */
 function scrubKey(detail: string, key: string): string {
-  return key ? detail.split(key).join('***') : detail;
+  return key.length >= 6 ? detail.split(key).join('***') : detail;
 }
 
 export function cloudHttpError(label: string, status: number, detail: string): Error {
@@ -138,7 +141,7 @@ export async function geminiChat(key: string, model: string, parts: ChatPart[]):
     });
   } catch (err) {
     // The key rides in the address, which some network errors quote.
-    if (key && err instanceof Error && err.message.includes(key)) throw new Error(scrubKey(err.message, key));
+    if (err instanceof Error && scrubKey(err.message, key) !== err.message) throw new Error(scrubKey(err.message, key));
     throw err;
   }
   const data = await jsonOrEmpty(res);
