@@ -1,0 +1,158 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { installBridge, removeBridge, type FakeBridge } from './test-support';
+
+type SettingsModule = typeof import('./settings');
+
+class MemoryStorage implements Storage {
+  map = new Map<string, string>();
+  get length() {
+    return this.map.size;
+  }
+  clear() {
+    this.map.clear();
+  }
+  getItem(key: string) {
+    return this.map.has(key) ? this.map.get(key)! : null;
+  }
+  key(i: number) {
+    return [...this.map.keys()][i] ?? null;
+  }
+  removeItem(key: string) {
+    this.map.delete(key);
+  }
+  setItem(key: string, value: string) {
+    this.map.set(key, String(value));
+  }
+}
+
+let bridge: FakeBridge;
+let secrets: Map<string, string>;
+let storage: MemoryStorage;
+let s: SettingsModule;
+
+function credentialBridge(): FakeBridge {
+  secrets = new Map();
+  return installBridge({
+    'plugin:credentials|get': ({ name }) => secrets.get(name) ?? null,
+    'plugin:credentials|set': ({ name, value }) => void secrets.set(name, value),
+    'plugin:credentials|delete': ({ name }) => void secrets.delete(name),
+  });
+}
+
+beforeEach(async () => {
+  bridge = credentialBridge();
+  storage = new MemoryStorage();
+  vi.resetModules();
+  s = await import('./settings');
+});
+afterEach(() => removeBridge());
+
+const stored = () => JSON.parse(storage.getItem('sv_ai_settings')!);
+
+describe('constants', () => {
+  it('offers the two Ollama tiers and defaults to the first', () => {
+    expect(s.OLLAMA_TIERS.map((t) => [t.id, t.name, t.model, t.size])).toEqual([
+      ['fast', '快速档', 'qwen2.5vl:3b', '约 3GB'],
+      ['quality', '质量档', 'qwen2.5vl:7b', '约 5GB'],
+    ]);
+    expect(s.DEFAULT_OLLAMA_MODEL).toBe('qwen2.5vl:3b');
+    expect(Object.keys(s.CLOUD_PRESETS)).toEqual(['openai', 'gemini', 'custom']);
+    expect(s.CLOUD_PRESETS.openai.baseUrl).toMatch(/^https:\/\/.+\/v1$/);
+    expect(s.OLLAMA_BASE_URL).toBe('http://localhost:11434');
+  });
+
+  it.each([
+    ['builtin', 'gpt-4o', 'qwen2.5vl:3b'],
+    ['ollama', 'llava:13b', 'llava:13b'],
+    ['ollama', 'gpt-4o', 'qwen2.5vl:3b'],
+    ['openai', 'gpt-4o', 'gpt-4o'],
+    ['gemini', 'qwen2.5vl:3b', 'qwen2.5vl:3b'],
+  ])('switching to %s keeps %s as %s', (provider, model, expected) => {
+    expect(s.modelForProvider(provider, model)).toBe(expected);
+  });
+});
+
+describe('loadAiSettings', () => {
+  it.each([
+    ['nothing stored', null, { provider: 'builtin', model: 'qwen2.5vl:3b' }],
+    ['bad JSON', '{provider', { provider: 'builtin', model: 'qwen2.5vl:3b' }],
+    ['a JSON array', '[1,2]', { provider: 'builtin', model: 'qwen2.5vl:3b' }],
+    ['only the provider', '{"provider":"ollama"}', { provider: 'ollama', model: 'qwen2.5vl:3b' }],
+    [
+      'stored fields and unknown ones',
+      '{"provider":"custom","model":"m","baseUrl":"http://x/v1","future":{"a":1}}',
+      { provider: 'custom', model: 'm', baseUrl: 'http://x/v1', future: { a: 1 } },
+    ],
+  ])('%s', async (_n, raw, expected) => {
+    if (raw !== null) storage.setItem('sv_ai_settings', raw);
+    expect(await s.loadAiSettings(storage)).toEqual(expected);
+  });
+
+  it('reads the keys from the credential store', async () => {
+    secrets.set(s.SECRET_NAMES.apiKey, 'sk-live');
+    secrets.set(s.SECRET_NAMES.amapKey, 'amap-1');
+    storage.setItem('sv_ai_settings', '{"provider":"openai","model":"gpt-4o"}');
+    expect(await s.loadAiSettings(storage)).toEqual({ provider: 'openai', model: 'gpt-4o', apiKey: 'sk-live', amapKey: 'amap-1' });
+  });
+
+  it('moves keys found in the stored JSON into the credential store', async () => {
+    storage.setItem('sv_ai_settings', '{"provider":"gemini","model":"g","apiKey":"AIza-old","amapKey":"amap-old"}');
+    const settings = await s.loadAiSettings(storage);
+    expect(settings).toMatchObject({ provider: 'gemini', apiKey: 'AIza-old', amapKey: 'amap-old' });
+    expect(secrets.get(s.SECRET_NAMES.apiKey)).toBe('AIza-old');
+    expect(secrets.get(s.SECRET_NAMES.amapKey)).toBe('amap-old');
+    expect(stored()).toEqual({ provider: 'gemini', model: 'g' });
+  });
+
+  it('keeps a key in the JSON when the credential store refuses it, so nothing is lost', async () => {
+    bridge.commands['plugin:credentials|set'] = () => {
+      throw '钥匙串不可用';
+    };
+    storage.setItem('sv_ai_settings', '{"provider":"openai","apiKey":"sk-keep"}');
+    const settings = await s.loadAiSettings(storage);
+    expect(settings.apiKey).toBe('sk-keep');
+    expect(stored().apiKey).toBe('sk-keep');
+  });
+
+  it('treats an unreachable credential store as no keys', async () => {
+    removeBridge();
+    vi.resetModules();
+    s = await import('./settings');
+    storage.setItem('sv_ai_settings', '{"provider":"openai","model":"m"}');
+    expect(await s.loadAiSettings(storage)).toEqual({ provider: 'openai', model: 'm' });
+  });
+});
+
+describe('saveAiSettings', () => {
+  it('writes the record without keys and the keys to the credential store', async () => {
+    const ok = await s.saveAiSettings({ provider: 'openai', model: 'gpt-4o', apiKey: 'sk-new', amapKey: '' }, undefined, storage);
+    expect(ok).toBe(true);
+    expect(storage.getItem('sv_ai_settings')).not.toContain('sk-new');
+    expect(stored()).toEqual({ provider: 'openai', model: 'gpt-4o' });
+    expect(secrets.get(s.SECRET_NAMES.apiKey)).toBe('sk-new');
+    expect(bridge.calls.map((c) => c.cmd)).toContain('plugin:credentials|delete');
+  });
+
+  it('removes an emptied key and leaves unchanged keys alone', async () => {
+    secrets.set(s.SECRET_NAMES.apiKey, 'sk-old');
+    secrets.set(s.SECRET_NAMES.amapKey, 'amap');
+    const before = { provider: 'openai', model: 'm', apiKey: 'sk-old', amapKey: 'amap' };
+    await s.saveAiSettings({ ...before, apiKey: '' }, before, storage);
+    expect(secrets.has(s.SECRET_NAMES.apiKey)).toBe(false);
+    expect(secrets.get(s.SECRET_NAMES.amapKey)).toBe('amap');
+    expect(bridge.calls.map((c) => c.cmd)).toEqual(['plugin:credentials|delete']);
+  });
+
+  it('reports a key it could not store, and never writes it in the clear', async () => {
+    bridge.commands['plugin:credentials|set'] = () => {
+      throw '钥匙串不可用';
+    };
+    expect(await s.saveAiSettings({ provider: 'gemini', model: 'g', apiKey: 'AIza-x' }, undefined, storage)).toBe(false);
+    expect(storage.getItem('sv_ai_settings')).not.toContain('AIza-x');
+  });
+
+  it('round-trips through load', async () => {
+    await s.saveAiSettings({ provider: 'custom', model: 'm', baseUrl: 'http://h/v1', apiKey: 'k1', amapKey: 'a1' }, undefined, storage);
+    expect(await s.loadAiSettings(storage)).toEqual({ provider: 'custom', model: 'm', baseUrl: 'http://h/v1', apiKey: 'k1', amapKey: 'a1' });
+  });
+});

@@ -1,0 +1,162 @@
+// The chosen AI service: constants, and how the record is kept. The record
+// lives in web storage without its two keys; the keys live in the system's
+// secure credential store.
+import { deleteSecret, getSecret, setSecret } from '../shell/credentials';
+import { OPENAI_BASE_URL } from './hosts';
+import type { AiSettings, OllamaTier, ProviderPreset } from './types';
+
+export { OLLAMA_BASE_URL } from './hosts';
+
+export const OLLAMA_TIERS: readonly OllamaTier[] = Object.freeze([
+  {
+    id: 'fast',
+    name: '快速档',
+    model: 'qwen2.5vl:3b',
+    size: '约 3GB',
+    hint: '下载快、跑得快，普通照片命名够用；老电脑或笔记本选这个',
+  },
+  {
+    id: 'quality',
+    name: '质量档',
+    model: 'qwen2.5vl:7b',
+    size: '约 5GB',
+    hint: '命名更准，复杂场景（多人、远景、图上有字）更稳；建议 16GB 内存以上',
+  },
+]);
+
+export const DEFAULT_OLLAMA_MODEL: string = OLLAMA_TIERS[0].model;
+
+export const CLOUD_PRESETS: Readonly<Record<string, ProviderPreset>> = Object.freeze({
+  openai: {
+    baseUrl: OPENAI_BASE_URL,
+    hint: 'OpenAI 官方接口。填你自己开通的 Key 和带视觉能力的模型名，需海外网络和付费账户',
+  },
+  gemini: {
+    baseUrl: '',
+    hint: 'Google 官方接口。填你自己的 API Key 和模型名（需支持图片），国内需科学上网，有免费额度',
+  },
+  custom: {
+    baseUrl: '',
+    hint: '任何 OpenAI 兼容服务都行（LM Studio / 硅基流动 / OpenRouter…）：填该服务的地址、Key 和它家带视觉能力的模型名',
+  },
+});
+
+export const AI_SETTINGS_KEY = 'sv_ai_settings';
+
+/** Names of the two entries in the credential store. */
+export const SECRET_NAMES = Object.freeze({ apiKey: 'sv_ai_api_key', amapKey: 'sv_amap_key' });
+const KEY_FIELDS = ['apiKey', 'amapKey'] as const;
+type KeyField = (typeof KEY_FIELDS)[number];
+
+export function defaultAiSettings(): AiSettings {
+  return { provider: 'builtin', model: DEFAULT_OLLAMA_MODEL };
+}
+
+/** The model kept when the user picks another provider. */
+export function modelForProvider(provider: string, model: string): string {
+  if (provider === 'builtin') return DEFAULT_OLLAMA_MODEL;
+  if (provider === 'ollama') return model.includes(':') ? model : DEFAULT_OLLAMA_MODEL;
+  return model;
+}
+
+function defaultStorage(): Storage | undefined {
+  try {
+    return typeof localStorage === 'undefined' ? undefined : localStorage;
+  } catch {
+    return undefined;
+  }
+}
+
+function readStoredObject(storage: Storage | undefined): Record<string, unknown> | null {
+  try {
+    const raw = storage?.getItem(AI_SETTINGS_KEY);
+    if (!raw) return null;
+    const value: unknown = JSON.parse(raw);
+    return typeof value === 'object' && value !== null && !Array.isArray(value) ? (value as Record<string, unknown>) : null;
+  } catch {
+    return null;
+  }
+}
+
+function writeStoredObject(storage: Storage | undefined, value: Record<string, unknown>): void {
+  try {
+    storage?.setItem(AI_SETTINGS_KEY, JSON.stringify(value));
+  } catch {
+    // A full or unavailable storage loses only this write.
+  }
+}
+
+function withoutKeys(settings: Record<string, unknown>): Record<string, unknown> {
+  const rest = { ...settings };
+  for (const field of KEY_FIELDS) delete rest[field];
+  return rest;
+}
+
+/**
+ * Reads the record: the stored object over the defaults, with the two keys
+ * from the credential store. A key still found in the stored JSON is moved
+ * into the credential store and the JSON rewritten without it; when the store
+ * refuses it, the JSON is left as it was so the key is not lost.
+ */
+export async function loadAiSettings(storage: Storage | undefined = defaultStorage()): Promise<AiSettings> {
+  const stored = readStoredObject(storage);
+  const settings: AiSettings = { ...defaultAiSettings(), ...(stored ?? {}) };
+  const rewritten = stored ? { ...stored } : null;
+  let changed = false;
+
+  for (const field of KEY_FIELDS) {
+    if (stored && Object.prototype.hasOwnProperty.call(stored, field)) {
+      const value = stored[field];
+      if (typeof value === 'string' && value !== '') {
+        try {
+          await setSecret(SECRET_NAMES[field], value);
+          delete rewritten![field];
+          changed = true;
+        } catch {
+          // Kept where it was; the next read tries again.
+        }
+        settings[field] = value;
+        continue;
+      }
+      delete rewritten![field];
+      changed = true;
+    }
+    const secret = await getSecret(SECRET_NAMES[field]);
+    if (typeof secret === 'string' && secret !== '') settings[field] = secret;
+    else delete settings[field];
+  }
+
+  if (changed && rewritten) writeStoredObject(storage, rewritten);
+  return settings;
+}
+
+function keyValue(settings: AiSettings | undefined, field: KeyField): string {
+  const value = settings?.[field];
+  return typeof value === 'string' ? value : '';
+}
+
+/**
+ * Stores the record: the JSON without the keys, and each key in the
+ * credential store (an empty key removes its entry). With `previous`, only
+ * keys that changed are written. Resolves false when a key could not be
+ * stored; it is then kept nowhere but in memory.
+ */
+export async function saveAiSettings(
+  settings: AiSettings,
+  previous?: AiSettings,
+  storage: Storage | undefined = defaultStorage(),
+): Promise<boolean> {
+  writeStoredObject(storage, withoutKeys(settings));
+  let allStored = true;
+  for (const field of KEY_FIELDS) {
+    const value = keyValue(settings, field);
+    if (previous && keyValue(previous, field) === value) continue;
+    try {
+      if (value) await setSecret(SECRET_NAMES[field], value);
+      else await deleteSecret(SECRET_NAMES[field]);
+    } catch {
+      allStored = false;
+    }
+  }
+  return allStored;
+}
