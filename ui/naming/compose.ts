@@ -48,7 +48,8 @@ export const OCCASION_FAMILIES: readonly (readonly string[])[] = [
   ['开业', '开业典礼', '开业庆典', '开业现场', '剪彩'],
 ];
 
-const GENERIC_NAME_WORDS = [
+/** The words of `GENERIC_NAME_PATTERN`. */
+export const GENERIC_NAME_WORDS: readonly string[] = [
   '自拍', '摆拍', '街拍', '抓拍', '旅拍', '跟拍', '路拍', '随拍', '随手拍', '自由拍照', '写真', '游记', '打卡',
   '合影', '人像', '照片', '拍摄', '现场', '场景', '夜景', '白天', '室内', '室外', '外景', '内景', '参加活动',
   '活动现场', '活动', '参加',
@@ -274,7 +275,9 @@ export function trimTimeWord(name: string, timeWord: string): string {
   return t.length >= 4 ? t : name;
 }
 
-const PLACE_CUT = /夜景|街拍|风光|风景|旅游|游玩|之旅|随拍|打卡|照片|写真|记录|日记|行记/u;
+/** Words before which a file name's Chinese run is cut when looking for a place. */
+export const PLACE_CUT_WORDS: readonly string[] = ['夜景', '街拍', '风光', '风景', '旅游', '游玩', '之旅', '随拍', '打卡', '照片', '写真', '记录', '日记', '行记'];
+const PLACE_CUT = new RegExp(alternation(PLACE_CUT_WORDS), 'u');
 const NOT_AFTER_SUFFIX = '墙门楼街巷头尾边崖';
 
 /** A place word such as 西湖公园 read from the file name, or "". */

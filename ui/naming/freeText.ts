@@ -157,7 +157,8 @@ export function collapseRepeats(text: string): string {
   return t.trim();
 }
 
-const SUMMARY_TIME_RULES: ReadonlyArray<readonly [readonly string[], string]> = [
+/** Words of a summary that fix its time of day, checked in this order. */
+export const SUMMARY_TIME_RULES: ReadonlyArray<readonly [readonly string[], string]> = [
   [['黄昏', '傍晚', '薄暮'], '黄昏'],
   [['夜晚', '夜色', '夜景', '夜里', '晚上', '夜幕'], '夜晚'],
   [['清晨', '早晨', '早上', '凌晨'], '清晨'],

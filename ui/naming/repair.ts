@@ -144,7 +144,8 @@ function clausesOf(summary: string): string[] {
   return (summary ?? '').split(/[，。；！？、\n]/u).map((c) => c.trim());
 }
 
-const GROUP_LAZY_WORDS = ['多人', '一群', '两人', '三人', '几位', '大家', '集体', '团体'];
+/** Words that alone (or before 合影/合照) make a name group-lazy. */
+export const GROUP_LAZY_WORDS: readonly string[] = ['多人', '一群', '两人', '三人', '几位', '大家', '集体', '团体'];
 const GROUP_LAZY = new RegExp(`^(?:${GROUP_LAZY_WORDS.join('|')})$|^(?:${GROUP_LAZY_WORDS.join('|')})?(?:合影|合照)$`, 'u');
 const SINGLE_LAZY = /^(?:单人|独照|自拍|人像|特写|空景)$|^(?:单人)?(?:自拍|人像)$/u;
 const NAMES_GROUP = /一群|多人|几位|大家|两人|三人|四个人|数人|几个人|[0-9一二两三四五六七八九]+\s*(?:位|人们|女生们|男生们|女子们|孩子们|孩子|小孩)/u;
@@ -217,7 +218,8 @@ export function repairLazyName(name: string, summary: string, fileName: string):
 
 const SEGMENT_SPLIT = /[\s\-_—–()（）[\]【】]+/u;
 const TWO_HAN = new RegExp(`${HAN}{2}`, 'u');
-const SCENE_BLOCK = ['团队', '成员', '相册', '微信', '随手', '原始', '导出', '副本', '成品', '拍照', '女性', '男性'];
+/** Words that keep a file-name segment from being a scene word. */
+export const SCENE_WORD_BLOCK_WORDS: readonly string[] = ['团队', '成员', '相册', '微信', '随手', '原始', '导出', '副本', '成品', '拍照', '女性', '男性'];
 
 /** Segments of a file name without its extension, split at separators and brackets. */
 export function fileNameSegments(fileName: string): string[] {
@@ -230,12 +232,13 @@ export function sceneWordFromFileName(fileName: string): string {
   for (const segment of fileNameSegments(fileName)) {
     if (!TWO_HAN.test(segment)) continue;
     const rest = segment.replace(/(?:合影|合照|人像|照片|图|照|集)$/u, '');
-    if (TWO_HAN.test(rest) && !SCENE_BLOCK.some((w) => rest.includes(w))) found = rest;
+    if (TWO_HAN.test(rest) && !SCENE_WORD_BLOCK_WORDS.some((w) => rest.includes(w))) found = rest;
   }
   return found;
 }
 
-const GENERIC_SCENES = ['花田', '花海', '花园', '公园', '草坪', '草地', '湖边', '海边', '路边', '户外', '山上', '林中', '街道', '现场'];
+/** Generic scene words of a group shot that the user's own scene word replaces. */
+export const CALIBRATION_GENERIC_SCENES: readonly string[] = ['花田', '花海', '花园', '公园', '草坪', '草地', '湖边', '海边', '路边', '户外', '山上', '林中', '街道', '现场'];
 
 /** Adjusts a name to the scene word of the old file name. */
 export function calibrateWithFileName(name: string, fileName: string): string {
@@ -243,7 +246,7 @@ export function calibrateWithFileName(name: string, fileName: string): string {
   if (!scene || name.includes(scene)) return name;
 
   if (name.includes('合影') || name.includes('合照')) {
-    const generic = GENERIC_SCENES.find((w) => name.includes(w));
+    const generic = CALIBRATION_GENERIC_SCENES.find((w) => name.includes(w));
     if (generic !== undefined) {
       const result = name.replace(generic, scene);
       if (result !== name) {

@@ -112,14 +112,15 @@ export function parseStructuredAnswer(answer: string): StructuredAnswer | undefi
   return { count, who, action, thing, scene, time, summary };
 }
 
-const SCENE_TRAILERS = '上里边旁中内外的间处沿前后面口';
+/** Position words taken off the end of a scene before it is looked for in the summary. */
+export const SCENE_TRAILING_CHARS = '上里边旁中内外的间处沿前后面口';
 
 /** Whether no two adjacent characters of the scene (less a trailing position word) occur in the summary. */
 export function sceneNotInSummary(scene: string, summary: string): boolean {
   const s = (scene ?? '').trim();
   if (!s || !summary) return false;
   let chars = Array.from(s);
-  if (SCENE_TRAILERS.includes(chars[chars.length - 1])) chars = chars.slice(0, -1);
+  if (SCENE_TRAILING_CHARS.includes(chars[chars.length - 1])) chars = chars.slice(0, -1);
   if (chars.join('').length < 2) return false;
   for (let i = 0; i + 1 < chars.length; i++) {
     if (summary.includes(chars[i] + chars[i + 1])) return false;
@@ -127,14 +128,15 @@ export function sceneNotInSummary(scene: string, summary: string): boolean {
   return true;
 }
 
-const WHO_TRAILERS = ['男子', '女子', '男生', '女生', '男孩', '女孩', '少女', '少年', '青年', '老人', '人们', '人士', '员们', '员', '们'];
+/** Generic person nouns taken off the end of `who` when the person is known. */
+export const WHO_TRAILING_WORDS: readonly string[] = ['男子', '女子', '男生', '女生', '男孩', '女孩', '少女', '少年', '青年', '老人', '人们', '人士', '员们', '员', '们'];
 
 /** `who` without trailing generic person nouns (the known person's name goes in front instead), or "". */
 export function cleanWho(who: string): string {
   let t = who ?? '';
   for (;;) {
     let best = '';
-    for (const w of WHO_TRAILERS) if (t.endsWith(w) && w.length > best.length) best = w;
+    for (const w of WHO_TRAILING_WORDS) if (t.endsWith(w) && w.length > best.length) best = w;
     if (!best) break;
     t = t.slice(0, -best.length);
   }
