@@ -1,0 +1,5 @@
+/** Subject name and summary of one analysed file. */
+export interface NamingResult {
+  name: string;
+  summary: string;
+}
