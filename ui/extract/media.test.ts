@@ -156,9 +156,8 @@ describe('TIFF directories', () => {
       dv.setUint32(at + 4, 1);
       dv.setUint32(at + 8, 8);
     }
-    const t0 = Date.now();
+    // Without a guard against revisits this walk would not finish.
     expect(readRawCaptureDate(cr3Like(b))).toBeNull();
-    expect(Date.now() - t0).toBeLessThan(5000);
   });
 });
 
@@ -277,6 +276,15 @@ describe('readers on hostile bytes', () => {
       }
       expect([null, 0, 90, 180, 270]).toContain(trackRotation(bytes));
       for (const b of walkIsoBoxes(bytes)) expect(b.start <= b.end && b.end <= bytes.length).toBe(true);
+    }
+  });
+
+  it('readVideoRotation answers 0, 90, 180 or 270 for mutated files and closes each', async () => {
+    const rand = seededRandom(7);
+    for (let round = 0; round < 300; round++) {
+      const { files, log } = memoryFiles(mutate(seeds[2], rand));
+      expect([0, 90, 180, 270]).toContain(await readVideoRotation('/v.mp4', files));
+      expect(log.closed).toBe(log.opened);
     }
   });
 
