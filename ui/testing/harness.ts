@@ -2,8 +2,8 @@
 // modules) run here under the real web view and report through the bridge.
 import { invoke } from '../shell/bridge';
 
-// Node-only helpers (test-support.ts, *.node.ts) stay out of the page.
-const modules = import.meta.glob(['../*/*.ts', '!../*/*.test.ts', '!../*/test-support.ts', '!../*/*.node.ts', '!../testing/*']);
+// Node-only helpers (test-support.ts, *.testutil.ts, *.node.ts) stay out of the page.
+const modules = import.meta.glob(['../*/*.ts', '!../*/*.test.ts', '!../*/test-support.ts', '!../*/*.node.ts', '!../*/*.testutil.ts', '!../testing/*']);
 
 interface Failure {
   name: string;
