@@ -75,8 +75,8 @@ EngineInfo collect_engine_info(const EngineEnv& env, EngineState& st) {
   uint16_t port = st.get_port();
   info.running = port != 0 && probe_health(port);
   info.device = st.get_device();
-  info.model_ready = main_size == kMainModelSize && proj_size == kProjectorSize;
-  info.model_bytes = kMainModelSize + kProjectorSize;
+  info.model_ready = main_size == env.catalogue.main.size && proj_size == env.catalogue.mmproj.size;
+  info.model_bytes = env.catalogue.main.size + env.catalogue.mmproj.size;
   info.model_have = main_size + proj_size;
   info.port = port;
   info.error.clear();
