@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <httplib.h>
+
 #include "engine_test_util.h"
 #include "src/engine/engine_launch.h"
 
