@@ -10,6 +10,7 @@ add_executable(engine_tests
   engine/engine_state_test.cpp
   engine/launch_test.cpp
   engine/model_download_test.cpp
+  engine/engine_download_test.cpp
 )
 target_include_directories(engine_tests PRIVATE ${CMAKE_SOURCE_DIR})
 target_link_libraries(engine_tests PRIVATE sorvio_gtk sorvio_blobs GTest::gtest_main PkgConfig::HTTPLIB)
