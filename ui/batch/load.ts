@@ -147,8 +147,9 @@ export async function addFolders(ctx: BatchContext): Promise<void> {
     return;
   }
   ctx.setStatusText(MSG_READING);
-  const added = freshRows(ctx.items, await walkAll(ctx, newFolders));
-  const batch = extendBatch(ctx.items, added);
+  const old = ctx.items;
+  const added = freshRows(old, await walkAll(ctx, newFolders));
+  const batch = extendBatch(old, added);
   ctx.setLoadedRoots([...ctx.loadedRoots, ...newFolders]);
   ctx.setItems(batch);
   ctx.clearSelection();
@@ -158,7 +159,7 @@ export async function addFolders(ctx: BatchContext): Promise<void> {
       ? `加上 ${k} 个文件夹、新增 ${added.length} 个文件 · 现在共 ${batch.length} 个（原来的名字都还在）`
       : `这 ${k} 个文件夹里没有新文件，列表没变`,
   );
-  scanNewPhotos(ctx, batch, ctx.items.length);
+  scanNewPhotos(ctx, batch, old.length);
   ctx.rememberRecentFolders(newFolders);
 }
 
@@ -191,12 +192,13 @@ export async function handleDrop(ctx: BatchContext, paths: string[]): Promise<vo
       if (!isOwnOutputFile(name)) seeds.push(seedOf(p, name));
     }
   }
-  const added = freshRows(ctx.items, seeds);
+  const old = ctx.items;
+  const added = freshRows(old, seeds);
   if (added.length === 0) {
     ctx.setStatusText(MSG_DROP_NOTHING_NEW);
     return;
   }
-  const batch = extendBatch(ctx.items, added);
+  const batch = extendBatch(old, added);
   ctx.setItems(batch);
   if (!ctx.folder) ctx.setFolder(droppedFolders[0] ?? folderPart(added[0].path));
   ctx.clearSelection();
@@ -214,5 +216,5 @@ export async function handleDrop(ctx: BatchContext, paths: string[]): Promise<vo
   }
   const dirs = droppedFolders.length ? `（含 ${droppedFolders.length} 个文件夹）` : '';
   ctx.setStatusText(`拖入 ${added.length} 个文件${dirs} · 现在共 ${batch.length} 个 · 点击「智能命名」开始`);
-  scanNewPhotos(ctx, batch, ctx.items.length);
+  scanNewPhotos(ctx, batch, old.length);
 }

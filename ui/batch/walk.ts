@@ -151,7 +151,8 @@ export function rootFolderOf(path: string, loadedRoots: readonly string[], folde
 /** The folders between the path's root and the file, joined by "/". */
 export function relativeSubfolder(path: string, loadedRoots: readonly string[], folder: string): string {
   const root = rootFolderOf(path, loadedRoots, folder);
-  if (!root) return '';
+  // The fallback folder need not hold the path; then there is no sub-folder.
+  if (!root || !normPath(path).startsWith(normPath(root))) return '';
   const pieces = path.slice(root.length).replace(/^[/\\]+/, '').split(/[/\\]/);
   pieces.pop();
   return pieces.join('/');
