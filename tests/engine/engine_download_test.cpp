@@ -252,7 +252,9 @@ TEST(EngineDownload, ThreeFailedAttemptsWithPausesGiveTheLastText) {
     ASSERT_TRUE(err);
     EXPECT_EQ(err->rfind(c.expect_prefix, 0), 0u) << *err;
     EXPECT_GE(took, std::chrono::milliseconds(450)) << "a pause after each of the three attempts";
-    if (c.how) EXPECT_EQ(h.package_requests(), 3u);
+    if (c.how) {
+      EXPECT_EQ(h.package_requests(), 3u);
+    }
   }
 }
 
