@@ -17,6 +17,55 @@
 #include "drag_drop.h"
 #include "shell.h"
 
+// An input stream that ends after a given number of bytes of another one:
+// the span of a file that a Range request asked for.
+struct SvSpanStream {
+  GInputStream parent;
+  GInputStream* base;
+  guint64 remaining;
+};
+struct SvSpanStreamClass {
+  GInputStreamClass parent_class;
+};
+G_DEFINE_TYPE(SvSpanStream, sv_span_stream, G_TYPE_INPUT_STREAM)
+
+static gssize sv_span_stream_read(GInputStream* stream, void* buffer, gsize count, GCancellable* cancellable,
+                                  GError** error) {
+  auto* self = reinterpret_cast<SvSpanStream*>(stream);
+  if (self->remaining == 0) return 0;
+  gsize want = count < self->remaining ? count : static_cast<gsize>(self->remaining);
+  gssize n = g_input_stream_read(self->base, buffer, want, cancellable, error);
+  if (n > 0) self->remaining -= static_cast<guint64>(n);
+  return n;
+}
+
+static gboolean sv_span_stream_close(GInputStream* stream, GCancellable* cancellable, GError** error) {
+  return g_input_stream_close(reinterpret_cast<SvSpanStream*>(stream)->base, cancellable, error);
+}
+
+static void sv_span_stream_finalize(GObject* object) {
+  g_clear_object(&reinterpret_cast<SvSpanStream*>(object)->base);
+  G_OBJECT_CLASS(sv_span_stream_parent_class)->finalize(object);
+}
+
+static void sv_span_stream_class_init(SvSpanStreamClass* klass) {
+  G_INPUT_STREAM_CLASS(klass)->read_fn = sv_span_stream_read;
+  G_INPUT_STREAM_CLASS(klass)->close_fn = sv_span_stream_close;
+  G_OBJECT_CLASS(klass)->finalize = sv_span_stream_finalize;
+}
+
+static void sv_span_stream_init(SvSpanStream* self) {
+  self->base = nullptr;
+  self->remaining = 0;
+}
+
+static GInputStream* sv_span_stream_new(GInputStream* base, guint64 length) {
+  auto* self = static_cast<SvSpanStream*>(g_object_new(sv_span_stream_get_type(), nullptr));
+  self->base = G_INPUT_STREAM(g_object_ref(base));
+  self->remaining = length;
+  return G_INPUT_STREAM(self);
+}
+
 namespace sorvio::shell {
 
 namespace {
@@ -145,8 +194,10 @@ void finish_binary(WebKitURISchemeRequest* request, BinaryResponse r) {
       finish_bytes(request, 500, "text/plain;charset=utf-8", {}, std::vector<uint8_t>(text.begin(), text.end()));
       return;
     }
-    finish_with(request, r.status, r.mime, r.headers, G_INPUT_STREAM(in), static_cast<gint64>(r.file->length));
+    GInputStream* span = sv_span_stream_new(G_INPUT_STREAM(in), r.file->length);
     g_object_unref(in);
+    finish_with(request, r.status, r.mime, r.headers, span, static_cast<gint64>(r.file->length));
+    g_object_unref(span);
     return;
   }
   finish_bytes(request, r.status, r.mime, r.headers, std::move(r.body));
