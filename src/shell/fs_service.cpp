@@ -160,7 +160,13 @@ class FsService : public Service {
     if (std::find_if(std::begin(known), std::end(known), [&](const char* k) { return command == k; }) ==
         std::end(known))
       return false;
-    // File work blocks: never on the main loop.
+    // Metadata look-ups take microseconds: answered at once, since a hop to
+    // the pool and back costs more than the work. Everything else may block
+    // and never runs on the main loop.
+    if (command == "stat" || command == "exists" || command == "fstat" || command == "seek") {
+      run(app, command, args, *r);
+      return true;
+    }
     app.spawn([this, &app, command, args, r] { run(app, command, args, *r); });
     return true;
   }
