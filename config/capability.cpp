@@ -1,6 +1,10 @@
 #include "capability.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 
 namespace sorvio::config {
 
@@ -72,11 +76,22 @@ Capability app_capability() {
       {"fs:allow-fstat", prefixed("fs", {"fstat"}), std::nullopt},
       {"fs:allow-seek", prefixed("fs", {"seek"}), std::nullopt},
       {"fs:allow-read", prefixed("fs", {"read"}), std::nullopt},
+      // The application's own services, beyond the shell's: the secure
+      // credential store, writing text to the clipboard and handing a
+      // mailto address to the mail program.
+      {"credentials:default", prefixed("credentials", {"get", "set", "delete"}), std::nullopt},
+      {"clipboard:allow-write-text", prefixed("clipboard", {"write_text"}), std::nullopt},
+      {"opener:allow-open-mailto", prefixed("opener", {"open_mailto"}), std::nullopt},
   };
 
   for (const char* dir : {"$APPCONFIG", "$APPDATA", "$APPLOCALDATA", "$APPCACHE", "$APPLOG"}) {
     cap.fs_global_scope.allow.push_back(dir);
     cap.fs_global_scope.allow.push_back(std::string(dir) + "/**");
+  }
+  // The web view's own storage is never the page's to touch.
+  for (const char* dir : {"$WEBVIEWDATA", "$WEBVIEWCACHE"}) {
+    cap.fs_global_scope.deny.push_back(dir);
+    cap.fs_global_scope.deny.push_back(std::string(dir) + "/**");
   }
   return cap;
 }
@@ -90,6 +105,192 @@ bool capability_grants(const Capability& cap, const std::string& window_label, b
     if (std::find(p.commands.begin(), p.commands.end(), wanted) != p.commands.end()) return true;
   }
   return false;
+}
+
+namespace {
+
+std::vector<std::string> split_segments(const std::string& path) {
+  std::vector<std::string> out;
+  size_t i = 0;
+  while (i <= path.size()) {
+    size_t j = path.find('/', i);
+    if (j == std::string::npos) j = path.size();
+    if (j > i) out.push_back(path.substr(i, j - i));
+    i = j + 1;
+  }
+  return out;
+}
+
+std::string join_segments(const std::vector<std::string>& segs) {
+  if (segs.empty()) return "/";
+  std::string out;
+  for (auto& s : segs) out += "/" + s;
+  return out;
+}
+
+// A pattern as tokens: literal text (from the pattern or an expanded
+// variable, never read as a glob) and the three wildcards.
+struct Token {
+  enum Kind { Literal, Star, DoubleStar, Question } kind;
+  std::string text;
+};
+
+bool match_tokens(const std::vector<Token>& toks, size_t ti, const std::string& s, size_t si) {
+  while (ti < toks.size()) {
+    const Token& t = toks[ti];
+    switch (t.kind) {
+      case Token::Literal:
+        if (s.compare(si, t.text.size(), t.text) != 0) return false;
+        si += t.text.size();
+        ++ti;
+        break;
+      case Token::Question:
+        if (si >= s.size() || s[si] == '/') return false;
+        ++si;
+        ++ti;
+        break;
+      case Token::Star:
+      case Token::DoubleStar:
+        for (size_t k = si;; ++k) {
+          if (match_tokens(toks, ti + 1, s, k)) return true;
+          if (k >= s.size() || (t.kind == Token::Star && s[k] == '/')) return false;
+        }
+    }
+  }
+  return si == s.size();
+}
+
+std::vector<Token> tokenize(const std::string& pattern) {
+  std::vector<Token> toks;
+  auto lit = [&](const std::string& text) {
+    if (!toks.empty() && toks.back().kind == Token::Literal) toks.back().text += text;
+    else toks.push_back({Token::Literal, text});
+  };
+  for (size_t i = 0; i < pattern.size(); ++i) {
+    char c = pattern[i];
+    if (c == '*' && i + 1 < pattern.size() && pattern[i + 1] == '*') {
+      toks.push_back({Token::DoubleStar, {}});
+      ++i;
+    } else if (c == '*') {
+      toks.push_back({Token::Star, {}});
+    } else if (c == '?') {
+      toks.push_back({Token::Question, {}});
+    } else {
+      lit(std::string(1, c));
+    }
+  }
+  return toks;
+}
+
+// Expands a leading "$VAR" into the folder it stands for, in both its written
+// and its link-resolved form; a pattern naming an unknown variable expands to
+// nothing (it matches no path).
+std::vector<std::vector<Token>> expand(const std::string& pattern, const ScopeVars& vars) {
+  if (pattern.empty() || pattern[0] != '$') return {tokenize(pattern)};
+  size_t end = pattern.find('/');
+  std::string var = pattern.substr(0, end);
+  auto it = vars.find(var);
+  if (it == vars.end()) return {};
+  std::string rest = end == std::string::npos ? "" : pattern.substr(end);
+  std::vector<std::vector<Token>> out;
+  std::vector<std::string> bases;
+  if (auto n = normalize_absolute(it->second)) bases.push_back(*n);
+  if (auto r = resolve_links(it->second); r && (bases.empty() || *r != bases[0])) bases.push_back(*r);
+  for (const auto& base : bases) {
+    std::vector<Token> toks{{Token::Literal, base == "/" ? "" : base}};
+    for (auto& t : tokenize(rest)) {
+      if (t.kind == Token::Literal && toks.back().kind == Token::Literal) toks.back().text += t.text;
+      else toks.push_back(t);
+    }
+    out.push_back(std::move(toks));
+  }
+  return out;
+}
+
+bool any_matches(const std::vector<std::string>& patterns, const ScopeVars& vars, const std::string& path) {
+  for (const auto& p : patterns)
+    for (const auto& toks : expand(p, vars))
+      if (match_tokens(toks, 0, path, 0)) return true;
+  return false;
+}
+
+}  // namespace
+
+std::optional<std::string> normalize_absolute(const std::string& path) {
+  if (path.empty() || path[0] != '/' || path.find('\0') != std::string::npos) return std::nullopt;
+  std::vector<std::string> out;
+  for (auto& seg : split_segments(path)) {
+    if (seg == ".") continue;
+    if (seg == "..") {
+      if (!out.empty()) out.pop_back();
+      continue;
+    }
+    out.push_back(seg);
+  }
+  return join_segments(out);
+}
+
+std::optional<std::string> resolve_links(const std::string& path) {
+  if (path.empty() || path[0] != '/' || path.find('\0') != std::string::npos) return std::nullopt;
+  std::vector<std::string> todo = split_segments(path);
+  std::reverse(todo.begin(), todo.end());  // a stack: next segment at the back
+  std::vector<std::string> done;
+  int links = 0;
+  bool missing = false;  // below a missing entry nothing can be a link
+  while (!todo.empty()) {
+    std::string seg = std::move(todo.back());
+    todo.pop_back();
+    if (seg == ".") continue;
+    if (seg == "..") {
+      if (!done.empty()) done.pop_back();
+      continue;
+    }
+    done.push_back(seg);
+    if (missing) continue;
+    std::string cur = join_segments(done);
+    struct stat st;
+    if (lstat(cur.c_str(), &st) != 0) {
+      missing = true;
+      continue;
+    }
+    if (!S_ISLNK(st.st_mode)) continue;
+    if (++links > 40) return std::nullopt;
+    std::string target(4096, '\0');
+    ssize_t n = readlink(cur.c_str(), target.data(), target.size());
+    if (n < 0) return std::nullopt;
+    target.resize(static_cast<size_t>(n));
+    done.pop_back();
+    if (!target.empty() && target[0] == '/') done.clear();
+    auto parts = split_segments(target);
+    for (auto it = parts.rbegin(); it != parts.rend(); ++it) todo.push_back(*it);
+  }
+  return join_segments(done);
+}
+
+bool scope_pattern_matches(const std::string& pattern, const std::string& path) {
+  return match_tokens(tokenize(pattern), 0, path, 0);
+}
+
+bool capability_allows_path(const Capability& cap, const ScopeVars& vars, const std::string& service,
+                            const std::string& command, const std::string& path) {
+  if (service != "fs") return false;
+  auto lexical = normalize_absolute(path);
+  auto physical = resolve_links(path);
+  if (!lexical || !physical) return false;
+  std::vector<const PathScope*> scopes{&cap.fs_global_scope};
+  const std::string wanted = service + "|" + command;
+  for (const Permission& p : cap.permissions)
+    if (p.scope && std::find(p.commands.begin(), p.commands.end(), wanted) != p.commands.end())
+      scopes.push_back(&*p.scope);
+  for (const std::string* form : {&*lexical, &*physical}) {
+    bool allowed = false;
+    for (const PathScope* s : scopes) {
+      if (any_matches(s->deny, vars, *form)) return false;
+      if (any_matches(s->allow, vars, *form)) allowed = true;
+    }
+    if (!allowed) return false;
+  }
+  return true;
 }
 
 }  // namespace sorvio::config

@@ -1,8 +1,19 @@
+#include <unistd.h>
+
+#include <atomic>
+
+#include "path_ops.h"
 #include "services.h"
 
 namespace sorvio::shell {
 
 namespace {
+
+std::optional<std::string> str_arg(const Json& args, const char* key) {
+  auto it = args.find(key);
+  if (it == args.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
 
 // Facts about the application itself.
 class AppInfoService : public Service {
@@ -21,24 +32,138 @@ class AppInfoService : public Service {
   }
 };
 
-// A service registered by name whose commands are not built.
-class EmptyService : public Service {
+// Native path rules and the application's folders.
+class PathService : public Service {
  public:
-  explicit EmptyService(std::string name) : name_(std::move(name)) {}
-  std::string name() const override { return name_; }
-  bool handle(AppHandle&, const std::string&, const Json&, ResponderPtr) override { return false; }
+  std::string name() const override { return "path"; }
+  bool handle(AppHandle& app, const std::string& command, const Json& args, ResponderPtr r) override {
+    auto paths = [&]() -> std::optional<std::vector<std::string>> {
+      auto it = args.find("paths");
+      if (it == args.end() || !it->is_array()) return std::nullopt;
+      std::vector<std::string> out;
+      for (auto& p : *it) {
+        if (!p.is_string()) return std::nullopt;
+        out.push_back(p.get<std::string>());
+      }
+      return out;
+    };
+    auto path = str_arg(args, "path");
+    auto need_path = [&] {
+      if (!path) r->reject(invalid_args_error(command, "path", "expected a text"));
+      return path.has_value();
+    };
+    if (command == "resolve_directory") {
+      auto dir = str_arg(args, "directory");
+      if (!dir) return r->reject(invalid_args_error(command, "directory", "expected a folder name")), true;
+      auto base = pathops::base_directory(*dir, app.context().config.identifier);
+      if (!base) return r->reject("找不到系统文件夹：" + *dir), true;
+      r->resolve(path && !path->empty() ? pathops::join({*base, *path}) : *base);
+    } else if (command == "join" || command == "resolve") {
+      auto ps = paths();
+      if (!ps) return r->reject(invalid_args_error(command, "paths", "expected a list of texts")), true;
+      if (command == "join") {
+        r->resolve(pathops::join(*ps));
+      } else {
+        char cwd[4096];
+        r->resolve(pathops::resolve(*ps, getcwd(cwd, sizeof cwd) ? cwd : "/"));
+      }
+    } else if (command == "normalize") {
+      if (need_path()) r->resolve(pathops::normalize(*path));
+    } else if (command == "dirname") {
+      if (need_path()) r->resolve(pathops::dirname(*path));
+    } else if (command == "basename") {
+      if (need_path()) r->resolve(pathops::basename(*path, str_arg(args, "ext").value_or("")));
+    } else if (command == "extname") {
+      if (need_path()) r->resolve(pathops::extname(*path));
+    } else if (command == "is_absolute") {
+      if (need_path()) r->resolve(pathops::is_absolute(*path));
+    } else {
+      return false;
+    }
+    return true;
+  }
+};
+
+bool valid_event_name(const std::string& name) {
+  if (name.empty() || name.size() > 256) return false;
+  for (unsigned char c : name)
+    if (!std::isalnum(c) && c != '-' && c != '/' && c != ':' && c != '_' && c != '.') return false;
+  return true;
+}
+
+// Events: listeners live in the page's bridge; emit broadcasts to all of them.
+class EventService : public Service {
+ public:
+  std::string name() const override { return "event"; }
+  bool handle(AppHandle& app, const std::string& command, const Json& args, ResponderPtr r) override {
+    if (command == "listen") {
+      auto ev = str_arg(args, "event");
+      if (!ev || !valid_event_name(*ev)) return r->reject(invalid_args_error(command, "event", "invalid event name")), true;
+      r->resolve(next_id_++);
+    } else if (command == "unlisten") {
+      r->resolve(nullptr);
+    } else if (command == "emit" || command == "emit_to") {
+      auto ev = str_arg(args, "event");
+      if (!ev || !valid_event_name(*ev)) return r->reject(invalid_args_error(command, "event", "invalid event name")), true;
+      // One window: emitting to a target reaches the same listeners.
+      app.emit(*ev, args.value("payload", Json(nullptr)));
+      r->resolve(nullptr);
+    } else {
+      return false;
+    }
+    return true;
+  }
 
  private:
-  std::string name_;
+  std::atomic<int64_t> next_id_{1};
+};
+
+// Releases page-owned objects (open files, line readers, pending updates).
+class ResourcesService : public Service {
+ public:
+  std::string name() const override { return "resources"; }
+  bool handle(AppHandle& app, const std::string& command, const Json& args, ResponderPtr r) override {
+    if (command != "close") return false;
+    auto it = args.find("rid");
+    if (it == args.end() || !it->is_number_integer() || it->get<int64_t>() <= 0 ||
+        !app.resources().close(static_cast<uint32_t>(it->get<int64_t>())))
+      return r->reject(invalid_args_error(command, "rid", "no such resource")), true;
+    r->resolve(nullptr);
+    return true;
+  }
+};
+
+// Restart after the exit sequence; exit itself is withheld by the capability.
+class ProcessService : public Service {
+ public:
+  std::string name() const override { return "process"; }
+  bool handle(AppHandle& app, const std::string& command, const Json&, ResponderPtr r) override {
+    if (command == "restart") {
+      r->resolve(nullptr);
+      app.request_restart();
+      app.exit();
+    } else if (command == "exit") {
+      r->resolve(nullptr);
+      app.exit();
+    } else {
+      return false;
+    }
+    return true;
+  }
 };
 
 }  // namespace
 
-std::unique_ptr<Service> make_dialog_service() { return std::make_unique<EmptyService>("dialog"); }
-std::unique_ptr<Service> make_fs_service() { return std::make_unique<EmptyService>("fs"); }
-std::unique_ptr<Service> make_updater_service() { return std::make_unique<EmptyService>("updater"); }
-std::unique_ptr<Service> make_process_service() { return std::make_unique<EmptyService>("process"); }
+std::unique_ptr<Service> make_process_service() { return std::make_unique<ProcessService>(); }
 
-void register_core_services(AppHandle& app) { app.add_service(std::make_unique<AppInfoService>()); }
+void register_core_services(AppHandle& app) {
+  app.add_service(std::make_unique<AppInfoService>());
+  app.add_service(std::make_unique<PathService>());
+  app.add_service(std::make_unique<EventService>());
+  app.add_service(std::make_unique<ResourcesService>());
+  app.add_service(make_credentials_service());
+  app.add_service(make_clipboard_service());
+  app.add_service(make_opener_service());
+}
 
 }  // namespace sorvio::shell

@@ -14,7 +14,57 @@
 
 #include "app_dirs.h"
 #include "bridge_script.h"
+#include "drag_drop.h"
 #include "shell.h"
+
+// An input stream that ends after a given number of bytes of another one:
+// the span of a file that a Range request asked for.
+struct SvSpanStream {
+  GInputStream parent;
+  GInputStream* base;
+  guint64 remaining;
+};
+struct SvSpanStreamClass {
+  GInputStreamClass parent_class;
+};
+G_DEFINE_TYPE(SvSpanStream, sv_span_stream, G_TYPE_INPUT_STREAM)
+
+static gssize sv_span_stream_read(GInputStream* stream, void* buffer, gsize count, GCancellable* cancellable,
+                                  GError** error) {
+  auto* self = reinterpret_cast<SvSpanStream*>(stream);
+  if (self->remaining == 0) return 0;
+  gsize want = count < self->remaining ? count : static_cast<gsize>(self->remaining);
+  gssize n = g_input_stream_read(self->base, buffer, want, cancellable, error);
+  if (n > 0) self->remaining -= static_cast<guint64>(n);
+  return n;
+}
+
+static gboolean sv_span_stream_close(GInputStream* stream, GCancellable* cancellable, GError** error) {
+  return g_input_stream_close(reinterpret_cast<SvSpanStream*>(stream)->base, cancellable, error);
+}
+
+static void sv_span_stream_finalize(GObject* object) {
+  g_clear_object(&reinterpret_cast<SvSpanStream*>(object)->base);
+  G_OBJECT_CLASS(sv_span_stream_parent_class)->finalize(object);
+}
+
+static void sv_span_stream_class_init(SvSpanStreamClass* klass) {
+  G_INPUT_STREAM_CLASS(klass)->read_fn = sv_span_stream_read;
+  G_INPUT_STREAM_CLASS(klass)->close_fn = sv_span_stream_close;
+  G_OBJECT_CLASS(klass)->finalize = sv_span_stream_finalize;
+}
+
+static void sv_span_stream_init(SvSpanStream* self) {
+  self->base = nullptr;
+  self->remaining = 0;
+}
+
+static GInputStream* sv_span_stream_new(GInputStream* base, guint64 length) {
+  auto* self = static_cast<SvSpanStream*>(g_object_new(sv_span_stream_get_type(), nullptr));
+  self->base = G_INPUT_STREAM(g_object_ref(base));
+  self->remaining = length;
+  return G_INPUT_STREAM(self);
+}
 
 namespace sorvio::shell {
 
@@ -29,6 +79,8 @@ struct WindowRec {
   GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;
   bool loaded_once = false;
+  std::unique_ptr<DragTracker> drag;
+  bool drag_data_requested = false;
 };
 
 struct Runtime {
@@ -142,8 +194,10 @@ void finish_binary(WebKitURISchemeRequest* request, BinaryResponse r) {
       finish_bytes(request, 500, "text/plain;charset=utf-8", {}, std::vector<uint8_t>(text.begin(), text.end()));
       return;
     }
-    finish_with(request, r.status, r.mime, r.headers, G_INPUT_STREAM(in), static_cast<gint64>(r.file->length));
+    GInputStream* span = sv_span_stream_new(G_INPUT_STREAM(in), r.file->length);
     g_object_unref(in);
+    finish_with(request, r.status, r.mime, r.headers, span, static_cast<gint64>(r.file->length));
+    g_object_unref(span);
     return;
   }
   finish_bytes(request, r.status, r.mime, r.headers, std::move(r.body));
@@ -300,6 +354,64 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
   return FALSE;
 }
 
+// ---- drag and drop ---------------------------------------------------------------
+
+// Each handler feeds the window's tracker and lets the web view go on with
+// its own handling (FALSE).
+void drag_data_arrived(WindowRec* rec, const std::string& uri_list) {
+  if (rec->drag) rec->drag->data(uri_list);
+}
+
+gboolean on_drag_motion(GtkWidget* widget, GdkDragContext* context, gint, gint, guint time, gpointer user_data) {
+  auto* rec = static_cast<WindowRec*>(user_data);
+  if (!rec->drag) return FALSE;
+  rec->drag->motion();
+  GdkAtom uri_list = gdk_atom_intern_static_string("text/uri-list");
+  if (!rec->drag_data_requested && g_list_find(gdk_drag_context_list_targets(context), uri_list)) {
+    rec->drag_data_requested = true;
+    gtk_drag_get_data(widget, context, uri_list, time);
+  }
+  return FALSE;
+}
+
+void on_drag_data_received(GtkWidget*, GdkDragContext*, gint, gint, GtkSelectionData* data, guint, guint,
+                           gpointer user_data) {
+  auto* rec = static_cast<WindowRec*>(user_data);
+  if (!data || gtk_selection_data_get_length(data) < 0) return;
+  if (gtk_selection_data_get_target(data) != gdk_atom_intern_static_string("text/uri-list")) return;
+  const guchar* bytes = gtk_selection_data_get_data(data);
+  int len = gtk_selection_data_get_length(data);
+  drag_data_arrived(rec, std::string(reinterpret_cast<const char*>(bytes), static_cast<size_t>(len)));
+}
+
+void drag_left(WindowRec* rec) {
+  if (!rec->drag) return;
+  rec->drag->leave();
+  rec->drag_data_requested = false;
+  // A drop, if one comes, arrives right after the leave.
+  g_timeout_add(
+      80,
+      [](gpointer p) -> gboolean {
+        auto* r = static_cast<WindowRec*>(p);
+        for (auto* w : g_rt ? g_rt->windows : std::vector<WindowRec*>{})
+          if (w == r && r->drag) r->drag->settle_leave();
+        return G_SOURCE_REMOVE;
+      },
+      rec);
+}
+
+void on_drag_leave(GtkWidget*, GdkDragContext*, guint, gpointer user_data) { drag_left(static_cast<WindowRec*>(user_data)); }
+
+void drag_dropped(WindowRec* rec) {
+  if (rec->drag) rec->drag->drop();
+  rec->drag_data_requested = false;
+}
+
+gboolean on_drag_drop(GtkWidget*, GdkDragContext*, gint, gint, guint, gpointer user_data) {
+  drag_dropped(static_cast<WindowRec*>(user_data));
+  return FALSE;
+}
+
 // ---- harness (test builds only) ------------------------------------------------
 
 void harness_finish(int status, const std::string& line) {
@@ -340,6 +452,83 @@ void harness_command(WebKitWebView* view, const std::string& cmd, const Json& ar
           delete c;
         },
         ctx);
+  } else if (cmd == "harness_drag") {
+    // Drives the same handlers the toolkit's drag signals call, with the
+    // uri-list a drop would carry (an XDND drop cannot be synthesised here).
+    WindowRec* rec = window_of_view(view);
+    if (!rec) return responder->reject("no window");
+    for (const Json& step : args.value("steps", Json::array())) {
+      std::string type = step.value("type", std::string());
+      if (type == "motion" && rec->drag) rec->drag->motion();
+      else if (type == "data") drag_data_arrived(rec, step.value("uriList", std::string()));
+      else if (type == "leave") drag_left(rec);
+      else if (type == "drop") drag_dropped(rec);
+    }
+    responder->resolve(nullptr);
+  } else if (cmd == "harness_dialog") {
+    // Answers the open native dialog as a user would.
+    GtkWidget* found = nullptr;
+    GList* all = gtk_window_list_toplevels();
+    for (GList* l = all; l; l = l->next)
+      if (GTK_IS_DIALOG(l->data) && g_object_get_data(G_OBJECT(l->data), "sorvio-dialog") &&
+          gtk_widget_get_visible(GTK_WIDGET(l->data)))
+        found = GTK_WIDGET(l->data);
+    g_list_free(all);
+    if (!found) return responder->resolve({{"found", false}});
+    Json info = {{"found", true}, {"title", gtk_window_get_title(GTK_WINDOW(found)) ? gtk_window_get_title(GTK_WINDOW(found)) : ""}};
+    std::string action = args.value("action", std::string("cancel"));
+    if (GTK_IS_FILE_CHOOSER(found)) {
+      auto* chooser = GTK_FILE_CHOOSER(found);
+      info["action"] = static_cast<int>(gtk_file_chooser_get_action(chooser));
+      info["multiple"] = static_cast<bool>(gtk_file_chooser_get_select_multiple(chooser));
+      Json filters = Json::array();
+      GSList* fl = gtk_file_chooser_list_filters(chooser);
+      for (GSList* l = fl; l; l = l->next) filters.push_back(gtk_file_filter_get_name(GTK_FILE_FILTER(l->data)) ?: "");
+      g_slist_free(fl);
+      info["filters"] = filters;
+      if (gchar* name = gtk_file_chooser_get_current_name(chooser)) {
+        info["currentName"] = name;
+        g_free(name);
+      }
+      if (action == "accept") {
+        if (gtk_file_chooser_get_action(chooser) == GTK_FILE_CHOOSER_ACTION_SAVE) {
+          std::string p = args.value("path", std::string());
+          gchar* dir = g_path_get_dirname(p.c_str());
+          gchar* base = g_path_get_basename(p.c_str());
+          gtk_file_chooser_set_current_folder(chooser, dir);
+          gtk_file_chooser_set_current_name(chooser, base);
+          g_free(dir);
+          g_free(base);
+        } else {
+          for (const Json& p : args.value("paths", Json::array()))
+            gtk_file_chooser_select_filename(chooser, p.get<std::string>().c_str());
+        }
+      }
+    } else if (GTK_IS_MESSAGE_DIALOG(found)) {
+      gchar* text = nullptr;
+      g_object_get(found, "text", &text, nullptr);
+      info["text"] = text ? text : "";
+      g_free(text);
+    }
+    int response = action == "accept" ? GTK_RESPONSE_ACCEPT : action == "ok" ? GTK_RESPONSE_OK : GTK_RESPONSE_CANCEL;
+    // File choosers load folders asynchronously; let a selection settle first.
+    struct Ctx {
+      GtkWidget* dialog;
+      int response;
+    };
+    auto* ctx = new Ctx{found, response};
+    g_object_ref(found);
+    g_timeout_add(
+        GTK_IS_FILE_CHOOSER(found) && action == "accept" ? 400 : 0,
+        [](gpointer p) -> gboolean {
+          auto* c = static_cast<Ctx*>(p);
+          if (gtk_widget_get_visible(c->dialog)) gtk_dialog_response(GTK_DIALOG(c->dialog), c->response);
+          g_object_unref(c->dialog);
+          delete c;
+          return G_SOURCE_REMOVE;
+        },
+        ctx);
+    responder->resolve(info);
   } else {
     responder->reject(command_not_found_error(cmd));
   }
@@ -422,6 +611,14 @@ void create_window(WebKitWebContext* ctx, const config::WindowConfig& wc, bool h
   rec->view = view;
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
   g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), rec);
+  if (wc.drag_drop_enabled) {
+    AppHandle* app = g_rt->app;
+    rec->drag = std::make_unique<DragTracker>([app](const Json& payload) { app->emit(kDragDropEvent, payload); });
+    g_signal_connect(view, "drag-motion", G_CALLBACK(on_drag_motion), rec);
+    g_signal_connect(view, "drag-data-received", G_CALLBACK(on_drag_data_received), rec);
+    g_signal_connect(view, "drag-leave", G_CALLBACK(on_drag_leave), rec);
+    g_signal_connect(view, "drag-drop", G_CALLBACK(on_drag_drop), rec);
+  }
   gtk_container_add(GTK_CONTAINER(win), GTK_WIDGET(view));
   g_signal_connect(win, "delete-event", G_CALLBACK(on_delete_event), rec);
   g_signal_connect(win, "destroy", G_CALLBACK(on_window_destroy), rec);

@@ -1,4 +1,9 @@
 # Sources of the web-view shell (GTK-free part; gtk_shell.cpp is in sorvio_gtk).
+pkg_check_modules(SHELL_SECRET REQUIRED IMPORTED_TARGET libsecret-1)
+pkg_check_modules(SHELL_SODIUM REQUIRED IMPORTED_TARGET libsodium)
+pkg_check_modules(SHELL_ARCHIVE REQUIRED IMPORTED_TARGET libarchive)
+find_package(CURL REQUIRED)
+
 list(APPEND SORVIO_CORE_SOURCES
   src/shell/assets.cpp
   src/shell/ipc.cpp
@@ -6,4 +11,13 @@ list(APPEND SORVIO_CORE_SOURCES
   src/shell/shell.cpp
   src/shell/app_dirs.cpp
   src/shell/core_services.cpp
+  src/shell/path_ops.cpp
+  src/shell/fs_ops.cpp
+  src/shell/fs_service.cpp
+  src/shell/gtk_services.cpp
+  src/shell/credentials_service.cpp
+  src/shell/minisign.cpp
+  src/shell/updater_service.cpp
+  src/shell/drag_drop.cpp
 )
+list(APPEND SORVIO_CORE_LIBS PkgConfig::SHELL_SECRET PkgConfig::SHELL_SODIUM PkgConfig::SHELL_ARCHIVE CURL::libcurl)

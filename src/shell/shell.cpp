@@ -1,5 +1,6 @@
 #include "shell.h"
 
+#include "app_dirs.h"
 #include "services.h"
 
 #include <cstdio>
@@ -15,7 +16,45 @@ BinaryResponse BinaryResponse::error(int status, const std::string& text) {
   return r;
 }
 
-AppHandle::AppHandle(AppContext context) : context_(std::move(context)), tasks_(std::make_unique<TaskPool>()) {}
+uint32_t ResourceTable::add(std::shared_ptr<Resource> r) {
+  std::lock_guard lk(mu_);
+  uint32_t rid = next_++;
+  items_.emplace(rid, std::move(r));
+  return rid;
+}
+
+std::shared_ptr<Resource> ResourceTable::get(uint32_t rid) const {
+  std::lock_guard lk(mu_);
+  auto it = items_.find(rid);
+  return it == items_.end() ? nullptr : it->second;
+}
+
+bool ResourceTable::close(uint32_t rid) {
+  std::shared_ptr<Resource> dropped;  // released outside the lock
+  std::lock_guard lk(mu_);
+  auto it = items_.find(rid);
+  if (it == items_.end()) return false;
+  dropped = std::move(it->second);
+  items_.erase(it);
+  return true;
+}
+
+size_t ResourceTable::size() const {
+  std::lock_guard lk(mu_);
+  return items_.size();
+}
+
+config::ScopeVars scope_vars_for(const std::string& identifier) {
+  AppDirs d = app_dirs(identifier);
+  return {{"$APPCONFIG", d.config},      {"$APPDATA", d.data},          {"$APPLOCALDATA", d.local_data},
+          {"$APPCACHE", d.cache},        {"$APPLOG", d.log},            {"$WEBVIEWDATA", d.webview_data},
+          {"$WEBVIEWCACHE", d.webview_cache}};
+}
+
+AppHandle::AppHandle(AppContext context)
+    : context_(std::move(context)),
+      tasks_(std::make_unique<TaskPool>()),
+      scope_vars_(scope_vars_for(context_.config.identifier)) {}
 
 AppHandle::~AppHandle() = default;
 
@@ -73,7 +112,16 @@ void AppHandle::dispatch(const RequestOrigin& origin, InvokeRequest request) {
       return;
     }
     Service* s = service(svc);
-    if (!s || !s->handle(*this, command, request.args.is_null() ? Json::object() : request.args, request.responder)) {
+    Json args = request.args.is_null() ? Json::object() : request.args;
+    if (s) {
+      for (const std::string& p : s->scoped_paths(command, args)) {
+        if (!config::capability_allows_path(context_.capability, scope_vars_, svc, command, p)) {
+          request.responder->reject(s->forbidden_path_error(p));
+          return;
+        }
+      }
+    }
+    if (!s || !s->handle(*this, command, args, request.responder)) {
       request.responder->reject(command_not_found_error(cmd));
     }
     return;
@@ -97,6 +145,9 @@ BinaryResponse AppHandle::dispatch_binary(const RequestOrigin& origin, const std
   if (!s || !command) return BinaryResponse::error(404, command_not_found_error("plugin:" + svc + "|" + request.route));
   if (!config::capability_grants(context_.capability, origin.window_label, origin.local_page, svc, *command))
     return BinaryResponse::error(403, not_allowed_error(svc, *command));
+  for (const std::string& p : s->scoped_binary_paths(request))
+    if (!config::capability_allows_path(context_.capability, scope_vars_, svc, *command, p))
+      return BinaryResponse::error(403, s->forbidden_path_error(p));
   auto answer = s->handle_binary(*this, request);
   if (!answer) return BinaryResponse::error(404, command_not_found_error("plugin:" + svc + "|" + *command));
   return std::move(*answer);

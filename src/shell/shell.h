@@ -3,6 +3,7 @@
 // gtk_shell.cpp; everything here runs without a display.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <map>
 #include <memory>
@@ -57,6 +58,30 @@ struct BinaryResponse {
 
 class AppHandle;
 
+// Open files and other page-owned objects, by resource id ("rid"); the page
+// releases them through resources|close.
+class Resource {
+ public:
+  virtual ~Resource() = default;
+};
+
+class ResourceTable {
+ public:
+  uint32_t add(std::shared_ptr<Resource> r);
+  std::shared_ptr<Resource> get(uint32_t rid) const;
+  template <class T>
+  std::shared_ptr<T> get_as(uint32_t rid) const {
+    return std::dynamic_pointer_cast<T>(get(rid));
+  }
+  bool close(uint32_t rid);
+  size_t size() const;
+
+ private:
+  mutable std::mutex mu_;
+  uint32_t next_ = 1;
+  std::map<uint32_t, std::shared_ptr<Resource>> items_;
+};
+
 // A page service ("fs", "dialog", …). A handler never checks permissions: the
 // shell has done that against the capability before it is called.
 class Service {
@@ -73,6 +98,14 @@ class Service {
   }
   // The binary route's command name for the capability check ("read_file").
   virtual std::optional<std::string> binary_command(const std::string& /*route*/) const { return std::nullopt; }
+  // The paths a request names, which the shell checks against the
+  // capability's path scopes before the handler runs.
+  virtual std::vector<std::string> scoped_paths(const std::string& /*command*/, const Json& /*args*/) const {
+    return {};
+  }
+  virtual std::vector<std::string> scoped_binary_paths(const BinaryRequest& /*req*/) const { return {}; }
+  // The answer to a request whose path lies outside the scopes.
+  virtual std::string forbidden_path_error(const std::string& path) const { return path; }
   virtual void on_exit(AppHandle& /*app*/) {}
 };
 
@@ -135,6 +168,10 @@ class AppHandle {
                                  BinaryRequest request);
 
   TaskPool& tasks() { return *tasks_; }
+  ResourceTable& resources() { return resources_; }
+  // The folders the capability's scope variables stand for.
+  const config::ScopeVars& scope_vars() const { return scope_vars_; }
+  void set_scope_vars(config::ScopeVars vars) { scope_vars_ = std::move(vars); }
 
   // Hooks of the platform layer.
   std::function<void(std::function<void()>)> main_poster;
@@ -149,7 +186,9 @@ class AppHandle {
   std::vector<std::unique_ptr<Service>> services_;
   InvokeHandler invoke_handler_;
   std::unique_ptr<TaskPool> tasks_;
-  bool restart_requested_ = false;
+  ResourceTable resources_;
+  config::ScopeVars scope_vars_;
+  std::atomic<bool> restart_requested_{false};
 };
 
 // Start-up description of the application, as the shell builds it.

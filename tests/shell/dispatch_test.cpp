@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "src/main/app.h"
 #include "src/shell/shell.h"
 #include "src/shell/services.h"
@@ -102,9 +104,24 @@ TEST(Dispatch, ServiceCommandsAreCheckedAgainstTheCapability) {
   }
 }
 
+static bool grants_own(const config::Capability& cap, const char* s, const char* c) {
+  return config::capability_grants(cap, "main", true, s, c);
+}
+
 TEST(Dispatch, GrantedCommandsMatchTheCapability) {
   auto cap = config::app_capability();
-  EXPECT_EQ(cap.permissions.size(), 19u);
+  // 19 entries of the shell's services, plus our own credentials, clipboard
+  // and opener permissions.
+  EXPECT_EQ(cap.permissions.size(), 22u);
+  std::set<std::string> distinct;
+  for (auto& p : cap.permissions)
+    if (p.id.rfind("credentials:", 0) && p.id.rfind("clipboard:", 0) && p.id.rfind("opener:", 0))
+      distinct.insert(p.commands.begin(), p.commands.end());
+  EXPECT_EQ(distinct.size(), 118u);
+  EXPECT_TRUE(grants_own(cap, "credentials", "get"));
+  EXPECT_TRUE(grants_own(cap, "clipboard", "write_text"));
+  EXPECT_TRUE(grants_own(cap, "opener", "open_mailto"));
+  EXPECT_FALSE(grants_own(cap, "opener", "open_url"));
   auto grants = [&](const char* s, const char* c) { return config::capability_grants(cap, "main", true, s, c); };
   for (const char* c : {"read_file", "read_text_file", "read_text_file_lines", "read_text_file_lines_next", "write_file",
                         "write_text_file", "open", "write", "read", "seek", "fstat", "read_dir", "mkdir", "exists",

@@ -2,7 +2,7 @@ import { execFileSync } from 'node:child_process';
 import { existsSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { beforeAll, describe, expect, it } from 'vitest';
-import { installNodeBridge } from '../shell/testing/nodeBridge.node';
+import { installNodeBridge } from '../shell/testing/nodeBridge';
 import { tempDir } from './batch.testutil';
 import type { FileItem } from './types';
 
@@ -10,7 +10,7 @@ let h: typeof import('./history');
 const appData = join(tempDir('history'), 'deep', 'appdata');
 
 beforeAll(async () => {
-  installNodeBridge({ appDataDir: appData });
+  installNodeBridge({ appDir: appData });
   h = await import('./history');
 });
 

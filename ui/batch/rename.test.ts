@@ -1,7 +1,7 @@
 import { existsSync, mkdirSync, readdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { afterEach, beforeAll, describe, expect, it } from 'vitest';
-import { installNodeBridge } from '../shell/testing/nodeBridge.node';
+import { installNodeBridge } from '../shell/testing/nodeBridge';
 import { makeFiles, tempDir } from './batch.testutil';
 import type { FileItem } from './types';
 import type { HistoryEntry } from './history';
@@ -12,7 +12,7 @@ let a: typeof import('./apply');
 const appData = tempDir('rename-appdata');
 
 beforeAll(async () => {
-  installNodeBridge({ appDataDir: appData });
+  installNodeBridge({ appDir: appData });
   r = await import('./rename');
   h = await import('./history');
   a = await import('./apply');

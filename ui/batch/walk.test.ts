@@ -1,13 +1,13 @@
 import { join } from 'node:path';
 import { beforeAll, describe, expect, it } from 'vitest';
-import { installNodeBridge } from '../shell/testing/nodeBridge.node';
+import { installNodeBridge } from '../shell/testing/nodeBridge';
 import { makeFiles, recordedContext, tempDir } from './batch.testutil';
 
 let walk: typeof import('./walk');
 let load: typeof import('./load');
 
 beforeAll(async () => {
-  installNodeBridge({ appDataDir: tempDir('walk-appdata') });
+  installNodeBridge({ appDir: tempDir('walk-appdata') });
   walk = await import('./walk');
   load = await import('./load');
 });

@@ -61,6 +61,13 @@ export async function readFile(path: string): Promise<Uint8Array> {
   return new Uint8Array(await res.arrayBuffer());
 }
 
+/** Reads `length` bytes from `offset` (fewer at the end of the file) with one Range request. */
+export async function readFileRange(path: string, offset: number, length: number): Promise<Uint8Array> {
+  if (length <= 0) return new Uint8Array(0);
+  const res = await fetchBinary(fileUrl(path), { headers: { Range: `bytes=${offset}-${offset + length - 1}` } });
+  return new Uint8Array(await res.arrayBuffer());
+}
+
 export function readTextFile(path: string): Promise<string> {
   return invokeService<string>(FS, 'read_text_file', { path });
 }

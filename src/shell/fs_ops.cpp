@@ -1,0 +1,244 @@
+#include "fs_ops.h"
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <random>
+#include <vector>
+
+namespace sorvio::shell::fsops {
+
+namespace {
+
+mode_t process_umask() {
+  static const mode_t mask = [] {
+    mode_t m = umask(0);
+    umask(m);
+    return m;
+  }();
+  return mask;
+}
+
+std::string random_suffix() {
+  static thread_local std::mt19937_64 rng{std::random_device{}()};
+  static const char* chars = "abcdefghijklmnopqrstuvwxyz0123456789";
+  std::string s;
+  for (int i = 0; i < 10; ++i) s.push_back(chars[rng() % 36]);
+  return s;
+}
+
+bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+int write_all(int fd, const uint8_t* data, size_t size) {
+  while (size > 0) {
+    ssize_t n = ::write(fd, data, size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    data += n;
+    size -= static_cast<size_t>(n);
+  }
+  return 0;
+}
+
+void sync_folder(const std::string& dir) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd >= 0) {
+    fsync(fd);
+    ::close(fd);
+  }
+}
+
+// A fresh file beside `target`, created exclusively, mode 0600.
+int make_temp_beside(const std::string& target, const char* tag, std::string& tmp_path) {
+  std::string dir = parent_of(target);
+  std::string base = name_of(target);
+  if (base.size() > 180) base.resize(180);
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    tmp_path = (dir == "/" ? "" : dir) + "/." + base + tag + random_suffix();
+    int fd = ::open(tmp_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd >= 0) return fd;
+    if (errno != EEXIST) return -1;
+  }
+  errno = EEXIST;
+  return -1;
+}
+
+int plain_rename_no_replace(const std::string& from, const std::string& to, bool use_renameat2) {
+  if (use_renameat2) {
+    if (renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+    int e = errno;
+    if (e != EINVAL && e != ENOSYS && e != EOPNOTSUPP) return e;
+  }
+  // No RENAME_NOREPLACE here: a hard link cannot replace anything either.
+  if (::link(from.c_str(), to.c_str()) == 0) {
+    if (::unlink(from.c_str()) == 0) return 0;
+    int e = errno;
+    ::unlink(to.c_str());
+    return e;
+  }
+  int e = errno;
+  if (e == EEXIST || e == ENOENT || e == EXDEV || e == EACCES || e == EROFS || e == ENOSPC) return e;
+  // Folders, and volumes without hard links: check, then rename. Another
+  // program could slip a file in between; nothing better exists there.
+  struct stat st;
+  if (lstat(to.c_str(), &st) == 0) return EEXIST;
+  if (::rename(from.c_str(), to.c_str()) == 0) return 0;
+  return errno;
+}
+
+}  // namespace
+
+std::string parent_of(const std::string& path) {
+  auto slash = path.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+std::string name_of(const std::string& path) {
+  auto slash = path.find_last_of('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+std::string error_text(int err) {
+  char buf[256];
+  return strerror_r(err, buf, sizeof buf);
+}
+
+int rename_no_replace(const std::string& from, const std::string& to, bool use_renameat2) {
+  struct stat sf, st;
+  if (lstat(from.c_str(), &sf) != 0) return errno;
+  if (from == to) return 0;  // renaming onto itself changes nothing
+  if (lstat(to.c_str(), &st) == 0 && same_file(sf, st)) {
+    // `to` is this very file under another spelling (a case-insensitive
+    // volume) or a second hard link. Step aside through a temporary name: if
+    // `to` still exists afterwards it is a different entry and must stay.
+    if (parent_of(from) != parent_of(to) || S_ISDIR(sf.st_mode)) return EEXIST;
+    std::string tmp = parent_of(from) + "/." + name_of(from) + ".sorvio-case-" + random_suffix();
+    if (int e = plain_rename_no_replace(from, tmp, use_renameat2)) return e;
+    if (int e = plain_rename_no_replace(tmp, to, use_renameat2)) {
+      plain_rename_no_replace(tmp, from, use_renameat2);
+      return e;
+    }
+    return 0;
+  }
+  return plain_rename_no_replace(from, to, use_renameat2);
+}
+
+int copy_file_no_replace(const std::string& from, const std::string& to) {
+  int src = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+  if (src < 0) return errno;
+  struct stat ss;
+  if (fstat(src, &ss) != 0 || !S_ISREG(ss.st_mode)) {
+    int e = S_ISDIR(ss.st_mode) ? EISDIR : (errno ? errno : EINVAL);
+    ::close(src);
+    return e;
+  }
+  struct stat st;
+  if (lstat(to.c_str(), &st) == 0) {
+    ::close(src);
+    return EEXIST;
+  }
+  std::string tmp;
+  int dst = make_temp_beside(to, ".sorvio-copy-", tmp);
+  if (dst < 0) {
+    int e = errno;
+    ::close(src);
+    return e;
+  }
+  int err = 0;
+  bool use_range = true;
+  std::vector<uint8_t> buf;
+  for (;;) {
+    if (use_range) {
+      ssize_t n = copy_file_range(src, nullptr, dst, nullptr, 1 << 30, 0);
+      if (n > 0) continue;
+      if (n == 0) break;
+      if (errno == EINTR) continue;
+      if (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP) {
+        use_range = false;
+        continue;
+      }
+      err = errno;
+      break;
+    }
+    if (buf.empty()) buf.resize(1 << 20);
+    ssize_t n = ::read(src, buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      err = errno;
+      break;
+    }
+    if (n == 0) break;
+    if ((err = write_all(dst, buf.data(), static_cast<size_t>(n)))) break;
+  }
+  if (!err) {
+    fchmod(dst, ss.st_mode & 07777);
+    struct timespec times[2] = {ss.st_atim, ss.st_mtim};
+    futimens(dst, times);
+    if (fsync(dst) != 0) err = errno;
+  }
+  if (::close(dst) != 0 && !err) err = errno;
+  ::close(src);
+  if (!err) err = rename_no_replace(tmp, to);
+  if (err) {
+    ::unlink(tmp.c_str());
+    return err;
+  }
+  sync_folder(parent_of(to));
+  return 0;
+}
+
+int write_file_atomically(const std::string& path, const uint8_t* data, size_t size) {
+  std::string target = path;
+  struct stat st;
+  bool existed = false;
+  if (lstat(path.c_str(), &st) == 0) {
+    if (S_ISLNK(st.st_mode)) {
+      char* real = realpath(path.c_str(), nullptr);
+      if (real) {
+        target = real;
+        free(real);
+      }
+    }
+    existed = stat(target.c_str(), &st) == 0;
+    if (existed && S_ISDIR(st.st_mode)) return EISDIR;
+  }
+  std::string tmp;
+  int fd = make_temp_beside(target, ".sorvio-write-", tmp);
+  if (fd < 0) return errno;
+  int err = write_all(fd, data, size);
+  if (!err) {
+    if (existed) {
+      fchmod(fd, st.st_mode & 07777);
+      if (fchown(fd, st.st_uid, st.st_gid) != 0) { /* keeping our own owner is fine */ }
+    } else {
+      fchmod(fd, 0666 & ~process_umask());
+    }
+    if (fsync(fd) != 0) err = errno;
+  }
+  if (::close(fd) != 0 && !err) err = errno;
+  if (!err && ::rename(tmp.c_str(), target.c_str()) != 0) err = errno;
+  if (err) {
+    ::unlink(tmp.c_str());
+    return err;
+  }
+  sync_folder(parent_of(target));
+  return 0;
+}
+
+int append_to_file(const std::string& path, const uint8_t* data, size_t size) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0) return errno;
+  int err = write_all(fd, data, size);
+  if (::close(fd) != 0 && !err) err = errno;
+  return err;
+}
+
+}  // namespace sorvio::shell::fsops

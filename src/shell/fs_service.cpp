@@ -1,0 +1,470 @@
+// The file-system service: the commands the capability grants, with paths
+// as the page sends them. Bulk bytes go over the binary path.
+#include <dirent.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+
+#include "fs_ops.h"
+#include "services.h"
+
+namespace sorvio::shell {
+
+namespace {
+
+using namespace fsops;
+
+constexpr uint64_t kMaxReadChunk = 256ull << 20;
+
+struct FileResource : Resource {
+  explicit FileResource(int f) : fd(f) {}
+  ~FileResource() override {
+    if (fd >= 0) ::close(fd);
+  }
+  int fd;
+  std::mutex mu;
+};
+
+struct LinesResource : Resource {
+  explicit LinesResource(FILE* f) : file(f) {}
+  ~LinesResource() override {
+    if (file) fclose(file);
+  }
+  FILE* file;
+  std::mutex mu;
+};
+
+std::string fail(const char* what, int err) { return std::string(what) + "：" + error_text(err); }
+
+int status_for(int err) {
+  switch (err) {
+    case ENOENT:
+    case ENOTDIR:
+      return 404;
+    case EACCES:
+    case EPERM:
+      return 403;
+    default:
+      return 500;
+  }
+}
+
+Json ms_or_null(const struct statx_timestamp& t, bool present) {
+  if (!present) return nullptr;
+  return static_cast<int64_t>(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
+}
+
+Json info_json(const struct statx& sx) {
+  return {{"isFile", S_ISREG(sx.stx_mode)},
+          {"isDirectory", S_ISDIR(sx.stx_mode)},
+          {"isSymlink", S_ISLNK(sx.stx_mode)},
+          {"size", sx.stx_size},
+          {"mtime", ms_or_null(sx.stx_mtime, sx.stx_mask & STATX_MTIME)},
+          {"birthtime", ms_or_null(sx.stx_btime, sx.stx_mask & STATX_BTIME)}};
+}
+
+std::optional<std::string> str_arg(const Json& args, const char* key) {
+  auto it = args.find(key);
+  if (it == args.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+std::optional<uint32_t> rid_arg(const Json& args) {
+  auto it = args.find("rid");
+  if (it == args.end() || !it->is_number_integer() || it->get<int64_t>() <= 0) return std::nullopt;
+  return static_cast<uint32_t>(it->get<int64_t>());
+}
+
+bool flag(const Json& args, const char* key) {
+  auto it = args.find(key);
+  return it != args.end() && it->is_boolean() && it->get<bool>();
+}
+
+struct Range {
+  uint64_t start, length;
+};
+
+// One "bytes=" range of a file of `size` bytes; nullopt when absent or not a
+// single range (the whole file is served then); length 0 when unsatisfiable.
+std::optional<Range> parse_range(const std::string& header, uint64_t size, bool& unsatisfiable) {
+  unsatisfiable = false;
+  if (header.rfind("bytes=", 0) != 0) return std::nullopt;
+  std::string spec = header.substr(6);
+  if (spec.find(',') != std::string::npos) return std::nullopt;
+  auto dash = spec.find('-');
+  if (dash == std::string::npos) return std::nullopt;
+  std::string a = spec.substr(0, dash), b = spec.substr(dash + 1);
+  auto digits = [](const std::string& s) { return !s.empty() && s.find_first_not_of("0123456789") == std::string::npos; };
+  if (a.empty()) {
+    if (!digits(b)) return std::nullopt;
+    uint64_t n = std::stoull(b);
+    if (n == 0 || size == 0) {
+      unsatisfiable = true;
+      return Range{0, 0};
+    }
+    n = std::min(n, size);
+    return Range{size - n, n};
+  }
+  if (!digits(a) || (!b.empty() && !digits(b))) return std::nullopt;
+  uint64_t start = std::stoull(a);
+  uint64_t end = b.empty() ? size - 1 : std::stoull(b);
+  if (start >= size || end < start) {
+    unsatisfiable = true;
+    return Range{0, 0};
+  }
+  end = std::min(end, size - 1);
+  return Range{start, end - start + 1};
+}
+
+class FsService : public Service {
+ public:
+  std::string name() const override { return "fs"; }
+
+  std::vector<std::string> scoped_paths(const std::string& command, const Json& args) const override {
+    std::vector<std::string> out;
+    if (command == "rename" || command == "copy_file") {
+      // Both ends of a move must lie in scope; a missing one is refused too.
+      out.push_back(str_arg(args, "from").value_or(""));
+      out.push_back(str_arg(args, "to").value_or(""));
+    } else if (command != "fstat" && command != "seek" && command != "read" && command != "write" &&
+               command != "read_text_file_lines_next") {
+      out.push_back(str_arg(args, "path").value_or(""));
+    }
+    return out;
+  }
+
+  std::vector<std::string> scoped_binary_paths(const BinaryRequest& req) const override {
+    if (req.route != "read_file" && req.route != "write_file") return {};
+    auto it = req.query.find("path");
+    return {it == req.query.end() ? std::string() : it->second};
+  }
+
+  std::string forbidden_path_error(const std::string& path) const override {
+    return "路径不在允许范围内：" + path;
+  }
+
+  std::optional<std::string> binary_command(const std::string& route) const override {
+    if (route == "read_file" || route == "read" || route == "write_file" || route == "write") return route;
+    return std::nullopt;
+  }
+
+  bool handle(AppHandle& app, const std::string& command, const Json& args, ResponderPtr r) override {
+    static const char* known[] = {"read_text_file", "read_text_file_lines", "read_text_file_lines_next",
+                                  "write_text_file", "read_dir", "mkdir", "exists", "stat", "fstat", "rename",
+                                  "copy_file", "remove", "open", "seek"};
+    if (std::find_if(std::begin(known), std::end(known), [&](const char* k) { return command == k; }) ==
+        std::end(known))
+      return false;
+    // Metadata look-ups take microseconds: answered at once, since a hop to
+    // the pool and back costs more than the work. Everything else may block
+    // and never runs on the main loop.
+    if (command == "stat" || command == "exists" || command == "fstat" || command == "seek") {
+      run(app, command, args, *r);
+      return true;
+    }
+    app.spawn([this, &app, command, args, r] { run(app, command, args, *r); });
+    return true;
+  }
+
+  std::optional<BinaryResponse> handle_binary(AppHandle& app, const BinaryRequest& req) override {
+    if (req.route == "read_file") return read_file(req);
+    if (req.route == "write_file") return write_file(req);
+    if (req.route == "read") return read_open(app, req);
+    if (req.route == "write") return write_open(app, req);
+    return std::nullopt;
+  }
+
+ private:
+  void run(AppHandle& app, const std::string& cmd, const Json& args, Responder& r) {
+    auto path = str_arg(args, "path");
+    auto need_path = [&]() -> bool {
+      if (path && !path->empty()) return true;
+      r.reject(invalid_args_error(cmd, "path", "expected a path"));
+      return false;
+    };
+    if (cmd == "read_text_file") {
+      if (!need_path()) return;
+      std::string text;
+      if (int e = slurp(*path, text)) return r.reject(fail("读取文件失败", e));
+      r.resolve(text);
+    } else if (cmd == "write_text_file") {
+      if (!need_path()) return;
+      auto data = str_arg(args, "data");
+      if (!data) return r.reject(invalid_args_error(cmd, "data", "expected a text"));
+      const auto* bytes = reinterpret_cast<const uint8_t*>(data->data());
+      int e = flag(args, "append") ? append_to_file(*path, bytes, data->size())
+                                   : write_file_atomically(*path, bytes, data->size());
+      if (e) return r.reject(fail("写入文件失败", e));
+      r.resolve(nullptr);
+    } else if (cmd == "read_text_file_lines") {
+      if (!need_path()) return;
+      FILE* f = fopen(path->c_str(), "re");
+      if (!f) return r.reject(fail("读取文件失败", errno));
+      r.resolve(app.resources().add(std::make_shared<LinesResource>(f)));
+    } else if (cmd == "read_text_file_lines_next") {
+      auto rid = rid_arg(args);
+      auto lines = rid ? app.resources().get_as<LinesResource>(*rid) : nullptr;
+      if (!lines) return r.reject(invalid_args_error(cmd, "rid", "no such open file"));
+      std::lock_guard lk(lines->mu);
+      char* buf = nullptr;
+      size_t cap = 0;
+      errno = 0;
+      ssize_t n = getline(&buf, &cap, lines->file);
+      if (n < 0) {
+        int e = errno;
+        free(buf);
+        if (e) return r.reject(fail("读取文件失败", e));
+        return r.resolve({{"line", nullptr}});
+      }
+      std::string line(buf, static_cast<size_t>(n));
+      free(buf);
+      if (!line.empty() && line.back() == '\n') line.pop_back();
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      r.resolve({{"line", line}});
+    } else if (cmd == "read_dir") {
+      if (!need_path()) return;
+      Json out = Json::array();
+      if (int e = list_dir(*path, out)) return r.reject(fail("读取文件夹失败", e));
+      r.resolve(out);
+    } else if (cmd == "mkdir") {
+      if (!need_path()) return;
+      if (flag(args, "recursive")) {
+        std::error_code ec;
+        std::filesystem::create_directories(*path, ec);
+        if (ec) return r.reject(fail("创建文件夹失败", ec.value()));
+      } else if (::mkdir(path->c_str(), 0777) != 0) {
+        return r.reject(fail("创建文件夹失败", errno));
+      }
+      r.resolve(nullptr);
+    } else if (cmd == "exists") {
+      if (!need_path()) return;
+      struct stat st;
+      // A dangling link still takes the name.
+      r.resolve(lstat(path->c_str(), &st) == 0);
+    } else if (cmd == "stat") {
+      if (!need_path()) return;
+      struct statx sx;
+      if (statx(AT_FDCWD, path->c_str(), 0, STATX_BASIC_STATS | STATX_BTIME, &sx) != 0)
+        return r.reject(fail("读取文件信息失败", errno));
+      r.resolve(info_json(sx));
+    } else if (cmd == "fstat") {
+      auto rid = rid_arg(args);
+      auto file = rid ? app.resources().get_as<FileResource>(*rid) : nullptr;
+      if (!file) return r.reject(invalid_args_error(cmd, "rid", "no such open file"));
+      struct statx sx;
+      if (statx(file->fd, "", AT_EMPTY_PATH, STATX_BASIC_STATS | STATX_BTIME, &sx) != 0)
+        return r.reject(fail("读取文件信息失败", errno));
+      r.resolve(info_json(sx));
+    } else if (cmd == "rename" || cmd == "copy_file") {
+      auto from = str_arg(args, "from"), to = str_arg(args, "to");
+      if (!from || from->empty()) return r.reject(invalid_args_error(cmd, "from", "expected a path"));
+      if (!to || to->empty()) return r.reject(invalid_args_error(cmd, "to", "expected a path"));
+      if (cmd == "rename") {
+        if (int e = rename_no_replace(*from, *to)) return r.reject(fail("重命名失败", e));
+      } else {
+        if (int e = copy_file_no_replace(*from, *to)) return r.reject(fail("复制文件失败", e));
+      }
+      r.resolve(nullptr);
+    } else if (cmd == "remove") {
+      if (!need_path()) return;
+      struct stat st;
+      if (lstat(path->c_str(), &st) != 0) return r.reject(fail("删除失败", errno));
+      if (S_ISDIR(st.st_mode) && flag(args, "recursive")) {
+        std::error_code ec;
+        std::filesystem::remove_all(*path, ec);
+        if (ec) return r.reject(fail("删除失败", ec.value()));
+      } else if ((S_ISDIR(st.st_mode) ? ::rmdir(path->c_str()) : ::unlink(path->c_str())) != 0) {
+        return r.reject(fail("删除失败", errno));
+      }
+      r.resolve(nullptr);
+    } else if (cmd == "open") {
+      if (!need_path()) return;
+      Json o = args.value("options", Json::object());
+      if (!o.is_object()) o = Json::object();
+      bool rd = flag(o, "read"), wr = flag(o, "write"), ap = flag(o, "append");
+      bool writing = wr || ap;
+      if (!rd && !writing) rd = true;
+      int flags = O_CLOEXEC | (rd && writing ? O_RDWR : writing ? O_WRONLY : O_RDONLY);
+      if (ap) flags |= O_APPEND;
+      if (flag(o, "truncate") && writing) flags |= O_TRUNC;
+      if (flag(o, "createNew") && writing) flags |= O_CREAT | O_EXCL;
+      else if (flag(o, "create") && writing) flags |= O_CREAT;
+      int fd = ::open(path->c_str(), flags, 0666);
+      if (fd < 0) return r.reject(fail("打开文件失败", errno));
+      r.resolve(app.resources().add(std::make_shared<FileResource>(fd)));
+    } else if (cmd == "seek") {
+      auto rid = rid_arg(args);
+      auto file = rid ? app.resources().get_as<FileResource>(*rid) : nullptr;
+      if (!file) return r.reject(invalid_args_error(cmd, "rid", "no such open file"));
+      auto off = args.find("offset");
+      if (off == args.end() || !off->is_number_integer())
+        return r.reject(invalid_args_error(cmd, "offset", "expected a whole number"));
+      int whence = SEEK_SET;
+      Json w = args.value("whence", Json("start"));
+      if (w == "current" || w == 1) whence = SEEK_CUR;
+      else if (w == "end" || w == 2) whence = SEEK_END;
+      else if (!(w == "start" || w == 0)) return r.reject(invalid_args_error(cmd, "whence", "start, current or end"));
+      std::lock_guard lk(file->mu);
+      off_t pos = lseek(file->fd, static_cast<off_t>(off->get<int64_t>()), whence);
+      if (pos < 0) return r.reject(fail("定位文件失败", errno));
+      r.resolve(static_cast<int64_t>(pos));
+    }
+  }
+
+  static int slurp(const std::string& path, std::string& out) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return errno;
+    struct stat st;
+    if (fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+      ::close(fd);
+      return EISDIR;
+    }
+    char buf[1 << 16];
+    for (;;) {
+      ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        int e = errno;
+        ::close(fd);
+        return e;
+      }
+      if (n == 0) break;
+      out.append(buf, static_cast<size_t>(n));
+    }
+    ::close(fd);
+    return 0;
+  }
+
+  static int list_dir(const std::string& path, Json& out) {
+    DIR* d = opendir(path.c_str());
+    if (!d) return errno;
+    int dfd = dirfd(d);
+    errno = 0;
+    while (struct dirent* e = readdir(d)) {
+      if (!std::strcmp(e->d_name, ".") || !std::strcmp(e->d_name, "..")) continue;
+      unsigned char type = e->d_type;
+      if (type == DT_UNKNOWN) {
+        struct stat st;
+        if (fstatat(dfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0)
+          type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISLNK(st.st_mode) ? DT_LNK : S_ISREG(st.st_mode) ? DT_REG : DT_UNKNOWN;
+      }
+      out.push_back({{"name", e->d_name},
+                     {"isFile", type == DT_REG},
+                     {"isDirectory", type == DT_DIR},
+                     {"isSymlink", type == DT_LNK}});
+    }
+    int err = errno;
+    closedir(d);
+    return err;
+  }
+
+  BinaryResponse read_file(const BinaryRequest& req) {
+    const std::string& path = req.query.at("path");
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return BinaryResponse::error(status_for(errno), fail("读取文件失败", errno));
+    struct stat st;
+    int e = fstat(fd, &st) != 0 ? errno : S_ISDIR(st.st_mode) ? EISDIR : 0;
+    ::close(fd);
+    if (e) return BinaryResponse::error(status_for(e), fail("读取文件失败", e));
+    uint64_t size = static_cast<uint64_t>(st.st_size);
+    BinaryResponse r;
+    r.headers["Accept-Ranges"] = "bytes";
+    r.headers["Cache-Control"] = "no-store";
+    bool unsatisfiable = false;
+    auto range_it = req.headers.find("range");
+    std::optional<Range> range =
+        range_it == req.headers.end() ? std::nullopt : parse_range(range_it->second, size, unsatisfiable);
+    if (unsatisfiable) {
+      BinaryResponse bad = BinaryResponse::error(416, "请求的范围超出文件");
+      bad.headers["Content-Range"] = "bytes */" + std::to_string(size);
+      return bad;
+    }
+    if (range) {
+      r.status = 206;
+      r.headers["Content-Range"] = "bytes " + std::to_string(range->start) + "-" +
+                                   std::to_string(range->start + range->length - 1) + "/" + std::to_string(size);
+      r.file = BinaryResponse::FileSpan{path, range->start, range->length};
+    } else {
+      r.file = BinaryResponse::FileSpan{path, 0, size};
+    }
+    return r;
+  }
+
+  BinaryResponse write_file(const BinaryRequest& req) {
+    const std::string& path = req.query.at("path");
+    if (path.empty()) return BinaryResponse::error(400, invalid_args_error("write_file", "path", "expected a path"));
+    auto ap = req.query.find("append");
+    bool append = ap != req.query.end() && (ap->second == "1" || ap->second == "true");
+    int e = append ? append_to_file(path, req.body.data(), req.body.size())
+                   : write_file_atomically(path, req.body.data(), req.body.size());
+    if (e) return BinaryResponse::error(status_for(e), fail("写入文件失败", e));
+    BinaryResponse r;
+    r.mime = "text/plain;charset=utf-8";
+    std::string n = std::to_string(req.body.size());
+    r.body.assign(n.begin(), n.end());
+    return r;
+  }
+
+  std::shared_ptr<FileResource> open_file(AppHandle& app, const BinaryRequest& req) {
+    auto it = req.query.find("rid");
+    if (it == req.query.end() || it->second.empty() || it->second.find_first_not_of("0123456789") != std::string::npos ||
+        it->second.size() > 9)
+      return nullptr;
+    return app.resources().get_as<FileResource>(static_cast<uint32_t>(std::stoul(it->second)));
+  }
+
+  BinaryResponse read_open(AppHandle& app, const BinaryRequest& req) {
+    auto file = open_file(app, req);
+    if (!file) return BinaryResponse::error(400, invalid_args_error("read", "rid", "no such open file"));
+    uint64_t len = 65536;
+    auto it = req.query.find("len");
+    if (it != req.query.end()) {
+      if (it->second.empty() || it->second.find_first_not_of("0123456789") != std::string::npos || it->second.size() > 15)
+        return BinaryResponse::error(400, invalid_args_error("read", "len", "expected a whole number"));
+      len = std::min<uint64_t>(std::stoull(it->second), kMaxReadChunk);
+    }
+    BinaryResponse r;
+    r.body.resize(len);
+    size_t got = 0;
+    std::lock_guard lk(file->mu);
+    while (got < len) {
+      ssize_t n = ::read(file->fd, r.body.data() + got, len - got);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return BinaryResponse::error(500, fail("读取文件失败", errno));
+      if (n == 0) break;
+      got += static_cast<size_t>(n);
+    }
+    r.body.resize(got);
+    r.headers["Cache-Control"] = "no-store";
+    return r;
+  }
+
+  BinaryResponse write_open(AppHandle& app, const BinaryRequest& req) {
+    auto file = open_file(app, req);
+    if (!file) return BinaryResponse::error(400, invalid_args_error("write", "rid", "no such open file"));
+    std::lock_guard lk(file->mu);
+    size_t done = 0;
+    while (done < req.body.size()) {
+      ssize_t n = ::write(file->fd, req.body.data() + done, req.body.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return BinaryResponse::error(500, fail("写入文件失败", errno));
+      done += static_cast<size_t>(n);
+    }
+    BinaryResponse r;
+    r.mime = "text/plain;charset=utf-8";
+    std::string n = std::to_string(done);
+    r.body.assign(n.begin(), n.end());
+    return r;
+  }
+};
+
+}  // namespace
+
+std::unique_ptr<Service> make_fs_service() { return std::make_unique<FsService>(); }
+
+}  // namespace sorvio::shell

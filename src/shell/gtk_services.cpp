@@ -1,0 +1,225 @@
+// Page services that need the toolkit: native dialogs, the clipboard, and
+// handing a mailto address to the user's mail program. Every toolkit call
+// runs on the main loop; the page's promise waits for the user.
+#include <gio/gio.h>
+#include <gtk/gtk.h>
+
+#include <cctype>
+
+#include "services.h"
+
+namespace sorvio::shell {
+
+namespace {
+
+std::optional<std::string> str_arg(const Json& args, const char* key) {
+  auto it = args.find(key);
+  if (it == args.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+bool bool_arg(const Json& args, const char* key) {
+  auto it = args.find(key);
+  return it != args.end() && it->is_boolean() && it->get<bool>();
+}
+
+GtkWindow* main_window() {
+  GtkWindow* found = nullptr;
+  GList* all = gtk_window_list_toplevels();
+  for (GList* l = all; l; l = l->next) {
+    auto* w = GTK_WIDGET(l->data);
+    if (g_strcmp0(gtk_widget_get_name(w), "main") == 0 && !GTK_IS_DIALOG(w)) found = GTK_WINDOW(w);
+  }
+  g_list_free(all);
+  return found;
+}
+
+// "*.jpg" that also matches "PHOTO.JPG".
+std::string any_case_pattern(const std::string& ext) {
+  if (ext == "*" || ext.empty()) return "*";
+  std::string p = "*.";
+  for (unsigned char c : ext) {
+    if (std::isalpha(c)) {
+      p += '[';
+      p += static_cast<char>(std::tolower(c));
+      p += static_cast<char>(std::toupper(c));
+      p += ']';
+    } else if (c == '[' || c == ']' || c == '*' || c == '?') {
+      p += '[';
+      p += static_cast<char>(c);
+      p += ']';
+    } else {
+      p += static_cast<char>(c);
+    }
+  }
+  return p;
+}
+
+void add_filters(GtkFileChooser* chooser, const Json& options) {
+  auto it = options.find("filters");
+  if (it == options.end() || !it->is_array()) return;
+  for (const Json& f : *it) {
+    if (!f.is_object()) continue;
+    GtkFileFilter* filter = gtk_file_filter_new();
+    gtk_file_filter_set_name(filter, f.value("name", std::string()).c_str());
+    auto exts = f.find("extensions");
+    if (exts != f.end() && exts->is_array())
+      for (const Json& e : *exts)
+        if (e.is_string()) gtk_file_filter_add_pattern(filter, any_case_pattern(e.get<std::string>()).c_str());
+    gtk_file_chooser_add_filter(chooser, filter);
+  }
+}
+
+struct DialogCtx {
+  ResponderPtr responder;
+  std::string kind;  // "open", "save", "message"
+};
+
+void on_dialog_response(GtkDialog* dialog, int response, gpointer data) {
+  auto* ctx = static_cast<DialogCtx*>(data);
+  if (ctx->kind == "message") {
+    ctx->responder->resolve(response == GTK_RESPONSE_OK || response == GTK_RESPONSE_YES);
+  } else if (response != GTK_RESPONSE_ACCEPT) {
+    ctx->responder->resolve(nullptr);
+  } else if (ctx->kind == "save") {
+    char* f = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog));
+    ctx->responder->resolve(f ? Json(f) : Json(nullptr));
+    g_free(f);
+  } else {
+    Json out = Json::array();
+    GSList* files = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(dialog));
+    for (GSList* l = files; l; l = l->next) {
+      out.push_back(static_cast<char*>(l->data));
+      g_free(l->data);
+    }
+    g_slist_free(files);
+    ctx->responder->resolve(out.empty() ? Json(nullptr) : out);
+  }
+  gtk_widget_destroy(GTK_WIDGET(dialog));
+}
+
+void show_dialog(GtkWidget* dialog, ResponderPtr responder, const std::string& kind) {
+  g_object_set_data(G_OBJECT(dialog), "sorvio-dialog", GINT_TO_POINTER(1));
+  auto* ctx = new DialogCtx{std::move(responder), kind};
+  g_signal_connect_data(dialog, "response", G_CALLBACK(on_dialog_response), ctx,
+                        [](gpointer p, GClosure*) { delete static_cast<DialogCtx*>(p); }, GConnectFlags(0));
+  gtk_window_set_modal(GTK_WINDOW(dialog), TRUE);
+  gtk_widget_show_all(dialog);
+  gtk_window_present(GTK_WINDOW(dialog));
+}
+
+void open_file_dialog(const Json& options, bool save, ResponderPtr r) {
+  bool folder = !save && bool_arg(options, "directory");
+  GtkFileChooserAction action =
+      save ? GTK_FILE_CHOOSER_ACTION_SAVE : folder ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN;
+  std::string title = options.value("title", std::string(save ? "保存" : folder ? "选择文件夹" : "选择文件"));
+  GtkWidget* dialog = gtk_file_chooser_dialog_new(title.c_str(), main_window(), action, "取消", GTK_RESPONSE_CANCEL,
+                                                  save ? "保存" : folder ? "选择" : "打开", GTK_RESPONSE_ACCEPT, nullptr);
+  auto* chooser = GTK_FILE_CHOOSER(dialog);
+  gtk_file_chooser_set_local_only(chooser, TRUE);
+  if (!save) gtk_file_chooser_set_select_multiple(chooser, bool_arg(options, "multiple"));
+  if (save) gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
+  add_filters(chooser, options);
+  if (auto def = str_arg(options, "defaultPath"); def && !def->empty()) {
+    if (g_file_test(def->c_str(), G_FILE_TEST_IS_DIR)) {
+      gtk_file_chooser_set_current_folder(chooser, def->c_str());
+    } else if (save) {
+      char* dir = g_path_get_dirname(def->c_str());
+      char* base = g_path_get_basename(def->c_str());
+      if (def->find('/') != std::string::npos) gtk_file_chooser_set_current_folder(chooser, dir);
+      gtk_file_chooser_set_current_name(chooser, base);
+      g_free(dir);
+      g_free(base);
+    } else if (g_file_test(def->c_str(), G_FILE_TEST_EXISTS)) {
+      gtk_file_chooser_set_filename(chooser, def->c_str());
+    }
+  }
+  show_dialog(dialog, std::move(r), save ? "save" : "open");
+}
+
+void open_message_box(const Json& args, ResponderPtr r) {
+  std::string kind = args.value("kind", std::string("info"));
+  GtkMessageType type = kind == "warning" ? GTK_MESSAGE_WARNING : kind == "error" ? GTK_MESSAGE_ERROR : GTK_MESSAGE_INFO;
+  std::string text = args.value("message", std::string());
+  GtkWidget* dialog = gtk_message_dialog_new(main_window(), GTK_DIALOG_DESTROY_WITH_PARENT, type, GTK_BUTTONS_NONE, "%s",
+                                             text.c_str());
+  if (auto title = str_arg(args, "title")) gtk_window_set_title(GTK_WINDOW(dialog), title->c_str());
+  if (args.value("buttons", std::string("ok")) == "okCancel")
+    gtk_dialog_add_button(GTK_DIALOG(dialog), args.value("cancelLabel", std::string("取消")).c_str(),
+                          GTK_RESPONSE_CANCEL);
+  gtk_dialog_add_button(GTK_DIALOG(dialog), args.value("okLabel", std::string("确定")).c_str(), GTK_RESPONSE_OK);
+  gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_OK);
+  show_dialog(dialog, std::move(r), "message");
+}
+
+class DialogService : public Service {
+ public:
+  std::string name() const override { return "dialog"; }
+  bool handle(AppHandle& app, const std::string& command, const Json& args, ResponderPtr r) override {
+    if (command != "open" && command != "save" && command != "message") return false;
+    if (!gdk_display_get_default()) return r->reject("无法显示对话框：没有可用的显示器"), true;
+    app.run_on_main([command, args, r] {
+      if (command == "message") {
+        open_message_box(args, r);
+      } else {
+        Json options = args.value("options", Json::object());
+        open_file_dialog(options.is_object() ? options : Json::object(), command == "save", r);
+      }
+    });
+    return true;
+  }
+};
+
+class ClipboardService : public Service {
+ public:
+  std::string name() const override { return "clipboard"; }
+  bool handle(AppHandle& app, const std::string& command, const Json& args, ResponderPtr r) override {
+    if (command != "write_text") return false;
+    auto text = str_arg(args, "text");
+    if (!text) return r->reject(invalid_args_error(command, "text", "expected a text")), true;
+    if (!gdk_display_get_default()) return r->reject("无法写入剪贴板：没有可用的显示器"), true;
+    app.run_on_main([text = *text, r] {
+      GtkClipboard* cb = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
+      gtk_clipboard_set_text(cb, text.c_str(), static_cast<gint>(text.size()));
+      gtk_clipboard_store(cb);
+      r->resolve(nullptr);
+    });
+    return true;
+  }
+};
+
+// Only mailto addresses: the page never gets a general "open this URL".
+bool is_mailto(const std::string& url) {
+  if (url.size() < 8 || g_ascii_strncasecmp(url.c_str(), "mailto:", 7) != 0) return false;
+  for (unsigned char c : url)
+    if (c < 0x20 || c == 0x7f || c == ' ') return false;
+  return true;
+}
+
+class OpenerService : public Service {
+ public:
+  std::string name() const override { return "opener"; }
+  bool handle(AppHandle& app, const std::string& command, const Json& args, ResponderPtr r) override {
+    if (command != "open_mailto") return false;
+    auto url = str_arg(args, "url");
+    if (!url || !is_mailto(*url)) return r->reject("只能打开 mailto: 邮件地址"), true;
+    app.spawn([url = *url, r] {
+      GError* err = nullptr;
+      if (!g_app_info_launch_default_for_uri(url.c_str(), nullptr, &err)) {
+        r->reject(std::string("无法打开邮件程序：") + (err ? err->message : "未知错误"));
+        if (err) g_error_free(err);
+        return;
+      }
+      r->resolve(nullptr);
+    });
+    return true;
+  }
+};
+
+}  // namespace
+
+std::unique_ptr<Service> make_dialog_service() { return std::make_unique<DialogService>(); }
+std::unique_ptr<Service> make_clipboard_service() { return std::make_unique<ClipboardService>(); }
+std::unique_ptr<Service> make_opener_service() { return std::make_unique<OpenerService>(); }
+
+}  // namespace sorvio::shell

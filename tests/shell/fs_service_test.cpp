@@ -1,0 +1,461 @@
+// The capability's grants and path scopes as the page meets them, and the
+// file-system service's promise never to lose a user's file.
+#include <sys/stat.h>
+
+#include <atomic>
+#include <thread>
+
+#include "service_support.h"
+#include "src/shell/app_dirs.h"
+#include "src/shell/fs_ops.h"
+
+using namespace svtest;
+namespace fs = std::filesystem;
+
+namespace {
+
+fs::path user_dir(const std::string& tag) {
+  fs::path d = fs::path(test_home()) / "user" / tag;
+  fs::remove_all(d);
+  fs::create_directories(d);
+  return d;
+}
+
+AppDirs dirs() { return app_dirs("com.sorvio.app"); }
+
+BinaryResponse binary(AppHandle& app, const std::string& route, std::map<std::string, std::string> query,
+                      std::map<std::string, std::string> headers = {}, std::string body = {},
+                      RequestOrigin origin = kMain) {
+  BinaryRequest req;
+  req.method = body.empty() ? "GET" : "POST";
+  req.query = std::move(query);
+  req.headers = std::move(headers);
+  req.body.assign(body.begin(), body.end());
+  return app.dispatch_binary(origin, "fs/" + route, std::move(req));
+}
+
+std::string body_of(const BinaryResponse& r) {
+  if (!r.file) return std::string(r.body.begin(), r.body.end());
+  std::ifstream in(r.file->path, std::ios::binary);
+  in.seekg(static_cast<std::streamoff>(r.file->offset));
+  std::string out(r.file->length, '\0');
+  in.read(out.data(), static_cast<std::streamsize>(out.size()));
+  out.resize(static_cast<size_t>(in.gcount()));
+  return out;
+}
+
+std::string pattern_bytes(size_t n) {
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 131 + i / 4096) & 0xff);
+  return s;
+}
+
+constexpr const char* kForbidden = "路径不在允许范围内：";
+
+}  // namespace
+
+TEST(Capability, PeopleBackupIsWrittenAndReadInAUserFolder) {
+  auto app = make_app();
+  fs::path backup = user_dir("export") / "灵序坊人物库备份.json";
+  Answer w = call(*app, "plugin:fs|write_text_file", {{"path", backup.string()}, {"data", "[{\"name\":\"张三\"}]"}});
+  ASSERT_TRUE(w.ok) << w.payload;
+  Answer r = call(*app, "plugin:fs|read_text_file", {{"path", backup.string()}});
+  ASSERT_TRUE(r.ok) << r.payload;
+  EXPECT_EQ(r.json(), "[{\"name\":\"张三\"}]");
+}
+
+TEST(Capability, VideoHeadAndTailAreReadThroughAnOpenFile) {
+  auto app = make_app();
+  fs::path video = user_dir("video") / "clip.mp4";
+  const size_t size = 10u << 20, slice = 4u << 20;
+  std::string bytes = pattern_bytes(size);
+  spit(video, bytes);
+
+  Answer o = call(*app, "plugin:fs|open", {{"path", video.string()}, {"options", {{"read", true}}}});
+  ASSERT_TRUE(o.ok) << o.payload;
+  int64_t rid = o.json().get<int64_t>();
+  Answer st = call(*app, "plugin:fs|fstat", {{"rid", rid}});
+  ASSERT_TRUE(st.ok) << st.payload;
+  EXPECT_EQ(st.json()["size"], size);
+  EXPECT_TRUE(st.json()["isFile"].get<bool>());
+
+  auto head = binary(*app, "read", {{"rid", std::to_string(rid)}, {"len", std::to_string(slice)}});
+  ASSERT_EQ(head.status, 200);
+  EXPECT_TRUE(body_of(head) == bytes.substr(0, slice));
+
+  Answer s = call(*app, "plugin:fs|seek", {{"rid", rid}, {"offset", -static_cast<int64_t>(slice)}, {"whence", "end"}});
+  ASSERT_TRUE(s.ok) << s.payload;
+  EXPECT_EQ(s.json(), size - slice);
+  auto tail = binary(*app, "read", {{"rid", std::to_string(rid)}, {"len", std::to_string(slice)}});
+  EXPECT_TRUE(body_of(tail) == bytes.substr(size - slice));
+  EXPECT_EQ(body_of(binary(*app, "read", {{"rid", std::to_string(rid)}, {"len", "10"}})), "");  // at the end
+
+  EXPECT_TRUE(call(*app, "plugin:resources|close", {{"rid", rid}}).ok);
+  Answer again = call(*app, "plugin:resources|close", {{"rid", rid}});
+  EXPECT_FALSE(again.ok);
+  EXPECT_EQ(binary(*app, "read", {{"rid", std::to_string(rid)}}).status, 400);
+}
+
+TEST(Capability, LineByLineReadingOnlyInTheApplicationsFolders) {
+  auto app = make_app();
+  fs::path history = fs::path(dirs().data) / "rename-history.json";
+  spit(history, "[]\nsecond\n");
+  fs::path outside = user_dir("lines") / "notes.txt";
+  spit(outside, "secret\n");
+
+  Answer whole = call(*app, "plugin:fs|read_text_file", {{"path", history.string()}});
+  ASSERT_TRUE(whole.ok) << whole.payload;
+  EXPECT_EQ(whole.json(), "[]\nsecond\n");
+
+  Answer lines = call(*app, "plugin:fs|read_text_file_lines", {{"path", history.string()}});
+  ASSERT_TRUE(lines.ok) << lines.payload;
+  int64_t rid = lines.json().get<int64_t>();
+  EXPECT_EQ(call(*app, "plugin:fs|read_text_file_lines_next", {{"rid", rid}}).json()["line"], "[]");
+  EXPECT_EQ(call(*app, "plugin:fs|read_text_file_lines_next", {{"rid", rid}}).json()["line"], "second");
+  EXPECT_TRUE(call(*app, "plugin:fs|read_text_file_lines_next", {{"rid", rid}}).json()["line"].is_null());
+  EXPECT_TRUE(call(*app, "plugin:resources|close", {{"rid", rid}}).ok);
+
+  Answer refused = call(*app, "plugin:fs|read_text_file_lines", {{"path", outside.string()}});
+  EXPECT_FALSE(refused.ok);
+  EXPECT_EQ(refused.payload, kForbidden + outside.string());
+}
+
+TEST(Capability, PathScopeCannotBeEscaped) {
+  auto app = make_app();
+  AppDirs d = dirs();
+  fs::create_directories(d.data);
+  fs::path outside = user_dir("escape") / "secret.txt";
+  spit(outside, "secret\n");
+  fs::path link_out = fs::path(d.data) / "link-out.txt";
+  fs::remove(link_out);
+  fs::create_symlink(outside, link_out);
+  fs::path dir_link = fs::path(d.data) / "dir-out";
+  fs::remove(dir_link);
+  fs::create_directory_symlink(outside.parent_path(), dir_link);
+
+  fs::path webview_file = fs::path(d.webview_data) / "localstorage" / "x.db";
+  spit(webview_file, "page storage");
+  fs::path user = user_dir("escape-user");
+  fs::path link_in = user / "innocent.txt";
+  fs::create_symlink(webview_file, link_in);
+
+  std::string up = d.data + "/../../../user/escape/secret.txt";  // lexically outside
+  std::string rel = "user/escape/secret.txt";
+  struct Case {
+    const char* cmd;
+    std::string path;
+  } refused[] = {
+      {"read_text_file_lines", up},
+      {"read_text_file_lines", link_out.string()},                      // a link leading out
+      {"read_text_file_lines", (dir_link / "secret.txt").string()},      // a linked folder leading out
+      {"read_text_file_lines", d.data + "/dir-out/../dir-out/secret.txt"},
+      {"read_text_file_lines", rel},                                     // relative paths name nothing
+      {"read_text_file_lines", ""},
+      {"read_text_file", webview_file.string()},                         // the web view's own data
+      {"read_text_file", link_in.string()},                              // a link leading into it
+      {"read_text_file", user.string() + "/../../" + fs::relative(webview_file, test_home()).string()},
+      {"write_text_file", d.webview_cache + "/evil.txt"},
+      {"remove", d.webview_data},
+      {"read_dir", d.webview_data},
+      {"exists", d.webview_cache},
+  };
+  for (auto& c : refused) {
+    Json args = {{"path", c.path}, {"data", "x"}};
+    Answer a = call(*app, std::string("plugin:fs|") + c.cmd, args);
+    EXPECT_FALSE(a.ok) << c.cmd << " " << c.path;
+    EXPECT_EQ(a.payload.rfind(kForbidden, 0), 0u) << c.cmd << " " << c.path << ": " << a.payload;
+  }
+  EXPECT_EQ(slurp(webview_file), "page storage");
+  // Both ends of a move are checked.
+  Answer mv = call(*app, "plugin:fs|rename", {{"from", outside.string()}, {"to", d.webview_data + "/stolen.txt"}});
+  EXPECT_EQ(mv.payload.rfind(kForbidden, 0), 0u) << mv.payload;
+  EXPECT_TRUE(fs::exists(outside));
+  EXPECT_EQ(binary(*app, "read_file", {{"path", webview_file.string()}}).status, 403);
+  EXPECT_EQ(binary(*app, "read_file", {{"path", link_in.string()}}).status, 403);
+
+  // Percent-escapes are not decoded again: "%2e%2e" is a name, not "..".
+  std::string escaped = d.data + "/%2e%2e/%2e%2e/%2e%2e/user/escape/secret.txt";
+  Answer pe = call(*app, "plugin:fs|read_text_file_lines", {{"path", escaped}});
+  EXPECT_FALSE(pe.ok);
+  EXPECT_EQ(pe.payload.find("secret"), std::string::npos);
+  EXPECT_EQ(pe.payload.rfind("读取文件失败：", 0), 0u) << pe.payload;
+
+  // Inside the application's folders the same command works.
+  spit(fs::path(d.data) / "ok.txt", "fine\n");
+  fs::create_directories(fs::path(d.data) / "sub");
+  EXPECT_TRUE(call(*app, "plugin:fs|read_text_file_lines", {{"path", d.data + "/sub/../ok.txt"}}).ok);
+}
+
+TEST(Capability, OnlyTheMainWindowsLocalPageIsServed) {
+  auto app = make_app();
+  fs::path f = user_dir("origin") / "a.txt";
+  spit(f, "a");
+  for (RequestOrigin o : {RequestOrigin{"other", true}, RequestOrigin{"main", false}, RequestOrigin{"", true}}) {
+    Answer a = call(*app, "plugin:fs|read_text_file", {{"path", f.string()}}, o);
+    EXPECT_FALSE(a.ok);
+    EXPECT_EQ(a.payload, "fs.read_text_file not allowed");
+    EXPECT_EQ(binary(*app, "read_file", {{"path", f.string()}}, {}, {}, o).status, 403);
+  }
+  EXPECT_TRUE(call(*app, "plugin:fs|read_text_file", {{"path", f.string()}}).ok);
+}
+
+TEST(Capability, ExitIsRefusedRestartRunsTheExitSequence) {
+  auto app = make_app();
+  int exits = 0;
+  app->exit_requester = [&] { ++exits; };
+  Answer e = call(*app, "plugin:process|exit", {{"code", 0}});
+  EXPECT_FALSE(e.ok);
+  EXPECT_EQ(e.payload, "process.exit not allowed");
+  EXPECT_EQ(exits, 0);
+  Answer r = call(*app, "plugin:process|restart");
+  EXPECT_TRUE(r.ok) << r.payload;
+  EXPECT_TRUE(app->restart_requested());
+  EXPECT_EQ(exits, 1);
+}
+
+TEST(Capability, EngineCommandsIgnoreTheCapability) {
+  test_home();
+  Builder b;
+  b.invoke_handler([](AppHandle&, InvokeRequest& r) {
+    if (r.command != "engine_info") return false;
+    r.responder->resolve({{"port", 0}});
+    return true;
+  });
+  auto ctx = app::generate_app_context(embedded_assets());
+  ctx.capability.permissions.clear();  // grants nothing at all
+  auto app = std::move(b.build(std::move(ctx)).app);
+  EXPECT_TRUE(call(*app, "engine_info").ok);
+  EXPECT_FALSE(call(*app, "plugin:app|version").ok);
+}
+
+// ---- never lose a file ---------------------------------------------------------
+
+TEST(FsSafety, RenameNeverReplacesWithOrWithoutRenameat2) {
+  for (bool native : {true, false}) {
+    fs::path d = user_dir(native ? "rn-native" : "rn-fallback");
+    struct Case {
+      const char* from;
+      const char* to;
+      const char* other;  // a different file already at `to`
+      bool ok;
+    } cases[] = {
+        {"a.jpg", "b.jpg", nullptr, true},
+        {"c.jpg", "d.jpg", "d.jpg", false},
+        {"e.jpg", "E.JPG", nullptr, true},    // case only, no second file
+        {"f.jpg", "F.JPG", "F.JPG", false},   // case only, a different file under the other spelling
+        {"g.jpg", "g.jpg", nullptr, true},    // onto itself
+        {"h.jpg", "sub/h.jpg", nullptr, true},
+    };
+    fs::create_directories(d / "sub");
+    for (auto& c : cases) {
+      spit(d / c.from, std::string("from ") + c.from);
+      if (c.other) spit(d / c.other, "other");
+      int err = fsops::rename_no_replace((d / c.from).string(), (d / c.to).string(), native);
+      if (c.ok) {
+        EXPECT_EQ(err, 0) << c.from << " native=" << native;
+        EXPECT_EQ(slurp(d / c.to), std::string("from ") + c.from);
+        if (std::string(c.from) != c.to) EXPECT_FALSE(fs::exists(d / c.from)) << c.from;
+      } else {
+        EXPECT_EQ(err, EEXIST) << c.from << " native=" << native;
+        EXPECT_EQ(slurp(d / c.other), "other");
+        EXPECT_EQ(slurp(d / c.from), std::string("from ") + c.from);
+      }
+    }
+    // A second hard link under the other spelling is another name: kept.
+    spit(d / "k.jpg", "linked");
+    fs::create_hard_link(d / "k.jpg", d / "K.JPG");
+    EXPECT_EQ(fsops::rename_no_replace((d / "k.jpg").string(), (d / "K.JPG").string(), native), EEXIST);
+    EXPECT_TRUE(fs::exists(d / "k.jpg"));
+    EXPECT_TRUE(fs::exists(d / "K.JPG"));
+    // Folders too.
+    fs::create_directories(d / "dir1");
+    fs::create_directories(d / "dir2");
+    spit(d / "dir2" / "keep.txt", "keep");
+    EXPECT_EQ(fsops::rename_no_replace((d / "dir1").string(), (d / "dir2").string(), native), EEXIST);
+    EXPECT_EQ(slurp(d / "dir2" / "keep.txt"), "keep");
+    // No temporary names are left behind.
+    for (auto& e : fs::directory_iterator(d)) EXPECT_EQ(e.path().filename().string().find(".sorvio-"), std::string::npos);
+  }
+}
+
+TEST(FsSafety, RenameThroughTheBridgeReportsTheSystemsText) {
+  auto app = make_app();
+  fs::path d = user_dir("rn-bridge");
+  spit(d / "a.jpg", "a");
+  spit(d / "A.JPG", "A");
+  Answer a = call(*app, "plugin:fs|rename", {{"from", (d / "a.jpg").string()}, {"to", (d / "A.JPG").string()}});
+  EXPECT_FALSE(a.ok);
+  EXPECT_EQ(a.payload, "重命名失败：" + fsops::error_text(EEXIST));
+  EXPECT_EQ(slurp(d / "A.JPG"), "A");
+  Answer missing = call(*app, "plugin:fs|rename", {{"from", (d / "nope").string()}, {"to", (d / "x").string()}});
+  EXPECT_EQ(missing.payload, "重命名失败：" + fsops::error_text(ENOENT));
+}
+
+TEST(FsSafety, CopyNeverReplacesAndNeverShowsAPartialFile) {
+  auto app = make_app();
+  fs::path d = user_dir("copy");
+  std::string big = pattern_bytes(96u << 20);
+  spit(d / "big.bin", big);
+  chmod((d / "big.bin").c_str(), 0640);
+  spit(d / "taken.bin", "taken");
+
+  Answer refused = call(*app, "plugin:fs|copy_file", {{"from", (d / "big.bin").string()}, {"to", (d / "taken.bin").string()}});
+  EXPECT_FALSE(refused.ok);
+  EXPECT_EQ(refused.payload, "复制文件失败：" + fsops::error_text(EEXIST));
+  EXPECT_EQ(slurp(d / "taken.bin"), "taken");
+
+  // Watch the final name while the copy runs: it appears whole or not at all.
+  std::atomic<bool> done{false};
+  std::atomic<int> partial_seen{0};
+  std::thread watcher([&] {
+    while (!done) {
+      std::error_code ec;
+      auto n = fs::file_size(d / "copy.bin", ec);
+      if (!ec && n != big.size()) ++partial_seen;
+    }
+  });
+  Answer ok = call(*app, "plugin:fs|copy_file", {{"from", (d / "big.bin").string()}, {"to", (d / "copy.bin").string()}});
+  done = true;
+  watcher.join();
+  ASSERT_TRUE(ok.ok) << ok.payload;
+  EXPECT_EQ(partial_seen.load(), 0);
+  EXPECT_TRUE(slurp(d / "copy.bin") == big);
+  EXPECT_EQ(fs::status(d / "copy.bin").permissions() & fs::perms::all, fs::perms(0640));
+  EXPECT_EQ(fs::last_write_time(d / "copy.bin"), fs::last_write_time(d / "big.bin"));
+  std::vector<std::string> names;
+  for (auto& e : fs::directory_iterator(d)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"big.bin", "copy.bin", "taken.bin"}));
+
+  // A source that cannot be read leaves nothing behind.
+  Answer dir = call(*app, "plugin:fs|copy_file", {{"from", d.string()}, {"to", (d / "dir.bin").string()}});
+  EXPECT_FALSE(dir.ok);
+  EXPECT_FALSE(fs::exists(d / "dir.bin"));
+}
+
+TEST(FsSafety, WritesReplaceWholeAndKeepModeAndLinks) {
+  auto app = make_app();
+  fs::path d = user_dir("write");
+  spit(d / "log.txt", "old contents that are longer");
+  chmod((d / "log.txt").c_str(), 0600);
+  fs::path real = d / "real.xmp";
+  spit(real, "old");
+  fs::create_symlink(real, d / "link.xmp");
+
+  EXPECT_TRUE(call(*app, "plugin:fs|write_text_file", {{"path", (d / "log.txt").string()}, {"data", "new"}}).ok);
+  EXPECT_EQ(slurp(d / "log.txt"), "new");
+  EXPECT_EQ(fs::status(d / "log.txt").permissions() & fs::perms::all, fs::perms(0600));
+  EXPECT_TRUE(call(*app, "plugin:fs|write_text_file", {{"path", (d / "log.txt").string()}, {"data", "+more"}, {"append", true}}).ok);
+  EXPECT_EQ(slurp(d / "log.txt"), "new+more");
+
+  auto w = binary(*app, "write_file", {{"path", (d / "link.xmp").string()}}, {}, std::string("<x:xmpmeta/>"));
+  EXPECT_EQ(w.status, 200);
+  EXPECT_TRUE(fs::is_symlink(d / "link.xmp"));
+  EXPECT_EQ(slurp(real), "<x:xmpmeta/>");
+
+  // A write into a missing folder fails and creates nothing.
+  Answer bad = call(*app, "plugin:fs|write_text_file", {{"path", (d / "nope" / "x.txt").string()}, {"data", "x"}});
+  EXPECT_EQ(bad.payload, "写入文件失败：" + fsops::error_text(ENOENT));
+  std::vector<std::string> names;
+  for (auto& e : fs::directory_iterator(d)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"link.xmp", "log.txt", "real.xmp"}));
+}
+
+// ---- the other file commands -----------------------------------------------------
+
+TEST(FsCommands, DirectoryListingStatMkdirRemove) {
+  auto app = make_app();
+  fs::path d = user_dir("dir");
+  spit(d / "photo.jpg", "12345");
+  fs::create_directories(d / "sub");
+  fs::create_symlink("photo.jpg", d / "alias.jpg");
+
+  Answer ls = call(*app, "plugin:fs|read_dir", {{"path", d.string()}});
+  ASSERT_TRUE(ls.ok) << ls.payload;
+  std::map<std::string, Json> by_name;
+  for (auto& e : ls.json()) by_name[e["name"]] = e;
+  ASSERT_EQ(by_name.size(), 3u);
+  EXPECT_TRUE(by_name["photo.jpg"]["isFile"].get<bool>());
+  EXPECT_TRUE(by_name["sub"]["isDirectory"].get<bool>());
+  EXPECT_TRUE(by_name["alias.jpg"]["isSymlink"].get<bool>());
+
+  Json st = call(*app, "plugin:fs|stat", {{"path", (d / "photo.jpg").string()}}).json();
+  EXPECT_EQ(st["size"], 5);
+  EXPECT_TRUE(st["mtime"].is_number_integer());
+  int64_t now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                       std::chrono::system_clock::now().time_since_epoch()).count();
+  EXPECT_LT(std::llabs(st["mtime"].get<int64_t>() - now_ms), 60000);
+  EXPECT_TRUE(st["birthtime"].is_null() || st["birthtime"].is_number_integer());
+
+  EXPECT_TRUE(call(*app, "plugin:fs|exists", {{"path", (d / "photo.jpg").string()}}).json().get<bool>());
+  EXPECT_FALSE(call(*app, "plugin:fs|exists", {{"path", (d / "none").string()}}).json().get<bool>());
+
+  EXPECT_FALSE(call(*app, "plugin:fs|mkdir", {{"path", (d / "a/b/c").string()}}).ok);
+  EXPECT_TRUE(call(*app, "plugin:fs|mkdir", {{"path", (d / "a/b/c").string()}, {"recursive", true}}).ok);
+  EXPECT_TRUE(fs::is_directory(d / "a/b/c"));
+  Answer busy = call(*app, "plugin:fs|remove", {{"path", (d / "a").string()}});
+  EXPECT_FALSE(busy.ok);
+  EXPECT_TRUE(call(*app, "plugin:fs|remove", {{"path", (d / "a").string()}, {"recursive", true}}).ok);
+  EXPECT_FALSE(fs::exists(d / "a"));
+  // Removing a link removes the link only.
+  EXPECT_TRUE(call(*app, "plugin:fs|remove", {{"path", (d / "alias.jpg").string()}}).ok);
+  EXPECT_EQ(slurp(d / "photo.jpg"), "12345");
+
+  Answer missing = call(*app, "plugin:fs|read_dir", {{"path", (d / "none").string()}});
+  EXPECT_EQ(missing.payload, "读取文件夹失败：" + fsops::error_text(ENOENT));
+  Answer noarg = call(*app, "plugin:fs|stat", Json::object());
+  EXPECT_FALSE(noarg.ok);
+}
+
+TEST(FsCommands, BinaryReadServesRanges) {
+  auto app = make_app();
+  fs::path f = user_dir("range") / "file.bin";
+  std::string bytes = pattern_bytes(1000);
+  spit(f, bytes);
+  struct Case {
+    const char* range;
+    int status;
+    uint64_t start, length;
+    const char* content_range;
+  } cases[] = {
+      {nullptr, 200, 0, 1000, nullptr},
+      {"bytes=0-99", 206, 0, 100, "bytes 0-99/1000"},
+      {"bytes=900-", 206, 900, 100, "bytes 900-999/1000"},
+      {"bytes=-10", 206, 990, 10, "bytes 990-999/1000"},
+      {"bytes=950-5000", 206, 950, 50, "bytes 950-999/1000"},
+      {"bytes=1000-", 416, 0, 0, "bytes */1000"},
+      {"bytes=0-1,5-6", 200, 0, 1000, nullptr},  // several ranges: the whole file
+  };
+  for (auto& c : cases) {
+    std::map<std::string, std::string> h;
+    if (c.range) h["range"] = c.range;
+    auto r = binary(*app, "read_file", {{"path", f.string()}}, h);
+    EXPECT_EQ(r.status, c.status) << (c.range ? c.range : "none");
+    if (c.content_range) EXPECT_EQ(r.headers["Content-Range"], c.content_range);
+    if (c.status != 416) {
+      EXPECT_EQ(r.headers["Accept-Ranges"], "bytes");
+      EXPECT_TRUE(body_of(r) == bytes.substr(c.start, c.length)) << (c.range ? c.range : "none");
+    }
+  }
+  auto missing = binary(*app, "read_file", {{"path", f.string() + ".none"}});
+  EXPECT_EQ(missing.status, 404);
+  EXPECT_EQ(body_of(missing), "读取文件失败：" + fsops::error_text(ENOENT));
+}
+
+TEST(FsCommands, OpenFileWritesThroughTheBinaryPath) {
+  auto app = make_app();
+  fs::path f = user_dir("open-write") / "out.bin";
+  Answer o = call(*app, "plugin:fs|open",
+                  {{"path", f.string()}, {"options", {{"write", true}, {"create", true}, {"truncate", true}}}});
+  ASSERT_TRUE(o.ok) << o.payload;
+  std::string rid = std::to_string(o.json().get<int64_t>());
+  EXPECT_EQ(body_of(binary(*app, "write", {{"rid", rid}}, {}, "hello ")), "6");
+  EXPECT_EQ(body_of(binary(*app, "write", {{"rid", rid}}, {}, "world")), "5");
+  EXPECT_TRUE(call(*app, "plugin:resources|close", {{"rid", o.json()}}).ok);
+  EXPECT_EQ(slurp(f), "hello world");
+  Answer exclusive = call(*app, "plugin:fs|open", {{"path", f.string()}, {"options", {{"write", true}, {"createNew", true}}}});
+  EXPECT_FALSE(exclusive.ok);
+  EXPECT_EQ(slurp(f), "hello world");
+  EXPECT_EQ(app->resources().size(), 0u);
+}

@@ -1,0 +1,84 @@
+// Calling page services the way the page does, without a window.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+
+#include "src/main/app.h"
+#include "src/shell/services.h"
+#include "src/shell/shell.h"
+
+namespace svtest {
+
+using namespace sorvio;
+using namespace sorvio::shell;
+
+struct Answer {
+  bool done = false, ok = false;
+  std::string payload;
+  Json json() const { return Json::parse(payload, nullptr, false); }
+};
+
+inline const RequestOrigin kMain{"main", true};
+
+// A home folder of its own for the process, so the application's folders
+// ($APPDATA …) lie in a temporary place.
+inline std::string test_home() {
+  static std::string home = [] {
+    auto dir = std::filesystem::temp_directory_path() / ("sorvio-svc-" + std::to_string(getpid()));
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir);
+    setenv("HOME", dir.c_str(), 1);
+    setenv("XDG_CONFIG_HOME", (dir / ".config").c_str(), 1);
+    setenv("XDG_DATA_HOME", (dir / ".local/share").c_str(), 1);
+    setenv("XDG_CACHE_HOME", (dir / ".cache").c_str(), 1);
+    return dir.string();
+  }();
+  return home;
+}
+
+inline std::unique_ptr<AppHandle> make_app(std::vector<std::unique_ptr<Service>> extra = {}) {
+  test_home();
+  Builder b;
+  b.plugin(make_dialog_service());
+  b.plugin(make_fs_service());
+  b.plugin(make_updater_service());
+  b.plugin(make_process_service());
+  for (auto& s : extra) b.plugin(std::move(s));
+  return std::move(b.build(app::generate_app_context(embedded_assets())).app);
+}
+
+// Dispatches one request and waits for its answer (services answer from
+// worker threads).
+inline Answer call(AppHandle& app, const std::string& cmd, Json args = Json::object(), RequestOrigin origin = kMain) {
+  auto state = std::make_shared<std::pair<std::mutex, std::condition_variable>>();
+  auto answer = std::make_shared<Answer>();
+  auto responder = std::make_shared<Responder>([state, answer](bool ok, std::string p) {
+    std::lock_guard lk(state->first);
+    answer->done = true;
+    answer->ok = ok;
+    answer->payload = std::move(p);
+    state->second.notify_all();
+  });
+  app.dispatch(origin, InvokeRequest{cmd, std::move(args), std::move(responder)});
+  std::unique_lock lk(state->first);
+  state->second.wait_for(lk, std::chrono::seconds(20), [&] { return answer->done; });
+  return *answer;
+}
+
+inline std::string slurp(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+inline void spit(const std::filesystem::path& p, const std::string& text) {
+  std::filesystem::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << text;
+}
+
+}  // namespace svtest

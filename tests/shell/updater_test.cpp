@@ -1,0 +1,266 @@
+// The self-update service against a feed on loopback, with packages signed by
+// the real minisign program, installing into a copy of an executable.
+#include <httplib.h>
+#include <sys/stat.h>
+#include <sodium.h>
+
+#include <mutex>
+#include <thread>
+
+#include "service_support.h"
+
+using namespace svtest;
+namespace fs = std::filesystem;
+
+namespace {
+
+int sh(const std::string& cmd) { return std::system(cmd.c_str()); }
+
+std::string b64(const std::string& s) {
+  std::string out(sodium_base64_ENCODED_LEN(s.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
+  sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(s.data()), s.size(),
+                    sodium_base64_VARIANT_ORIGINAL);
+  out.resize(std::strlen(out.c_str()));
+  return out;
+}
+
+struct Feed {
+  httplib::Server server;
+  std::thread thread;
+  int port = 0;
+  std::mutex mu;
+  std::map<std::string, std::string> files;  // path → body
+  Feed() {
+    server.Get(R"(/(.*))", [this](const httplib::Request& req, httplib::Response& res) {
+      std::lock_guard lk(mu);
+      auto it = files.find(req.path);
+      if (req.path == "/truncated") {
+        // Announces more than it sends, then closes.
+        res.set_content_provider(1000000, "application/gzip", [](size_t offset, size_t, httplib::DataSink& sink) {
+          if (offset > 0) return false;
+          sink.write("\x1f\x8b\x08\x00", 4);
+          return true;
+        });
+        return;
+      }
+      if (it == files.end()) {
+        res.status = 404;
+        return;
+      }
+      res.set_content(it->second, "application/octet-stream");
+    });
+    port = server.bind_to_any_port("127.0.0.1");
+    thread = std::thread([this] { server.listen_after_bind(); });
+  }
+  ~Feed() {
+    server.stop();
+    thread.join();
+  }
+  std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port) + path; }
+};
+
+struct Fixture {
+  fs::path dir;
+  std::string pubkey_b64, other_pubkey_b64;
+  Fixture() {
+    dir = fs::path(test_home()) / "updater";
+    fs::remove_all(dir);
+    fs::create_directories(dir / "pkg");
+    EXPECT_EQ(sh("minisign -G -W -p " + (dir / "pub.key").string() + " -s " + (dir / "sec.key").string() + " >/dev/null"), 0);
+    EXPECT_EQ(sh("minisign -G -W -p " + (dir / "other.pub").string() + " -s " + (dir / "other.key").string() + " >/dev/null"), 0);
+    pubkey_b64 = b64(slurp(dir / "pub.key"));
+    other_pubkey_b64 = b64(slurp(dir / "other.pub"));
+  }
+  // A tar.gz holding an executable "sorvio" that prints `text`; returns its bytes.
+  std::string package(const std::string& name, const std::string& text) {
+    spit(dir / "pkg" / "sorvio", "#!/bin/sh\necho " + text + "\n");
+    chmod((dir / "pkg" / "sorvio").c_str(), 0755);
+    EXPECT_EQ(sh("tar czf " + (dir / name).string() + " -C " + (dir / "pkg").string() + " sorvio"), 0);
+    return slurp(dir / name);
+  }
+  // base64 of the .minisig text that minisign writes for the file.
+  std::string sign(const std::string& name, const std::string& key = "sec.key", bool legacy = false) {
+    EXPECT_EQ(sh("minisign -S " + std::string(legacy ? "-l " : "") + "-s " + (dir / key).string() + " -m " +
+                 (dir / name).string() + " -t 'sorvio test' >/dev/null"),
+              0);
+    return b64(slurp(dir / (name + ".minisig")));
+  }
+};
+
+struct Run {
+  std::unique_ptr<AppHandle> app;
+  std::mutex mu;
+  std::vector<Json> events;
+};
+
+std::unique_ptr<Run> make_run(const fs::path& exe, const std::string& feed_url, const std::string& pubkey) {
+  auto run = std::make_unique<Run>();
+  Builder b;
+  b.plugin(make_updater_service(UpdaterOptions{exe.string()}));
+  run->app = std::move(b.build(app::generate_app_context(embedded_assets())).app);
+  run->app->service("updater")->init(*run->app, {{"endpoints", {feed_url}}, {"pubkey", pubkey}});
+  Run* r = run.get();
+  run->app->event_sink = [r](const std::string& e, const std::string& p) {
+    std::lock_guard lk(r->mu);
+    if (e == "sorvio://updater-progress/test") r->events.push_back(Json::parse(p));
+  };
+  return run;
+}
+
+std::string latest(const std::string& version, const std::string& url, const std::string& sig) {
+  return Json{{"version", version},
+              {"notes", "修复若干问题"},
+              {"pub_date", "2025-01-01T00:00:00Z"},
+              {"platforms", {{"linux-x86_64", {{"url", url}, {"signature", sig}}}}}}
+      .dump();
+}
+
+fs::path fresh_exe(const fs::path& dir) {
+  fs::path exe = dir / "install" / "sorvio";
+  fs::remove_all(exe.parent_path());
+  spit(exe, "#!/bin/sh\necho old\n");
+  chmod(exe.c_str(), 0755);
+  return exe;
+}
+
+}  // namespace
+
+TEST(Updater, SignedNewerPackageReplacesTheProgram) {
+  Fixture fx;
+  Feed feed;
+  for (bool legacy : {false, true}) {
+    std::string pkg = fx.package("new.tar.gz", legacy ? "legacy" : "new");
+    std::string sig = fx.sign("new.tar.gz", "sec.key", legacy);
+    {
+      std::lock_guard lk(feed.mu);
+      feed.files["/latest.json"] = latest("v0.1.0", feed.url("/new.tar.gz"), sig);
+      feed.files["/new.tar.gz"] = pkg;
+    }
+    fs::path exe = fresh_exe(fx.dir);
+    auto run = make_run(exe, feed.url("/latest.json"), fx.pubkey_b64);
+    Answer check = call(*run->app, "plugin:updater|check");
+    ASSERT_TRUE(check.ok) << check.payload;
+    Json info = check.json();
+    EXPECT_EQ(info["version"], "0.1.0");
+    EXPECT_EQ(info["currentVersion"], "0.0.108");
+    EXPECT_EQ(info["body"], "修复若干问题");
+    Answer inst = call(*run->app, "plugin:updater|download_and_install",
+                       {{"rid", info["rid"]}, {"channel", "sorvio://updater-progress/test"}});
+    ASSERT_TRUE(inst.ok) << inst.payload;
+    EXPECT_EQ(slurp(exe), std::string("#!/bin/sh\necho ") + (legacy ? "legacy" : "new") + "\n");
+    EXPECT_TRUE(fs::status(exe).permissions() == fs::perms(0755));
+    std::vector<std::string> left;
+    for (auto& e : fs::directory_iterator(exe.parent_path())) left.push_back(e.path().filename().string());
+    EXPECT_EQ(left, std::vector<std::string>{"sorvio"});  // no backup, no temporary file
+
+    std::lock_guard lk(run->mu);
+    ASSERT_GE(run->events.size(), 3u);
+    EXPECT_EQ(run->events.front()["event"], "Started");
+    EXPECT_EQ(run->events.front()["data"]["contentLength"], pkg.size());
+    EXPECT_EQ(run->events.back()["event"], "Finished");
+    uint64_t sum = 0;
+    for (auto& e : run->events)
+      if (e["event"] == "Progress") sum += e["data"]["chunkLength"].get<uint64_t>();
+    EXPECT_EQ(sum, pkg.size());
+  }
+}
+
+TEST(Updater, NothingChangesUnlessTheRightKeySignedTheRightBytes) {
+  Fixture fx;
+  Feed feed;
+  std::string pkg = fx.package("good.tar.gz", "good");
+  std::string good_sig = fx.sign("good.tar.gz");
+  std::string evil = fx.package("evil.tar.gz", "evil");
+  std::string evil_own_sig = fx.sign("evil.tar.gz", "other.key");  // a valid signature by another key
+  std::string sig_text = slurp(fx.dir / "good.tar.gz.minisig");
+  std::string forged_comment = sig_text;
+  forged_comment.replace(forged_comment.find("\ntrusted comment: ") + 1, 17, "trusted comment: X");
+  std::string no_pkg = fx.package("nosorvio.tar.gz", "x");
+  sh("cd " + fx.dir.string() + " && mkdir -p other && echo x > other/readme && tar czf nosorvio.tar.gz -C other readme");
+  std::string nosorvio_sig = fx.sign("nosorvio.tar.gz");
+  {
+    std::lock_guard lk(feed.mu);
+    feed.files["/good.tar.gz"] = pkg;
+    feed.files["/evil.tar.gz"] = evil;
+    feed.files["/nosorvio.tar.gz"] = slurp(fx.dir / "nosorvio.tar.gz");
+  }
+  struct Case {
+    const char* name;
+    std::string url, sig, key;
+    const char* error;
+  } cases[] = {
+      {"other bytes under the good signature", feed.url("/evil.tar.gz"), good_sig, fx.pubkey_b64, "更新包签名校验失败"},
+      {"signed by another key", feed.url("/evil.tar.gz"), evil_own_sig, fx.pubkey_b64, "更新包不是用受信任的密钥签名的"},
+      {"the configured key is another", feed.url("/good.tar.gz"), good_sig, fx.other_pubkey_b64,
+       "更新包不是用受信任的密钥签名的"},
+      {"trusted comment changed", feed.url("/good.tar.gz"), b64(forged_comment), fx.pubkey_b64,
+       "更新包签名的可信注释校验失败"},
+      {"signature not minisign", feed.url("/good.tar.gz"), b64("hello"), fx.pubkey_b64, "更新包签名格式错误"},
+      {"download missing", feed.url("/gone.tar.gz"), good_sig, fx.pubkey_b64, "下载更新包失败：更新服务器返回 HTTP 404"},
+      {"download cut short", feed.url("/truncated"), good_sig, fx.pubkey_b64, "下载更新包失败：网络请求失败："},
+      {"signed package without the program", feed.url("/nosorvio.tar.gz"), nosorvio_sig, fx.pubkey_b64,
+       "更新包里没有 sorvio 程序"},
+  };
+  for (auto& c : cases) {
+    {
+      std::lock_guard lk(feed.mu);
+      feed.files["/latest.json"] = latest("9.0.0", c.url, c.sig);
+    }
+    fs::path exe = fresh_exe(fx.dir);
+    auto run = make_run(exe, feed.url("/latest.json"), c.key);
+    Answer check = call(*run->app, "plugin:updater|check");
+    ASSERT_TRUE(check.ok) << c.name << ": " << check.payload;
+    Answer inst = call(*run->app, "plugin:updater|download_and_install",
+                       {{"rid", check.json()["rid"]}, {"channel", "sorvio://updater-progress/test"}});
+    EXPECT_FALSE(inst.ok) << c.name;
+    EXPECT_EQ(inst.payload.rfind(c.error, 0), 0u) << c.name << ": " << inst.payload;
+    EXPECT_EQ(slurp(exe), "#!/bin/sh\necho old\n") << c.name;
+    std::vector<std::string> left;
+    for (auto& e : fs::directory_iterator(exe.parent_path())) left.push_back(e.path().filename().string());
+    EXPECT_EQ(left, std::vector<std::string>{"sorvio"}) << c.name;
+    std::lock_guard lk(run->mu);
+    // "Finished" means downloaded and verified; only a package without the
+    // program gets that far.
+    bool verified = std::string(c.error) == "更新包里没有 sorvio 程序";
+    for (auto& e : run->events)
+      if (!verified) EXPECT_NE(e["event"], "Finished") << c.name;
+  }
+}
+
+TEST(Updater, OnlyANewerVersionIsOffered) {
+  Fixture fx;
+  Feed feed;
+  fs::path exe = fresh_exe(fx.dir);
+  for (const char* v : {"0.0.108", "v0.0.107", "0.0.108-rc.1", "0.0.9"}) {
+    {
+      std::lock_guard lk(feed.mu);
+      feed.files["/latest.json"] = latest(v, feed.url("/x.tar.gz"), "x");
+    }
+    auto run = make_run(exe, feed.url("/latest.json"), fx.pubkey_b64);
+    Answer check = call(*run->app, "plugin:updater|check");
+    ASSERT_TRUE(check.ok) << v << check.payload;
+    EXPECT_TRUE(check.json().is_null()) << v;
+  }
+  struct Bad {
+    std::string body;
+    const char* error;
+  } bad[] = {
+      {"not json", "更新信息格式错误"},
+      {latest("next", "u", "s"), "更新信息里的版本号无效：next"},
+      {Json{{"version", "1.0.0"}, {"platforms", {{"windows-x86_64", {{"url", "u"}, {"signature", "s"}}}}}}.dump(),
+       "更新信息里没有本平台（linux-x86_64）的安装包"},
+  };
+  for (auto& c : bad) {
+    {
+      std::lock_guard lk(feed.mu);
+      feed.files["/latest.json"] = c.body;
+    }
+    auto run = make_run(exe, feed.url("/latest.json"), fx.pubkey_b64);
+    Answer check = call(*run->app, "plugin:updater|check");
+    EXPECT_FALSE(check.ok);
+    EXPECT_EQ(check.payload, c.error);
+  }
+  auto run = make_run(exe, feed.url("/missing.json"), fx.pubkey_b64);
+  EXPECT_EQ(call(*run->app, "plugin:updater|check").payload, "更新服务器返回 HTTP 404");
+  EXPECT_EQ(slurp(exe), "#!/bin/sh\necho old\n");
+}
