@@ -9,8 +9,7 @@ try {
   await invokeService('fs', 'exists', { path: root });
 } catch (e) {
   fsReady = false;
-  T.note('fs service', `absent, nothing run: ${e}`);
-  T.check('fs service absent: skipped', true);
+  T.check('the shell answers fs calls', false, String(e));
 }
 
 if (fsReady) {
