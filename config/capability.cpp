@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <map>
+#include <mutex>
 #include <cerrno>
 
 namespace sorvio::config {
@@ -207,9 +209,26 @@ std::vector<std::vector<Token>> expand(const std::string& pattern, const ScopeVa
   return out;
 }
 
+// Expansions resolve the variables' folders through the file system; they
+// are kept per pattern and folder, since every file request checks them.
+const std::vector<std::vector<Token>>& expand_cached(const std::string& pattern, const ScopeVars& vars) {
+  static std::mutex mu;
+  static std::map<std::string, std::vector<std::vector<Token>>> cache;
+  std::string key = pattern;
+  if (!pattern.empty() && pattern[0] == '$') {
+    auto it = vars.find(pattern.substr(0, pattern.find('/')));
+    key += '\n';
+    key += it == vars.end() ? std::string("\0", 1) : it->second;
+  }
+  std::lock_guard lk(mu);
+  auto it = cache.find(key);
+  if (it == cache.end()) it = cache.emplace(key, expand(pattern, vars)).first;
+  return it->second;
+}
+
 bool any_matches(const std::vector<std::string>& patterns, const ScopeVars& vars, const std::string& path) {
   for (const auto& p : patterns)
-    for (const auto& toks : expand(p, vars))
+    for (const auto& toks : expand_cached(p, vars))
       if (match_tokens(toks, 0, path, 0)) return true;
   return false;
 }

@@ -12,7 +12,7 @@ const best = async (fn) => {
   return [min, out];
 };
 const [readMs, bytes] = await best(async () => {
-  const res = await fetch('/__sorvio/fs/read_file?path=' + encodeURIComponent(file));
+  const res = await fetch(window.__SORVIO_BRIDGE__.binaryBase + '/__sorvio/fs/read_file?path=' + encodeURIComponent(file));
   return (await res.arrayBuffer()).byteLength;
 });
 const [listMs, count] = await best(async () => {

@@ -4,6 +4,7 @@
 namespace sorvio::shell {
 
 // "@TOKEN@" is replaced by a per-run secret: messages without it are dropped.
+// "@BINARY_BASE@" is the address of the shell's binary path.
 inline constexpr const char* kBridgeScript = R"JS((function () {
   'use strict';
   if (window.__SORVIO_BRIDGE__) return;
@@ -14,17 +15,38 @@ inline constexpr const char* kBridgeScript = R"JS((function () {
   var listeners = new Map();
   var nextId = 1;
   var nextListener = 1;
+  // Calls made in one turn of the page go to the shell in one message.
+  var outbox = [];
+  function flush() {
+    var calls = outbox;
+    outbox = [];
+    try {
+      channel.postMessage('{"token":' + JSON.stringify(token) + ',"calls":[' + calls.map(function (c) { return c.text; }).join(',') + ']}');
+    } catch (e) {
+      calls.forEach(function (c) {
+        var p = pending.get(c.id);
+        if (!p) return;
+        pending.delete(c.id);
+        p.reject(String((e && e.message) || e));
+      });
+    }
+  }
   var bridge = Object.freeze({
+    binaryBase: '@BINARY_BASE@',
     invoke: function (cmd, args) {
       return new Promise(function (resolve, reject) {
         var id = nextId++;
         pending.set(id, { resolve: resolve, reject: reject });
+        var text;
         try {
-          channel.postMessage(JSON.stringify({ token: token, id: id, cmd: String(cmd), args: args === undefined ? {} : args }));
+          text = JSON.stringify({ id: id, cmd: String(cmd), args: args === undefined ? {} : args });
         } catch (e) {
           pending.delete(id);
           reject(String((e && e.message) || e));
+          return;
         }
+        if (outbox.length === 0) queueMicrotask(flush);
+        outbox.push({ id: id, text: text });
       });
     },
     listen: function (event, handler) {

@@ -13,58 +13,10 @@
 #include <thread>
 
 #include "app_dirs.h"
+#include "binary_server.h"
 #include "bridge_script.h"
 #include "drag_drop.h"
 #include "shell.h"
-
-// An input stream that ends after a given number of bytes of another one:
-// the span of a file that a Range request asked for.
-struct SvSpanStream {
-  GInputStream parent;
-  GInputStream* base;
-  guint64 remaining;
-};
-struct SvSpanStreamClass {
-  GInputStreamClass parent_class;
-};
-G_DEFINE_TYPE(SvSpanStream, sv_span_stream, G_TYPE_INPUT_STREAM)
-
-static gssize sv_span_stream_read(GInputStream* stream, void* buffer, gsize count, GCancellable* cancellable,
-                                  GError** error) {
-  auto* self = reinterpret_cast<SvSpanStream*>(stream);
-  if (self->remaining == 0) return 0;
-  gsize want = count < self->remaining ? count : static_cast<gsize>(self->remaining);
-  gssize n = g_input_stream_read(self->base, buffer, want, cancellable, error);
-  if (n > 0) self->remaining -= static_cast<guint64>(n);
-  return n;
-}
-
-static gboolean sv_span_stream_close(GInputStream* stream, GCancellable* cancellable, GError** error) {
-  return g_input_stream_close(reinterpret_cast<SvSpanStream*>(stream)->base, cancellable, error);
-}
-
-static void sv_span_stream_finalize(GObject* object) {
-  g_clear_object(&reinterpret_cast<SvSpanStream*>(object)->base);
-  G_OBJECT_CLASS(sv_span_stream_parent_class)->finalize(object);
-}
-
-static void sv_span_stream_class_init(SvSpanStreamClass* klass) {
-  G_INPUT_STREAM_CLASS(klass)->read_fn = sv_span_stream_read;
-  G_INPUT_STREAM_CLASS(klass)->close_fn = sv_span_stream_close;
-  G_OBJECT_CLASS(klass)->finalize = sv_span_stream_finalize;
-}
-
-static void sv_span_stream_init(SvSpanStream* self) {
-  self->base = nullptr;
-  self->remaining = 0;
-}
-
-static GInputStream* sv_span_stream_new(GInputStream* base, guint64 length) {
-  auto* self = static_cast<SvSpanStream*>(g_object_new(sv_span_stream_get_type(), nullptr));
-  self->base = G_INPUT_STREAM(g_object_ref(base));
-  self->remaining = length;
-  return G_INPUT_STREAM(self);
-}
 
 namespace sorvio::shell {
 
@@ -72,7 +24,6 @@ namespace {
 
 constexpr const char* kScheme = "app";
 constexpr const char* kOrigin = "app://localhost";
-constexpr const char* kBinaryPrefix = "/__sorvio/";
 
 struct WindowRec {
   std::string label;
@@ -87,6 +38,7 @@ struct Runtime {
   AppHandle* app = nullptr;
   const HarnessOptions* harness = nullptr;
   std::string token;
+  BinaryServer binary;
   std::vector<WindowRec*> windows;
   std::thread::id main_thread;
   GMainLoop* loop = nullptr;
@@ -135,24 +87,6 @@ void eval_in(WebKitWebView* view, const std::string& script) {
 
 // ---- the "app" scheme -------------------------------------------------------
 
-std::map<std::string, std::string> parse_query(const char* uri) {
-  std::map<std::string, std::string> out;
-  GUri* parsed = g_uri_parse(uri, G_URI_FLAGS_ENCODED_QUERY, nullptr);
-  if (!parsed) return out;
-  if (const char* q = g_uri_get_query(parsed)) {
-    GHashTable* params = g_uri_parse_params(q, -1, "&", G_URI_PARAMS_NONE, nullptr);
-    if (params) {
-      GHashTableIter it;
-      gpointer k, v;
-      g_hash_table_iter_init(&it, params);
-      while (g_hash_table_iter_next(&it, &k, &v)) out[static_cast<char*>(k)] = static_cast<char*>(v);
-      g_hash_table_unref(params);
-    }
-  }
-  g_uri_unref(parsed);
-  return out;
-}
-
 void finish_with(WebKitURISchemeRequest* request, int status, const std::string& mime,
                  const std::map<std::string, std::string>& headers, GInputStream* stream, gint64 length) {
   WebKitURISchemeResponse* resp = webkit_uri_scheme_response_new(stream, length);
@@ -176,31 +110,6 @@ void finish_bytes(WebKitURISchemeRequest* request, int status, const std::string
   g_bytes_unref(gb);
   finish_with(request, status, mime, headers, stream, len);
   g_object_unref(stream);
-}
-
-void finish_binary(WebKitURISchemeRequest* request, BinaryResponse r) {
-  if (r.file) {
-    GFile* file = g_file_new_for_path(r.file->path.c_str());
-    GError* err = nullptr;
-    GFileInputStream* in = g_file_read(file, nullptr, &err);
-    g_object_unref(file);
-    if (in && r.file->offset > 0 &&
-        !g_seekable_seek(G_SEEKABLE(in), static_cast<goffset>(r.file->offset), G_SEEK_SET, nullptr, &err)) {
-      g_clear_object(&in);
-    }
-    if (!in) {
-      std::string text = err ? err->message : "read failed";
-      if (err) g_error_free(err);
-      finish_bytes(request, 500, "text/plain;charset=utf-8", {}, std::vector<uint8_t>(text.begin(), text.end()));
-      return;
-    }
-    GInputStream* span = sv_span_stream_new(G_INPUT_STREAM(in), r.file->length);
-    g_object_unref(in);
-    finish_with(request, r.status, r.mime, r.headers, span, static_cast<gint64>(r.file->length));
-    g_object_unref(span);
-    return;
-  }
-  finish_bytes(request, r.status, r.mime, r.headers, std::move(r.body));
 }
 
 std::optional<ServedAsset> serve_from_folder(const std::string& dir, std::string_view path) {
@@ -231,53 +140,6 @@ void on_scheme_request(WebKitURISchemeRequest* request, gpointer) {
   }
   AppHandle* app = g_rt->app;
   g_object_ref(request);
-  if (path.rfind(kBinaryPrefix, 0) == 0) {
-    BinaryRequest req;
-    const char* method = webkit_uri_scheme_request_get_http_method(request);
-    req.method = method ? method : "GET";
-    req.query = parse_query(uri);
-    if (SoupMessageHeaders* hs = webkit_uri_scheme_request_get_http_headers(request)) {
-      SoupMessageHeadersIter it;
-      const char *name, *value;
-      soup_message_headers_iter_init(&it, hs);
-      while (soup_message_headers_iter_next(&it, &name, &value)) {
-        std::string n = name;
-        for (auto& c : n) c = static_cast<char>(g_ascii_tolower(c));
-        req.headers[n] = value;
-      }
-    }
-    if (GInputStream* body = webkit_uri_scheme_request_get_http_body(request)) {
-      // Request bodies arrive whole from the page; read them off the main loop.
-      g_object_ref(body);
-      RequestOrigin origin = origin_of(view);
-      std::string route = path.substr(std::string(kBinaryPrefix).size());
-      app->spawn([app, request, body, origin, route, req = std::move(req)]() mutable {
-        std::vector<uint8_t> buf(1 << 16);
-        for (;;) {
-          gssize n = g_input_stream_read(body, buf.data(), buf.size(), nullptr, nullptr);
-          if (n <= 0) break;
-          req.body.insert(req.body.end(), buf.begin(), buf.begin() + n);
-        }
-        g_object_unref(body);
-        BinaryResponse r = app->dispatch_binary(origin, route, std::move(req));
-        app->run_on_main([request, r = std::move(r)]() mutable {
-          finish_binary(request, std::move(r));
-          g_object_unref(request);
-        });
-      });
-      return;
-    }
-    RequestOrigin origin = origin_of(view);
-    std::string route = path.substr(std::string(kBinaryPrefix).size());
-    app->spawn([app, request, origin, route, req = std::move(req)]() mutable {
-      BinaryResponse r = app->dispatch_binary(origin, route, std::move(req));
-      app->run_on_main([request, r = std::move(r)]() mutable {
-        finish_binary(request, std::move(r));
-        g_object_unref(request);
-      });
-    });
-    return;
-  }
   const HarnessOptions* harness = g_rt->harness;
   std::string assets_dir = harness ? harness->assets_dir : "";
   app->spawn([app, request, path, assets_dir] {
@@ -300,6 +162,65 @@ void on_scheme_request(WebKitURISchemeRequest* request, gpointer) {
 
 void harness_command(WebKitWebView* view, const std::string& cmd, const Json& args, ResponderPtr responder);
 
+// Answers wait here and reach each page in one script per turn of the main
+// loop, so a burst of calls costs one evaluation, not one each.
+struct PendingReplies {
+  std::string script;
+};
+std::map<WebKitWebView*, PendingReplies> g_pending_replies;
+bool g_reply_flush_scheduled = false;
+
+gboolean flush_replies(gpointer) {
+  g_reply_flush_scheduled = false;
+  auto pending = std::move(g_pending_replies);
+  g_pending_replies.clear();
+  for (auto& [view, p] : pending) {
+    eval_in(view, p.script + "})(window.__SORVIO_BRIDGE_IN__)");
+    g_object_unref(view);
+  }
+  return G_SOURCE_REMOVE;
+}
+
+void queue_reply(WebKitWebView* view, int64_t id, bool ok, const std::string& value_js) {
+  auto [it, fresh] = g_pending_replies.try_emplace(view);
+  if (fresh) {
+    g_object_ref(view);
+    it->second.script = "(function(r){";
+  }
+  it->second.script += "r.reply(" + std::to_string(id) + "," + (ok ? "true" : "false") + "," + value_js + ");";
+  if (!g_reply_flush_scheduled) {
+    g_reply_flush_scheduled = true;
+    g_idle_add_full(G_PRIORITY_HIGH_IDLE, flush_replies, nullptr, nullptr);
+  }
+}
+
+void handle_call(WindowRec* rec, const Json& call) {
+  auto id_it = call.find("id");
+  auto cmd_it = call.find("cmd");
+  if (id_it == call.end() || !id_it->is_number_integer() || cmd_it == call.end() || !cmd_it->is_string()) return;
+  int64_t id = id_it->get<int64_t>();
+  WebKitWebView* view = rec->view;
+  g_object_ref(view);
+  AppHandle* app = g_rt->app;
+  auto responder = std::make_shared<Responder>([app, view, id](bool ok, std::string payload) {
+    std::string value_js = ok ? std::move(payload) : Json(payload).dump(-1, ' ', false, Json::error_handler_t::replace);
+    app->run_on_main([view, id, ok, value_js = std::move(value_js)] {
+      queue_reply(view, id, ok, value_js);
+      g_object_unref(view);
+    });
+  });
+  InvokeRequest req;
+  req.command = cmd_it->get<std::string>();
+  auto args_it = call.find("args");
+  req.args = args_it == call.end() ? Json::object() : *args_it;
+  req.responder = responder;
+  if (g_rt->harness && req.command.rfind("harness_", 0) == 0) {
+    harness_command(view, req.command, req.args, responder);
+    return;
+  }
+  app->dispatch(origin_of(view), std::move(req));
+}
+
 void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer user_data) {
   auto* rec = static_cast<WindowRec*>(user_data);
   JSCValue* value = webkit_javascript_result_get_js_value(result);
@@ -310,31 +231,10 @@ void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result
   if (msg.is_discarded() || !msg.is_object()) return;
   auto tok = msg.find("token");
   if (tok == msg.end() || !tok->is_string() || *tok != g_rt->token) return;
-  auto id_it = msg.find("id");
-  auto cmd_it = msg.find("cmd");
-  if (id_it == msg.end() || !id_it->is_number_integer() || cmd_it == msg.end() || !cmd_it->is_string()) return;
-  int64_t id = id_it->get<int64_t>();
-  WebKitWebView* view = rec->view;
-  g_object_ref(view);
-  AppHandle* app = g_rt->app;
-  auto responder = std::make_shared<Responder>([app, view, id](bool ok, std::string payload) {
-    std::string value_js = ok ? std::move(payload) : Json(payload).dump(-1, ' ', false, Json::error_handler_t::replace);
-    app->run_on_main([view, id, ok, value_js = std::move(value_js)] {
-      eval_in(view, "window.__SORVIO_BRIDGE_IN__.reply(" + std::to_string(id) + "," + (ok ? "true" : "false") + "," +
-                        value_js + ")");
-      g_object_unref(view);
-    });
-  });
-  InvokeRequest req;
-  req.command = cmd_it->get<std::string>();
-  auto args_it = msg.find("args");
-  req.args = args_it == msg.end() ? Json::object() : *args_it;
-  req.responder = responder;
-  if (g_rt->harness && req.command.rfind("harness_", 0) == 0) {
-    harness_command(view, req.command, req.args, responder);
-    return;
-  }
-  app->dispatch(origin_of(view), std::move(req));
+  auto batch = msg.find("calls");
+  if (batch == msg.end() || !batch->is_array()) return;
+  for (const Json& call : *batch)
+    if (call.is_object()) handle_call(rec, call);
 }
 
 gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
@@ -590,7 +490,8 @@ void create_window(WebKitWebContext* ctx, const config::WindowConfig& wc, bool h
   gtk_widget_set_name(win, wc.label.c_str());
 
   WebKitUserContentManager* ucm = webkit_user_content_manager_new();
-  std::string script = replace_all(kBridgeScript, "@TOKEN@", g_rt->token);
+  std::string script =
+      replace_all(replace_all(kBridgeScript, "@TOKEN@", g_rt->token), "@BINARY_BASE@", g_rt->binary.base_url());
   const char* allow[] = {"app://localhost/*", nullptr};
   WebKitUserScript* us = webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                 WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
@@ -693,6 +594,7 @@ int run_event_loop(AppHandle& app, const RunCallback& run_callback, const Harnes
     g_object_unref(pb);
   }
 
+  if (!rt.binary.start(app, kOrigin)) std::fprintf(stderr, "the binary path could not listen on 127.0.0.1\n");
   rt.loop = g_main_loop_new(nullptr, FALSE);
   for (const auto& wc : app.context().config.windows)
     if (wc.create) create_window(ctx, wc, harness != nullptr);
@@ -711,6 +613,7 @@ int run_event_loop(AppHandle& app, const RunCallback& run_callback, const Harnes
   run_callback(app, RunEvent::ExitRequested);
   for (auto& s : app.services()) s->on_exit(app);
   run_callback(app, RunEvent::Exit);
+  rt.binary.stop();
   g_main_loop_unref(rt.loop);
   rt.loop = nullptr;
   g_object_unref(ctx);

@@ -2,9 +2,11 @@
 pkg_check_modules(SHELL_SECRET REQUIRED IMPORTED_TARGET libsecret-1)
 pkg_check_modules(SHELL_SODIUM REQUIRED IMPORTED_TARGET libsodium)
 pkg_check_modules(SHELL_ARCHIVE REQUIRED IMPORTED_TARGET libarchive)
+pkg_check_modules(SHELL_HTTPLIB_RT REQUIRED IMPORTED_TARGET cpp-httplib)
 find_package(CURL REQUIRED)
 
 list(APPEND SORVIO_CORE_SOURCES
+  src/shell/binary_server.cpp
   src/shell/assets.cpp
   src/shell/ipc.cpp
   src/shell/task_pool.cpp
@@ -20,4 +22,4 @@ list(APPEND SORVIO_CORE_SOURCES
   src/shell/updater_service.cpp
   src/shell/drag_drop.cpp
 )
-list(APPEND SORVIO_CORE_LIBS PkgConfig::SHELL_SECRET PkgConfig::SHELL_SODIUM PkgConfig::SHELL_ARCHIVE CURL::libcurl)
+list(APPEND SORVIO_CORE_LIBS PkgConfig::SHELL_SECRET PkgConfig::SHELL_SODIUM PkgConfig::SHELL_ARCHIVE CURL::libcurl PkgConfig::SHELL_HTTPLIB_RT)

@@ -2,6 +2,8 @@
 // is the only interface code that touches the bridge object the shell injects.
 
 export interface NativeBridge {
+  /** Address of the shell's binary path ("http://127.0.0.1:{port}/{secret}"). */
+  readonly binaryBase?: string;
   invoke(cmd: string, args?: unknown): Promise<unknown>;
   listen(event: string, handler: (payload: unknown) => void): number;
   unlisten(id: number): void;

@@ -4,8 +4,11 @@
 import { invokeService } from './bridge';
 
 const FS = 'fs';
-/** Origin of the page; the shell serves its binary routes below it. */
-const BINARY_BASE = '/__sorvio/fs/';
+/** Where the shell serves its binary routes (relative when the bridge names no address). */
+function binaryBase(): string {
+  const base = typeof window === 'undefined' ? undefined : window.__SORVIO_BRIDGE__?.binaryBase;
+  return `${base ?? ''}/__sorvio/fs/`;
+}
 
 export interface DirEntry {
   name: string;
@@ -47,7 +50,7 @@ function toInfo(raw: RawFileInfo): FileInfo {
 
 /** URL under which the shell streams a file's bytes (Range requests allowed). */
 export function fileUrl(path: string): string {
-  return `${BINARY_BASE}read_file?path=${encodeURIComponent(path)}`;
+  return `${binaryBase()}read_file?path=${encodeURIComponent(path)}`;
 }
 
 async function fetchBinary(url: string, init?: RequestInit): Promise<Response> {
@@ -92,7 +95,7 @@ export interface WriteFileOptions {
 
 export async function writeFile(path: string, data: Uint8Array, options: WriteFileOptions = {}): Promise<void> {
   const qs = `path=${encodeURIComponent(path)}${options.append ? '&append=1' : ''}`;
-  await fetchBinary(`${BINARY_BASE}write_file?${qs}`, { method: 'POST', body: data as unknown as BodyInit });
+  await fetchBinary(`${binaryBase()}write_file?${qs}`, { method: 'POST', body: data as unknown as BodyInit });
 }
 
 export async function writeTextFile(path: string, text: string, options: WriteFileOptions = {}): Promise<void> {
@@ -146,7 +149,7 @@ export class FileHandle {
 
   /** Reads up to `length` bytes at the current position; empty at the end. */
   async read(length: number): Promise<Uint8Array> {
-    const res = await fetchBinary(`${BINARY_BASE}read?rid=${this.rid}&len=${length}`);
+    const res = await fetchBinary(`${binaryBase()}read?rid=${this.rid}&len=${length}`);
     return new Uint8Array(await res.arrayBuffer());
   }
 
@@ -159,7 +162,7 @@ export class FileHandle {
   }
 
   async write(data: Uint8Array): Promise<number> {
-    const res = await fetchBinary(`${BINARY_BASE}write?rid=${this.rid}`, { method: 'POST', body: data as unknown as BodyInit });
+    const res = await fetchBinary(`${binaryBase()}write?rid=${this.rid}`, { method: 'POST', body: data as unknown as BodyInit });
     return Number(await res.text());
   }
 

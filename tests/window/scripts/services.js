@@ -10,7 +10,7 @@ const mismatches = (bytes, offset) => {
   for (let i = 0; i < bytes.length; i++) if (bytes[i] !== expected(offset + i)) bad++;
   return bad;
 };
-const url = (p) => '/__sorvio/fs/read_file?path=' + encodeURIComponent(p);
+const url = (p) => window.__SORVIO_BRIDGE__.binaryBase + '/__sorvio/fs/read_file?path=' + encodeURIComponent(p);
 
 // Whole file through the binary path.
 const whole = await fetch(url(dir + '/data.bin'));
@@ -31,12 +31,12 @@ report.missing = { status: missing.status, text: await missing.text() };
 const rid = await b.invoke('plugin:fs|open', { path: dir + '/data.bin', options: { read: true } });
 const info = await b.invoke('plugin:fs|fstat', { rid });
 const pos = await b.invoke('plugin:fs|seek', { rid, offset: -(1 << 20), whence: 'end' });
-const tail = new Uint8Array(await (await fetch(`/__sorvio/fs/read?rid=${rid}&len=${1 << 20}`)).arrayBuffer());
+const tail = new Uint8Array(await (await fetch(`${window.__SORVIO_BRIDGE__.binaryBase}/__sorvio/fs/read?rid=${rid}&len=${1 << 20}`)).arrayBuffer());
 report.handle = { size: info.size, pos, length: tail.length, bad: mismatches(tail, pos) };
 report.closed = await b.invoke('plugin:resources|close', { rid });
 
 // Write through the binary path, then read back as text.
-const written = await fetch('/__sorvio/fs/write_file?path=' + encodeURIComponent(dir + '/out.txt'),
+const written = await fetch(window.__SORVIO_BRIDGE__.binaryBase + '/__sorvio/fs/write_file?path=' + encodeURIComponent(dir + '/out.txt'),
                             { method: 'POST', body: new TextEncoder().encode('灵序坊') });
 report.write = { status: written.status, text: await written.text(),
                  back: await b.invoke('plugin:fs|read_text_file', { path: dir + '/out.txt' }) };
