@@ -40,6 +40,9 @@ function extensionOf(path: string): string {
   return dot < 0 ? '' : path.slice(dot + 1).toLowerCase();
 }
 
+/** Where the pdf.js worker script is served from. */
+export const PDF_WORKER_URL: string = pdfWorkerUrl;
+
 type PdfJs = typeof import('pdfjs-dist');
 let pdfjs: Promise<PdfJs> | null = null;
 

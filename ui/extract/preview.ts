@@ -1,7 +1,8 @@
 // Previews of photos, HEIC, RAW, TIFF/AVIF and videos, decoded and scaled with
 // the web view's own image decoder, canvas and video element.
-import { fileUrl, readFile } from '../shell/fs';
-import { readCr3Orientation, readSlice, readVideoTrackHeader, shellFiles, type MediaFiles, type Rotation } from './media';
+import { readFile } from '../shell/fs';
+import { readCr3Orientation, readSlice, readVideoTrackHeader, shellFiles, type MediaFiles, type Rotation, type TrackHeader } from './media';
+import { decodeFrameAt, openMp4, supportsWebCodecs } from './mp4Frames';
 import { findLargestJpeg, JpegScanner } from './jpegScan';
 import { heicToJpeg } from './heic';
 import { extractDocumentText } from './document';
@@ -266,82 +267,32 @@ async function tiffAvifPreview(path: string, maxSide: number): Promise<ContentPr
 
 /** A stuck load or seek gives up after this long instead of hanging the run. */
 export const VIDEO_WAIT_MS = 30_000;
-
-interface OpenVideo {
-  video: HTMLVideoElement;
-  rotation: Rotation;
-  duration: number;
-  close(): void;
-}
-
-function waitFor(video: HTMLVideoElement, ok: string, error: string, ms: number): Promise<void> {
-  return new Promise((resolve, reject) => {
-    const done = (fn: () => void) => {
-      clearTimeout(timer);
-      video.removeEventListener(ok, onOk);
-      video.removeEventListener('error', onError);
-      fn();
-    };
-    const onOk = () => done(resolve);
-    const onError = () => done(() => reject(new Error(error)));
-    const timer = setTimeout(onError, ms);
-    video.addEventListener(ok, onOk);
-    video.addEventListener('error', onError);
-  });
-}
-
 /**
- * Loads a video into a muted element straight from the shell's streaming URL:
- * the element reads the ranges it needs, the file never sits in page memory.
+ * Videos the web view's own decoder has to take whole (no WebCodecs path for
+ * their container or codec) are read into memory only up to this size.
  */
-async function openVideo(path: string): Promise<OpenVideo> {
-  const header = await readVideoTrackHeader(path);
-  let rotation: Rotation = header?.rotation ?? 0;
-  const video = document.createElement('video');
-  video.muted = true;
-  video.preload = 'auto';
-  video.playsInline = true;
-  const close = () => {
-    video.removeAttribute('src');
-    try {
-      video.load();
-    } catch {
-      // already torn down
-    }
-  };
-  try {
-    const loaded = waitFor(video, 'loadedmetadata', 'video load error', VIDEO_WAIT_MS);
-    video.src = fileUrl(path);
-    await loaded;
-  } catch (e) {
-    close();
-    throw e;
-  }
-  // A web view that already turns the picture reports the turned size.
-  if (header && (rotation === 90 || rotation === 270) && header.width !== header.height) {
-    const w = video.videoWidth;
-    const h = video.videoHeight;
-    if (w === Math.round(header.height) && h === Math.round(header.width)) rotation = 0;
-  }
-  const d = video.duration;
-  return { video, rotation, duration: Number.isFinite(d) && d > 0 ? d : 0, close };
+export const VIDEO_WHOLE_READ_LIMIT = 512 * 1024 * 1024;
+const ISO_VIDEO_PATTERN = /\.(mp4|mov|m4v|3gp)$/i;
+
+/** An open video: its duration (0 when unknown) and frames by fraction. */
+interface OpenVideo {
+  duration: number;
+  /** The frame at a fraction of the duration as a JPEG data URL ("" without a canvas). */
+  frame(fraction: number, error: string): Promise<string>;
+  close(): void;
 }
 
 function frameTime(duration: number, fraction: number): number {
   return Math.max(0.1, Math.min(duration * fraction, Math.max(0, duration - 0.1)));
 }
 
-async function seekTo(v: OpenVideo, fraction: number, error: string): Promise<void> {
-  const seeked = waitFor(v.video, 'seeked', error, VIDEO_WAIT_MS);
-  v.video.currentTime = frameTime(v.duration, fraction);
-  await seeked;
-  if (v.video.readyState < 2) await waitFor(v.video, 'loadeddata', error, VIDEO_WAIT_MS).catch(() => {});
-}
-
-/** The current frame, turned and fitted within 768; "" without a canvas. */
-export function drawVideoFrame(video: HTMLVideoElement, rotation: Rotation): string {
-  const w = video.videoWidth || 640;
-  const h = video.videoHeight || 360;
+/**
+ * Draws a frame of w × h turned by the rotation, fitted within 768, as a JPEG
+ * (0.7); "" without a canvas context.
+ */
+export function drawVideoFrame(source: CanvasImageSource, width: number, height: number, rotation: Rotation): string {
+  const w = width || 640;
+  const h = height || 360;
   const turned = rotation === 90 || rotation === 270;
   const ow = turned ? h : w;
   const oh = turned ? w : h;
@@ -361,22 +312,149 @@ export function drawVideoFrame(video: HTMLVideoElement, rotation: Rotation): str
       c.g.rotate(-Math.PI / 2);
     }
     const [dw, dh] = scaledSize(w, h, s);
-    c.g.drawImage(video, 0, 0, dw, dh);
+    c.g.drawImage(source, 0, 0, dw, dh);
     return c.canvas.toDataURL('image/jpeg', FRAME_QUALITY);
   } finally {
     release(c.canvas);
   }
 }
 
-async function frameOf(v: OpenVideo, fraction: number): Promise<ContentPreview> {
-  await seekTo(v, fraction, 'video load error');
-  return { text: '', dataUrl: drawVideoFrame(v.video, v.rotation) };
+/** MP4/MOV through WebCodecs: the index and a few samples per frame, never the whole file. */
+async function openIsoVideo(path: string, rotation: Rotation, files: MediaFiles): Promise<OpenVideo | null> {
+  if (!supportsWebCodecs() || !ISO_VIDEO_PATTERN.test(path)) return null;
+  const opened = await openMp4(path, files);
+  if (!opened) return null;
+  const { handle, track } = opened;
+  const duration = track.duration > 0 && Number.isFinite(track.duration) ? track.duration : 0;
+  return {
+    duration,
+    async frame(fraction, error) {
+      let frame: VideoFrame;
+      try {
+        frame = await decodeFrameAt(handle, track, frameTime(duration, fraction));
+      } catch {
+        throw new Error(error);
+      }
+      try {
+        return drawVideoFrame(frame, frame.displayWidth, frame.displayHeight, rotation);
+      } finally {
+        frame.close();
+      }
+    },
+    close() {
+      handle.close().catch(() => {});
+    },
+  };
+}
+
+function waitFor(video: HTMLVideoElement, ok: string, error: string, ms: number): Promise<void> {
+  return new Promise((resolve, reject) => {
+    const done = (fn: () => void) => {
+      clearTimeout(timer);
+      video.removeEventListener(ok, onOk);
+      video.removeEventListener('error', onError);
+      fn();
+    };
+    const onOk = () => done(resolve);
+    const onError = () => done(() => reject(new Error(error)));
+    const timer = setTimeout(onError, ms);
+    video.addEventListener(ok, onOk);
+    video.addEventListener('error', onError);
+  });
+}
+
+/**
+ * Other videos go to a muted video element from an in-memory object URL (the
+ * web view's media engine cannot stream from the shell's scheme).
+ */
+async function openElementVideo(path: string, header: TrackHeader | null, files: MediaFiles): Promise<OpenVideo> {
+  let rotation: Rotation = header?.rotation ?? 0;
+  let bytes: Uint8Array;
+  try {
+    const { size } = await files.stat(path);
+    if (size > VIDEO_WHOLE_READ_LIMIT) throw new Error('too large');
+    bytes = await files.readFile(path);
+  } catch {
+    throw new Error('video load error');
+  }
+  const url = URL.createObjectURL(new Blob([bytes as BlobPart]));
+  const video = document.createElement('video');
+  video.muted = true;
+  video.preload = 'auto';
+  video.playsInline = true;
+  const close = () => {
+    video.removeAttribute('src');
+    try {
+      video.load();
+    } catch {
+      // already torn down
+    }
+    URL.revokeObjectURL(url);
+  };
+  try {
+    const loaded = waitFor(video, 'loadedmetadata', 'video load error', VIDEO_WAIT_MS);
+    video.src = url;
+    await loaded;
+  } catch (e) {
+    close();
+    throw e;
+  }
+  // A media engine that already turns the picture reports the turned size.
+  if (header && (rotation === 90 || rotation === 270) && header.width !== header.height) {
+    if (video.videoWidth === Math.round(header.height) && video.videoHeight === Math.round(header.width)) rotation = 0;
+  }
+  const d = video.duration;
+  const duration = Number.isFinite(d) && d > 0 ? d : 0;
+  return {
+    duration,
+    async frame(fraction, error) {
+      const seeked = waitFor(video, 'seeked', error, VIDEO_WAIT_MS);
+      video.currentTime = frameTime(duration, fraction);
+      await seeked;
+      if (video.readyState < 2) await waitFor(video, 'loadeddata', error, VIDEO_WAIT_MS).catch(() => {});
+      return drawVideoFrame(video, video.videoWidth, video.videoHeight, rotation);
+    },
+    close,
+  };
+}
+
+async function openVideo(path: string, files: MediaFiles = shellFiles): Promise<OpenVideo> {
+  const header = await readVideoTrackHeader(path, files);
+  const rotation: Rotation = header?.rotation ?? 0;
+  let iso: OpenVideo | null = null;
+  try {
+    iso = await openIsoVideo(path, rotation, files);
+  } catch {
+    iso = null;
+  }
+  if (iso) {
+    // A frame that does not decode here may still play in the media engine.
+    const first = iso;
+    return {
+      duration: first.duration,
+      async frame(fraction, error) {
+        try {
+          return await first.frame(fraction, error);
+        } catch (e) {
+          const other = await openElementVideo(path, header, files).catch(() => null);
+          if (!other) throw e;
+          try {
+            return await other.frame(fraction, error);
+          } finally {
+            other.close();
+          }
+        }
+      },
+      close: () => first.close(),
+    };
+  }
+  return openElementVideo(path, header, files);
 }
 
 async function videoFramePreview(path: string): Promise<ContentPreview> {
   const v = await openVideo(path);
   try {
-    return await frameOf(v, 0.5);
+    return { text: '', dataUrl: await v.frame(0.5, 'video load error') };
   } finally {
     v.close();
   }
@@ -408,12 +486,11 @@ export async function composeStrip(frames: string[]): Promise<string> {
 export async function extractVideoStrip(path: string): Promise<ContentPreview> {
   const v = await openVideo(path);
   try {
-    if (v.duration === 0) return await frameOf(v, 0.5);
+    if (v.duration === 0) return { text: '', dataUrl: await v.frame(0.5, 'video load error') };
     const fractions = v.duration < 3 ? [0.5] : [0.12, 0.5, 0.88];
     const frames: string[] = [];
     for (const f of fractions) {
-      await seekTo(v, f, 'video seek error');
-      const frame = drawVideoFrame(v.video, v.rotation);
+      const frame = await v.frame(f, 'video seek error');
       if (frame) frames.push(frame);
     }
     if (frames.length === 0) return { text: '' };
