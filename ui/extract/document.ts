@@ -78,7 +78,9 @@ export async function docxText(bytes: Uint8Array): Promise<string> {
   const mammoth = await import('mammoth');
   const lib = (mammoth as unknown as { default?: typeof mammoth }).default ?? mammoth;
   const buffer = bytes.buffer.slice(bytes.byteOffset, bytes.byteOffset + bytes.byteLength) as ArrayBuffer;
-  const result = await lib.extractRawText({ arrayBuffer: buffer });
+  // The browser build reads `arrayBuffer`, the Node build (tests) `buffer`.
+  const input = { arrayBuffer: buffer, buffer: bytes } as unknown as { arrayBuffer: ArrayBuffer };
+  const result = await lib.extractRawText(input);
   return result.value;
 }
 
