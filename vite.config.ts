@@ -1,30 +1,16 @@
 import { defineConfig } from 'vitest/config';
 import react from '@vitejs/plugin-react';
 import { fileURLToPath } from 'node:url';
-import { cpSync, existsSync } from 'node:fs';
-import type { Plugin } from 'vite';
+import { faceModels } from './ui/scripts/viteFaceModels';
 
 const here = (p: string) => fileURLToPath(new URL(p, import.meta.url));
-
-// Face-network weights live in ui/models/ (filled by ui/scripts/copy-models.mjs)
-// and are served as /models/… from the build output.
-function faceModels(): Plugin {
-  return {
-    name: 'sorvio-face-models',
-    apply: 'build',
-    writeBundle() {
-      const from = here('./ui/models');
-      if (existsSync(from)) cpSync(from, here('./dist/models'), { recursive: true, filter: (src) => !src.endsWith('.gitkeep') });
-    },
-  };
-}
 
 // The interface is built into dist/, which the native build embeds whole.
 export default defineConfig({
   root: here('./ui/app'),
   publicDir: here('./ui/public'),
   base: '/',
-  plugins: [react(), faceModels()],
+  plugins: [react(), faceModels(here('./ui/models'), here('./dist'))],
   build: {
     outDir: here('./dist'),
     emptyOutDir: true,

@@ -4,9 +4,14 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <atomic>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+
+#include "engine_env.h"
 
 namespace sorvio::shell {
 class AppHandle;
@@ -59,11 +64,47 @@ struct EngineState {
     std::lock_guard lk(device_mu);
     device = std::move(d);
   }
+
+  // Servers still starting belong to their launch, not to `child`; they are
+  // listed here so that quitting can end them too. Independent of the three
+  // locks above; taken before any of them, never after.
+  std::mutex launch_mu;
+  std::map<uint64_t, pid_t> launching;  // launch id → process still starting
+  uint64_t next_launch = 1;
+  std::atomic<bool> shutting_down{false};  // set by the exit hook; no launch records or spawns after it
 };
+
+// The status record the page receives.
+struct EngineInfo {
+  bool engine_ok = false;
+  bool model_ready = false;
+  uint64_t model_bytes = 0;
+  uint64_t model_have = 0;
+  bool running = false;
+  uint16_t port = 0;
+  std::string device;
+  std::string error;
+  bool supported = true;
+  bool cuda_upgrade = false;
+};
+
+EngineInfo collect_engine_info(const EngineEnv& env, EngineState& st);
+EngineInfo collect_engine_info(shell::AppHandle& app, EngineState& st);
+// One compact JSON object, the ten keys in their fixed order.
+std::string serialize_engine_info(const EngineInfo& info);
+
+// The folder that holds the llama-server program, first of the seven places.
+std::optional<std::string> find_llama_server_dir(const EngineDirs& dirs);
+std::optional<std::string> find_llama_server_dir(shell::AppHandle& app);
+
+// Raw HTTP/1.0 GET /health on 127.0.0.1:port; true when the first read holds " 200".
+bool probe_health(uint16_t port);
 
 // Kills and reaps the recorded server and forgets it. Never fails.
 void stop_engine(EngineState& st);
-// The exit hook's form: stops the engine if the state is managed.
+// The exit hook's form: stops the engine if the state is managed, and ends
+// every server that a launch is still waiting for.
+void stop_engine_on_exit(EngineState& st);
 void stop_engine_on_exit(shell::AppHandle& app);
 
 }  // namespace sorvio::engine

@@ -35,6 +35,7 @@ namespace {
 
 struct ContextJob {
   const shell::AssetRegistry* assets;
+  const std::function<shell::AppContext(const shell::AssetRegistry&)>* make;
   shell::AppContext result;
   bool ok = false;
 };
@@ -42,7 +43,7 @@ struct ContextJob {
 void* context_thread(void* arg) {
   auto* job = static_cast<ContextJob*>(arg);
   try {
-    job->result = app_context(*job->assets);
+    job->result = (*job->make)(*job->assets);
     job->ok = true;
   } catch (...) {
     job->ok = false;
@@ -50,9 +51,11 @@ void* context_thread(void* arg) {
   return nullptr;
 }
 
-// Builds the context on a thread of its own with an 8 MiB stack.
-shell::AppContext build_context_on_big_stack(const shell::AssetRegistry& assets) {
-  ContextJob job{&assets, {}, false};
+}  // namespace
+
+shell::AppContext build_context_on_big_stack(
+    const shell::AssetRegistry& assets, const std::function<shell::AppContext(const shell::AssetRegistry&)>& make) {
+  ContextJob job{&assets, &make, {}, false};
   pthread_attr_t attr;
   pthread_attr_init(&attr);
   pthread_attr_setstacksize(&attr, 8u * 1024u * 1024u);
@@ -68,8 +71,6 @@ shell::AppContext build_context_on_big_stack(const shell::AssetRegistry& assets)
   }
   return std::move(job.result);
 }
-
-}  // namespace
 
 void app_main(const shell::HarnessOptions* harness, std::function<void(shell::AppContext&)> adjust_context) {
   shell::Builder builder;

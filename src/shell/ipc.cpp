@@ -11,6 +11,11 @@ void Responder::resolve(const Json& value) {
   if (sink_) sink_(true, value.dump(-1, ' ', false, Json::error_handler_t::replace));
 }
 
+void Responder::resolve_json(std::string json_text) {
+  if (!claim()) return;
+  if (sink_) sink_(true, std::move(json_text));
+}
+
 void Responder::reject(const std::string& error_text) {
   if (!claim()) return;
   if (sink_) sink_(false, error_text);

@@ -26,6 +26,8 @@ class Responder {
   Responder& operator=(const Responder&) = delete;
 
   void resolve(const Json& value);
+  // Resolves with JSON text written by the caller (kept byte for byte, key order included).
+  void resolve_json(std::string json_text);
   void reject(const std::string& error_text);
   bool answered() const { return answered_.load(); }
 

@@ -27,6 +27,13 @@ void AppHandle::emit(const std::string& event, const Json& payload) {
   });
 }
 
+void AppHandle::emit_json(const std::string& event, std::string payload_json) {
+  if (!event_sink) return;
+  run_on_main([this, event, json = std::move(payload_json)] {
+    if (event_sink) event_sink(event, json);
+  });
+}
+
 void AppHandle::spawn(std::function<void()> job) { tasks_->spawn(std::move(job)); }
 
 void AppHandle::run_on_main(std::function<void()> fn) {

@@ -109,6 +109,8 @@ class AppHandle {
 
   // Sends an event with a JSON payload to every listener of every page. Any thread.
   void emit(const std::string& event, const Json& payload);
+  // The same with a payload already written as JSON text (kept byte for byte).
+  void emit_json(const std::string& event, std::string payload_json);
   // Runs a job on the task runtime.
   void spawn(std::function<void()> job);
   // Runs a function on the main loop (at once when called there).

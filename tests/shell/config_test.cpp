@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include "config/app_config.h"
 #include "config/capability.h"
@@ -77,4 +78,25 @@ TEST(AppContext, CarriesConfigCapabilityAssetsAndPackage) {
   EXPECT_EQ(ctx.assets, &shell::embedded_assets());
   EXPECT_EQ(ctx.package.version.to_string(), "0.0.108");
   EXPECT_EQ(ctx.default_icon.size, 1048576u);
+}
+
+TEST(AppContext, IsBuiltOnAThreadWithAnEightMebibyteStack) {
+  size_t stack = 0;
+  auto ctx = app::build_context_on_big_stack(shell::embedded_assets(), [&](const shell::AssetRegistry& a) {
+    pthread_attr_t attr;
+    pthread_getattr_np(pthread_self(), &attr);
+    pthread_attr_getstacksize(&attr, &stack);
+    pthread_attr_destroy(&attr);
+    return app::generate_app_context(a);
+  });
+  EXPECT_GE(stack, 8u * 1024 * 1024);
+  EXPECT_EQ(ctx.config.version, "0.0.108");
+}
+
+TEST(AppContext, AFailedBuildEndsTheProcessWithStatus101) {
+  EXPECT_EXIT(app::build_context_on_big_stack(shell::embedded_assets(),
+                                              [](const shell::AssetRegistry&) -> shell::AppContext {
+                                                throw std::runtime_error("broken");
+                                              }),
+              testing::ExitedWithCode(101), "generated application context failed during its creation");
 }

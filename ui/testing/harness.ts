@@ -3,7 +3,7 @@
 import { invoke } from '../shell/bridge';
 
 // Node-only helpers (test-support.ts, *.testutil.ts, *.node.ts) stay out of the page.
-const modules = import.meta.glob(['../*/*.ts', '!../*/*.test.ts', '!../*/test-support.ts', '!../*/*.node.ts', '!../*/*.testutil.ts', '!../testing/*']);
+const modules = import.meta.glob(['../*/*.ts', '!../*/*.test.ts', '!../*/test-support.ts', '!../*/*.node.ts', '!../*/*.testutil.ts', '!../testing/*', '!../scripts/*']);
 
 interface Failure {
   name: string;

@@ -1,0 +1,86 @@
+#include "engine_env.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+
+#include "../shell/app_dirs.h"
+#include "../shell/shell.h"
+#include "build_settings.h"
+
+namespace sorvio::engine {
+
+namespace fs = std::filesystem;
+
+ModelCatalogue default_catalogue() {
+  return ModelCatalogue{"unsloth/Qwen3-VL-4B-Instruct-GGUF",
+                        {"Qwen3-VL-4B-Instruct-UD-Q4_K_XL.gguf", kMainModelSize},
+                        {"mmproj-F16.gguf", kProjectorSize}};
+}
+
+EngineEndpoints compiled_endpoints() {
+  return EngineEndpoints{std::string("https://") + SORVIO_MODEL_HUB_PRIMARY_HOST,
+                         std::string("https://") + SORVIO_MODEL_HUB_FALLBACK_HOST, SORVIO_ENGINE_PACKAGE_URL,
+                         SORVIO_ENGINE_PUBKEY};
+}
+
+EngineDirs platform_dirs() {
+  EngineDirs d;
+  char buf[4096];
+  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+  if (n > 0) {
+    buf[n] = '\0';
+    fs::path exe_dir = fs::path(buf).parent_path();
+    d.exe_dir = exe_dir.string();
+    // Installed layout: <prefix>/bin/sorvio with its files in <prefix>/share/sorvio.
+    d.resource_dir = (exe_dir.parent_path() / "share" / "sorvio").lexically_normal().string();
+  }
+  std::string data = shell::app_dirs(kAppIdentifier).data;
+  if (!data.empty()) d.data_dir = data;
+  return d;
+}
+
+EngineEnv engine_env(shell::AppHandle& app) {
+  EngineEnv env;
+  env.dirs = platform_dirs();
+  env.endpoints = compiled_endpoints();
+  env.catalogue = default_catalogue();
+  shell::AppHandle* handle = &app;
+  env.emit = [handle](const std::string& event, const std::string& payload) { handle->emit_json(event, payload); };
+  return env;
+}
+
+std::string models_dir(const EngineEnv& env) {
+  if (env.dirs.data_dir) return (fs::path(*env.dirs.data_dir) / "models").string();
+  return (fs::path(".") / "models").string();
+}
+
+std::string model_path(const EngineEnv& env, const std::string& which) {
+  return (fs::path(models_dir(env)) / env.catalogue.lookup(which).file).string();
+}
+
+ModelSource model_source(const EngineEnv& env, const std::string& which, Hub hub) {
+  const CatalogueEntry& e = env.catalogue.lookup(which);
+  const std::string& repo = env.catalogue.repo;
+  std::string url = hub == Hub::Primary
+                        ? env.endpoints.primary_hub + "/api/v1/models/" + repo + "/repo?Revision=master&FilePath=" + e.file
+                        : env.endpoints.fallback_hub + "/" + repo + "/resolve/main/" + e.file;
+  return ModelSource{url, e.file, e.size};
+}
+
+uint64_t file_size_or_zero(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return 0;
+  return static_cast<uint64_t>(st.st_size);
+}
+
+bool is_regular_file(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+std::string errno_text(int err) { return std::strerror(err); }
+
+}  // namespace sorvio::engine

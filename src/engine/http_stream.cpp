@@ -1,0 +1,164 @@
+#include "http_stream.h"
+
+#include <curl/curl.h>
+
+#include <mutex>
+
+namespace sorvio::engine {
+
+namespace {
+
+std::once_flag g_curl_once;
+
+struct Transfer {
+  CURL* h = nullptr;
+  const std::function<bool(const HttpAnswer&)>* on_answer = nullptr;
+  const std::function<bool(const char*, size_t)>* on_body = nullptr;
+  HttpOutcome outcome;
+};
+
+// True once the headers of the answer that carries the body have ended:
+// interim answers and redirects that the client follows are skipped.
+bool final_headers_ended(Transfer* t, const char* line, size_t len) {
+  if (!(len == 2 && line[0] == '\r' && line[1] == '\n') && !(len == 1 && line[0] == '\n')) return false;
+  long code = 0;
+  curl_easy_getinfo(t->h, CURLINFO_RESPONSE_CODE, &code);
+  if (code < 200) return false;
+  if (code >= 300 && code < 400) {
+    char* redirect = nullptr;
+    curl_easy_getinfo(t->h, CURLINFO_REDIRECT_URL, &redirect);
+    if (redirect) return false;
+  }
+  return true;
+}
+
+size_t on_header(char* data, size_t size, size_t n, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  size_t len = size * n;
+  if (t->outcome.answered || !final_headers_ended(t, data, len)) return len;
+  HttpAnswer a;
+  curl_easy_getinfo(t->h, CURLINFO_RESPONSE_CODE, &a.status);
+  curl_off_t cl = -1;
+  if (curl_easy_getinfo(t->h, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &cl) == CURLE_OK) a.content_length = cl;
+  t->outcome.answered = true;
+  if (!(*t->on_answer)(a)) {
+    t->outcome.stopped = true;
+    return 0;
+  }
+  return len;
+}
+
+size_t on_write(char* data, size_t size, size_t n, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  size_t len = size * n;
+  if (!t->outcome.answered) {
+    // A body without a header block (HTTP/0.9 is refused by the client) never
+    // reaches here; keep the order answer → body anyway.
+    HttpAnswer a;
+    curl_easy_getinfo(t->h, CURLINFO_RESPONSE_CODE, &a.status);
+    t->outcome.answered = true;
+    if (!(*t->on_answer)(a)) {
+      t->outcome.stopped = true;
+      return 0;
+    }
+  }
+  if (len == 0) return 0;
+  if (!(*t->on_body)(data, len)) {
+    t->outcome.stopped = true;
+    return 0;
+  }
+  return len;
+}
+
+}  // namespace
+
+std::unique_ptr<HttpClient> HttpClient::create(const HttpClientSettings& settings, std::string& error) {
+  CURLcode init_rc = CURLE_OK;
+  std::call_once(g_curl_once, [&] { init_rc = curl_global_init(CURL_GLOBAL_DEFAULT); });
+  if (init_rc != CURLE_OK) {
+    error = curl_easy_strerror(init_rc);
+    return nullptr;
+  }
+  CURL* h = curl_easy_init();
+  if (!h) {
+    error = "curl_easy_init failed";
+    return nullptr;
+  }
+  return std::unique_ptr<HttpClient>(new HttpClient(h, settings));
+}
+
+HttpClient::HttpClient(void* handle, HttpClientSettings settings) : handle_(handle), settings_(std::move(settings)) {}
+
+HttpClient::~HttpClient() { curl_easy_cleanup(static_cast<CURL*>(handle_)); }
+
+HttpOutcome HttpClient::get(const std::string& url, std::optional<uint64_t> range_from,
+                            const std::function<bool(const HttpAnswer&)>& on_answer,
+                            const std::function<bool(const char*, size_t)>& on_body) {
+  CURL* h = static_cast<CURL*>(handle_);
+  curl_easy_reset(h);
+  Transfer t;
+  t.h = h;
+  t.on_answer = &on_answer;
+  t.on_body = &on_body;
+  char errbuf[CURL_ERROR_SIZE] = {};
+  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(h, CURLOPT_USERAGENT, settings_.user_agent.c_str());
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, settings_.connect_timeout_ms);
+  // No byte for read_timeout_s seconds, answer or body, ends the transfer.
+  curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
+  curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, settings_.read_timeout_s);
+  curl_easy_setopt(h, CURLOPT_BUFFERSIZE, 262144L);
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_write);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
+  std::string range;
+  if (range_from) {
+    range = std::to_string(*range_from) + "-";
+    curl_easy_setopt(h, CURLOPT_RANGE, range.c_str());
+  }
+  CURLcode rc = curl_easy_perform(h);
+  if (rc == CURLE_OK && !t.outcome.answered) {
+    // An answer without body or blank line seen (should not happen); report what we have.
+    HttpAnswer a;
+    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &a.status);
+    curl_off_t cl = -1;
+    if (curl_easy_getinfo(h, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &cl) == CURLE_OK) a.content_length = cl;
+    t.outcome.answered = true;
+    if (!on_answer(a)) t.outcome.stopped = true;
+  }
+  if (rc != CURLE_OK && !t.outcome.stopped) t.outcome.error = errbuf[0] ? std::string(errbuf) : curl_easy_strerror(rc);
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
+  return t.outcome;
+}
+
+HttpOutcome HttpClient::get_small(const std::string& url, size_t max_bytes, long& status, std::string& body) {
+  body.clear();
+  status = 0;
+  bool too_big = false;
+  auto outcome = get(
+      url, std::nullopt,
+      [&](const HttpAnswer& a) {
+        status = a.status;
+        return true;
+      },
+      [&](const char* data, size_t len) {
+        if (body.size() + len > max_bytes) {
+          too_big = true;
+          return false;
+        }
+        body.append(data, len);
+        return true;
+      });
+  if (too_big) outcome.error = "too large";
+  return outcome;
+}
+
+}  // namespace sorvio::engine

@@ -1,0 +1,55 @@
+// A streamed HTTP GET on libcurl for the engine's downloads: the caller sees
+// the final answer's status and length before any byte of its body, then the
+// body in chunks, and nothing is kept in memory.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace sorvio::engine {
+
+struct HttpClientSettings {
+  std::string user_agent;
+  long connect_timeout_ms = 20000;
+  // Bounds the wait for the answer and every wait for more of the body.
+  long read_timeout_s = 1800;
+};
+
+struct HttpAnswer {
+  long status = 0;
+  int64_t content_length = -1;  // -1: not announced
+};
+
+struct HttpOutcome {
+  bool answered = false;     // the final answer arrived (on_answer was called)
+  bool stopped = false;      // a callback asked to stop
+  std::string error;         // the client's text when the request or the body failed
+};
+
+class HttpClient {
+ public:
+  // nullptr with the reason in `error` when the client cannot be built.
+  static std::unique_ptr<HttpClient> create(const HttpClientSettings& settings, std::string& error);
+  ~HttpClient();
+  HttpClient(const HttpClient&) = delete;
+  HttpClient& operator=(const HttpClient&) = delete;
+
+  // GET url, with "Range: bytes={range_from}-" when given. on_answer returns
+  // false to stop before the body; on_body false to stop mid-body.
+  HttpOutcome get(const std::string& url, std::optional<uint64_t> range_from,
+                  const std::function<bool(const HttpAnswer&)>& on_answer,
+                  const std::function<bool(const char* data, size_t len)>& on_body);
+
+  // A small body into memory (at most max_bytes); the status in `status`.
+  HttpOutcome get_small(const std::string& url, size_t max_bytes, long& status, std::string& body);
+
+ private:
+  explicit HttpClient(void* handle, HttpClientSettings settings);
+  void* handle_;
+  HttpClientSettings settings_;
+};
+
+}  // namespace sorvio::engine

@@ -1,0 +1,199 @@
+// Signature check and safe unpacking of the engine package.
+#include <archive.h>
+#include <archive_entry.h>
+#include <fcntl.h>
+#include <sodium.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <sstream>
+#include <vector>
+
+#include "downloads.h"
+
+namespace sorvio::engine {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+bool base64_decode(const std::string& in, std::vector<unsigned char>& out) {
+  out.assign(in.size(), 0);
+  size_t len = 0;
+  if (sodium_base642bin(out.data(), out.size(), in.data(), in.size(), " \t\r\n", &len, nullptr,
+                        sodium_base64_VARIANT_ORIGINAL) != 0)
+    return false;
+  out.resize(len);
+  return true;
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    lines.push_back(line);
+  }
+  return lines;
+}
+
+}  // namespace
+
+std::optional<std::string> verify_minisign(const std::string& file, const std::string& signature_text,
+                                           const std::string& pubkey_file_base64) {
+  if (sodium_init() < 0) return std::string("校验组件初始化失败");
+
+  // The key: a .pub file ("untrusted comment: …" then base64 of "Ed" + id + key).
+  std::vector<unsigned char> pub_file;
+  if (!base64_decode(pubkey_file_base64, pub_file)) return std::string("内置公钥无效");
+  std::vector<unsigned char> pk;
+  for (auto& line : lines_of(std::string(pub_file.begin(), pub_file.end()))) {
+    if (line.empty() || line.rfind("untrusted comment:", 0) == 0) continue;
+    if (!base64_decode(line, pk)) pk.clear();
+    break;
+  }
+  if (pk.size() != 2 + 8 + crypto_sign_PUBLICKEYBYTES || pk[0] != 'E' || pk[1] != 'd')
+    return std::string("内置公钥无效");
+
+  // The signature: untrusted comment, base64 signature, trusted comment, base64 global signature.
+  auto lines = lines_of(signature_text);
+  if (lines.size() < 4 || lines[2].rfind("trusted comment: ", 0) != 0) return std::string("签名文件格式不对");
+  std::vector<unsigned char> sig, global_sig;
+  if (!base64_decode(lines[1], sig) || sig.size() != 2 + 8 + crypto_sign_BYTES) return std::string("签名文件格式不对");
+  if (!base64_decode(lines[3], global_sig) || global_sig.size() != crypto_sign_BYTES)
+    return std::string("签名文件格式不对");
+  // Only the pre-hashed form: the package is checked as a stream, never held in memory.
+  if (sig[0] != 'E' || sig[1] != 'D') return std::string("签名算法不受支持");
+  if (std::memcmp(sig.data() + 2, pk.data() + 2, 8) != 0) return std::string("签名不是用引擎发布密钥做的");
+  const unsigned char* key = pk.data() + 10;
+
+  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return "读取引擎包出错（" + std::string(std::strerror(errno)) + "）";
+  crypto_generichash_state state;
+  crypto_generichash_init(&state, nullptr, 0, crypto_generichash_BYTES_MAX);
+  std::vector<unsigned char> buf(262144);
+  for (;;) {
+    ssize_t n = ::read(fd, buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int err = errno;
+      ::close(fd);
+      return "读取引擎包出错（" + std::string(std::strerror(err)) + "）";
+    }
+    if (n == 0) break;
+    crypto_generichash_update(&state, buf.data(), static_cast<unsigned long long>(n));
+  }
+  ::close(fd);
+  unsigned char digest[crypto_generichash_BYTES_MAX];
+  crypto_generichash_final(&state, digest, sizeof digest);
+  if (crypto_sign_verify_detached(sig.data() + 10, digest, sizeof digest, key) != 0)
+    return std::string("签名与引擎包不符");
+
+  std::string trusted = lines[2].substr(std::strlen("trusted comment: "));
+  std::vector<unsigned char> signed_comment(sig.begin() + 10, sig.end());
+  signed_comment.insert(signed_comment.end(), trusted.begin(), trusted.end());
+  if (crypto_sign_verify_detached(global_sig.data(), signed_comment.data(), signed_comment.size(), key) != 0)
+    return std::string("签名附注被改动");
+  return std::nullopt;
+}
+
+namespace {
+
+// A relative path with no ".." part, with "./" prefixes dropped; nullopt otherwise.
+std::optional<fs::path> contained_path(const char* raw) {
+  if (!raw || !*raw) return std::nullopt;
+  fs::path p(raw);
+  if (p.is_absolute()) return std::nullopt;
+  fs::path out;
+  for (auto& part : p) {
+    if (part == "..") return std::nullopt;
+    if (part == "." || part.empty()) continue;
+    out /= part;
+  }
+  if (out.empty()) return std::nullopt;
+  return out;
+}
+
+// A symbolic link at `entry` pointing at `target` stays inside the folder.
+bool link_stays_inside(const fs::path& entry, const char* target) {
+  if (!target || !*target) return false;
+  fs::path t(target);
+  if (t.is_absolute()) return false;
+  fs::path resolved = (entry.parent_path() / t).lexically_normal();
+  return !resolved.empty() && *resolved.begin() != "..";
+}
+
+std::string archive_text(struct archive* a, const char* fallback) {
+  const char* s = archive_error_string(a);
+  return s ? s : fallback;
+}
+
+}  // namespace
+
+std::optional<std::string> unpack_tar_gz(int fd, const std::string& dest) {
+  std::error_code ec;
+  // Links of the destination's own path are resolved first so that the
+  // writer's symlink guard only judges what the archive creates.
+  fs::path root = fs::canonical(dest, ec);
+  if (ec) return ec.message();
+
+  struct archive* in = archive_read_new();
+  struct archive* out = archive_write_disk_new();
+  struct Guard {
+    struct archive *in, *out;
+    ~Guard() {
+      archive_read_free(in);
+      archive_write_free(out);
+    }
+  } guard{in, out};
+  archive_read_support_filter_gzip(in);
+  archive_read_support_format_tar(in);
+  archive_write_disk_set_options(
+      out, ARCHIVE_EXTRACT_PERM | ARCHIVE_EXTRACT_SECURE_SYMLINKS | ARCHIVE_EXTRACT_SECURE_NODOTDOT);
+  if (archive_read_open_fd(in, fd, 262144) != ARCHIVE_OK) return archive_text(in, "无法打开压缩包");
+
+  for (;;) {
+    struct archive_entry* e = nullptr;
+    int r = archive_read_next_header(in, &e);
+    if (r == ARCHIVE_EOF) break;
+    if (r < ARCHIVE_WARN) return archive_text(in, "读取条目失败");
+    auto rel = contained_path(archive_entry_pathname(e));
+    if (!rel) continue;
+    mode_t type = archive_entry_filetype(e);
+    const char* hardlink = archive_entry_hardlink(e);
+    if (hardlink) {
+      auto target = contained_path(hardlink);
+      if (!target) continue;
+      archive_entry_set_hardlink(e, (root / *target).c_str());
+    } else if (type == AE_IFLNK) {
+      if (!link_stays_inside(*rel, archive_entry_symlink(e))) continue;
+    } else if (type != AE_IFREG && type != AE_IFDIR) {
+      continue;  // devices, pipes and sockets have no place in the package
+    }
+    archive_entry_set_pathname(e, (root / *rel).c_str());
+    archive_entry_set_perm(e, archive_entry_perm(e) & 0777);
+    r = archive_write_header(out, e);
+    if (r == ARCHIVE_FAILED) continue;  // refused by the writer's guards (e.g. through a link): skipped
+    if (r < ARCHIVE_WARN) return archive_text(out, "写入条目失败");
+    if (archive_entry_size(e) > 0 && !hardlink) {
+      const void* block;
+      size_t size;
+      la_int64_t offset;
+      for (;;) {
+        r = archive_read_data_block(in, &block, &size, &offset);
+        if (r == ARCHIVE_EOF) break;
+        if (r < ARCHIVE_WARN) return archive_text(in, "读取数据失败");
+        if (archive_write_data_block(out, block, size, offset) < ARCHIVE_WARN)
+          return archive_text(out, "写入数据失败");
+      }
+    }
+    if (archive_write_finish_entry(out) < ARCHIVE_WARN) return archive_text(out, "写入条目失败");
+  }
+  if (archive_write_close(out) < ARCHIVE_WARN) return archive_text(out, "写入失败");
+  return std::nullopt;
+}
+
+}  // namespace sorvio::engine

@@ -1,0 +1,195 @@
+// The five engine commands as the dispatcher answers them.
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <future>
+
+#include "engine_test_util.h"
+#include "src/engine/engine_state.h"
+#include "src/main/app.h"
+#include "src/main/commands.h"
+
+using namespace sorvio;
+using namespace enginetest;
+
+namespace {
+
+struct Answer {
+  bool ok;
+  std::string payload;
+};
+
+struct Commands {
+  TempDir tmp;
+  EventLog events;
+  engine::EngineEnv env = test_env(tmp.path, &events);
+  std::shared_ptr<engine::EngineState> st = std::make_shared<engine::EngineState>();
+  std::unique_ptr<shell::AppHandle> app;
+
+  explicit Commands(bool manage_state = true) {
+    shell::Builder b;
+    if (manage_state) b.manage(st);
+    app = std::move(b.build(app::generate_app_context(shell::embedded_assets())).app);
+  }
+  ~Commands() {
+    app->tasks().wait_idle();
+    engine::stop_engine(*st);
+  }
+
+  // Sends one command; returns whether it was handled and a future of its answer.
+  std::pair<bool, std::future<Answer>> send(const std::string& cmd, shell::Json args = shell::Json::object()) {
+    auto promise = std::make_shared<std::promise<Answer>>();
+    auto fut = promise->get_future();
+    shell::InvokeRequest req;
+    req.command = cmd;
+    req.args = std::move(args);
+    req.responder = std::make_shared<shell::Responder>(
+        [promise](bool ok, std::string payload) { promise->set_value({ok, std::move(payload)}); });
+    bool handled = app::handle_engine_command(*app, req, env);
+    return {handled, std::move(fut)};
+  }
+  Answer call(const std::string& cmd, shell::Json args = shell::Json::object()) {
+    auto [handled, fut] = send(cmd, std::move(args));
+    EXPECT_TRUE(handled) << cmd;
+    EXPECT_EQ(fut.wait_for(std::chrono::seconds(30)), std::future_status::ready) << cmd;
+    return fut.get();
+  }
+  void install_server(const std::string& mode) {
+    fs::path dir = fs::path(*env.dirs.data_dir) / "engine" / "llama";
+    fs::create_directories(dir);
+    fs::copy_file(FAKE_LLAMA_SERVER_BIN, dir / "llama-server");
+    write_file(dir / "fake-mode", mode);
+    write_file(fs::path(*env.dirs.data_dir) / "models" / "main.gguf", "m");
+    write_file(fs::path(*env.dirs.data_dir) / "models" / "mmproj.gguf", "p");
+  }
+};
+
+}  // namespace
+
+TEST(Commands, OnlyTheFiveExactNamesAreHandled) {
+  Commands c;
+  for (const char* name : {"Engine_Info", "engine_info ", "ENGINE_STOP", "engine", "plugin:engine|info"}) {
+    shell::InvokeRequest req;
+    req.command = name;
+    req.args = shell::Json::object();
+    bool answered = false;
+    req.responder = std::make_shared<shell::Responder>([&](bool, std::string) { answered = true; });
+    EXPECT_FALSE(app::handle_invoke(*c.app, req)) << name;
+    req.responder.reset();
+  }
+}
+
+TEST(Commands, InfoAndStopAnswerAtOnce) {
+  Commands c;
+  Answer info = c.call("engine_info");
+  EXPECT_TRUE(info.ok);
+  EXPECT_EQ(info.payload,
+            R"({"engineOk":false,"modelReady":false,"modelBytes":420000,"modelHave":0,"running":false,"port":0,)"
+            R"("device":"","error":"","supported":true,"cudaUpgrade":false})");
+  Answer stop = c.call("engine_stop");
+  EXPECT_TRUE(stop.ok);
+  EXPECT_EQ(stop.payload, "null");
+}
+
+TEST(Commands, StateThatIsNotManagedIsNamed) {
+  Commands c(false);
+  for (const char* cmd : {"engine_info", "engine_stop", "engine_start"}) {
+    Answer a = c.call(cmd);
+    EXPECT_FALSE(a.ok);
+    EXPECT_EQ(a.payload, shell::state_not_managed_error(cmd, "st"));
+  }
+}
+
+TEST(Commands, ModelDownloadNeedsWhichAsText) {
+  Commands c;
+  HttpServer hub;
+  hub.start();
+  c.env.endpoints.primary_hub = hub.base();
+  for (auto args : {shell::Json::object(), shell::Json{{"which", 3}}, shell::Json{{"which", nullptr}}}) {
+    Answer a = c.call("model_download", args);
+    EXPECT_FALSE(a.ok);
+    EXPECT_NE(a.payload.find("which"), std::string::npos) << a.payload;
+    EXPECT_NE(a.payload.find("model_download"), std::string::npos) << a.payload;
+  }
+  EXPECT_TRUE(hub.requests().empty()) << "the body does not run";
+}
+
+TEST(Commands, DownloadsResolveNullOrRejectWithTheBodyText) {
+  Commands c;
+  HttpServer hub;
+  auto body = std::make_shared<std::string>(pattern(300000));
+  serve_file(hub, "/api/v1/models/unsloth/Qwen3-VL-4B-Instruct-GGUF/repo", body, Serve::Full);
+  hub.start();
+  c.env.endpoints.primary_hub = hub.base();
+  Answer ok = c.call("model_download", {{"which", "main"}, {"ignored", true}});
+  EXPECT_TRUE(ok.ok) << ok.payload;
+  EXPECT_EQ(ok.payload, "null");
+  auto ev = c.events.snapshot();
+  ASSERT_FALSE(ev.empty());
+  EXPECT_EQ(ev.back().name, "model-progress");
+  EXPECT_EQ(ev.back().text, R"({"which":"main","downloaded":300000,"total":300000,"percent":100.0})");
+
+  HttpServer host;
+  serve_file(host, "/engine.tar.gz", body, Serve::NotFound);
+  host.start();
+  c.env.endpoints.package_url = host.base() + "/engine.tar.gz";
+  c.env.tuning.engine_retry_pause_ms = 10;
+  // Two calls at once are two independent tasks.
+  auto [h1, f1] = c.send("engine_download");
+  auto [h2, f2] = c.send("engine_download");
+  EXPECT_TRUE(h1 && h2);
+  for (auto* f : {&f1, &f2}) {
+    Answer a = f->get();
+    EXPECT_FALSE(a.ok);
+    EXPECT_EQ(a.payload, "下载服务器返回 404");
+  }
+  EXPECT_EQ(host.requests().size(), 6u);
+}
+
+TEST(Commands, EngineStartResolvesWithTheRecordInEveryCase) {
+  {
+    Commands c;
+    Answer a = c.call("engine_start");
+    ASSERT_TRUE(a.ok);
+    auto j = json::parse(a.payload);
+    EXPECT_EQ(j["error"], "AI 引擎还没下载：回到设置里点「下载 AI 模型」会自动装好");
+    EXPECT_FALSE(j["engineOk"]);
+  }
+  {
+    Commands c;
+    c.install_server("exit");
+    Answer a = c.call("engine_start");
+    ASSERT_TRUE(a.ok);
+    auto j = json::parse(a.payload);
+    EXPECT_EQ(j["error"].get<std::string>().rfind("AI 引擎启动失败，请重启电脑后再试", 0), 0u);
+    EXPECT_FALSE(j["running"]);
+    EXPECT_EQ(j["port"], 0);
+  }
+  {
+    Commands c;
+    c.install_server("slow 600");
+    auto [handled, fut] = c.send("engine_start");
+    ASSERT_TRUE(handled);
+    // Meanwhile engine_info answers with what is recorded so far.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    auto meanwhile = json::parse(c.call("engine_info").payload);
+    EXPECT_FALSE(meanwhile["running"]);
+    EXPECT_EQ(meanwhile["port"], 0);
+    Answer a = fut.get();
+    ASSERT_TRUE(a.ok);
+    auto j = json::parse(a.payload);
+    EXPECT_TRUE(j["running"]);
+    EXPECT_EQ(j["error"], "");
+    int port = j["port"];
+    EXPECT_EQ(port, c.st->get_port());
+    pid_t pid = c.st->child->pid();
+    // Started again while running: the same server, nothing new.
+    auto again = json::parse(c.call("engine_start").payload);
+    EXPECT_TRUE(again["running"]);
+    EXPECT_EQ(again["port"], port);
+    EXPECT_EQ(c.st->child->pid(), pid);
+    EXPECT_EQ(c.call("engine_stop").payload, "null");
+    EXPECT_FALSE(process_alive(pid));
+    EXPECT_FALSE(json::parse(c.call("engine_info").payload)["running"]);
+  }
+}

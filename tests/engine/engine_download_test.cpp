@@ -1,0 +1,380 @@
+// Engine package download, signature check and unpacking, with packages made
+// by GNU tar and signed by the minisign program.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "engine_test_util.h"
+#include "src/engine/downloads.h"
+
+using namespace sorvio::engine;
+using namespace enginetest;
+
+namespace {
+
+int sh(const std::string& cmd) { return std::system(cmd.c_str()); }
+
+std::string b64(const std::string& data) {
+  static const char* t = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  size_t i = 0;
+  for (; i + 2 < data.size(); i += 3) {
+    uint32_t v = (uint8_t)data[i] << 16 | (uint8_t)data[i + 1] << 8 | (uint8_t)data[i + 2];
+    out += {t[v >> 18], t[(v >> 12) & 63], t[(v >> 6) & 63], t[v & 63]};
+  }
+  if (i + 1 == data.size()) {
+    uint32_t v = (uint8_t)data[i] << 16;
+    out += {t[v >> 18], t[(v >> 12) & 63], '=', '='};
+  } else if (i + 2 == data.size()) {
+    uint32_t v = (uint8_t)data[i] << 16 | (uint8_t)data[i + 1] << 8;
+    out += {t[v >> 18], t[(v >> 12) & 63], t[(v >> 6) & 63], '='};
+  }
+  return out;
+}
+
+// A throwaway minisign key pair, made once for the whole test program.
+struct Keys {
+  TempDir dir;
+  std::string pub_b64, other_pub_b64;
+  Keys() {
+    EXPECT_EQ(sh("cd " + dir.path.string() + " && minisign -G -W -p pub -s sec >/dev/null 2>&1 && "
+                 "minisign -G -W -p pub2 -s sec2 >/dev/null 2>&1"),
+              0);
+    pub_b64 = b64(read_file(dir.path / "pub"));
+    other_pub_b64 = b64(read_file(dir.path / "pub2"));
+  }
+  // Signs file into file.minisig (legacy: the whole-message form).
+  void sign(const fs::path& file, bool other_key = false, bool legacy = false) {
+    std::string sec = (dir.path / (other_key ? "sec2" : "sec")).string();
+    ASSERT_EQ(sh("minisign -S " + std::string(legacy ? "-l " : "") + "-s " + sec + " -m " + file.string() +
+                 " -t 'engine test' >/dev/null 2>&1 </dev/null"),
+              0);
+  }
+};
+
+Keys& keys() {
+  static Keys k;
+  return k;
+}
+
+// Builds a tar.gz with GNU tar from a staging folder.
+fs::path make_package(const fs::path& stage, const fs::path& out, const std::string& extra_tar_args = "",
+                      const std::string& members = ".") {
+  EXPECT_EQ(sh("tar -czf " + out.string() + " " + extra_tar_args + " -C " + stage.string() + " " + members), 0);
+  return out;
+}
+
+struct PackageHost {
+  TempDir tmp;
+  EventLog events;
+  EngineEnv env = test_env(tmp.path, &events);
+  HttpServer host;
+  fs::path engine_dir = fs::path(*env.dirs.data_dir) / "engine";
+  fs::path server_dir = engine_dir / "llama";
+  fs::path archive = engine_dir / "engine.tar.gz";
+  fs::path part = engine_dir / "engine.tar.gz.part";
+  fs::path stage = tmp.path / "stage";
+  std::shared_ptr<std::string> package = std::make_shared<std::string>();
+  std::shared_ptr<std::string> signature = std::make_shared<std::string>();
+
+  PackageHost() {
+    env.endpoints.package_pubkey = keys().pub_b64;
+    fs::create_directories(stage / "lib");
+    write_file(stage / "llama-server", "#!/bin/sh\necho server\n");
+    fs::permissions(stage / "llama-server", fs::perms(0755));
+    write_file(stage / "lib/libggml.so", pattern(200000, 3));
+    fs::permissions(stage / "lib/libggml.so", fs::perms(0640));
+    fs::create_symlink("libggml.so", stage / "lib/libggml.so.1");
+  }
+  // A bigger file so that the package spans several reads.
+  void stage_big_file() { write_file(stage / "lib/model-runtime.bin", pattern(3 * 1024 * 1024, 7)); }
+  // Packs the stage (or the given members), signs it and serves both files.
+  void publish(Serve how = Serve::Full, size_t cut = 0, const std::string& tar_args = "",
+               const std::string& members = ".", bool sign_other = false, bool legacy = false) {
+    fs::path pkg = make_package(stage, tmp.path / "pkg.tar.gz", tar_args, members);
+    keys().sign(pkg, sign_other, legacy);
+    *package = read_file(pkg);
+    *signature = read_file(pkg.string() + ".minisig");
+    serve(how, cut);
+  }
+  void serve(Serve how = Serve::Full, size_t cut = 0, bool with_signature = true) {
+    serve_file(host, "/engine.tar.gz", package, how, cut);
+    if (with_signature) serve_file(host, "/engine.tar.gz.minisig", signature, Serve::Full);
+    host.start();
+    env.endpoints.package_url = host.base() + "/engine.tar.gz";
+  }
+  size_t package_requests() {
+    size_t n = 0;
+    for (auto& r : host.requests()) n += r.path == "/engine.tar.gz";
+    return n;
+  }
+  std::vector<json> payloads() {
+    std::vector<json> out;
+    for (auto& e : events.snapshot()) {
+      EXPECT_EQ(e.name, "engine-progress");
+      out.push_back(e.payload);
+    }
+    return out;
+  }
+};
+
+mode_t mode_of(const fs::path& p) {
+  struct stat st;
+  lstat(p.c_str(), &st);
+  return st.st_mode & 07777;
+}
+
+}  // namespace
+
+TEST(EngineDownload, InstalledEngineMeansNoRequestAndOneFinalEvent) {
+  PackageHost h;
+  h.publish();
+  write_file(h.server_dir / "llama-server", "x");
+  EXPECT_FALSE(download_engine(h.env));
+  EXPECT_TRUE(h.host.requests().empty());
+  auto ev = h.events.snapshot();
+  ASSERT_EQ(ev.size(), 1u);
+  EXPECT_EQ(ev[0].text, R"({"which":"engine","downloaded":1,"total":1,"percent":100.0})");
+}
+
+TEST(EngineDownload, DownloadsVerifiesAndUnpacksKeepingPermissions) {
+  PackageHost h;
+  h.publish();
+  write_file(h.server_dir / "stale-file", "from an older unpacking");
+  EXPECT_FALSE(download_engine(h.env));
+  EXPECT_TRUE(is_regular_file((h.server_dir / "llama-server").string()));
+  EXPECT_EQ(mode_of(h.server_dir / "llama-server"), 0755u);
+  EXPECT_EQ(mode_of(h.server_dir / "lib/libggml.so"), 0640u);
+  EXPECT_TRUE(read_file(h.server_dir / "lib/libggml.so") == pattern(200000, 3));
+  EXPECT_EQ(fs::read_symlink(h.server_dir / "lib/libggml.so.1"), "libggml.so");
+  EXPECT_FALSE(fs::exists(h.server_dir / "stale-file")) << "the folder is replaced as a whole";
+  EXPECT_FALSE(fs::exists(h.archive));
+  EXPECT_FALSE(fs::exists(h.part));
+  auto reqs = h.host.requests();
+  ASSERT_GE(reqs.size(), 2u);
+  EXPECT_EQ(reqs[0].user_agent, "Sorvio/0.0.47");
+  EXPECT_EQ(reqs[1].path, "/engine.tar.gz.minisig");
+  auto ev = h.payloads();
+  ASSERT_GE(ev.size(), 3u);
+  EXPECT_EQ(ev[0]["downloaded"], 0);
+  EXPECT_EQ(ev[0]["total"], h.package->size());
+  EXPECT_EQ(ev.back()["downloaded"], 1);
+  EXPECT_EQ(ev.back()["percent"].get<double>(), 100.0);
+  for (size_t i = 0; i + 1 < ev.size(); ++i) EXPECT_LE(ev[i]["percent"].get<double>(), 99.9);
+}
+
+TEST(EngineDownload, PackagesThatFailVerificationAreDeletedAndNothingIsUnpacked) {
+  struct Case {
+    const char* name;
+    std::function<void(PackageHost&)> spoil;
+  } cases[] = {
+      {"tampered package", [](PackageHost& h) { (*h.package)[h.package->size() / 2] ^= 1; }},
+      {"signed with another key", [](PackageHost& h) { h.env.endpoints.package_pubkey = keys().other_pub_b64; }},
+      {"no signature on the server", [](PackageHost& h) { *h.signature = ""; }},
+      {"trusted comment changed",
+       [](PackageHost& h) {
+         auto at = h.signature->find("\ntrusted comment: ") + 1;
+         h.signature->replace(at, 17 + 6, "trusted comment: forged");
+       }},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PackageHost h;
+    fs::path pkg = make_package(h.stage, h.tmp.path / "pkg.tar.gz");
+    keys().sign(pkg);
+    *h.package = read_file(pkg);
+    *h.signature = read_file(pkg.string() + ".minisig");
+    c.spoil(h);
+    h.serve(Serve::Full, 0, !h.signature->empty());
+    write_file(h.server_dir / "keep-me", "an earlier folder");
+    auto err = download_engine(h.env);
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err->rfind("引擎包校验失败：", 0), 0u) << *err;
+    EXPECT_FALSE(fs::exists(h.archive));
+    EXPECT_TRUE(fs::exists(h.server_dir / "keep-me"));
+    EXPECT_FALSE(fs::exists(h.server_dir / "llama-server"));
+    for (auto& e : h.payloads()) EXPECT_LT(e["percent"].get<double>(), 100.0);
+  }
+}
+
+TEST(EngineDownload, ResumesAcrossAttemptsWithARange) {
+  PackageHost h;
+  h.stage_big_file();
+  h.publish(Serve::DropThenRanged, 100000);
+  EXPECT_FALSE(download_engine(h.env));
+  EXPECT_TRUE(fs::exists(h.server_dir / "llama-server"));
+  auto reqs = h.host.requests();
+  ASSERT_GE(reqs.size(), 2u);
+  EXPECT_EQ(reqs[0].range, "");
+  EXPECT_EQ(reqs[1].path, "/engine.tar.gz");
+  EXPECT_EQ(reqs[1].range, "bytes=100000-");
+}
+
+TEST(EngineDownload, OversizedPartialFileIsDroppedAndNoRangeIsSent) {
+  PackageHost h;
+  h.publish(Serve::Ranged);
+  sized_file(h.part, 314572801ull);  // sparse: one byte over 300 MiB
+  EXPECT_FALSE(download_engine(h.env));
+  EXPECT_EQ(h.host.requests()[0].range, "");
+  EXPECT_TRUE(fs::exists(h.server_dir / "llama-server"));
+}
+
+TEST(EngineDownload, NoLengthAnnouncedMeansTotalZeroUntilDone) {
+  PackageHost h;
+  h.stage_big_file();
+  h.publish(Serve::NoLength);
+  EXPECT_FALSE(download_engine(h.env));
+  auto ev = h.payloads();
+  ASSERT_GE(ev.size(), 3u);
+  for (size_t i = 0; i + 1 < ev.size(); ++i) {
+    EXPECT_EQ(ev[i]["total"], 0);
+    EXPECT_EQ(ev[i]["percent"].get<double>(), 0.0);
+  }
+  EXPECT_EQ(ev.back()["total"], 1);
+}
+
+TEST(EngineDownload, ThreeFailedAttemptsWithPausesGiveTheLastText) {
+  struct Case {
+    const char* name;
+    std::optional<Serve> how;
+    std::string expect_prefix;
+  } cases[] = {
+      {"connection refused", std::nullopt, "连接下载服务器失败："},
+      {"404", Serve::NotFound, "下载服务器返回 404"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PackageHost h;
+    h.env.tuning.engine_retry_pause_ms = 150;
+    if (c.how) h.publish(*c.how);
+    auto t0 = std::chrono::steady_clock::now();
+    auto err = download_engine(h.env);
+    auto took = std::chrono::steady_clock::now() - t0;
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err->rfind(c.expect_prefix, 0), 0u) << *err;
+    EXPECT_GE(took, std::chrono::milliseconds(450)) << "a pause after each of the three attempts";
+    if (c.how) EXPECT_EQ(h.package_requests(), 3u);
+  }
+}
+
+TEST(EngineDownload, ShortBodiesOnEveryAttemptKeepThePartialFile) {
+  PackageHost h;
+  h.stage_big_file();
+  h.publish(Serve::Drop, 50000);
+  auto err = download_engine(h.env);
+  EXPECT_EQ(err, "下载不完整，自动重试（支持断点续传）");
+  EXPECT_EQ(h.package_requests(), 3u);
+  // Each retry asks for the rest; this server answers 200, which restarts the file.
+  EXPECT_EQ(h.host.requests()[1].range, "bytes=50000-");
+  EXPECT_EQ(file_size_or_zero(h.part.string()), 50000u);
+  EXPECT_FALSE(fs::exists(h.archive));
+}
+
+TEST(EngineDownload, UnpackingNeverWritesOutsideTheServerFolder) {
+  PackageHost h;
+  fs::path outside = h.tmp.path / "outside";
+  fs::create_directories(outside);
+  // "../escape", an absolute path, a link leading out and a file written through it.
+  write_file(h.stage / "escape", "e");
+  write_file(h.stage / "abs", "a");
+  write_file(h.stage / "through", "t");
+  fs::create_symlink(outside, h.stage / "exit-link");
+  fs::create_symlink("../../outside/x", h.stage / "relative-exit");
+  std::string abs_target = (h.tmp.path / "abs-target").string();
+  std::string tar_args = "-P --transform 's,^escape$,../escape,;s,^abs$," + abs_target +
+                         ",;s,^through$,exit-link/pwned,'";
+  h.publish(Serve::Full, 0, tar_args, "llama-server lib escape abs exit-link relative-exit through");
+  std::string listing;
+  {
+    FILE* p = popen(("tar -tzf " + (h.tmp.path / "pkg.tar.gz").string()).c_str(), "r");
+    char line[512];
+    while (fgets(line, sizeof line, p)) listing += line;
+    pclose(p);
+  }
+  ASSERT_NE(listing.find("../escape"), std::string::npos) << listing;
+  ASSERT_NE(listing.find(abs_target), std::string::npos) << listing;
+  ASSERT_NE(listing.find("exit-link/pwned"), std::string::npos) << listing;
+
+  EXPECT_FALSE(download_engine(h.env));
+  EXPECT_TRUE(fs::exists(h.server_dir / "llama-server"));
+  EXPECT_FALSE(fs::exists(h.engine_dir / "escape"));
+  EXPECT_FALSE(fs::exists(abs_target));
+  EXPECT_FALSE(fs::exists(h.server_dir / fs::path(abs_target).relative_path()));
+  EXPECT_FALSE(fs::exists(outside / "pwned"));
+  EXPECT_FALSE(fs::is_symlink(h.server_dir / "exit-link"));
+  EXPECT_FALSE(fs::is_symlink(h.server_dir / "relative-exit"));
+}
+
+TEST(EngineDownload, BadArchivesGiveTheirTexts) {
+  {
+    SCOPED_TRACE("truncated gzip");
+    PackageHost h;
+    h.stage_big_file();
+    fs::path pkg = make_package(h.stage, h.tmp.path / "pkg.tar.gz");
+    fs::resize_file(pkg, fs::file_size(pkg) / 2);
+    keys().sign(pkg);
+    *h.package = read_file(pkg);
+    *h.signature = read_file(pkg.string() + ".minisig");
+    h.serve();
+    auto err = download_engine(h.env);
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err->rfind("引擎包解压失败：", 0), 0u) << *err;
+    EXPECT_TRUE(fs::exists(h.archive)) << "a failed unpacking keeps the archive";
+  }
+  {
+    SCOPED_TRACE("server program only in a sub-folder");
+    PackageHost h;
+    fs::create_directories(h.stage / "bin");
+    fs::rename(h.stage / "llama-server", h.stage / "bin/llama-server");
+    h.publish();
+    EXPECT_EQ(download_engine(h.env), "引擎包内容不对：解压后找不到 llama-server");
+    EXPECT_TRUE(fs::exists(h.archive));
+    EXPECT_TRUE(fs::exists(h.server_dir / "bin/llama-server"));
+  }
+}
+
+TEST(EngineDownload, LocalFailures) {
+  {
+    PackageHost h;
+    h.env.dirs.data_dir.reset();
+    EXPECT_EQ(download_engine(h.env), "拿不到应用数据目录");
+  }
+  {
+    PackageHost h;
+    write_file(*h.env.dirs.data_dir, "a file in the way");
+    auto err = download_engine(h.env);
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err->rfind("无法创建引擎目录：", 0), 0u) << *err;
+  }
+  {
+    PackageHost h;
+    h.publish();
+    fs::create_directories(h.engine_dir);
+    fs::create_symlink("/dev/full", h.part);
+    EXPECT_EQ(download_engine(h.env), "写入失败（磁盘空间可能不足，引擎需要约 100MB）");
+    EXPECT_EQ(h.package_requests(), 1u);
+  }
+  {
+    PackageHost h;
+    h.publish();
+    fs::create_directories(h.part / "x");
+    auto err = download_engine(h.env);
+    ASSERT_TRUE(err);
+    EXPECT_EQ(*err, "无法写入引擎文件：" + std::string(strerror(EISDIR)));
+  }
+}
+
+TEST(PackageSignature, MinisignForms) {
+  TempDir tmp;
+  fs::path f = tmp.path / "blob";
+  write_file(f, pattern(100000, 5));
+  keys().sign(f);
+  std::string sig = read_file(f.string() + ".minisig");
+  EXPECT_EQ(verify_minisign(f.string(), sig, keys().pub_b64), std::nullopt);
+  EXPECT_EQ(verify_minisign(f.string(), sig, keys().other_pub_b64), "签名不是用引擎发布密钥做的");
+  EXPECT_EQ(verify_minisign(f.string(), "garbage", keys().pub_b64), "签名文件格式不对");
+  EXPECT_EQ(verify_minisign(f.string(), sig, "not base64!"), "内置公钥无效");
+  keys().sign(f, false, true);
+  EXPECT_EQ(verify_minisign(f.string(), read_file(f.string() + ".minisig"), keys().pub_b64), "签名算法不受支持");
+  // The key compiled into the application parses.
+  EXPECT_EQ(verify_minisign(f.string(), sig, compiled_endpoints().package_pubkey), "签名不是用引擎发布密钥做的");
+}

@@ -1,0 +1,149 @@
+// Stand-in for llama-server in tests: accepts exactly the launch command line
+// and answers /health and /v1/chat/completions. Its behaviour is chosen by the
+// file "fake-mode" in its working folder (the server folder):
+//   ok | slow <ms> | never | exit | exit-first | 503 | chat500
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+using nlohmann::json;
+
+namespace {
+
+bool regular_file(const char* p) {
+  struct stat st;
+  return stat(p, &st) == 0 && S_ISREG(st.st_mode);
+}
+
+bool decimal(const char* s, long lo, long hi, long& out) {
+  if (!*s) return false;
+  for (const char* p = s; *p; ++p)
+    if (*p < '0' || *p > '9') return false;
+  out = std::strtol(s, nullptr, 10);
+  return out >= lo && out <= hi;
+}
+
+bool valid_command_line(int argc, char** argv, long& port) {
+  if (argc != 18) return false;
+  auto is = [&](int i, const char* v) { return std::string(argv[i]) == v; };
+  long threads = 0;
+  return is(1, "-m") && regular_file(argv[2]) && is(3, "--mmproj") && regular_file(argv[4]) && is(5, "--host") &&
+         is(6, "127.0.0.1") && is(7, "--port") && decimal(argv[8], 1, 65535, port) && is(9, "-c") && is(10, "8192") &&
+         is(11, "-t") && decimal(argv[12], 2, 12, threads) && is(13, "--no-webui") && is(14, "--jinja") &&
+         is(15, "--log-disable") && is(16, "-ngl") && is(17, "99");
+}
+
+bool valid_chat(const json& body) {
+  if (!body.is_object() || body.value("model", "") != "local") return false;
+  if (!body.contains("stream") || body["stream"] != false) return false;
+  if (!body.contains("cache_prompt") || body["cache_prompt"] != false) return false;
+  if (!body.contains("temperature") || !body.contains("max_tokens")) return false;
+  auto& msgs = body["messages"];
+  if (!msgs.is_array() || msgs.size() != 1 || msgs[0].value("role", "") != "user") return false;
+  auto& parts = msgs[0]["content"];
+  if (!parts.is_array()) return false;
+  for (auto& p : parts) {
+    std::string type = p.value("type", "");
+    if (type == "text" && p.contains("text") && p["text"].is_string()) continue;
+    if (type == "image_url" && p.contains("image_url") && p["image_url"].value("url", "").rfind("data:image/", 0) == 0)
+      continue;
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string mode;
+  {
+    std::ifstream in("fake-mode");
+    std::getline(in, mode);
+  }
+  {
+    std::ofstream log("fake-launches.txt", std::ios::app);
+    struct stat in_st, null_st;
+    bool stdin_null = fstat(0, &in_st) == 0 && stat("/dev/null", &null_st) == 0 && in_st.st_rdev == null_st.st_rdev;
+    log << getpid() << "\t" << (stdin_null ? "stdin-null" : "stdin-other");
+    for (int i = 1; i < argc; ++i) log << "\t" << argv[i];
+    log << "\n";
+  }
+  long port = 0;
+  if (!valid_command_line(argc, argv, port)) {
+    std::fprintf(stderr, "fake llama-server: bad command line\n");
+    return 2;
+  }
+  std::printf("fake llama-server: booting on port %ld\n", port);
+  std::fflush(stdout);
+  std::fprintf(stderr, "fake llama-server: stderr line\n");
+
+  if (mode == "exit") return 1;
+  if (mode == "exit-first") {
+    if (!regular_file("fake-exited-once")) {
+      std::ofstream("fake-exited-once") << "1";
+      return 1;
+    }
+  }
+  if (mode == "never") {
+    for (;;) std::this_thread::sleep_for(std::chrono::seconds(60));
+  }
+  long slow_ms = 0;
+  if (mode.rfind("slow ", 0) == 0) slow_ms = std::strtol(mode.c_str() + 5, nullptr, 10);
+  auto start = std::chrono::steady_clock::now();
+
+  httplib::Server srv;
+  srv.Get("/health", [&](const httplib::Request&, httplib::Response& res) {
+    bool loading = mode == "503" || std::chrono::steady_clock::now() - start < std::chrono::milliseconds(slow_ms);
+    if (loading) {
+      res.status = 503;
+      res.set_content(R"({"error":{"code":503,"message":"Loading model","type":"unavailable_error"}})",
+                      "application/json");
+    } else {
+      res.set_content(R"({"status":"ok"})", "application/json");
+    }
+  });
+  srv.Post("/v1/chat/completions", [&](const httplib::Request& req, httplib::Response& res) {
+    if (mode == "chat500") {
+      res.status = 500;
+      res.set_content(R"({"error":{"code":500,"message":"internal error"}})", "application/json");
+      return;
+    }
+    json body = json::parse(req.body, nullptr, false);
+    if (body.is_discarded() || !valid_chat(body)) {
+      res.status = 400;
+      res.set_content(R"({"error":{"code":400,"message":"invalid request"}})", "application/json");
+      return;
+    }
+    size_t text_len = 0;
+    for (auto& p : body["messages"][0]["content"])
+      if (p["type"] == "text") text_len += p["text"].get<std::string>().size();
+    if (text_len > 8192 * 4) {
+      res.status = 400;
+      res.set_content(R"J({"error":{"code":400,"message":"the request exceeds the available context size, try increasing it (n_ctx: 8192)"}})J",
+                      "application/json");
+      return;
+    }
+    std::string answer = body.contains("json_schema") ? R"({"name":"样例"})" : "样例名称";
+    json out = {{"object", "chat.completion"},
+                {"model", "local"},
+                {"choices", json::array({{{"index", 0},
+                                          {"finish_reason", "stop"},
+                                          {"message", {{"role", "assistant"}, {"content", answer}}}}})}};
+    res.set_content(out.dump(), "application/json");
+  });
+  if (!srv.listen("127.0.0.1", static_cast<int>(port))) {
+    std::fprintf(stderr, "fake llama-server: couldn't bind to port %ld\n", port);
+    return 3;
+  }
+  return 0;
+}

@@ -1,0 +1,94 @@
+import { describe, expect, it } from 'vitest';
+import { DEFAULT_OLLAMA_MODEL } from '../ai/settings';
+import { loadRecentFolders, loadWriteXmp, nextRecentFolders, readStoredAiSettings, saveRecentFolders, saveWriteXmp } from './persist';
+import { remainingCount, templatePreviewValues, SAMPLE_TEMPLATE_VALUES } from './state';
+import { previewItems, readPageFlags } from './preview';
+import type { FileItem } from '../batch/types';
+
+function memoryStore(init: Record<string, string> = {}) {
+  const data = new Map(Object.entries(init));
+  return {
+    data,
+    getItem: (k: string) => (data.has(k) ? data.get(k)! : null),
+    setItem: (k: string, v: string) => void data.set(k, v),
+  };
+}
+const broken = {
+  getItem: () => {
+    throw new Error('denied');
+  },
+  setItem: () => {
+    throw new Error('full');
+  },
+};
+
+describe('stored records', () => {
+  it.each([
+    ['["/a", 3, "/b", null, "/c", "/d", "/e"]', ['/a', '/b', '/c', '/d']],
+    ['{"0":"/a"}', []],
+    ['"/a"', []],
+    ['not json', []],
+  ])('recent folders from %s', (raw, want) => {
+    expect(loadRecentFolders(memoryStore({ sv_recent_folders: raw }))).toEqual(want);
+  });
+
+  it('remembers the given paths first, drops old spellings of them and keeps four', () => {
+    expect(nextRecentFolders(['C:\\Photos\\', '/b', '/c', '/d'], ['c:/photos'])).toEqual(['c:/photos', '/b', '/c', '/d']);
+    expect(nextRecentFolders(['/a', '/b', '/c', '/d'], ['/x', '/y', '/B/'])).toEqual(['/x', '/y', '/B/', '/a']);
+    const store = memoryStore();
+    saveRecentFolders(['/x'], store);
+    expect(store.data.get('sv_recent_folders')).toBe('["/x"]');
+    expect(() => saveRecentFolders(['/x'], broken)).not.toThrow();
+  });
+
+  it('reads the XMP switch as on only for "1"', () => {
+    for (const [raw, on] of [['1', true], ['0', false], ['true', false]] as const) expect(loadWriteXmp(memoryStore({ sv_xmp: raw }))).toBe(on);
+    expect(loadWriteXmp(broken)).toBe(false);
+    const store = memoryStore();
+    saveWriteXmp(false, store);
+    expect(store.data.get('sv_xmp')).toBe('0');
+  });
+
+  it('lays stored AI settings over the defaults, keeping unknown fields and never the keys', () => {
+    expect(readStoredAiSettings(memoryStore({ sv_ai_settings: '{"provider":"ollama","extra":1,"apiKey":"k"}' }))).toEqual({
+      provider: 'ollama',
+      model: DEFAULT_OLLAMA_MODEL,
+      extra: 1,
+    });
+    expect(readStoredAiSettings(memoryStore({ sv_ai_settings: '{oops' }))).toEqual({ provider: 'builtin', model: DEFAULT_OLLAMA_MODEL });
+    expect(readStoredAiSettings(broken)).toEqual({ provider: 'builtin', model: DEFAULT_OLLAMA_MODEL });
+  });
+});
+
+describe('derived values and preview data', () => {
+  const row = (over: Partial<FileItem>): FileItem => ({ path: '/p', name: '20240101_西湖断桥残雪.jpg', ext: 'jpg', suggested: '', summary: '', gps: '', status: 'done', ...over });
+
+  it('counts rows still to name', () => {
+    const items = [
+      row({ status: 'pending' }),
+      row({ status: 'error' }),
+      row({ suggested: '湖边散步' }),
+      row({ suggested: '西湖断桥残雪_01' }),
+      row({ name: 'IMG_1.jpg', suggested: 'IMG_1' }),
+    ];
+    expect(remainingCount(items)).toBe(4);
+  });
+
+  it('previews the template with the first named row or the fixed sample', () => {
+    expect(templatePreviewValues(undefined)).toEqual(SAMPLE_TEMPLATE_VALUES);
+    expect(templatePreviewValues(row({ suggested: '断桥', date: '2024-01-01', gps: '杭州' }))).toEqual({
+      orig: '20240101_西湖断桥残雪', ext: 'jpg', type: 'jpg', subject: '断桥', gps: '杭州', index: 1, date: '2024-01-01',
+    });
+  });
+
+  it('reads the page flags and builds the preview batch', () => {
+    expect(readPageFlags('?preview=true&n=3')).toMatchObject({ isPreviewMode: false, count: 3 });
+    expect(readPageFlags('?preview=1&n=7x&dragdemo=1&ringdemo')).toEqual({ isPreviewMode: true, count: 7, ringDemo: true, dragDemo: true });
+    const rows = previewItems(7);
+    expect(rows.map((r) => r.name)).toEqual([
+      '001_IMG_20240912_8842.jpg', '002_未命名文档(3).pdf', '003_clip_2026_01.mp4', '004_scan001.png', '005_微信图片_202.png', '006_IMG_20240912_8842.jpg', '007_未命名文档(3).pdf',
+    ]);
+    expect(new Set(rows.map((r) => r.path)).size).toBe(7);
+    expect(previewItems(0).map((r) => r.name)[0]).toBe('IMG_20240912_8842.jpg');
+  });
+});

@@ -1,0 +1,90 @@
+// Small records of the window kept in web storage, read defensively.
+import { DEFAULT_OLLAMA_MODEL } from '../ai/settings';
+import type { AiSettings } from '../ai/types';
+
+export const XMP_KEY = 'sv_xmp';
+export const RECENT_FOLDERS_KEY = 'sv_recent_folders';
+export const RECENT_FOLDERS_MAX = 4;
+const AI_SETTINGS_KEY = 'sv_ai_settings';
+
+type Reader = Pick<Storage, 'getItem'> | undefined;
+type Writer = Pick<Storage, 'setItem'> | undefined;
+
+export function webStorage(): Storage | undefined {
+  try {
+    return typeof localStorage === 'undefined' ? undefined : localStorage;
+  } catch {
+    return undefined;
+  }
+}
+
+function read(store: Reader, key: string): string | null {
+  try {
+    return store?.getItem(key) ?? null;
+  } catch {
+    return null;
+  }
+}
+
+function write(store: Writer, key: string, value: string): void {
+  try {
+    store?.setItem(key, value);
+  } catch {
+    // a failed write is ignored
+  }
+}
+
+/**
+ * The settings as far as web storage knows them (the two keys come later from
+ * the credential store): the stored object over the defaults.
+ */
+export function readStoredAiSettings(store: Reader = webStorage()): AiSettings {
+  const base: AiSettings = { provider: 'builtin', model: DEFAULT_OLLAMA_MODEL };
+  try {
+    const raw = read(store, AI_SETTINGS_KEY);
+    if (!raw) return base;
+    const v: unknown = JSON.parse(raw);
+    if (!v || typeof v !== 'object' || Array.isArray(v)) return base;
+    const merged: AiSettings = { ...base, ...(v as Record<string, unknown>) };
+    delete merged.apiKey;
+    delete merged.amapKey;
+    return merged;
+  } catch {
+    return base;
+  }
+}
+
+export function loadWriteXmp(store: Reader = webStorage()): boolean {
+  return read(store, XMP_KEY) === '1';
+}
+
+export function saveWriteXmp(on: boolean, store: Writer = webStorage()): void {
+  write(store, XMP_KEY, on ? '1' : '0');
+}
+
+/** The stored folder texts, the first four; anything but an array gives none. */
+export function loadRecentFolders(store: Reader = webStorage()): string[] {
+  try {
+    const raw = read(store, RECENT_FOLDERS_KEY);
+    if (raw == null) return [];
+    const v: unknown = JSON.parse(raw);
+    if (!Array.isArray(v)) return [];
+    return v.filter((x): x is string => typeof x === 'string').slice(0, RECENT_FOLDERS_MAX);
+  } catch {
+    return [];
+  }
+}
+
+function folderKey(path: string): string {
+  return path.replace(/\\/g, '/').toLowerCase().replace(/\/+$/, '');
+}
+
+/** The given paths first, then the older entries that differ from all of them; at most four. */
+export function nextRecentFolders(previous: readonly string[], paths: readonly string[]): string[] {
+  const given = new Set(paths.map(folderKey));
+  return [...paths, ...previous.filter((p) => !given.has(folderKey(p)))].slice(0, RECENT_FOLDERS_MAX);
+}
+
+export function saveRecentFolders(list: readonly string[], store: Writer = webStorage()): void {
+  write(store, RECENT_FOLDERS_KEY, JSON.stringify(list));
+}

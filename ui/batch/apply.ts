@@ -1,0 +1,251 @@
+// "应用新名称" and "恢复原名": the batch's renames with their bookkeeping.
+import { migrateFaceCache as cacheMigrate } from '../faces/cache';
+import { appendJournal, clearJournal, saveHistory, writeXmpSidecar, type HistoryEntry, type XmpInfo } from './history';
+import { applyRenames, errorText, targetPathFor, undoRenames } from './rename';
+import { exists as shellExists } from '../shell/fs';
+import type { FileItem } from './types';
+import { baseName, extOf } from './walk';
+
+export const RENAME_STATS_KEY = 'sv_stats_v1';
+export const RENAME_MILESTONES: readonly number[] = [10, 50, 100, 300, 1000, 3000, 10000];
+
+export const MSG_NOTHING_TO_APPLY = '没有可应用的名称（先生成或填写新名称）';
+export const MSG_UNDONE = '已恢复原名';
+
+function storage(): Storage | undefined {
+  try {
+    return typeof localStorage === 'undefined' ? undefined : localStorage;
+  } catch {
+    return undefined;
+  }
+}
+
+/** Files renamed so far; 0 when absent or unreadable. */
+export function loadRenameStats(store: Pick<Storage, 'getItem'> | undefined = storage()): number {
+  try {
+    const raw = store?.getItem(RENAME_STATS_KEY);
+    if (raw == null) return 0;
+    const v: unknown = JSON.parse(raw);
+    const total = v && typeof v === 'object' ? (v as { total?: unknown }).total : undefined;
+    return typeof total === 'number' && Number.isFinite(total) && total > 0 ? Math.floor(total) : 0;
+  } catch {
+    return 0;
+  }
+}
+
+export function saveRenameStats(total: number, store: Pick<Storage, 'setItem'> | undefined = storage()): void {
+  try {
+    store?.setItem(RENAME_STATS_KEY, JSON.stringify({ total }));
+  } catch {
+    // a lost count is not worth a message
+  }
+}
+
+/** The first milestone above `before` and at most `after`. */
+export function crossedMilestone(before: number, after: number): number | undefined {
+  return RENAME_MILESTONES.find((m) => m > before && m <= after);
+}
+
+type Update<T> = T | ((prev: T) => T);
+
+export interface ApplyContext {
+  items: readonly FileItem[];
+  finalNames: readonly string[];
+  renameHistory: readonly HistoryEntry[];
+  writeXmp: boolean;
+  renameStats: number;
+  isPreviewMode: boolean;
+  applyingRef: { current: boolean };
+  setApplying(on: boolean): void;
+  setApplyingPath(path: string | null): void;
+  setItems(update: Update<FileItem[]>): void;
+  setRenameHistory(update: Update<HistoryEntry[]>): void;
+  setRenameStats(total: number): void;
+  setStatusText(text: string): void;
+  /** Defaults: the sidecar writer, the face-cache re-key, the counter store. */
+  writeSidecar?: (path: string, info: XmpInfo) => Promise<unknown>;
+  migrateFaceCache?: (pairs: HistoryEntry[]) => void;
+  saveStats?: (total: number) => void;
+}
+
+/** Description of a sidecar: summary, region and capture date, the empty ones left out. */
+export function sidecarDescription(item: FileItem): string {
+  return [item.summary, item.gps, item.date ? `拍摄于 ${item.date}` : ''].filter((s) => s).join(' · ');
+}
+
+/** Gives every named row its final name. */
+export async function handleApply(ctx: ApplyContext): Promise<void> {
+  const wanted: HistoryEntry[] = [];
+  ctx.items.forEach((item, i) => {
+    const stem = ctx.finalNames[i];
+    if (item.suggested && stem) wanted.push({ from: item.path, to: targetPathFor(item.path, stem) });
+  });
+  if (wanted.length === 0) {
+    ctx.setStatusText(MSG_NOTHING_TO_APPLY);
+    return;
+  }
+
+  const failures: { from: string; message: string }[] = [];
+  const intents: HistoryEntry[] = [];
+  let done: HistoryEntry[];
+  ctx.applyingRef.current = true;
+  ctx.setApplying(true);
+  try {
+    done = await applyRenames(
+      wanted,
+      (entry, error) => failures.push({ from: entry.from, message: errorText(error) }),
+      (entry) => ctx.setApplyingPath(entry.from),
+      async (entry) => {
+        // The record goes to disk before the file moves.
+        await appendJournal(entry);
+        intents.push(entry);
+      },
+    );
+  } catch (e) {
+    ctx.setApplyingPath(null);
+    await keepInterruptedRecord(ctx, intents);
+    ctx.setStatusText(`应用失败：${(e != null && errorText(e)) || '未知错误'}`);
+    return;
+  } finally {
+    ctx.applyingRef.current = false;
+    ctx.setApplying(false);
+  }
+
+  ctx.setApplyingPath(null);
+  if (done.length === 0) {
+    await clearJournal();
+    ctx.setStatusText(`应用失败：${failures[0]?.message ?? '请检查文件是否被其他程序占用'}`);
+    return;
+  }
+
+  const history = [...ctx.renameHistory, ...done];
+  ctx.setRenameHistory(history);
+  if (await saveHistory(history)) await clearJournal();
+
+  const moved = new Map(done.map((e) => [e.from, e.to]));
+  ctx.setItems((prev) => prev.map((it) => (moved.has(it.path) ? { ...it, path: moved.get(it.path)! } : it)));
+
+  (ctx.migrateFaceCache ?? cacheMigrate)(done);
+
+  let written = 0;
+  let failedSidecars = 0;
+  if (ctx.writeXmp && !ctx.isPreviewMode) {
+    const byPath = new Map(ctx.items.map((it) => [it.path, it]));
+    const write = ctx.writeSidecar ?? writeXmpSidecar;
+    for (const entry of done) {
+      const item = byPath.get(entry.from);
+      if (!item?.suggested) continue;
+      try {
+        await write(entry.to, { title: item.suggested, description: sidecarDescription(item) });
+        written++;
+      } catch {
+        failedSidecars++;
+      }
+    }
+  }
+  const sidecarNote = written > 0 ? ` · 另外存了 ${written} 份描述文件${failedSidecars > 0 ? `（${failedSidecars} 份没存上）` : ''}` : '';
+
+  const n = done.length;
+  const total = ctx.renameStats + n;
+  if (!ctx.isPreviewMode) {
+    ctx.setRenameStats(total);
+    (ctx.saveStats ?? saveRenameStats)(total);
+  }
+  const milestone = crossedMilestone(ctx.renameStats, total);
+  const countNote = ` · 累计已整理 ${total} 个文件${milestone !== undefined ? `（跨过 ${milestone} 个关口）` : ''}`;
+
+  const f = failures.length;
+  ctx.setStatusText(
+    f > 0
+      ? `已应用 ${n} 个，失败 ${f} 个（多为文件被看图软件/资源管理器占用，关闭后重点「应用新名称」即可补改剩余）${countNote}`
+      : `已应用 ${n} 个新名称${sidecarNote}${countNote}`,
+  );
+}
+
+/**
+ * A run that broke off: every rename recorded before its move is kept in the
+ * history (one that did not happen is harmless to undo), and the rows whose
+ * files did move follow them.
+ */
+async function keepInterruptedRecord(ctx: ApplyContext, intents: readonly HistoryEntry[]): Promise<void> {
+  if (intents.length === 0) return;
+  const history = [...ctx.renameHistory, ...intents];
+  ctx.setRenameHistory(history);
+  if (await saveHistory(history)) await clearJournal();
+  const moved = new Map<string, string>();
+  for (const e of intents) {
+    try {
+      if ((await shellExists(e.to)) && !(await shellExists(e.from))) moved.set(e.from, e.to);
+    } catch {
+      // unknown: leave the row
+    }
+  }
+  if (moved.size) ctx.setItems((prev) => prev.map((it) => (moved.has(it.path) ? { ...it, path: moved.get(it.path)! } : it)));
+}
+
+export interface UndoContext {
+  renameHistory: readonly HistoryEntry[];
+  applyingRef: { current: boolean };
+  setApplying(on: boolean): void;
+  setItems(update: Update<FileItem[]>): void;
+  setRenameHistory(update: Update<HistoryEntry[]>): void;
+  setStatusText(text: string): void;
+  migrateFaceCache?: (pairs: HistoryEntry[]) => void;
+}
+
+/** Where the rule of undo takes a path: back through every restored entry, newest first. */
+export function followBack(path: string, history: readonly HistoryEntry[], restored: ReadonlySet<HistoryEntry>): string {
+  let p = path;
+  for (let i = history.length - 1; i >= 0; i--) {
+    const e = history[i];
+    if (restored.has(e) && p === e.to) p = e.from;
+  }
+  return p;
+}
+
+/** Moves everything in the history back. */
+export async function handleUndo(ctx: UndoContext): Promise<void> {
+  ctx.applyingRef.current = true;
+  ctx.setApplying(true);
+  try {
+    const history = [...ctx.renameHistory];
+    const { restored, blocked } = await undoRenames(history);
+    const back = new Set(restored);
+
+    ctx.setItems((prev) =>
+      prev.map((it) => {
+        const p = followBack(it.path, history, back);
+        if (p === it.path) return it;
+        const name = baseName(p);
+        const row: FileItem = { ...it, path: p, name, ext: extOf(name), suggested: '', status: 'pending' };
+        delete row.error;
+        return row;
+      }),
+    );
+
+    ctx.setRenameHistory([]);
+    if (await saveHistory([])) await clearJournal();
+
+    const pairs: HistoryEntry[] = [];
+    const seen = new Set<string>();
+    for (const e of history) {
+      if (seen.has(e.to)) continue;
+      seen.add(e.to);
+      const p = followBack(e.to, history, back);
+      if (p !== e.to) pairs.push({ from: e.to, to: p });
+    }
+    (ctx.migrateFaceCache ?? cacheMigrate)(pairs);
+
+    if (blocked.length) {
+      const b = blocked[0];
+      ctx.setStatusText(
+        `${MSG_UNDONE} · 有 ${blocked.length} 个文件没恢复：原来的名字已被别的文件占用，为免覆盖保留现在的名字（如「${baseName(b.to)}」→「${baseName(b.from)}」）`,
+      );
+    } else {
+      ctx.setStatusText(MSG_UNDONE);
+    }
+  } finally {
+    ctx.applyingRef.current = false;
+    ctx.setApplying(false);
+  }
+}

@@ -1,0 +1,59 @@
+// Temp folders and a recorded batch context for the batch tests.
+import { mkdirSync, mkdtempSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { dirname, join } from 'node:path';
+import type { FileItem } from './types';
+import type { BatchContext, ScanTarget } from './load';
+
+export function tempDir(prefix: string): string {
+  return mkdtempSync(join(tmpdir(), `sorvio-${prefix}-`));
+}
+
+/** Creates files (relative paths) with their own path as content. */
+export function makeFiles(root: string, names: readonly string[]): void {
+  for (const n of names) {
+    const p = join(root, n);
+    mkdirSync(dirname(p), { recursive: true });
+    writeFileSync(p, n);
+  }
+}
+
+export interface Recorded {
+  ctx: BatchContext;
+  status: string[];
+  scans: ScanTarget[][];
+  recent: string[][];
+  cleared: { selection: number; batch: number };
+  dialog: (string[] | null)[];
+}
+
+/** A context whose setters write back into it, as the window's next render would. */
+export function recordedContext(init: Partial<BatchContext> = {}): Recorded {
+  const rec: Recorded = {
+    status: [],
+    scans: [],
+    recent: [],
+    cleared: { selection: 0, batch: 0 },
+    dialog: [],
+    ctx: undefined as unknown as BatchContext,
+  };
+  const ctx: BatchContext = {
+    items: [] as FileItem[],
+    folder: '',
+    loadedRoots: [],
+    generating: false,
+    applyingRef: { current: false },
+    setItems: (items) => (ctx.items = items),
+    setFolder: (f) => (ctx.folder = f),
+    setLoadedRoots: (r) => (ctx.loadedRoots = r),
+    setStatusText: (t) => rec.status.push(t),
+    clearSelection: () => rec.cleared.selection++,
+    resetBatchState: () => rec.cleared.batch++,
+    rememberRecentFolders: (p) => rec.recent.push(p),
+    scheduleFaceScan: (t) => rec.scans.push(t),
+    openDialog: async () => rec.dialog.shift() ?? null,
+    ...init,
+  };
+  rec.ctx = ctx;
+  return rec;
+}

@@ -1,0 +1,144 @@
+import { execFileSync } from 'node:child_process';
+import { existsSync, readFileSync, writeFileSync } from 'node:fs';
+import { join } from 'node:path';
+import { beforeAll, describe, expect, it } from 'vitest';
+import { installNodeBridge } from '../shell/testing/nodeBridge.node';
+import { tempDir } from './batch.testutil';
+import type { FileItem } from './types';
+
+let h: typeof import('./history');
+const appData = join(tempDir('history'), 'deep', 'appdata');
+
+beforeAll(async () => {
+  installNodeBridge({ appDataDir: appData });
+  h = await import('./history');
+});
+
+const historyFile = () => join(appData, 'rename-history.json');
+const journalFile = () => join(appData, 'rename-history.pending');
+
+describe('history file', () => {
+  it('creates the data folder and writes two-space JSON without a trailing newline', async () => {
+    expect(await h.historyFilePath()).toBe(historyFile());
+    expect(existsSync(appData)).toBe(true);
+    await h.saveHistory([{ from: '/a/1.jpg', to: '/a/日落.jpg' }]);
+    expect(readFileSync(historyFile(), 'utf8')).toBe('[\n  {\n    "from": "/a/1.jpg",\n    "to": "/a/日落.jpg"\n  }\n]');
+    expect(await h.loadHistory()).toEqual([{ from: '/a/1.jpg', to: '/a/日落.jpg' }]);
+  });
+
+  it.each([
+    ['[]', []],
+    ['{"from":"a","to":"b"}', []],
+    ['not json', []],
+    ['[{"from":"a"},{"from":"a","to":"b","extra":1},null,"x",[1],{"from":1,"to":"c"}]', [{ from: 'a', to: 'b', extra: 1 }]],
+  ])('loads %s leniently', async (text, expected) => {
+    writeFileSync(historyFile(), text);
+    expect(await h.loadHistory()).toEqual(expected);
+  });
+
+  it('folds the journal of an interrupted apply into the history, skipping torn lines and entries already saved', async () => {
+    await h.saveHistory([{ from: '/old', to: '/older' }]);
+    await h.appendJournal({ from: '/x/1.jpg', to: '/x/a.jpg' });
+    await h.appendJournal({ from: '/x/2.jpg', to: '/x/b.jpg' });
+    writeFileSync(journalFile(), readFileSync(journalFile(), 'utf8') + '{"from":"/x/3.jp');
+    const list = await h.loadHistory();
+    expect(list).toEqual([
+      { from: '/old', to: '/older' },
+      { from: '/x/1.jpg', to: '/x/a.jpg' },
+      { from: '/x/2.jpg', to: '/x/b.jpg' },
+    ]);
+    expect(existsSync(journalFile())).toBe(false);
+    expect(JSON.parse(readFileSync(historyFile(), 'utf8'))).toEqual(list);
+
+    // A crash between the history save and the journal removal adds nothing twice.
+    await h.appendJournal({ from: '/x/2.jpg', to: '/x/b.jpg' });
+    expect(await h.loadHistory()).toEqual(list);
+  });
+
+  it('a missing file loads as empty', async () => {
+    const { rmSync } = await import('node:fs');
+    rmSync(historyFile());
+    expect(await h.loadHistory()).toEqual([]);
+  });
+});
+
+describe('XMP sidecars', () => {
+  it('builds the fourteen lines exactly', () => {
+    const xmp = h.buildXmp({ title: 'A&B <"x">', keywords: ['k1', '', 'k&2'] });
+    const lines = xmp.split('\n');
+    expect(lines).toHaveLength(15);
+    expect(lines[14]).toBe('');
+    expect(lines[0]).toBe('<?xpacket begin="\uFEFF" id="W5M0MpCehiHzreSzNTczkc9d"?>');
+    expect(lines[2]).toBe(' <rdf:RDF xmlns:rdf="http://www.w3.org/1999/02/22-rdf-syntax-ns#">');
+    expect(lines[3]).toBe('  <rdf:Description rdf:about=""');
+    expect(lines[4]).toBe('    xmlns:dc="http://purl.org/dc/elements/1.1/"');
+    expect(lines[5]).toBe('    xmlns:photoshop="http://ns.adobe.com/photoshop/1.0/">');
+    const t = 'A&amp;B &lt;&quot;x&quot;&gt;';
+    expect(lines[6]).toBe(`   <dc:title><rdf:Alt><rdf:li xml:lang="x-default">${t}</rdf:li></rdf:Alt></dc:title>`);
+    expect(lines[7]).toBe(`   <dc:description><rdf:Alt><rdf:li xml:lang="x-default">${t}</rdf:li></rdf:Alt></dc:description>`);
+    expect(lines[8]).toBe('   <dc:subject><rdf:Bag><rdf:li>k1</rdf:li><rdf:li>k&amp;2</rdf:li></rdf:Bag></dc:subject>');
+    expect(lines[9]).toBe(`   <photoshop:Headline>${t}</photoshop:Headline>`);
+    expect(lines.slice(10, 14)).toEqual(['  </rdf:Description>', ' </rdf:RDF>', '</x:xmpmeta>', '<?xpacket end="w"?>']);
+    expect(h.xmlEscape("it's")).toBe("it's");
+    expect(h.xmlEscape(undefined)).toBe('');
+  });
+
+  it('exiftool reads back the title, description and keyword', async () => {
+    const dir = tempDir('xmp');
+    const photo = join(dir, '20260502_婚礼.jpg');
+    writeFileSync(photo, 'x');
+    writeFileSync(`${photo}.xmp`, 'old');
+    const cases = [
+      { info: { title: '婚礼 & 晚宴 "合影"', description: '草坪上的婚礼 · 杭州 · 拍摄于 2026-05-02' }, desc: '草坪上的婚礼 · 杭州 · 拍摄于 2026-05-02', kw: '婚礼 & 晚宴 "合影"' },
+      { info: { title: '日落<海边>' }, desc: '日落<海边>', kw: '日落<海边>' },
+    ];
+    for (const c of cases) {
+      const path = await h.writeXmpSidecar(photo, c.info);
+      expect(path).toBe(`${photo}.xmp`);
+      const [tags] = JSON.parse(execFileSync('exiftool', ['-j', '-XMP-dc:Title', '-XMP-dc:Description', '-XMP-dc:Subject', '-XMP-photoshop:Headline', path], { encoding: 'utf8' }));
+      expect(tags.Title).toBe(c.info.title);
+      expect(tags.Description).toBe(c.desc);
+      expect(String(tags.Subject)).toBe(c.kw);
+      expect(tags.Headline).toBe(c.info.title);
+    }
+  });
+});
+
+describe('rename log', () => {
+  const row = (over: Partial<FileItem>): FileItem => ({ path: '/p/' + (over.name ?? 'a.jpg'), name: 'a.jpg', ext: 'jpg', suggested: '', summary: '', gps: '', status: 'done', ...over });
+
+  it('writes the header and two or three lines per entry', async () => {
+    const dir = tempDir('log');
+    const now = new Date(2024, 8, 12, 14, 3, 5);
+    const path = await h.writeRenameLog(dir, [
+      { orig: 'IMG_1.jpg', named: '西湖日落', gps: '杭州', summary: '湖面夕阳' },
+      { orig: 'b.pdf', named: '报告' },
+    ], now);
+    expect(path).toBe(join(dir, '命名记录_20240912_140305.txt'));
+    expect(readFileSync(path, 'utf8')).toBe(
+      ['命名记录 · 共 2 个文件', `生成时间：${now.toLocaleString('zh-CN')}`, '—— 由 灵序坊 Sorvio 生成', '', '1. IMG_1.jpg', '   → 西湖日落（杭州）', '   湖面夕阳', '2. b.pdf', '   → 报告'].join('\n'),
+    );
+    expect(now.toLocaleString('zh-CN')).toBe('2024/9/12 14:03:05');
+  });
+
+  it('saveRenameLog reports every case in the tools line', async () => {
+    const dir = tempDir('savelog');
+    const out: { tools: string[]; status: string[] } = { tools: [], status: [] };
+    const base = { loadedRoots: [] as string[], folder: '', isPreviewMode: false, setToolsMessage: (t: string) => out.tools.push(t), setStatusText: (t: string) => out.status.push(t) };
+    await h.saveRenameLog({ ...base, items: [] });
+    await h.saveRenameLog({ ...base, items: [row({})] });
+    await h.saveRenameLog({ ...base, items: [row({ suggested: '甲' })] });
+    await h.saveRenameLog({ ...base, folder: dir, isPreviewMode: true, items: [row({ suggested: '甲' })] });
+    await h.saveRenameLog({ ...base, loadedRoots: [dir], folder: '/nowhere', items: [row({ suggested: '甲' })] });
+    await h.saveRenameLog({ ...base, folder: join(dir, 'missing'), items: [row({ suggested: '甲' })] });
+    expect(out.tools.slice(0, 4)).toEqual([
+      '还没选文件夹。先关掉这里选一个文件夹再回来',
+      '这批还没有生成过名字。先点「智能命名」，生成完再来存记录',
+      '还没选文件夹',
+      '预览模式：正式版会在文件夹里写出一个 txt 记录',
+    ]);
+    expect(out.tools[4]).toMatch(/^已存好「命名记录_\d{8}_\d{6}\.txt」，就放在这个文件夹里。里面是「原名 → 新名」的对照，方便以后翻查。$/);
+    expect(out.status).toEqual(['还没有已生成的命名，先点「智能命名」', expect.stringMatching(/^已生成命名记录：命名记录_\d{8}_\d{6}\.txt$/)]);
+    expect(out.tools[5]).toMatch(/^没写成功：.+（文件夹可能没有写入权限）$/);
+  });
+});

@@ -1,0 +1,385 @@
+import { existsSync, mkdirSync, readdirSync, readFileSync, writeFileSync } from 'node:fs';
+import { join } from 'node:path';
+import { afterEach, beforeAll, describe, expect, it } from 'vitest';
+import { installNodeBridge } from '../shell/testing/nodeBridge.node';
+import { makeFiles, tempDir } from './batch.testutil';
+import type { FileItem } from './types';
+import type { HistoryEntry } from './history';
+
+let r: typeof import('./rename');
+let h: typeof import('./history');
+let a: typeof import('./apply');
+const appData = tempDir('rename-appdata');
+
+beforeAll(async () => {
+  installNodeBridge({ appDataDir: appData });
+  r = await import('./rename');
+  h = await import('./history');
+  a = await import('./apply');
+});
+
+afterEach(() => r.setRenameFs(null));
+
+const content = (p: string) => readFileSync(p, 'utf8');
+const ls = (d: string) => readdirSync(d).sort();
+
+describe('rename engine', () => {
+  it('targetPathFor keeps the extension and its case, and the folder', () => {
+    const cases: [string, string, string][] = [
+      ['/p/IMG.JPG', '日落', '/p/日落.JPG'],
+      ['/p.d/README', '说明', '/p.d/说明'],
+      ['/p/a.tar.gz', 'x', '/p/x.gz'],
+      ['C:\\p\\a.jpg', 'x', 'C:\\p\\x.jpg'],
+    ];
+    for (const [path, stem, want] of cases) expect(r.targetPathFor(path, stem)).toBe(want);
+  });
+
+  it('gives a name taken outside the batch the first free suffix, and fails after 99', async () => {
+    const d = tempDir('taken');
+    makeFiles(d, ['src1.jpg', 'src2.jpg', 'src3', 'IMG.jpg', 'IMG-01.jpg', '.profile', '.profile-01']);
+    expect(await r.renameSafely(join(d, 'src1.jpg'), join(d, 'IMG.jpg'))).toBe(join(d, 'IMG-02.jpg'));
+    expect(content(join(d, 'IMG.jpg'))).toBe('IMG.jpg');
+    expect(content(join(d, 'IMG-02.jpg'))).toBe('src1.jpg');
+    expect(await r.renameSafely(join(d, 'src3'), join(d, '.profile'))).toBe(join(d, '.profile-02'));
+
+    makeFiles(d, Array.from({ length: 99 }, (_, i) => `full-${String(i + 1).padStart(2, '0')}.jpg`).concat(['full.jpg']));
+    await expect(r.renameSafely(join(d, 'src2.jpg'), join(d, 'full.jpg'))).rejects.toThrow('重名太多，无法为「full.jpg」找到可用名称（已试 -01 至 -99）');
+    expect(content(join(d, 'src2.jpg'))).toBe('src2.jpg');
+  });
+
+  it('swaps two names: A takes B-01, B takes the freed name of A', async () => {
+    const d = tempDir('swap');
+    makeFiles(d, ['A.jpg', 'B.jpg']);
+    const errors: unknown[] = [];
+    const done = await applyAll([
+      { from: join(d, 'A.jpg'), to: join(d, 'B.jpg') },
+      { from: join(d, 'B.jpg'), to: join(d, 'A.jpg') },
+    ], errors);
+    expect(errors).toEqual([]);
+    expect(done).toEqual([
+      { from: join(d, 'A.jpg'), to: join(d, 'B-01.jpg') },
+      { from: join(d, 'B.jpg'), to: join(d, 'A.jpg') },
+    ]);
+    expect([content(join(d, 'B-01.jpg')), content(join(d, 'A.jpg'))]).toEqual(['A.jpg', 'B.jpg']);
+  });
+
+  it('hands out one name once per run, compared without case', async () => {
+    const d = tempDir('run');
+    makeFiles(d, ['1.jpg', '2.jpg', '3.JPG']);
+    const done = await applyAll([
+      { from: join(d, '1.jpg'), to: join(d, '海.jpg') },
+      { from: join(d, '2.jpg'), to: join(d, '海.jpg') },
+      { from: join(d, '3.JPG'), to: join(d, '海.JPG') },
+    ]);
+    expect(done.map((e) => e.to)).toEqual([join(d, '海.jpg'), join(d, '海-01.jpg'), join(d, '海-02.JPG')]);
+  });
+
+  it('renames case-only without a suffix, and suffixes when another file holds the other spelling', async () => {
+    const d = tempDir('case');
+    makeFiles(d, ['IMG.jpg']);
+    expect(await r.renameSafely(join(d, 'IMG.jpg'), join(d, 'img.jpg'))).toBe(join(d, 'img.jpg'));
+    expect(ls(d)).toEqual(['img.jpg']);
+
+    const e = tempDir('case2');
+    makeFiles(e, ['Photo.jpg', 'photo.jpg']);
+    expect(await r.renameSafely(join(e, 'Photo.jpg'), join(e, 'photo.jpg'))).toBe(join(e, 'photo-01.jpg'));
+    expect(content(join(e, 'photo.jpg'))).toBe('photo.jpg');
+    expect(content(join(e, 'photo-01.jpg'))).toBe('Photo.jpg');
+    expect(ls(e)).toEqual(['photo-01.jpg', 'photo.jpg']);
+  });
+
+  it('a file already at its final path stays and counts', async () => {
+    const d = tempDir('same');
+    makeFiles(d, ['x.jpg']);
+    expect(await r.renameSafely(join(d, 'x.jpg'), join(d, 'x.jpg'))).toBe(join(d, 'x.jpg'));
+    expect(ls(d)).toEqual(['x.jpg']);
+  });
+
+  it('falls back to copy and delete, and words each failure', async () => {
+    const d = tempDir('fallback');
+    makeFiles(d, ['a.jpg', 'b.jpg', 'c.jpg']);
+    r.setRenameFs({ rename: async () => Promise.reject('跨设备') });
+    await r.moveFile(join(d, 'a.jpg'), join(d, 'a2.jpg'));
+    expect(ls(d)).toEqual(['a2.jpg', 'b.jpg', 'c.jpg']);
+
+    r.setRenameFs({ rename: async () => Promise.reject('x'), copyFile: async () => Promise.reject('磁盘已满') });
+    await expect(r.moveFile(join(d, 'b.jpg'), join(d, 'b2.jpg'))).rejects.toThrow('无法复制文件（磁盘已满），原件未改动');
+
+    r.setRenameFs({ rename: async () => Promise.reject('x'), remove: async () => Promise.reject(new Error('被占用')) });
+    await expect(r.moveFile(join(d, 'c.jpg'), join(d, 'c2.jpg'))).rejects.toThrow(
+      '已复制到目标文件夹，但删不掉原件（被占用）—— 请关闭占用的程序（如资源管理器预览窗格、看图软件）后手动删除原文件',
+    );
+    expect(ls(d)).toEqual(['a2.jpg', 'b.jpg', 'c.jpg', 'c2.jpg']);
+  });
+
+  it('undo brings back renames and later moves into sub-folders, newest first', async () => {
+    const d = tempDir('undo');
+    makeFiles(d, ['1.jpg', '2.png']);
+    const history = await applyAll([
+      { from: join(d, '1.jpg'), to: join(d, '海.jpg') },
+      { from: join(d, '2.png'), to: join(d, '山.png') },
+    ]);
+    mkdirSync(join(d, 'JPG'));
+    history.push({ from: join(d, '海.jpg'), to: await r.renameSafely(join(d, '海.jpg'), join(d, 'JPG', '海.jpg')) });
+    const res = await r.undoRenames(history);
+    expect(res.blocked).toEqual([]);
+    expect(res.restored).toHaveLength(3);
+    expect(ls(d)).toEqual(['1.jpg', '2.png', 'JPG']);
+    expect(ls(join(d, 'JPG'))).toEqual([]);
+  });
+
+  it('undo never replaces a file now at an old path, nor moves that file along the chain', async () => {
+    const d = tempDir('undo-blocked');
+    makeFiles(d, ['1.jpg', '2.jpg']);
+    const history = await applyAll([
+      { from: join(d, '1.jpg'), to: join(d, '甲.jpg') },
+      { from: join(d, '2.jpg'), to: join(d, '乙.jpg') },
+    ]);
+    history.push({ from: join(d, '甲.jpg'), to: await r.renameSafely(join(d, '甲.jpg'), join(d, '丙.jpg')) });
+    writeFileSync(join(d, '甲.jpg'), 'stranger');
+    writeFileSync(join(d, '2.jpg'), 'new 2');
+    const res = await r.undoRenames(history);
+    expect(res.blocked.map((e) => e.to)).toEqual([join(d, '丙.jpg'), join(d, '乙.jpg')]);
+    expect(res.restored).toEqual([]);
+    expect(Object.fromEntries(ls(d).map((n) => [n, content(join(d, n))]))).toEqual({
+      '甲.jpg': 'stranger',
+      '丙.jpg': '1.jpg',
+      '乙.jpg': '2.jpg',
+      '2.jpg': 'new 2',
+    });
+  });
+
+  it('a run killed after N renames keeps their record: reloaded from disk, undo restores all of them', async () => {
+    const d = tempDir('killed');
+    const names = Array.from({ length: 6 }, (_, i) => `IMG_${i}.jpg`);
+    makeFiles(d, names);
+    const wanted = names.map((n, i) => ({ from: join(d, n), to: join(d, `名字${i}.jpg`) }));
+    await h.saveHistory([]);
+    const N = 4;
+    await expect(
+      r.applyRenames(
+        wanted,
+        () => {},
+        (_e, i) => {
+          if (i === N) throw new Error('进程被结束');
+        },
+        (e) => h.appendJournal(e),
+      ),
+    ).rejects.toThrow('进程被结束');
+    expect(ls(d)).toEqual(['IMG_4.jpg', 'IMG_5.jpg', '名字0.jpg', '名字1.jpg', '名字2.jpg', '名字3.jpg']);
+    const reloaded = await h.loadHistory();
+    expect(reloaded).toEqual(wanted.slice(0, N));
+    await r.undoRenames(reloaded);
+    expect(ls(d)).toEqual([...names].sort());
+  });
+
+  it('a record that cannot be written stops the run before the file moves', async () => {
+    const d = tempDir('norecord');
+    makeFiles(d, ['a.jpg', 'b.jpg']);
+    let calls = 0;
+    await expect(
+      r.applyRenames(
+        [{ from: join(d, 'a.jpg'), to: join(d, 'x.jpg') }, { from: join(d, 'b.jpg'), to: join(d, 'y.jpg') }],
+        () => {},
+        () => {},
+        async () => {
+          if (++calls === 2) throw new Error('磁盘已满');
+        },
+      ),
+    ).rejects.toThrow('磁盘已满');
+    expect(ls(d)).toEqual(['b.jpg', 'x.jpg']);
+  });
+});
+
+async function applyAll(list: HistoryEntry[], errors: unknown[] = []): Promise<HistoryEntry[]> {
+  return r.applyRenames(list, (_e, err) => errors.push(err), () => {});
+}
+
+// A window's worth of state for the apply and undo handlers.
+function windowState(items: FileItem[], over: Partial<import('./apply').ApplyContext> = {}) {
+  const s = {
+    items,
+    history: [] as HistoryEntry[],
+    stats: 0,
+    status: [] as string[],
+    applying: [] as boolean[],
+    paths: [] as (string | null)[],
+    migrated: [] as HistoryEntry[][],
+    saved: [] as number[],
+  };
+  const apply = (template: (it: FileItem) => string, extra: Partial<import('./apply').ApplyContext> = {}) =>
+    a.handleApply({
+      items: s.items,
+      finalNames: s.items.map((it) => (it.suggested ? template(it) : '')),
+      renameHistory: s.history,
+      writeXmp: false,
+      renameStats: s.stats,
+      isPreviewMode: false,
+      applyingRef: { current: false },
+      setApplying: (on) => s.applying.push(on),
+      setApplyingPath: (p) => s.paths.push(p),
+      setItems: (u) => (s.items = typeof u === 'function' ? u(s.items) : u),
+      setRenameHistory: (u) => (s.history = typeof u === 'function' ? u(s.history) : u),
+      setRenameStats: (n) => (s.stats = n),
+      setStatusText: (t) => s.status.push(t),
+      migrateFaceCache: (p) => s.migrated.push(p),
+      saveStats: (n) => s.saved.push(n),
+      ...over,
+      ...extra,
+    });
+  const undo = () =>
+    a.handleUndo({
+      renameHistory: s.history,
+      applyingRef: { current: false },
+      setApplying: (on) => s.applying.push(on),
+      setItems: (u) => (s.items = typeof u === 'function' ? u(s.items) : u),
+      setRenameHistory: (u) => (s.history = typeof u === 'function' ? u(s.history) : u),
+      setStatusText: (t) => s.status.push(t),
+      migrateFaceCache: (p) => s.migrated.push(p),
+    });
+  return { s, apply, undo };
+}
+
+const row = (path: string, over: Partial<FileItem> = {}): FileItem => {
+  const name = path.split('/').pop()!;
+  return { path, name, ext: name.split('.').pop()!, suggested: '', summary: '', gps: '', status: 'done', ...over };
+};
+
+describe('applying names and undo', () => {
+  it('applies, records, moves rows along, writes sidecars, counts and undoes', async () => {
+    const d = tempDir('apply');
+    makeFiles(d, ['IMG_1.HEIC', 'IMG_1.MOV', 'b.jpg', 'c.jpg', 'skip.jpg', 'taken.jpg']);
+    const items = [
+      row(join(d, 'IMG_1.HEIC'), { suggested: '日落', summary: '湖面夕阳', gps: '杭州', date: '2024-09-12', pairId: 'p1', pairMain: true }),
+      row(join(d, 'IMG_1.MOV'), { suggested: '日落', pairId: 'p1', pairMain: false }),
+      row(join(d, 'b.jpg'), { suggested: 'taken' }),
+      row(join(d, 'c.jpg'), { suggested: '山' }),
+      row(join(d, 'skip.jpg')),
+    ];
+    const sidecars: { path: string; title: string; description?: string }[] = [];
+    const { s, apply, undo } = windowState(items);
+    s.stats = 95;
+    await h.saveHistory([{ from: '/earlier', to: '/earlier2' }]);
+    s.history = [{ from: '/earlier', to: '/earlier2' }];
+    await apply((it) => it.suggested, {
+      writeXmp: true,
+      writeSidecar: async (path, info) => {
+        if (path.endsWith('山.jpg')) throw new Error('只读');
+        sidecars.push({ path, ...info });
+      },
+    });
+    expect(ls(d)).toEqual(['skip.jpg', 'taken-01.jpg', 'taken.jpg', '山.jpg', '日落.HEIC', '日落.MOV'].sort());
+    const done = [
+      { from: join(d, 'IMG_1.HEIC'), to: join(d, '日落.HEIC') },
+      { from: join(d, 'IMG_1.MOV'), to: join(d, '日落.MOV') },
+      { from: join(d, 'b.jpg'), to: join(d, 'taken-01.jpg') },
+      { from: join(d, 'c.jpg'), to: join(d, '山.jpg') },
+    ];
+    expect(s.history).toEqual([{ from: '/earlier', to: '/earlier2' }, ...done]);
+    expect(JSON.parse(content(join(appData, 'rename-history.json')))).toEqual(s.history);
+    expect(existsSync(join(appData, 'rename-history.pending'))).toBe(false);
+    expect(s.items.map((it) => it.path)).toEqual([...done.map((e) => e.to), join(d, 'skip.jpg')]);
+    expect(s.items[0]).toMatchObject({ name: 'IMG_1.HEIC', ext: 'HEIC', suggested: '日落', status: 'done' });
+    expect(s.migrated).toEqual([done]);
+    expect(sidecars[0]).toEqual({ path: join(d, '日落.HEIC'), title: '日落', description: '湖面夕阳 · 杭州 · 拍摄于 2024-09-12' });
+    expect(sidecars.map((x) => x.description)).toEqual(['湖面夕阳 · 杭州 · 拍摄于 2024-09-12', '', '']);
+    expect(s.stats).toBe(99);
+    expect(s.saved).toEqual([99]);
+    expect(s.status.at(-1)).toBe('已应用 4 个新名称 · 另外存了 3 份描述文件（1 份没存上） · 累计已整理 99 个文件');
+    expect(s.applying).toEqual([true, false]);
+    expect(s.paths.at(-1)).toBe(null);
+
+    await undo();
+    expect(ls(d)).toEqual(['IMG_1.HEIC', 'IMG_1.MOV', 'b.jpg', 'c.jpg', 'skip.jpg', 'taken.jpg']);
+    expect(s.items.map((it) => [it.name, it.ext, it.suggested, it.status])).toEqual([
+      ['IMG_1.HEIC', 'HEIC', '', 'pending'],
+      ['IMG_1.MOV', 'MOV', '', 'pending'],
+      ['b.jpg', 'jpg', '', 'pending'],
+      ['c.jpg', 'jpg', '', 'pending'],
+      ['skip.jpg', 'jpg', '', 'done'],
+    ]);
+    expect(s.history).toEqual([]);
+    expect(content(join(appData, 'rename-history.json'))).toBe('[]');
+    expect(s.migrated.at(-1)).toEqual(done.map((e) => ({ from: e.to, to: e.from })));
+    expect(s.status.at(-1)).toBe('已恢复原名');
+  });
+
+  it.each([
+    [95, 10, ' · 累计已整理 105 个文件（跨过 100 个关口）'],
+    [10, 30, ' · 累计已整理 40 个文件'],
+    [0, 10, ' · 累计已整理 10 个文件（跨过 10 个关口）'],
+  ])('counter from %i plus %i', async (before, n, note) => {
+    const d = tempDir('count');
+    makeFiles(d, Array.from({ length: n }, (_, i) => `${i}.jpg`));
+    const { s, apply } = windowState(Array.from({ length: n }, (_, i) => row(join(d, `${i}.jpg`), { suggested: `n${i}` })));
+    s.stats = before;
+    await apply((it) => it.suggested);
+    expect(s.status.at(-1)).toBe(`已应用 ${n} 个新名称${note}`);
+  });
+
+  it('reports partial and total failures and nothing to apply', async () => {
+    const d = tempDir('fail');
+    makeFiles(d, ['a.jpg']);
+    const { s, apply } = windowState([row(join(d, 'a.jpg'), { suggested: '甲' }), row(join(d, 'gone.jpg'), { suggested: '乙' })]);
+    r.setRenameFs({ remove: async () => Promise.reject('无权限') });
+    await apply((it) => it.suggested);
+    expect(s.status.at(-1)).toBe('已应用 1 个，失败 1 个（多为文件被看图软件/资源管理器占用，关闭后重点「应用新名称」即可补改剩余） · 累计已整理 1 个文件');
+
+    const only = windowState([row(join(d, 'gone.jpg'), { suggested: '乙' })]);
+    await only.apply((it) => it.suggested);
+    expect(only.s.status.at(-1)).toMatch(/^应用失败：无法复制文件（.+），原件未改动$/);
+    expect(only.s.stats).toBe(0);
+
+    const none = windowState([row(join(d, 'a.jpg'))]);
+    await none.apply(() => '');
+    expect(none.s.status).toEqual(['没有可应用的名称（先生成或填写新名称）']);
+    expect(none.s.applying).toEqual([]);
+  });
+
+  it('preview mode neither counts nor writes sidecars', async () => {
+    const d = tempDir('preview');
+    makeFiles(d, ['a.jpg']);
+    let sidecars = 0;
+    const { s, apply } = windowState([row(join(d, 'a.jpg'), { suggested: '甲' })], { isPreviewMode: true, writeXmp: true, writeSidecar: async () => void sidecars++ });
+    await apply((it) => it.suggested);
+    expect([s.stats, s.saved, sidecars]).toEqual([0, [], 0]);
+    expect(s.status.at(-1)).toBe('已应用 1 个新名称 · 累计已整理 1 个文件');
+  });
+
+  it('an apply broken off mid-run keeps what it renamed; undo after a restart restores it', async () => {
+    const d = tempDir('broken');
+    const names = ['a.jpg', 'b.jpg', 'c.jpg', 'd.jpg'];
+    makeFiles(d, names);
+    await h.saveHistory([]);
+    const { s, apply } = windowState(names.map((n, i) => row(join(d, n), { suggested: `新${i}` })));
+    let calls = 0;
+    await apply((it) => it.suggested, {
+      setApplyingPath: (p) => {
+        if (p !== null && ++calls === 3) throw new Error('界面出错');
+      },
+    });
+    expect(s.status.at(-1)).toBe('应用失败：界面出错');
+    expect(s.applying).toEqual([true, false]);
+    expect(ls(d)).toEqual(['c.jpg', 'd.jpg', '新0.jpg', '新1.jpg']);
+    expect(s.items.map((it) => it.path.split('/').pop())).toEqual(['新0.jpg', '新1.jpg', 'c.jpg', 'd.jpg']);
+    const reloaded = await h.loadHistory();
+    expect(reloaded).toHaveLength(2);
+    const after = windowState([]);
+    after.s.history = reloaded;
+    await after.undo();
+    expect(ls(d)).toEqual(names);
+  });
+
+  it('undo reports files whose old name is taken and leaves their rows alone', async () => {
+    const d = tempDir('undo-report');
+    makeFiles(d, ['a.jpg', 'b.jpg']);
+    const { s, apply, undo } = windowState([row(join(d, 'a.jpg'), { suggested: '甲' }), row(join(d, 'b.jpg'), { suggested: '乙' })]);
+    await apply((it) => it.suggested);
+    writeFileSync(join(d, 'a.jpg'), 'someone else');
+    await undo();
+    expect(s.status.at(-1)).toBe('已恢复原名 · 有 1 个文件没恢复：原来的名字已被别的文件占用，为免覆盖保留现在的名字（如「甲.jpg」→「a.jpg」）');
+    expect(s.items.map((it) => it.path.split('/').pop())).toEqual(['甲.jpg', 'b.jpg']);
+    expect(content(join(d, 'a.jpg'))).toBe('someone else');
+    expect(s.migrated.at(-1)).toEqual([{ from: join(d, '乙.jpg'), to: join(d, 'b.jpg') }]);
+  });
+});

@@ -1,0 +1,159 @@
+// Folder walk, file pairing and the path helpers of the batch.
+import { readDir as shellReadDir, type DirEntry } from '../shell/fs';
+import type { FileItem } from './types';
+
+/** Files taken from one walked folder at most. */
+export const WALK_LIMIT = 5000;
+
+/** RAW formats that pair with a JPEG of the same stem. */
+export const PAIR_RAW_EXTENSIONS: readonly string[] = ['cr3', 'cr2', 'nef', 'arw', 'dng', 'raf', 'orf', 'rw2'];
+
+/** Photos the face scan looks at. */
+export const FACE_IMAGE_PATTERN =
+  /\.(jpg|jpeg|png|heic|heif|webp|bmp|tif|tiff|avif|cr2|cr3|nef|arw|dng|raw|raf|orf|rw2|pef|srw|nrw|gif)$/i;
+
+/** Delay between a batch gaining photos and its face scan. */
+export const FACE_SCAN_DELAY_MS = 800;
+
+/** What a walk yields: the listed facts of a file, pair keys once paired. */
+export type Seed = Pick<FileItem, 'path' | 'name' | 'ext'> & Partial<Pick<FileItem, 'pairId' | 'pairMain'>>;
+
+/** Pairing only needs these keys. */
+export type Pairable = Pick<FileItem, 'path' | 'ext'> & Partial<Pick<FileItem, 'pairId' | 'pairMain'>>;
+
+/** Rename logs, summaries and sidecars this application writes next to the user's files. */
+export function isOwnOutputFile(name: string): boolean {
+  const n = name.toLowerCase();
+  return (n.startsWith('命名记录_') && n.endsWith('.txt')) || n.endsWith('.summary.txt') || n.endsWith('.xmp');
+}
+
+/** The text after the last "."; a name without one is its own extension. */
+export function extOf(name: string): string {
+  const dot = name.lastIndexOf('.');
+  return dot < 0 ? name : name.slice(dot + 1);
+}
+
+/** The text after the last slash or backslash. */
+export function baseName(path: string): string {
+  return path.slice(Math.max(path.lastIndexOf('/'), path.lastIndexOf('\\')) + 1);
+}
+
+/** The path without its last segment, the trailing separator kept. */
+export function folderPart(path: string): string {
+  return path.slice(0, Math.max(path.lastIndexOf('/'), path.lastIndexOf('\\')) + 1);
+}
+
+/** Joins a directory and an entry name without a round trip to the shell. */
+export function joinPath(dir: string, name: string): string {
+  return dir.endsWith('/') || dir.endsWith('\\') ? dir + name : `${dir}/${name}`;
+}
+
+export function seedOf(path: string, name = baseName(path)): Seed {
+  return { path, name, ext: extOf(name) };
+}
+
+/** A fresh batch row from a seed. */
+export function rowFromSeed(seed: Seed): FileItem {
+  const row: FileItem = { path: seed.path, name: seed.name, ext: seed.ext, suggested: '', summary: '', gps: '', status: 'pending' };
+  if (seed.pairId !== undefined) row.pairId = seed.pairId;
+  if (seed.pairMain !== undefined) row.pairMain = seed.pairMain;
+  return row;
+}
+
+/** The form two paths are compared in: forward slashes, lower case, no trailing slash. */
+export function normPath(path: string): string {
+  return path.replace(/\\/g, '/').toLowerCase().replace(/\/+$/, '');
+}
+
+export interface WalkFs {
+  readDir(path: string): Promise<DirEntry[]>;
+}
+
+const shellWalkFs: WalkFs = { readDir: shellReadDir };
+
+/**
+ * Every file below `root`, depth first in listing order, at most `limit` of
+ * them (reaching the limit ends the whole walk). Fails when a directory
+ * cannot be listed.
+ */
+export async function walkFolder(root: string, limit = WALK_LIMIT, fs: WalkFs = shellWalkFs): Promise<Seed[]> {
+  const out: Seed[] = [];
+  const visit = async (dir: string): Promise<boolean> => {
+    const entries = await fs.readDir(dir);
+    for (const entry of entries) {
+      if (entry.isDirectory) {
+        if (out.length < limit && (await visit(joinPath(dir, entry.name)))) return true;
+      } else if (entry.isFile) {
+        if (isOwnOutputFile(entry.name)) continue;
+        out.push(seedOf(joinPath(dir, entry.name), entry.name));
+        if (out.length >= limit) return true;
+      }
+    }
+    return false;
+  };
+  if (limit > 0) await visit(root);
+  pairFiles(out);
+  return out;
+}
+
+/**
+ * Marks HEIC+MOV and RAW+JPEG pairs (same folder, same stem ignoring case)
+ * in place, numbering them "p1", "p2" … in list order. Marks left from an
+ * earlier pairing are cleared first so numbers stay unique over the list.
+ */
+export function pairFiles(rows: Pairable[]): void {
+  const groups = new Map<string, Pairable[]>();
+  for (const row of rows) {
+    delete row.pairId;
+    delete row.pairMain;
+    const name = baseName(row.path);
+    const dot = name.lastIndexOf('.');
+    const stem = (dot < 0 ? name : name.slice(0, dot)).toLowerCase();
+    const key = `${folderPart(row.path)}\u0000${stem}`;
+    const group = groups.get(key);
+    if (group) group.push(row);
+    else groups.set(key, [row]);
+  }
+  let k = 0;
+  for (const group of groups.values()) {
+    if (group.length < 2) continue;
+    const ext = (r: Pairable) => (r.ext ?? '').toLowerCase();
+    let main = group.find((r) => ext(r) === 'heic');
+    let partner = main && group.find((r) => ext(r) === 'mov');
+    if (!main || !partner) {
+      main = group.find((r) => PAIR_RAW_EXTENSIONS.includes(ext(r)));
+      partner = main && group.find((r) => ext(r) === 'jpg' || ext(r) === 'jpeg');
+    }
+    if (!main || !partner) continue;
+    k++;
+    main.pairId = `p${k}`;
+    main.pairMain = true;
+    partner.pairId = `p${k}`;
+    partner.pairMain = false;
+  }
+}
+
+/** The loaded root holding `path` (longest match), else `folder`, else "". */
+export function rootFolderOf(path: string, loadedRoots: readonly string[], folder: string): string {
+  const p = normPath(path);
+  let best = '';
+  let bestLen = -1;
+  for (const root of loadedRoots) {
+    const r = normPath(root);
+    if (r && p.startsWith(r) && r.length > bestLen) {
+      best = root;
+      bestLen = r.length;
+    }
+  }
+  return bestLen >= 0 ? best : folder || '';
+}
+
+/** The folders between the path's root and the file, joined by "/". */
+export function relativeSubfolder(path: string, loadedRoots: readonly string[], folder: string): string {
+  const root = rootFolderOf(path, loadedRoots, folder);
+  // The fallback folder need not hold the path; then there is no sub-folder.
+  if (!root || !normPath(path).startsWith(normPath(root))) return '';
+  const pieces = path.slice(root.length).replace(/^[/\\]+/, '').split(/[/\\]/);
+  pieces.pop();
+  return pieces.join('/');
+}
