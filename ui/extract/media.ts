@@ -414,27 +414,27 @@ async function findTopLevelBox(handle: MediaFileHandle, head: Uint8Array, size: 
 }
 
 /**
- * Rotation of a video's first track: 0, 90, 180 or 270 (0 when unknown).
- * Reads the first 4 MiB, then 4 MiB from the "moov" box found by walking the
- * top-level box headers (moov after a large mdat), or the last 4 MiB when the
- * walk finds none. The file is always closed.
+ * The first track header of a video (null when unknown). Reads the first
+ * 4 MiB, then 4 MiB from the "moov" box found by walking the top-level box
+ * headers (moov after a large mdat), or the last 4 MiB when the walk finds
+ * none. The file is always closed.
  */
-export async function readVideoRotation(path: string, files: MediaFiles = shellFiles): Promise<Rotation> {
+export async function readVideoTrackHeader(path: string, files: MediaFiles = shellFiles): Promise<TrackHeader | null> {
   let handle: MediaFileHandle | undefined;
   try {
     handle = await files.open(path);
     const size = Number((await handle.stat()).size);
-    if (!Number.isFinite(size) || size <= 0) return 0;
+    if (!Number.isFinite(size) || size <= 0) return null;
     const head = await readSlice(handle, 0, Math.min(VIDEO_PROBE_BYTES, size));
-    const fromHead = trackRotation(head);
+    const fromHead = readMp4TrackHeader(head);
     if (fromHead !== null) return fromHead;
-    if (size <= VIDEO_PROBE_BYTES) return 0;
+    if (size <= VIDEO_PROBE_BYTES) return null;
     const moov = await findTopLevelBox(handle, head, size, 'moov');
     const start = moov ?? size - VIDEO_PROBE_BYTES;
     const slice = await readSlice(handle, start, Math.min(VIDEO_PROBE_BYTES, size - start));
-    return trackRotation(slice) ?? 0;
+    return readMp4TrackHeader(slice);
   } catch {
-    return 0;
+    return null;
   } finally {
     if (handle) {
       try {
@@ -444,4 +444,10 @@ export async function readVideoRotation(path: string, files: MediaFiles = shellF
       }
     }
   }
+}
+
+/** Rotation of a video's first track: 0, 90, 180 or 270 (0 when unknown). */
+export async function readVideoRotation(path: string, files: MediaFiles = shellFiles): Promise<Rotation> {
+  const header = await readVideoTrackHeader(path, files);
+  return header ? header.rotation : 0;
 }

@@ -1,0 +1,215 @@
+// Previews and document text on the real web view: decoder, canvas, video
+// element, workers and the shell's file service, over fixtures made by tools.
+const T = window.__sorvioTest;
+const X = await T.load('extract');
+const dir = HARNESS_ARG;
+const at = (name) => `${dir}/${name}`;
+
+const decode = (url) => new Promise((resolve, reject) => {
+  const img = new Image();
+  img.onload = () => resolve(img);
+  img.onerror = () => reject(new Error('decode'));
+  img.src = url;
+});
+const sizeOf = async (url) => {
+  const img = await decode(url);
+  return [img.naturalWidth, img.naturalHeight];
+};
+/** Colour at (x, y) of a data URL's image, as a name: red, green, blue, gray, other. */
+const colourAt = async (url, x, y) => {
+  const img = await decode(url);
+  const c = document.createElement('canvas');
+  c.width = img.naturalWidth; c.height = img.naturalHeight;
+  const g = c.getContext('2d');
+  g.drawImage(img, 0, 0);
+  const [r, gr, b] = g.getImageData(x, y, 1, 1).data;
+  if (r > 180 && gr < 90 && b < 90) return 'red';
+  if (gr > 90 && r < 70 && b < 70) return 'green';
+  if (b > 180 && r < 70 && gr < 70) return 'blue';
+  if (r < 60 && gr < 60 && b < 60) return 'dark';
+  if (Math.abs(r - gr) < 20 && Math.abs(gr - b) < 20 && r > 90 && r < 170) return 'gray';
+  return `other(${r},${gr},${b})`;
+};
+const base64Of = async (path) => {
+  const bytes = new Uint8Array(await (await fetch(`/__sorvio/fs/read_file?path=${encodeURIComponent(path)}`)).arrayBuffer());
+  let s = '';
+  for (let i = 0; i < bytes.length; i += 0x8000) s += String.fromCharCode(...bytes.subarray(i, i + 0x8000));
+  return btoa(s);
+};
+
+await T.test('routing table', async () => {
+  const cases = [
+    ['a/IMG.HEIC', 'heic'], ['a/x.heif', 'heic'], ['a/x.CR2', 'raw'], ['a/x.cr2', 'raw'], ['a/x.nrw', 'raw'],
+    ['a/x.x3f', 'document'], ['a/x.iiq', 'document'], ['a/x.TIFF', 'tiff-avif'], ['a/x.avif', 'tiff-avif'],
+    ['a/x.JPG', 'image'], ['a/x.webp', 'image'], ['a/x.jpg.txt', 'document'], ['a/x.M2TS', 'video'],
+    ['a/x.mov', 'video'], ['a/x.pdf', 'document'], ['a/noext', 'document'],
+  ];
+  for (const [path, kind] of cases) T.eq(`kind of ${path}`, X.previewKind(path), kind);
+});
+
+await T.test('a PNG that fits comes back byte for byte', async () => {
+  const out = await X.extractContent(at('small.png'));
+  T.eq('text', out.text, '');
+  T.eq('same bytes as PNG', out.dataUrl, `data:image/png;base64,${await base64Of(at('small.png'))}`);
+});
+
+await T.test('a 4000 × 3000 JPEG is fitted to 768 and to 2048', async () => {
+  const t0 = performance.now();
+  const small = await X.extractContent(at('big.jpg'));
+  T.note('preview of a 12-megapixel JPEG (ms)', Math.round(performance.now() - t0));
+  T.check('JPEG', small.dataUrl.startsWith('data:image/jpeg'), small.dataUrl.slice(0, 30));
+  T.eq('768 × 576', await sizeOf(small.dataUrl), [768, 576]);
+  const large = await X.extractContent(at('big.jpg'), 2048);
+  T.eq('2048 × 1536', await sizeOf(large.dataUrl), [2048, 1536]);
+});
+
+await T.test('downscaleDataUrl keeps small and broken inputs', async () => {
+  T.eq('empty', await X.downscaleDataUrl('', 768), '');
+  T.eq('undecodable', await X.downscaleDataUrl('data:image/jpeg;base64,AAAA', 768), 'data:image/jpeg;base64,AAAA');
+});
+
+await T.test('RAW: the larger embedded JPEG, in either letter case; unknown RAW kinds give nothing', async () => {
+  for (const name of ['shot.CR2', 'shot.nef']) {
+    const out = await X.extractContent(at(name));
+    T.eq(`${name} size`, await sizeOf(out.dataUrl), [768, 576]);
+    T.eq(`${name} is the blue preview, not the red thumbnail`, await colourAt(out.dataUrl, 384, 288), 'blue');
+  }
+  T.eq('x3f', await X.extractContent(at('shot.x3f')), { text: '' });
+});
+
+await T.test('CR3 with orientation 6 turns the preview upright', async () => {
+  const out = await X.extractContent(at('turned.cr3'));
+  T.eq('portrait 512 × 768', await sizeOf(out.dataUrl), [512, 768]);
+  // The source fades white (top) to black (bottom); turned clockwise, the right is white.
+  const img = await decode(out.dataUrl);
+  const c = document.createElement('canvas');
+  c.width = img.naturalWidth; c.height = img.naturalHeight;
+  const g = c.getContext('2d');
+  g.drawImage(img, 0, 0);
+  const left = g.getImageData(5, 384, 1, 1).data[0];
+  const right = g.getImageData(506, 384, 1, 1).data[0];
+  T.check('dark on the left, light on the right', left < 60 && right > 200, `left ${left}, right ${right}`);
+});
+
+await T.test('TIFF and AVIF: decoded by the web view or through the embedded JPEG', async () => {
+  const avif = await X.extractContent(at('flat.avif'));
+  T.check('AVIF is a JPEG', String(avif.dataUrl).startsWith('data:image/jpeg'), String(avif.dataUrl).slice(0, 30));
+  T.eq('AVIF 300 × 200, not enlarged', avif.dataUrl && (await sizeOf(avif.dataUrl)), [300, 200]);
+  const tiff = await X.extractContent(at('flat.tif'));
+  T.note('plain TIFF decoded by the web view', !!tiff.dataUrl);
+  if (tiff.dataUrl) T.eq('TIFF 300 × 200', await sizeOf(tiff.dataUrl), [300, 200]);
+  const fallback = await X.extractContent(at('fallback.tif'));
+  T.eq('embedded JPEG of an undecodable TIFF', fallback.dataUrl && (await sizeOf(fallback.dataUrl)), [400, 300]);
+  T.eq('its colour', fallback.dataUrl && (await colourAt(fallback.dataUrl, 200, 150)), 'green');
+});
+
+await T.test('HEIC through heic2any in its worker', async () => {
+  const out = await X.extractContent(at('photo.heic'));
+  T.check('JPEG', String(out.dataUrl).startsWith('data:image/jpeg'), String(out.dataUrl).slice(0, 30));
+  T.eq('640 × 480', await sizeOf(out.dataUrl), [640, 480]);
+  const half = await X.extractContent(at('photo.heic'), 320);
+  T.eq('320 × 240 at maxSide 320', await sizeOf(half.dataUrl), [320, 240]);
+  let error = '';
+  try {
+    await X.extractContent(at('notes.txt').replace('notes.txt', 'small.png').replace('.png', '.heic'));
+  } catch (e) {
+    error = String(e);
+  }
+  T.check('a missing HEIC file rejects', error !== '', error);
+});
+
+await T.test('video frames at the right moments', async () => {
+  const two = await X.extractVideoStrip(at('clip2.mp4'));
+  T.eq('2 s clip: one frame', await sizeOf(two.dataUrl), [160, 120]);
+  T.eq('taken at 1.0 s', await colourAt(two.dataUrl, 80, 60), 'red');
+
+  const hundred = await X.extractVideoStrip(at('clip100.mp4'));
+  T.eq('100 s clip: three frames with two gaps', await sizeOf(hundred.dataUrl), [160 * 3 + 12, 120]);
+  T.eq('12 s', await colourAt(hundred.dataUrl, 80, 60), 'red');
+  T.eq('50 s', await colourAt(hundred.dataUrl, 166 + 80, 60), 'green');
+  T.eq('88 s', await colourAt(hundred.dataUrl, 332 + 80, 60), 'blue');
+  T.eq('gap colour', await colourAt(hundred.dataUrl, 163, 60), 'dark');
+
+  const middle = await X.extractContent(at('clip100.mp4'));
+  T.eq('extractContent: one frame at 50 s', await colourAt(middle.dataUrl, 80, 60), 'green');
+  T.eq('its text', middle.text, '');
+
+  const zero = await X.extractVideoStrip(at('zerodur.mp4'));
+  T.eq('header duration 0: one frame', await sizeOf(zero.dataUrl), [160, 120]);
+  T.eq('taken at 0.1 s', await colourAt(zero.dataUrl, 80, 60), 'red');
+
+  for (const name of ['nodur.mp4', 'nodur.webm']) {
+    const v = document.createElement('video');
+    v.muted = true;
+    const blob = new Blob([await (await fetch(`/__sorvio/fs/read_file?path=${encodeURIComponent(at(name))}`)).arrayBuffer()]);
+    v.src = URL.createObjectURL(blob);
+    await new Promise((r) => { v.onloadedmetadata = r; v.onerror = r; });
+    T.note(`${name} duration`, String(v.duration));
+    const unknown = !Number.isFinite(v.duration) || v.duration === 0;
+    v.removeAttribute('src'); v.load();
+    const out = await X.extractVideoStrip(at(name));
+    T.eq(`${name}: one frame`, await sizeOf(out.dataUrl), [160, 120]);
+    if (unknown) T.eq(`${name}: unknown duration, frame at 0.1 s`, await colourAt(out.dataUrl, 80, 60), 'red');
+  }
+});
+
+await T.test('a portrait phone clip gives upright frames', async () => {
+  const one = await X.extractContent(at('portrait.mp4'));
+  T.eq('frame 180 × 320', await sizeOf(one.dataUrl), [180, 320]);
+  const strip = await X.extractVideoStrip(at('portrait.mp4'));
+  const [w, h] = await sizeOf(strip.dataUrl);
+  T.check('strip frame taller than wide', h > w, `${w} × ${h}`);
+});
+
+await T.test('video errors reject with their message', async () => {
+  let error = '';
+  try {
+    await X.extractContent(at('notes.txt').replace('notes.txt', 'missing.mp4'));
+  } catch (e) {
+    error = String(e && e.message ? e.message : e);
+  }
+  T.eq('missing video', error, 'video load error');
+});
+
+await T.test('strip composition scales every frame to the smallest height', async () => {
+  const frame = (w, h, colour) => {
+    const c = document.createElement('canvas');
+    c.width = w; c.height = h;
+    const g = c.getContext('2d');
+    g.fillStyle = colour; g.fillRect(0, 0, w, h);
+    return c.toDataURL('image/jpeg', 0.9);
+  };
+  const strip = await X.composeStrip([frame(200, 100, '#f00'), frame(100, 200, '#0f0'), frame(400, 200, '#00f')]);
+  T.eq('width 200 + 50 + 200 + 2 gaps, height 100', await sizeOf(strip), [200 + 50 + 200 + 12, 100]);
+  T.eq('third frame', await colourAt(strip, 200 + 6 + 50 + 6 + 100, 50), 'blue');
+});
+
+await T.test('document text', async () => {
+  T.eq('HTML', (await X.extractContent(at('page.html'))).text, 'A B & C');
+  T.eq('UTF-8 with BOM', (await X.extractContent(at('notes.txt'))).text, '会议纪要：第一季度预算');
+  const log = (await X.extractContent(at('big.LOG'))).text;
+  T.eq('LOG cut to 12,000', log.length, 12000);
+  T.eq('doc gives nothing', await X.extractContent(at('old.doc')), { text: '' });
+  T.eq('PDF: one line per page', (await X.extractContent(at('three.pdf'))).text,
+    'Page1 alpha Page1 beta\nPage2 alpha Page2 beta\nPage3 alpha Page3 beta\n');
+  const docx = (await X.extractContent(at('plan.docx'))).text;
+  T.check('DOCX text', docx.includes('项目计划书') && docx.includes('Second paragraph'), JSON.stringify(docx));
+  let error = '';
+  try {
+    await X.extractContent(at('small.png').replace('small.png', 'missing.txt'));
+  } catch (e) {
+    error = String(e);
+  }
+  T.check('a missing text file rejects', error !== '', error);
+  T.check('pdf.js worker served under /assets/', /^\/assets\/pdf\.worker[^/]*\.mjs$/.test(X.PDF_WORKER_URL), X.PDF_WORKER_URL);
+  T.eq('and answers', (await fetch(X.PDF_WORKER_URL)).status, 200);
+});
+
+await T.test('GPS from EXIF', async () => {
+  const gps = await X.readExifGps(at('gps.jpg'));
+  T.check('22.5431, 113.9345', !!gps && Math.abs(gps.lat - 22.5431) < 1e-4 && Math.abs(gps.lon - 113.9345) < 1e-4, JSON.stringify(gps));
+  T.eq('no GPS', await X.readExifGps(at('small.png')), null);
+  T.eq('missing file', await X.readExifGps(at('nothing.jpg')), null);
+});
+
+await T.done();

@@ -1,0 +1,121 @@
+#!/usr/bin/env bash
+# Fixtures for extract.page.js, made with the real tools: ImageMagick, ffmpeg,
+# exiftool, Ghostscript (PDF) and python3 (RAW-like containers, DOCX).
+set -euo pipefail
+cd "$1"
+q() { "$@" >/dev/null 2>&1; }
+
+# Stills.
+q convert -size 500x400 gradient:red-blue small.png
+q convert -size 4000x3000 gradient:yellow-navy -quality 90 big.jpg
+q convert -size 300x200 xc:'#20c040' flat.tif
+q convert -size 300x200 xc:'#20c040' flat.avif
+q convert -size 640x480 gradient:orange-purple -quality 90 photo.heic
+q convert -size 160x120 xc:'#ff0000' -quality 90 thumb.jpg
+q convert -size 1600x1200 xc:'#0000ff' -quality 90 preview.jpg
+q convert -size 1200x800 gradient:white-black -quality 90 landscape.jpg
+q convert -size 400x300 xc:'#00ff00' -quality 90 inner.jpg
+q convert -size 64x48 xc:gray -quality 90 gps.jpg
+q exiftool -overwrite_original -GPSLatitude=22.5431 -GPSLatitudeRef=N -GPSLongitude=113.9345 -GPSLongitudeRef=E gps.jpg
+
+python3 - <<'EOF'
+import struct, random
+random.seed(7)
+def noise(n):
+    # filler without JPEG markers
+    return bytes(random.choice(b'\x00\x11\x22\x33\x44\x55\x66\x77') for _ in range(n))
+thumb = open('thumb.jpg', 'rb').read()
+preview = open('preview.jpg', 'rb').read()
+# A TIFF-like RAW holding a small thumbnail, then a larger preview.
+raw = b'II*\x00\x08\x00\x00\x00' + noise(5000) + thumb + noise(3000) + preview + noise(7000)
+open('shot.CR2', 'wb').write(raw)
+open('shot.nef', 'wb').write(raw)
+open('shot.x3f', 'wb').write(raw)
+# Not a TIFF the web view can decode, but it carries a JPEG.
+open('fallback.tif', 'wb').write(b'II*\x00\xff\xff\xff\xff' + noise(2000) + open('inner.jpg', 'rb').read() + noise(100))
+
+def box(t, *payload):
+    body = b''.join(payload)
+    return struct.pack('>I', 8 + len(body)) + t.encode() + body
+def tiff_orientation(o):
+    # little-endian TIFF: one entry, tag 274 SHORT = o
+    return b'II*\x00' + struct.pack('<I', 8) + struct.pack('<H', 1) + struct.pack('<HHIHH', 274, 3, 1, o, 0) + struct.pack('<I', 0)
+land = open('landscape.jpg', 'rb').read()
+cr3 = box('ftyp', b'crx \x00\x00\x00\x01crx isom') + \
+      box('moov', box('uuid', b'\x85\xc0\xb6\x87\x82\x0f\x11\xe0\x81\x11\xf4\xce\x46\x2b\x6a\x48', box('CMT1', tiff_orientation(6)))) + \
+      box('uuid', b'\xea\xf4\x2b\x5e\x1c\x98\x4b\x88\xb9\xfb\xb7\xdc\x40\x6e\x4d\x16', box('PRVW', b'\x00' * 8, land)) + \
+      box('mdat', noise(4000))
+open('turned.cr3', 'wb').write(cr3)
+
+# Documents.
+with open('notes.txt', 'wb') as f:
+    f.write('\ufeff会议纪要：第一季度预算'.encode('utf-8'))
+line = 'abcdefghij' * 5
+with open('big.LOG', 'w') as f:
+    f.write(('0123456789' * 5000))
+with open('page.html', 'w') as f:
+    f.write('<html><head><style>p { color: red }</style><SCRIPT type="text/javascript">\nvar secret = 1;\n</SCRIPT></head>'
+            '<body><p>A&nbsp;B &amp; C</p><script>alert("x")</script></body></html>')
+open('old.doc', 'wb').write(b'\xd0\xcf\x11\xe0' + b'\x00' * 500)
+
+import zipfile
+doc = ('<?xml version="1.0" encoding="UTF-8" standalone="yes"?>'
+       '<w:document xmlns:w="http://schemas.openxmlformats.org/wordprocessingml/2006/main"><w:body>'
+       '<w:p><w:r><w:t>项目计划书</w:t></w:r></w:p><w:p><w:r><w:t>Second paragraph</w:t></w:r></w:p>'
+       '</w:body></w:document>')
+with zipfile.ZipFile('plan.docx', 'w', zipfile.ZIP_DEFLATED) as z:
+    z.writestr('[Content_Types].xml',
+        '<?xml version="1.0" encoding="UTF-8"?><Types xmlns="http://schemas.openxmlformats.org/package/2006/content-types">'
+        '<Default Extension="rels" ContentType="application/vnd.openxmlformats-package.relationships+xml"/>'
+        '<Default Extension="xml" ContentType="application/xml"/>'
+        '<Override PartName="/word/document.xml" ContentType="application/vnd.openxmlformats-officedocument.wordprocessingml.document.main+xml"/></Types>')
+    z.writestr('_rels/.rels',
+        '<?xml version="1.0" encoding="UTF-8"?><Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships">'
+        '<Relationship Id="rId1" Type="http://schemas.openxmlformats.org/officeDocument/2006/relationships/officeDocument" Target="word/document.xml"/></Relationships>')
+    z.writestr('word/document.xml', doc)
+
+# Three pages, two text runs each.
+ps = ['%!PS', '/Helvetica findfont 24 scalefont setfont']
+for n in (1, 2, 3):
+    ps += ['72 700 moveto (Page%d alpha) show' % n, '72 600 moveto (Page%d beta) show' % n, 'showpage']
+open('three.ps', 'w').write('\n'.join(ps) + '\n')
+EOF
+q ps2pdf three.ps three.pdf
+rm -f three.ps thumb.jpg preview.jpg landscape.jpg inner.jpg
+
+# Videos: a full-frame colour marks the moments a frame should come from.
+marks() { # duration, then start:end:colour ...
+  local d=$1; shift
+  local f="color=c=gray:s=160x120:r=10:d=$d"
+  for m in "$@"; do
+    IFS=: read -r a b c <<<"$m"
+    f="$f,drawbox=x=0:y=0:w=iw:h=ih:color=$c:t=fill:enable='between(t,$a,$b)'"
+  done
+  echo "$f"
+}
+enc=(-c:v libx264 -pix_fmt yuv420p -g 10 -preset ultrafast)
+q ffmpeg -y -f lavfi -i "$(marks 2 0.8:1.2:red)" "${enc[@]}" clip2.mp4
+q ffmpeg -y -f lavfi -i "$(marks 100 10:14:red 48:52:green 86:90:blue)" "${enc[@]}" clip100.mp4
+# Written to a pipe: no duration in the header.
+ffmpeg -y -loglevel error -f lavfi -i "$(marks 3 0:0.3:red)" "${enc[@]}" -movflags frag_keyframe+empty_moov -f mp4 pipe:1 > nodur.mp4
+ffmpeg -y -loglevel error -f lavfi -i "$(marks 3 0:0.3:red)" -c:v libvpx -b:v 200k -f webm pipe:1 > nodur.webm
+# The same clip with its header durations zeroed: duration unknown.
+q ffmpeg -y -f lavfi -i "$(marks 3 0:0.3:red)" "${enc[@]}" zerodur.mp4
+python3 - <<'EOF2'
+import struct
+b = bytearray(open('zerodur.mp4', 'rb').read())
+for tag, v0, v1 in ((b'mvhd', 16, 24), (b'mdhd', 16, 24), (b'tkhd', 20, 28)):
+    i = 0
+    while True:
+        i = b.find(tag, i)
+        if i < 0: break
+        p = i + 4
+        if b[p] == 1: b[p + v1:p + v1 + 8] = bytes(8)
+        else: b[p + v0:p + v0 + 4] = bytes(4)
+        i += 4
+open('zerodur.mp4', 'wb').write(b)
+EOF2
+# A landscape picture whose track matrix turns it by 90°.
+q ffmpeg -y -f lavfi -i "color=c=gray:s=320x180:r=10:d=2" "${enc[@]}" portrait.mp4
+q exiftool -overwrite_original -Rotation=90 portrait.mp4
+ls -la >&2

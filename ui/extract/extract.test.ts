@@ -1,0 +1,197 @@
+import { beforeAll, describe, expect, it } from 'vitest';
+import { mkdtempSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { deflateRawSync } from 'node:zlib';
+import { findLargestJpeg, JpegScanner } from './jpegScan';
+import { readMp4VideoTrack } from './mp4Frames';
+import { hasTool, nodeFiles, run, seededRandom } from './nodeFiles.testutil';
+
+const b = (...xs: number[]) => Uint8Array.from(xs);
+const cat = (...parts: Uint8Array[]) => {
+  const out = new Uint8Array(parts.reduce((n, p) => n + p.length, 0));
+  let at = 0;
+  for (const p of parts) {
+    out.set(p, at);
+    at += p.length;
+  }
+  return out;
+};
+const jpeg = (body: number) => cat(b(0xff, 0xd8, 0xff), new Uint8Array(body).fill(0x11), b(0xff, 0xd9));
+
+describe('findLargestJpeg', () => {
+  const small = jpeg(10);
+  const large = jpeg(40);
+  it.each([
+    ['none', b(1, 2, 3), null],
+    ['one', cat(b(0, 0), small, b(0)), [2, 17]],
+    ['longer later', cat(small, b(7), large), [16, 61]],
+    ['tie: the earlier', cat(small, small), [0, 15]],
+    ['an open start runs to the next end marker', cat(small, b(0xff, 0xd8, 0xff, 1, 2), large), [15, 65]],
+    ['an unterminated start ends the scan', cat(large, b(0xff, 0xd8, 0xff, 1, 2, 3)), [0, 45]],
+    // The end marker is searched from three bytes after the start.
+    ['FF D8 FF D9 is not a stream', cat(b(0xff, 0xd8, 0xff, 0xd9, 5), b(0xff, 0xd9)), [0, 7]],
+    ['too short for a start', b(0xff, 0xd8), null],
+  ])('%s', (_name, bytes, want) => {
+    const got = findLargestJpeg(bytes as Uint8Array);
+    if (want === null) expect(got).toBeNull();
+    else expect([got!.byteOffset, got!.byteOffset + got!.length]).toEqual(want);
+  });
+
+  it('gives the same answer fed in chunks of any size', () => {
+    const rand = seededRandom(3);
+    for (let round = 0; round < 40; round++) {
+      const parts: Uint8Array[] = [];
+      for (let k = 0; k < 6; k++) {
+        const r = rand();
+        if (r < 0.3) parts.push(jpeg(Math.floor(rand() * 50)));
+        else if (r < 0.4) parts.push(b(0xff, 0xd8, 0xff));
+        else if (r < 0.5) parts.push(b(0xff, 0xd9, 0xff));
+        else parts.push(Uint8Array.from({ length: Math.floor(rand() * 30) }, () => (rand() < 0.3 ? 0xff : Math.floor(rand() * 256))));
+      }
+      const bytes = cat(...parts);
+      const whole = new JpegScanner();
+      whole.feed(bytes);
+      for (const size of [1, 2, 3, 7]) {
+        const chunked = new JpegScanner();
+        for (let i = 0; i < bytes.length; i += size) chunked.feed(bytes.subarray(i, i + size));
+        expect(chunked.result()).toEqual(whole.result());
+      }
+    }
+  });
+});
+
+describe('document text over the shell', () => {
+  let dir = '';
+  let X: typeof import('./document');
+  beforeAll(async () => {
+    dir = mkdtempSync(join(tmpdir(), 'sorvio-doc-'));
+    const { installNodeBridge } = await import('../shell/testing/nodeBridge.node');
+    installNodeBridge({ appDataDir: join(dir, 'app') });
+    X = await import('./document');
+  });
+
+  const write = (name: string, data: string | Uint8Array) => {
+    const p = join(dir, name);
+    writeFileSync(p, data);
+    return p;
+  };
+
+  it('HTML: scripts, styles and tags go, two entities are decoded', async () => {
+    const p = write('a.HTM', '<style>x{}</style><SCRIPT>\nsecret()\n</script><p>A&nbsp;B &amp; C &lt;</p>');
+    expect((await X.extractDocumentText(p)).text).toBe('A B & C &lt;');
+  });
+
+  it('plain text: BOM dropped, invalid bytes replaced, cut to 12,000 units without reading the rest', async () => {
+    expect((await X.extractDocumentText(write('b.txt', cat(b(0xef, 0xbb, 0xbf), new TextEncoder().encode('你好'), b(0xff, 0x41))))).text).toBe('你好\ufffdA');
+    const files = nodeFiles();
+    const big = write('big.LOG', '汉'.repeat(50000));
+    const out = await X.extractDocumentText(big, files);
+    expect(out.text).toBe('汉'.repeat(12000));
+    expect(files.counters.bytesRead).toBeLessThanOrEqual(X.TEXT_READ_BYTES);
+    const astral = write('c.md', '😀'.repeat(7000));
+    expect((await X.extractDocumentText(astral)).text).toBe('😀'.repeat(6000));
+  });
+
+  it('other kinds give an empty text without being read; a missing file fails', async () => {
+    const files = nodeFiles();
+    for (const name of ['d.doc', 'e.rtf', 'f.pages', 'g.x3f']) {
+      expect(await X.extractDocumentText(write(name, 'whatever'), files)).toEqual({ text: '' });
+    }
+    expect(files.counters.bytesRead).toBe(0);
+    await expect(X.extractDocumentText(join(dir, 'missing.txt'))).rejects.toBeTruthy();
+    await expect(X.extractDocumentText(join(dir, 'missing.rtf'))).rejects.toBeTruthy();
+  });
+
+  it('DOCX through mammoth; a broken one fails', async () => {
+    const docx = zip({
+      '[Content_Types].xml':
+        '<?xml version="1.0"?><Types xmlns="http://schemas.openxmlformats.org/package/2006/content-types"><Default Extension="rels" ContentType="application/vnd.openxmlformats-package.relationships+xml"/><Default Extension="xml" ContentType="application/xml"/><Override PartName="/word/document.xml" ContentType="application/vnd.openxmlformats-officedocument.wordprocessingml.document.main+xml"/></Types>',
+      '_rels/.rels':
+        '<?xml version="1.0"?><Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships"><Relationship Id="r1" Type="http://schemas.openxmlformats.org/officeDocument/2006/relationships/officeDocument" Target="word/document.xml"/></Relationships>',
+      'word/document.xml':
+        '<?xml version="1.0"?><w:document xmlns:w="http://schemas.openxmlformats.org/wordprocessingml/2006/main"><w:body><w:p><w:r><w:t>年度报告</w:t></w:r></w:p></w:body></w:document>',
+    });
+    expect((await X.extractDocumentText(write('h.docx', docx))).text.trim()).toBe('年度报告');
+    await expect(X.extractDocumentText(write('i.docx', 'not a zip'))).rejects.toBeTruthy();
+  });
+});
+
+/** A minimal stored-deflate ZIP. */
+function zip(files: Record<string, string>): Uint8Array {
+  const enc = new TextEncoder();
+  const local: Uint8Array[] = [];
+  const central: Uint8Array[] = [];
+  let offset = 0;
+  const crcTable = Array.from({ length: 256 }, (_, n) => {
+    let c = n;
+    for (let k = 0; k < 8; k++) c = c & 1 ? 0xedb88320 ^ (c >>> 1) : c >>> 1;
+    return c >>> 0;
+  });
+  const crc32 = (d: Uint8Array) => {
+    let c = 0xffffffff;
+    for (const x of d) c = crcTable[(c ^ x) & 0xff] ^ (c >>> 8);
+    return (c ^ 0xffffffff) >>> 0;
+  };
+  for (const [name, text] of Object.entries(files)) {
+    const raw = enc.encode(text);
+    const data = new Uint8Array(deflateRawSync(raw));
+    const nameBytes = enc.encode(name);
+    const h = new DataView(new ArrayBuffer(30));
+    h.setUint32(0, 0x04034b50, true);
+    h.setUint16(4, 20, true);
+    h.setUint16(8, 8, true);
+    h.setUint32(14, crc32(raw), true);
+    h.setUint32(18, data.length, true);
+    h.setUint32(22, raw.length, true);
+    h.setUint16(26, nameBytes.length, true);
+    const c = new DataView(new ArrayBuffer(46));
+    c.setUint32(0, 0x02014b50, true);
+    c.setUint16(4, 20, true);
+    c.setUint16(6, 20, true);
+    c.setUint16(10, 8, true);
+    c.setUint32(16, crc32(raw), true);
+    c.setUint32(20, data.length, true);
+    c.setUint32(24, raw.length, true);
+    c.setUint16(28, nameBytes.length, true);
+    c.setUint32(42, offset, true);
+    local.push(new Uint8Array(h.buffer), nameBytes, data);
+    central.push(new Uint8Array(c.buffer), nameBytes);
+    offset += 30 + nameBytes.length + data.length;
+  }
+  const cd = cat(...central);
+  const end = new DataView(new ArrayBuffer(22));
+  end.setUint32(0, 0x06054b50, true);
+  end.setUint16(8, Object.keys(files).length, true);
+  end.setUint16(10, Object.keys(files).length, true);
+  end.setUint32(12, cd.length, true);
+  end.setUint32(16, offset, true);
+  return cat(...local, cd, new Uint8Array(end.buffer));
+}
+
+describe.skipIf(!hasTool('ffmpeg'))('MP4 index of real ffmpeg files', () => {
+  it.each([
+    ['faststart H.264 with B-frames', ['-c:v', 'libx264', '-bf', '2', '-g', '12', '-movflags', '+faststart'], 'avc1.'],
+    ['moov at the end, HEVC', ['-c:v', 'libx265', '-tag:v', 'hvc1', '-g', '12', '-x265-params', 'log-level=none'], 'hvc1.'],
+  ])('%s', async (_name, args, codecPrefix) => {
+    const dir = mkdtempSync(join(tmpdir(), 'sorvio-mp4-'));
+    const path = join(dir, 'clip.mp4');
+    run('ffmpeg', ['-y', '-loglevel', 'error', '-f', 'lavfi', '-i', 'testsrc=s=320x240:r=25:d=4', ...args, '-pix_fmt', 'yuv420p', path]);
+    const files = nodeFiles();
+    const handle = await files.open(path);
+    const track = (await readMp4VideoTrack(handle))!;
+    await handle.close();
+    expect(track.codec.startsWith(codecPrefix)).toBe(true);
+    expect([track.codedWidth, track.codedHeight]).toEqual([320, 240]);
+    expect(track.duration).toBeCloseTo(4, 1);
+    expect(track.sizes).toHaveLength(100);
+    expect(track.sync.filter(Boolean).length).toBeGreaterThanOrEqual(9);
+    // Presentation times cover every frame once.
+    const shown = track.cts.map((t) => Math.round((t / track.timescale) * 25)).sort((a, b) => a - b);
+    expect(shown[shown.length - 1] - shown[0]).toBe(99);
+    expect(new Set(shown).size).toBe(100);
+    const { size } = await files.stat(path);
+    expect(track.offsets.every((o, i) => o > 0 && o + track.sizes[i] <= size)).toBe(true);
+    expect(files.counters.largestRead).toBeLessThan(1024 * 1024);
+  });
+});

@@ -1,0 +1,6 @@
+export * from './types';
+export * from './media';
+export * from './preview';
+export * from './document';
+export * from './geo';
+export * from './hosts';

@@ -1,0 +1,522 @@
+// Previews of photos, HEIC, RAW, TIFF/AVIF and videos, decoded and scaled with
+// the web view's own image decoder, canvas and video element.
+import { readFile } from '../shell/fs';
+import { readCr3Orientation, readSlice, readVideoTrackHeader, shellFiles, type MediaFiles, type Rotation, type TrackHeader } from './media';
+import { decodeFrameAt, openMp4, supportsWebCodecs } from './mp4Frames';
+import { findLargestJpeg, JpegScanner } from './jpegScan';
+import { heicToJpeg } from './heic';
+import { extractDocumentText } from './document';
+import type { ContentPreview } from './types';
+
+export type { ContentPreview } from './types';
+export { findLargestJpeg } from './jpegScan';
+
+/** Default bound on the longer side of a preview. */
+export const PREVIEW_MAX_SIDE = 768;
+/** Video frames never exceed this, whatever the caller asks. */
+export const VIDEO_FRAME_MAX_SIDE = 768;
+
+export const IMAGE_QUALITY = 0.85;
+export const FRAME_QUALITY = 0.7;
+export const STRIP_QUALITY = 0.75;
+export const STRIP_GAP = 6;
+export const STRIP_BACKGROUND = '#1a1a1a';
+
+export const HEIC_EXTENSIONS = ['heic', 'heif'];
+export const RAW_PREVIEW_EXTENSIONS = ['cr2', 'cr3', 'nef', 'arw', 'dng', 'raw', 'raf', 'orf', 'rw2', 'pef', 'srw', 'nrw'];
+export const TIFF_AVIF_EXTENSIONS = ['avif', 'tif', 'tiff'];
+export const STILL_IMAGE_PATTERN = /\.(png|jpe?g|gif|webp|bmp)$/i;
+export const VIDEO_PATTERN = /\.(mp4|mov|mkv|webm|avi|m4v|wmv|flv|3gp|mts|m2ts)$/i;
+
+export type PreviewKind = 'heic' | 'raw' | 'tiff-avif' | 'image' | 'video' | 'document';
+
+/** Text after the last "." of the path, in lower case ("" when none). */
+export function extensionOf(path: string): string {
+  const dot = path.lastIndexOf('.');
+  return dot < 0 ? '' : path.slice(dot + 1).toLowerCase();
+}
+
+/** Which handler a path goes to; the first match of the routing order wins. */
+export function previewKind(path: string): PreviewKind {
+  const ext = extensionOf(path);
+  if (HEIC_EXTENSIONS.includes(ext)) return 'heic';
+  if (RAW_PREVIEW_EXTENSIONS.includes(ext)) return 'raw';
+  if (TIFF_AVIF_EXTENSIONS.includes(ext)) return 'tiff-avif';
+  if (STILL_IMAGE_PATTERN.test(path)) return 'image';
+  if (VIDEO_PATTERN.test(path)) return 'video';
+  return 'document';
+}
+
+const IMAGE_TYPES: Record<string, string> = {
+  png: 'image/png',
+  jpg: 'image/jpeg',
+  jpeg: 'image/jpeg',
+  gif: 'image/gif',
+  webp: 'image/webp',
+  bmp: 'image/bmp',
+  avif: 'image/avif',
+  tif: 'image/tiff',
+  tiff: 'image/tiff',
+};
+
+// ---- data URLs, decoding and canvas ----------------------------------------
+
+export function bytesToBase64(bytes: Uint8Array): string {
+  const parts: string[] = [];
+  for (let i = 0; i < bytes.length; i += 0x8000) {
+    parts.push(String.fromCharCode.apply(null, bytes.subarray(i, i + 0x8000) as unknown as number[]));
+  }
+  return btoa(parts.join(''));
+}
+
+export function dataUrlOf(bytes: Uint8Array, type: string): string {
+  return `data:${type};base64,${bytesToBase64(bytes)}`;
+}
+
+function loadImage(src: string): Promise<HTMLImageElement> {
+  return new Promise((resolve, reject) => {
+    const img = new Image();
+    img.onload = () => resolve(img);
+    img.onerror = () => reject(new Error('image decode error'));
+    img.src = src;
+  });
+}
+
+/** Decodes bytes through a short-lived object URL. */
+async function decodeBytes(bytes: Uint8Array, type: string): Promise<HTMLImageElement> {
+  const url = URL.createObjectURL(new Blob([bytes as BlobPart], { type }));
+  try {
+    const img = await loadImage(url);
+    await img.decode?.().catch(() => {});
+    return img;
+  } finally {
+    URL.revokeObjectURL(url);
+  }
+}
+
+function canvas2d(width: number, height: number): { canvas: HTMLCanvasElement; g: CanvasRenderingContext2D } | null {
+  const canvas = document.createElement('canvas');
+  canvas.width = width;
+  canvas.height = height;
+  const g = canvas.getContext('2d');
+  return g ? { canvas, g } : null;
+}
+
+/** Frees a canvas's pixels at once instead of at the next collection. */
+function release(canvas: HTMLCanvasElement): void {
+  canvas.width = 0;
+  canvas.height = 0;
+}
+
+function scaledSize(width: number, height: number, scale: number): [number, number] {
+  return [Math.max(1, Math.round(width * scale)), Math.max(1, Math.round(height * scale))];
+}
+
+/** Draws an image scaled into a canvas and encodes it as a JPEG; null without a context. */
+function encodeScaled(img: CanvasImageSource, width: number, height: number, scale: number, quality: number): string | null {
+  const [w, h] = scaledSize(width, height, scale);
+  const c = canvas2d(w, h);
+  if (!c) return null;
+  try {
+    c.g.drawImage(img, 0, 0, w, h);
+    return c.canvas.toDataURL('image/jpeg', quality);
+  } finally {
+    release(c.canvas);
+  }
+}
+
+/**
+ * Fits the image of a data URL within maxSide: unchanged when it already fits,
+ * else a JPEG (0.85). Any failure gives the input back.
+ */
+export async function downscaleDataUrl(dataUrl: string, maxSide: number): Promise<string> {
+  if (!dataUrl) return dataUrl;
+  try {
+    const img = await loadImage(dataUrl);
+    const { naturalWidth: w, naturalHeight: h } = img;
+    if (w <= maxSide && h <= maxSide) return dataUrl;
+    return encodeScaled(img, w, h, maxSide / Math.max(w, h), IMAGE_QUALITY) ?? dataUrl;
+  } catch {
+    return dataUrl;
+  }
+}
+
+/**
+ * `downscaleDataUrl` over raw bytes: decodes them from a blob instead of a
+ * base64 text, and only makes the data URL of the bytes when they are kept.
+ */
+async function downscaleBytes(bytes: Uint8Array, type: string, maxSide: number): Promise<string> {
+  let img: HTMLImageElement;
+  try {
+    img = await decodeBytes(bytes, type);
+  } catch {
+    return dataUrlOf(bytes, type);
+  }
+  const { naturalWidth: w, naturalHeight: h } = img;
+  if (w <= maxSide && h <= maxSide) return dataUrlOf(bytes, type);
+  return encodeScaled(img, w, h, maxSide / Math.max(w, h), IMAGE_QUALITY) ?? dataUrlOf(bytes, type);
+}
+
+/** Turns a JPEG data URL by an EXIF orientation; the input on any failure. */
+export async function rotateByOrientation(dataUrl: string, orientation: number): Promise<string> {
+  if (orientation === 1) return dataUrl;
+  try {
+    const img = await loadImage(dataUrl);
+    const w = img.naturalWidth;
+    const h = img.naturalHeight;
+    const swap = orientation === 6 || orientation === 8;
+    const c = canvas2d(swap ? h : w, swap ? w : h);
+    if (!c) return dataUrl;
+    try {
+      if (orientation === 3) {
+        c.g.translate(w, h);
+        c.g.rotate(Math.PI);
+      } else if (orientation === 6) {
+        c.g.translate(h, 0);
+        c.g.rotate(Math.PI / 2);
+      } else if (orientation === 8) {
+        c.g.translate(0, w);
+        c.g.rotate(-Math.PI / 2);
+      }
+      c.g.drawImage(img, 0, 0, w, h);
+      return c.canvas.toDataURL('image/jpeg', IMAGE_QUALITY);
+    } finally {
+      release(c.canvas);
+    }
+  } catch {
+    return dataUrl;
+  }
+}
+
+// ---- stills, HEIC, RAW, TIFF/AVIF ------------------------------------------
+
+async function stillImagePreview(path: string, maxSide: number): Promise<ContentPreview> {
+  const bytes = await readFile(path);
+  return { text: '', dataUrl: await downscaleBytes(bytes, IMAGE_TYPES[extensionOf(path)] ?? 'image/jpeg', maxSide) };
+}
+
+async function heicPreview(path: string, maxSide: number): Promise<ContentPreview> {
+  const jpeg = await heicToJpeg(await readFile(path), IMAGE_QUALITY);
+  return { text: '', dataUrl: await downscaleBytes(jpeg, 'image/jpeg', maxSide) };
+}
+
+/** RAW files are searched in slices of this size; never held whole. */
+export const RAW_SCAN_CHUNK = 4 * 1024 * 1024;
+
+/**
+ * The longest embedded JPEG of a file, read in slices; also hands back the
+ * first slice (where ISO-media RAW files keep their metadata boxes).
+ */
+export async function findLargestJpegInFile(
+  path: string,
+  files: MediaFiles = shellFiles,
+): Promise<{ jpeg: Uint8Array | null; head: Uint8Array }> {
+  const handle = await files.open(path);
+  try {
+    const size = Number((await handle.stat()).size);
+    const scanner = new JpegScanner();
+    let head: Uint8Array = new Uint8Array(0);
+    await handle.seek(0, 'start');
+    for (let offset = 0; offset < size; ) {
+      const chunk = await readSlice(handle, offset, Math.min(RAW_SCAN_CHUNK, size - offset));
+      if (chunk.length === 0) break;
+      if (offset === 0) head = chunk;
+      scanner.feed(chunk);
+      offset += chunk.length;
+    }
+    const best = scanner.result();
+    const jpeg = best ? await readSlice(handle, best.start, best.end - best.start) : null;
+    return { jpeg, head };
+  } finally {
+    await handle.close().catch(() => {});
+  }
+}
+
+async function rawPreview(path: string, maxSide: number): Promise<ContentPreview> {
+  const { jpeg, head } = await findLargestJpegInFile(path);
+  if (!jpeg) return { text: '' };
+  const scaled = await downscaleBytes(jpeg, 'image/jpeg', maxSide);
+  let orientation = 1;
+  try {
+    orientation = readCr3Orientation(head);
+  } catch {
+    orientation = 1;
+  }
+  return { text: '', dataUrl: orientation === 1 ? scaled : await rotateByOrientation(scaled, orientation) };
+}
+
+async function tiffAvifPreview(path: string, maxSide: number): Promise<ContentPreview> {
+  const bytes = await readFile(path);
+  try {
+    const img = await decodeBytes(bytes, IMAGE_TYPES[extensionOf(path)] ?? 'application/octet-stream');
+    const w = img.naturalWidth;
+    const h = img.naturalHeight;
+    if (w > 0 && h > 0) {
+      const out = encodeScaled(img, w, h, Math.min(1, maxSide / Math.max(w, h)), IMAGE_QUALITY);
+      if (out) return { text: '', dataUrl: out };
+    }
+  } catch {
+    // not decodable here: look for an embedded JPEG
+  }
+  const jpeg = findLargestJpeg(bytes);
+  if (!jpeg) return { text: '' };
+  return { text: '', dataUrl: await downscaleBytes(jpeg, 'image/jpeg', maxSide) };
+}
+
+// ---- videos ----------------------------------------------------------------
+
+/** A stuck load or seek gives up after this long instead of hanging the run. */
+export const VIDEO_WAIT_MS = 30_000;
+/**
+ * Videos the web view's own decoder has to take whole (no WebCodecs path for
+ * their container or codec) are read into memory only up to this size.
+ */
+export const VIDEO_WHOLE_READ_LIMIT = 512 * 1024 * 1024;
+const ISO_VIDEO_PATTERN = /\.(mp4|mov|m4v|3gp)$/i;
+
+/** An open video: its duration (0 when unknown) and frames by fraction. */
+interface OpenVideo {
+  duration: number;
+  /** The frame at a fraction of the duration as a JPEG data URL ("" without a canvas). */
+  frame(fraction: number, error: string): Promise<string>;
+  close(): void;
+}
+
+function frameTime(duration: number, fraction: number): number {
+  return Math.max(0.1, Math.min(duration * fraction, Math.max(0, duration - 0.1)));
+}
+
+/**
+ * Draws a frame of w × h turned by the rotation, fitted within 768, as a JPEG
+ * (0.7); "" without a canvas context.
+ */
+export function drawVideoFrame(source: CanvasImageSource, width: number, height: number, rotation: Rotation): string {
+  const w = width || 640;
+  const h = height || 360;
+  const turned = rotation === 90 || rotation === 270;
+  const ow = turned ? h : w;
+  const oh = turned ? w : h;
+  const s = Math.min(1, VIDEO_FRAME_MAX_SIDE / Math.max(ow, oh));
+  const [cw, ch] = scaledSize(ow, oh, s);
+  const c = canvas2d(cw, ch);
+  if (!c) return '';
+  try {
+    if (rotation === 90) {
+      c.g.translate(cw, 0);
+      c.g.rotate(Math.PI / 2);
+    } else if (rotation === 180) {
+      c.g.translate(cw, ch);
+      c.g.rotate(Math.PI);
+    } else if (rotation === 270) {
+      c.g.translate(0, ch);
+      c.g.rotate(-Math.PI / 2);
+    }
+    const [dw, dh] = scaledSize(w, h, s);
+    c.g.drawImage(source, 0, 0, dw, dh);
+    return c.canvas.toDataURL('image/jpeg', FRAME_QUALITY);
+  } finally {
+    release(c.canvas);
+  }
+}
+
+/** MP4/MOV through WebCodecs: the index and a few samples per frame, never the whole file. */
+async function openIsoVideo(path: string, rotation: Rotation, files: MediaFiles): Promise<OpenVideo | null> {
+  if (!supportsWebCodecs() || !ISO_VIDEO_PATTERN.test(path)) return null;
+  const opened = await openMp4(path, files);
+  if (!opened) return null;
+  const { handle, track } = opened;
+  const duration = track.duration > 0 && Number.isFinite(track.duration) ? track.duration : 0;
+  return {
+    duration,
+    async frame(fraction, error) {
+      let frame: VideoFrame;
+      try {
+        frame = await decodeFrameAt(handle, track, frameTime(duration, fraction));
+      } catch {
+        throw new Error(error);
+      }
+      try {
+        return drawVideoFrame(frame, frame.displayWidth, frame.displayHeight, rotation);
+      } finally {
+        frame.close();
+      }
+    },
+    close() {
+      handle.close().catch(() => {});
+    },
+  };
+}
+
+function waitFor(video: HTMLVideoElement, ok: string, error: string, ms: number): Promise<void> {
+  return new Promise((resolve, reject) => {
+    const done = (fn: () => void) => {
+      clearTimeout(timer);
+      video.removeEventListener(ok, onOk);
+      video.removeEventListener('error', onError);
+      fn();
+    };
+    const onOk = () => done(resolve);
+    const onError = () => done(() => reject(new Error(error)));
+    const timer = setTimeout(onError, ms);
+    video.addEventListener(ok, onOk);
+    video.addEventListener('error', onError);
+  });
+}
+
+/**
+ * Other videos go to a muted video element from an in-memory object URL (the
+ * web view's media engine cannot stream from the shell's scheme).
+ */
+async function openElementVideo(path: string, header: TrackHeader | null, files: MediaFiles): Promise<OpenVideo> {
+  let rotation: Rotation = header?.rotation ?? 0;
+  let bytes: Uint8Array;
+  try {
+    const { size } = await files.stat(path);
+    if (size > VIDEO_WHOLE_READ_LIMIT) throw new Error('too large');
+    bytes = await files.readFile(path);
+  } catch {
+    throw new Error('video load error');
+  }
+  const url = URL.createObjectURL(new Blob([bytes as BlobPart]));
+  const video = document.createElement('video');
+  video.muted = true;
+  video.preload = 'auto';
+  video.playsInline = true;
+  const close = () => {
+    video.removeAttribute('src');
+    try {
+      video.load();
+    } catch {
+      // already torn down
+    }
+    URL.revokeObjectURL(url);
+  };
+  try {
+    const loaded = waitFor(video, 'loadedmetadata', 'video load error', VIDEO_WAIT_MS);
+    video.src = url;
+    await loaded;
+  } catch (e) {
+    close();
+    throw e;
+  }
+  // A media engine that already turns the picture reports the turned size.
+  if (header && (rotation === 90 || rotation === 270) && header.width !== header.height) {
+    if (video.videoWidth === Math.round(header.height) && video.videoHeight === Math.round(header.width)) rotation = 0;
+  }
+  const d = video.duration;
+  const duration = Number.isFinite(d) && d > 0 ? d : 0;
+  return {
+    duration,
+    async frame(fraction, error) {
+      const seeked = waitFor(video, 'seeked', error, VIDEO_WAIT_MS);
+      video.currentTime = frameTime(duration, fraction);
+      await seeked;
+      if (video.readyState < 2) await waitFor(video, 'loadeddata', error, VIDEO_WAIT_MS).catch(() => {});
+      return drawVideoFrame(video, video.videoWidth, video.videoHeight, rotation);
+    },
+    close,
+  };
+}
+
+async function openVideo(path: string, files: MediaFiles = shellFiles): Promise<OpenVideo> {
+  const header = await readVideoTrackHeader(path, files);
+  const rotation: Rotation = header?.rotation ?? 0;
+  let iso: OpenVideo | null = null;
+  try {
+    iso = await openIsoVideo(path, rotation, files);
+  } catch {
+    iso = null;
+  }
+  if (iso) {
+    // A frame that does not decode here may still play in the media engine.
+    const first = iso;
+    return {
+      duration: first.duration,
+      async frame(fraction, error) {
+        try {
+          return await first.frame(fraction, error);
+        } catch (e) {
+          const other = await openElementVideo(path, header, files).catch(() => null);
+          if (!other) throw e;
+          try {
+            return await other.frame(fraction, error);
+          } finally {
+            other.close();
+          }
+        }
+      },
+      close: () => first.close(),
+    };
+  }
+  return openElementVideo(path, header, files);
+}
+
+async function videoFramePreview(path: string): Promise<ContentPreview> {
+  const v = await openVideo(path);
+  try {
+    return { text: '', dataUrl: await v.frame(0.5, 'video load error') };
+  } finally {
+    v.close();
+  }
+}
+
+/** Frames side by side at the smallest height, 6-pixel gaps on dark grey. */
+export async function composeStrip(frames: string[]): Promise<string> {
+  const images = await Promise.all(frames.map((f) => loadImage(f)));
+  const height = Math.min(...images.map((i) => i.naturalHeight));
+  const widths = images.map((i) => Math.max(1, Math.round(i.naturalWidth * (height / i.naturalHeight))));
+  const width = widths.reduce((a, b) => a + b, 0) + STRIP_GAP * (images.length - 1);
+  const c = canvas2d(width, height);
+  if (!c) return frames[Math.floor(frames.length / 2)];
+  try {
+    c.g.fillStyle = STRIP_BACKGROUND;
+    c.g.fillRect(0, 0, width, height);
+    let x = 0;
+    images.forEach((img, k) => {
+      c.g.drawImage(img, x, 0, widths[k], height);
+      x += widths[k] + STRIP_GAP;
+    });
+    return c.canvas.toDataURL('image/jpeg', STRIP_QUALITY);
+  } finally {
+    release(c.canvas);
+  }
+}
+
+/** Up to three frames of a video side by side, for the AI. */
+export async function extractVideoStrip(path: string): Promise<ContentPreview> {
+  const v = await openVideo(path);
+  try {
+    if (v.duration === 0) return { text: '', dataUrl: await v.frame(0.5, 'video load error') };
+    const fractions = v.duration < 3 ? [0.5] : [0.12, 0.5, 0.88];
+    const frames: string[] = [];
+    for (const f of fractions) {
+      const frame = await v.frame(f, 'video seek error');
+      if (frame) frames.push(frame);
+    }
+    if (frames.length === 0) return { text: '' };
+    if (frames.length === 1) return { text: '', dataUrl: frames[0] };
+    return { text: '', dataUrl: await composeStrip(frames) };
+  } finally {
+    v.close();
+  }
+}
+
+// ---- entry point -----------------------------------------------------------
+
+/** Preview image or document text of any file of the batch. */
+export async function extractContent(path: string, maxSide: number = PREVIEW_MAX_SIDE): Promise<ContentPreview> {
+  switch (previewKind(path)) {
+    case 'heic':
+      return heicPreview(path, maxSide);
+    case 'raw':
+      return rawPreview(path, maxSide);
+    case 'tiff-avif':
+      return tiffAvifPreview(path, maxSide);
+    case 'image':
+      return stillImagePreview(path, maxSide);
+    case 'video':
+      return videoFramePreview(path);
+    default:
+      return extractDocumentText(path);
+  }
+}
