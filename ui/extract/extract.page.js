@@ -2,6 +2,7 @@
 // element, workers and the shell's file service, over fixtures made by tools.
 const T = window.__sorvioTest;
 const X = await T.load('extract');
+const SFS = await T.load('shell/fs');
 const dir = HARNESS_ARG;
 const at = (name) => `${dir}/${name}`;
 
@@ -31,7 +32,7 @@ const colourAt = async (url, x, y) => {
   return `other(${r},${gr},${b})`;
 };
 const base64Of = async (path) => {
-  const bytes = new Uint8Array(await (await fetch(`/__sorvio/fs/read_file?path=${encodeURIComponent(path)}`)).arrayBuffer());
+  const bytes = new Uint8Array((await SFS.readFile(path)).buffer);
   let s = '';
   for (let i = 0; i < bytes.length; i += 0x8000) s += String.fromCharCode(...bytes.subarray(i, i + 0x8000));
   return btoa(s);
@@ -141,7 +142,7 @@ await T.test('video frames at the right moments', async () => {
   for (const name of ['nodur.mp4', 'nodur.webm']) {
     const v = document.createElement('video');
     v.muted = true;
-    const blob = new Blob([await (await fetch(`/__sorvio/fs/read_file?path=${encodeURIComponent(at(name))}`)).arrayBuffer()]);
+    const blob = new Blob([await SFS.readFile(at(name))]);
     v.src = URL.createObjectURL(blob);
     await new Promise((r) => { v.onloadedmetadata = r; v.onerror = r; });
     T.note(`${name} duration`, String(v.duration));

@@ -66,8 +66,8 @@ describe('document text over the shell', () => {
   let X: typeof import('./document');
   beforeAll(async () => {
     dir = mkdtempSync(join(tmpdir(), 'sorvio-doc-'));
-    const { installNodeBridge } = await import('../shell/testing/nodeBridge.node');
-    installNodeBridge({ appDataDir: join(dir, 'app') });
+    const { installNodeBridge } = await import('../shell/testing/nodeBridge');
+    installNodeBridge({ appDir: join(dir, 'app') });
     X = await import('./document');
   });
 

@@ -1,6 +1,6 @@
 // Previews of photos, HEIC, RAW, TIFF/AVIF and videos, decoded and scaled with
 // the web view's own image decoder, canvas and video element.
-import { readFile } from '../shell/fs';
+import { fileUrl, readFile } from '../shell/fs';
 import { readCr3Orientation, readSlice, readVideoTrackHeader, shellFiles, type MediaFiles, type Rotation, type TrackHeader } from './media';
 import { decodeFrameAt, openMp4, supportsWebCodecs } from './mp4Frames';
 import { findLargestJpeg, JpegScanner } from './jpegScan';
@@ -364,21 +364,31 @@ function waitFor(video: HTMLVideoElement, ok: string, error: string, ms: number)
 }
 
 /**
- * Other videos go to a muted video element from an in-memory object URL (the
- * web view's media engine cannot stream from the shell's scheme).
+ * Other videos go to a muted video element. From the shell's files it streams
+ * them through the binary path (ranges, never the whole file); other sources
+ * hand over their bytes, up to VIDEO_WHOLE_READ_LIMIT.
  */
 async function openElementVideo(path: string, header: TrackHeader | null, files: MediaFiles): Promise<OpenVideo> {
   let rotation: Rotation = header?.rotation ?? 0;
-  let bytes: Uint8Array;
-  try {
-    const { size } = await files.stat(path);
-    if (size > VIDEO_WHOLE_READ_LIMIT) throw new Error('too large');
-    bytes = await files.readFile(path);
-  } catch {
-    throw new Error('video load error');
+  let url: string;
+  let objectUrl = false;
+  if (files === shellFiles) {
+    url = fileUrl(path);
+  } else {
+    let bytes: Uint8Array;
+    try {
+      const { size } = await files.stat(path);
+      if (size > VIDEO_WHOLE_READ_LIMIT) throw new Error('too large');
+      bytes = await files.readFile(path);
+    } catch {
+      throw new Error('video load error');
+    }
+    url = URL.createObjectURL(new Blob([bytes as BlobPart]));
+    objectUrl = true;
   }
-  const url = URL.createObjectURL(new Blob([bytes as BlobPart]));
   const video = document.createElement('video');
+  // The binary path is another origin: without CORS the canvas could not be read.
+  if (!objectUrl) video.crossOrigin = 'anonymous';
   video.muted = true;
   video.preload = 'auto';
   video.playsInline = true;
@@ -389,7 +399,7 @@ async function openElementVideo(path: string, header: TrackHeader | null, files:
     } catch {
       // already torn down
     }
-    URL.revokeObjectURL(url);
+    if (objectUrl) URL.revokeObjectURL(url);
   };
   try {
     const loaded = waitFor(video, 'loadedmetadata', 'video load error', VIDEO_WAIT_MS);
