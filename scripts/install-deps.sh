@@ -14,7 +14,7 @@ APT_PACKAGES=(
   fonts-noto-cjk
   gstreamer1.0-libav gstreamer1.0-plugins-good gstreamer1.0-plugins-bad
   xvfb xauth dbus dbus-x11 gnome-keyring
-  brotli minisign libimage-exiftool-perl ffmpeg ghostscript tar gzip curl
+  brotli minisign libimage-exiftool-perl ffmpeg ghostscript imagemagick python3 tar gzip curl
 )
 
 missing=()

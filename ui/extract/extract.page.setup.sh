@@ -4,6 +4,8 @@
 set -euo pipefail
 cd "$1"
 q() { "$@" >/dev/null 2>&1; }
+# Debian's ImageMagick (with its HEIC and AVIF coders), whatever else is on PATH.
+convert() { /usr/bin/convert "$@"; }
 
 # Stills.
 q convert -size 500x400 gradient:red-blue small.png
