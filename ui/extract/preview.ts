@@ -95,11 +95,16 @@ async function decodeBytes(bytes: Uint8Array, type: string): Promise<HTMLImageEl
   }
 }
 
-function canvas2d(width: number, height: number): { canvas: HTMLCanvasElement; g: CanvasRenderingContext2D } | null {
+/**
+ * A 2-D canvas. `software` keeps it off the GPU: for small pictures that are
+ * encoded at once that is as fast, and it spares the web view a GL context
+ * (about 10 MB) while a video decoder already holds its share.
+ */
+function canvas2d(width: number, height: number, software = false): { canvas: HTMLCanvasElement; g: CanvasRenderingContext2D } | null {
   const canvas = document.createElement('canvas');
   canvas.width = width;
   canvas.height = height;
-  const g = canvas.getContext('2d');
+  const g = canvas.getContext('2d', software ? { willReadFrequently: true } : undefined);
   return g ? { canvas, g } : null;
 }
 
@@ -308,7 +313,7 @@ async function drawDecodedFrame(frame: VideoFrame, rotation: Rotation, scratch: 
   const format = frame.format;
   if (!format || !rect || !SCALABLE_FORMATS.includes(format)) return drawVideoFrame(frame, w, h, rotation);
   const [dw, dh] = scaledSize(w, h, frameScale(w, h));
-  const c = canvas2d(dw, dh);
+  const c = canvas2d(dw, dh, true);
   if (!c) return '';
   try {
     const size = frame.allocationSize();
@@ -339,7 +344,7 @@ export function drawVideoFrame(source: CanvasImageSource, width: number, height:
   const oh = turned ? w : h;
   const s = frameScale(w, h);
   const [cw, ch] = scaledSize(ow, oh, s);
-  const c = canvas2d(cw, ch);
+  const c = canvas2d(cw, ch, true);
   if (!c) return '';
   try {
     if (rotation === 90) {
@@ -521,7 +526,7 @@ export async function composeStrip(frames: string[]): Promise<string> {
   const height = Math.min(...images.map((i) => i.naturalHeight));
   const widths = images.map((i) => Math.max(1, Math.round(i.naturalWidth * (height / i.naturalHeight))));
   const width = widths.reduce((a, b) => a + b, 0) + STRIP_GAP * (images.length - 1);
-  const c = canvas2d(width, height);
+  const c = canvas2d(width, height, true);
   if (!c) return frames[Math.floor(frames.length / 2)];
   try {
     c.g.fillStyle = STRIP_BACKGROUND;
