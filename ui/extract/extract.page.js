@@ -154,6 +154,33 @@ await T.test('video frames at the right moments', async () => {
   }
 });
 
+await T.test('an HD frame scaled from its planes looks like the canvas drawing of it', async () => {
+  const M = await T.load('extract/mp4Frames');
+  const opened = await M.openMp4(at('pattern.mp4'), X.shellFiles);
+  T.check('decoded with WebCodecs', !!opened);
+  if (!opened) return;
+  const frame = await M.decodeFrameAt(opened.handle, opened.track, 0.5);
+  const drawn = X.drawVideoFrame(frame, frame.displayWidth, frame.displayHeight, 0);
+  frame.close();
+  await opened.handle.close();
+  const ours = (await X.extractContent(at('pattern.mp4'))).dataUrl;
+  const pixels = async (url) => {
+    const img = await decode(url);
+    const c = document.createElement('canvas');
+    c.width = img.naturalWidth; c.height = img.naturalHeight;
+    const g = c.getContext('2d');
+    g.drawImage(img, 0, 0);
+    return g.getImageData(0, 0, c.width, c.height).data;
+  };
+  T.eq('768 × 432', await sizeOf(ours), [768, 432]);
+  const [a, b] = [await pixels(drawn), await pixels(ours)];
+  let diff = 0;
+  for (let i = 0; i < a.length; i++) if (i % 4 !== 3) diff += Math.abs(a[i] - b[i]);
+  const mean = diff / (a.length * 0.75);
+  T.note('mean difference to the canvas drawing', mean.toFixed(2));
+  T.check('same picture', mean < 8, String(mean));
+});
+
 await T.test('a portrait phone clip gives upright frames', async () => {
   const one = await X.extractContent(at('portrait.mp4'));
   T.eq('frame 180 × 320', await sizeOf(one.dataUrl), [180, 320]);

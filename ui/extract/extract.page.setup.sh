@@ -117,6 +117,8 @@ for tag, v0, v1 in ((b'mvhd', 16, 24), (b'mdhd', 16, 24), (b'tkhd', 20, 28)):
         i += 4
 open('zerodur.mp4', 'wb').write(b)
 EOF2
+# A detailed HD picture: frames scaled from the decoded planes against the canvas's own drawing.
+q ffmpeg -y -f lavfi -i "testsrc2=s=1280x720:r=10:d=1" "${enc[@]}" pattern.mp4
 # A landscape picture whose track matrix turns it by 90°.
 q ffmpeg -y -f lavfi -i "color=c=gray:s=320x180:r=10:d=2" "${enc[@]}" portrait.mp4
 q exiftool -overwrite_original -Rotation=90 portrait.mp4

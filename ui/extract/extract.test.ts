@@ -4,7 +4,7 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { deflateRawSync } from 'node:zlib';
 import { findLargestJpeg, JpegScanner } from './jpegScan';
-import { readMp4VideoTrack } from './mp4Frames';
+import { readMp4VideoTrack, samplesFor } from './mp4Frames';
 import { hasTool, nodeFiles, run, seededRandom } from './nodeFiles.testutil';
 
 const b = (...xs: number[]) => Uint8Array.from(xs);
@@ -193,5 +193,17 @@ describe.skipIf(!hasTool('ffmpeg'))('MP4 index of real ffmpeg files', () => {
     const { size } = await files.stat(path);
     expect(track.offsets.every((o, i) => o > 0 && o + track.sizes[i] <= size)).toBe(true);
     expect(files.counters.largestRead).toBeLessThan(1024 * 1024);
+    // Samples decoded for a moment: the one shown then, from the key frame before it.
+    for (const seconds of [0, 0.5, 1.33, 2.5, 3.99, 10]) {
+      const { key, target, last } = samplesFor(track, seconds);
+      const want = seconds * track.timescale;
+      const shownBefore = Array.from(track.cts).filter((t) => t <= want);
+      // Before the first picture (B-frames delay it), the first sample stands in.
+      if (shownBefore.length === 0) expect(target).toBe(0);
+      else expect(track.cts[target]).toBe(Math.max(...shownBefore));
+      expect(track.sync[key]).toBe(1);
+      expect(track.sync.subarray(key + 1, target + 1).every((s) => s === 0)).toBe(true);
+      expect(key <= target && target <= last && last < track.sizes.length).toBe(true);
+    }
   });
 });

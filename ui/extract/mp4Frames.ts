@@ -1,12 +1,15 @@
 // Frames of MP4/MOV videos decoded with WebCodecs from byte ranges of the file:
 // only the "moov" index and the samples from the key frame before the wanted
-// moment are read, so a clip of any size costs a few megabytes.
-import { readSlice, type MediaFileHandle, type MediaFiles } from './media';
+// moment are read, one sample at a time, so a clip of any size costs a few
+// megabytes beyond the decoder itself.
+import { readMp4TrackHeader, readSlice, type MediaFileHandle, type MediaFiles, type Rotation } from './media';
 
 /** The index box is read whole; beyond this the file is not handled here. */
 export const MOOV_LIMIT = 64 * 1024 * 1024;
 /** Samples decoded past the wanted one, so reordered frames come out. */
 const REORDER_SLACK = 8;
+/** Encoded samples handed to the decoder ahead of its output. */
+const DECODE_QUEUE = 2;
 
 export interface Mp4VideoTrack {
   /** Seconds; 0 when the file does not say. */
@@ -16,13 +19,15 @@ export interface Mp4VideoTrack {
   codedWidth: number;
   codedHeight: number;
   timescale: number;
-  /** Per sample, in decode order. */
-  offsets: number[];
-  sizes: number[];
-  /** Decode and presentation times in track units. */
-  dts: number[];
-  cts: number[];
-  sync: boolean[];
+  /** Turn of the file's first track header (0 when it has none). */
+  rotation: Rotation;
+  /** Per sample, in decode order; typed arrays, as long clips have many samples. */
+  offsets: Float64Array;
+  sizes: Uint32Array;
+  /** Presentation times in track units. */
+  cts: Float64Array;
+  /** 1 for key frames. */
+  sync: Uint8Array;
 }
 
 function u32(b: Uint8Array, i: number): number {
@@ -126,7 +131,8 @@ function parseVideoTrack(b: Uint8Array, trak: Box, movieDuration: number): Mp4Vi
   const fixed = u32(b, stsz.start + 4);
   const count = u32(b, stsz.start + 8);
   if (count === 0) return null;
-  const sizes = new Array<number>(count);
+  if (!fixed && stsz.start + 12 + count * 4 > stsz.end) return null;
+  const sizes = new Uint32Array(count);
   for (let i = 0; i < count; i++) sizes[i] = fixed || u32(b, stsz.start + 12 + i * 4);
 
   // Chunk offsets and samples per chunk.
@@ -140,7 +146,7 @@ function parseVideoTrack(b: Uint8Array, trak: Box, movieDuration: number): Mp4Vi
   if (!stsc) return null;
   const runs: { first: number; per: number }[] = [];
   for (let i = 0, n = u32(b, stsc.start + 4); i < n; i++) runs.push({ first: u32(b, stsc.start + 8 + i * 12), per: u32(b, stsc.start + 12 + i * 12) });
-  const offsets = new Array<number>(count);
+  const offsets = new Float64Array(count);
   let s = 0;
   for (let r = 0; r < runs.length && s < count; r++) {
     const lastChunk = r + 1 < runs.length ? runs[r + 1].first - 1 : chunkOffsets.length;
@@ -159,19 +165,19 @@ function parseVideoTrack(b: Uint8Array, trak: Box, movieDuration: number): Mp4Vi
   // Times.
   const stts = child(b, stbl, 'stts');
   if (!stts) return null;
-  const dts = new Array<number>(count);
+  // Decode times first, turned into presentation times in place.
+  const cts = new Float64Array(count);
   let t = 0;
   s = 0;
   for (let i = 0, n = u32(b, stts.start + 4); i < n && s < count; i++) {
     const times = u32(b, stts.start + 8 + i * 8);
     const delta = u32(b, stts.start + 12 + i * 8);
     for (let k = 0; k < times && s < count; k++, s++) {
-      dts[s] = t;
+      cts[s] = t;
       t += delta;
     }
   }
-  for (; s < count; s++) dts[s] = t;
-  const cts = dts.slice();
+  for (; s < count; s++) cts[s] = t;
   const ctts = child(b, stbl, 'ctts');
   if (ctts) {
     const signed = b[ctts.start] === 1;
@@ -179,19 +185,19 @@ function parseVideoTrack(b: Uint8Array, trak: Box, movieDuration: number): Mp4Vi
     for (let i = 0, n = u32(b, ctts.start + 4); i < n && s < count; i++) {
       const times = u32(b, ctts.start + 8 + i * 8);
       const off = signed ? i32(b, ctts.start + 12 + i * 8) : u32(b, ctts.start + 12 + i * 8);
-      for (let k = 0; k < times && s < count; k++, s++) cts[s] = dts[s] + off;
+      for (let k = 0; k < times && s < count; k++, s++) cts[s] += off;
     }
   }
   const stss = child(b, stbl, 'stss');
-  const sync = new Array<boolean>(count).fill(!stss);
+  const sync = new Uint8Array(count).fill(stss ? 0 : 1);
   if (stss) for (let i = 0, n = u32(b, stss.start + 4); i < n; i++) {
     const k = u32(b, stss.start + 8 + i * 4) - 1;
-    if (k >= 0 && k < count) sync[k] = true;
+    if (k >= 0 && k < count) sync[k] = 1;
   }
-  sync[0] = true;
+  sync[0] = 1;
 
   const seconds = trackDuration > 0 ? trackDuration / timescale : movieDuration;
-  return { duration: seconds, codec, description, codedWidth, codedHeight, timescale, offsets, sizes, dts, cts, sync };
+  return { duration: seconds, codec, description, codedWidth, codedHeight, timescale, rotation: 0, offsets, sizes, cts, sync };
 }
 
 /** The first video track of an MP4/MOV file, or null when it cannot be decoded here. */
@@ -221,9 +227,13 @@ export async function readMp4VideoTrack(handle: MediaFileHandle): Promise<Mp4Vid
         const d = v1 ? u64(moov, mvhd.start + 24) : u32(moov, mvhd.start + 16);
         movieDuration = scale ? d / scale : 0;
       }
+      // Only the sample tables are kept; the index bytes go when this returns.
       for (const trak of boxes.filter((x) => x.type === 'trak')) {
         const track = parseVideoTrack(moov, trak, movieDuration);
-        if (track) return track;
+        if (track) {
+          track.rotation = readMp4TrackHeader(moov)?.rotation ?? 0;
+          return track;
+        }
       }
       return null;
     }
@@ -236,40 +246,94 @@ export function supportsWebCodecs(): boolean {
   return typeof VideoDecoder !== 'undefined' && typeof EncodedVideoChunk !== 'undefined';
 }
 
+/** Samples to decode for a moment: from `key` to `last`, showing `target`. */
+export interface SampleRun {
+  key: number;
+  target: number;
+  last: number;
+}
+
 /**
- * Decodes the frame shown at `seconds`: from the key frame at or before it up
- * to it. The caller closes the returned frame.
+ * The sample shown at `seconds` (the latest presentation time not after it;
+ * the first sample when all come later), the key frame at or before it in
+ * decode order, and the last sample to decode so reordered frames come out.
  */
-export async function decodeFrameAt(handle: MediaFileHandle, track: Mp4VideoTrack, seconds: number): Promise<VideoFrame> {
+export function samplesFor(track: Mp4VideoTrack, seconds: number): SampleRun {
   const want = seconds * track.timescale;
-  const n = track.sizes.length;
-  // The sample shown at the moment: the latest presentation time not after it.
+  const { cts, sync } = track;
+  const n = cts.length;
   let target = 0;
   for (let i = 0; i < n; i++) {
-    if (track.cts[i] <= want && track.cts[i] >= track.cts[target]) target = i;
+    if (cts[i] <= want && cts[i] >= cts[target]) target = i;
   }
-  if (track.cts[target] > want) target = 0;
+  if (cts[target] > want) target = 0;
   let key = target;
-  while (key > 0 && !track.sync[key]) key--;
-  const last = Math.min(n - 1, target + REORDER_SLACK);
+  while (key > 0 && !sync[key]) key--;
+  return { key, target, last: Math.min(n - 1, target + REORDER_SLACK) };
+}
+
+/** Reads samples in order; skips the seek when a sample follows the last one read. */
+class SampleReader {
+  private at = -1;
+  constructor(private readonly handle: MediaFileHandle) {}
+
+  async read(offset: number, size: number): Promise<Uint8Array> {
+    if (offset !== this.at) await this.handle.seek(offset, 'start');
+    this.at = -1;
+    // One read answers in full but for a short file; the answer is used as is, never copied.
+    const first = await this.handle.read(size);
+    let data = first;
+    if (first.length < size && first.length > 0) {
+      const rest = await readSlice(this.handle, offset + first.length, size - first.length);
+      data = new Uint8Array(first.length + rest.length);
+      data.set(first);
+      data.set(rest, first.length);
+    }
+    if (data.length === size) this.at = offset + size;
+    return data;
+  }
+}
+
+function microseconds(track: Mp4VideoTrack, i: number): number {
+  return Math.round((track.cts[i] / track.timescale) * 1e6);
+}
+
+/**
+ * Decodes the frame shown at `seconds`: from the key frame at or before it up
+ * to it, one sample in memory at a time, with a fresh decoder that is closed
+ * before this returns. The caller closes the returned frame.
+ */
+export async function decodeFrameAt(handle: MediaFileHandle, track: Mp4VideoTrack, seconds: number): Promise<VideoFrame> {
+  const { key, target, last } = samplesFor(track, seconds);
+  const wantUs = microseconds(track, target);
 
   let best: VideoFrame | null = null;
   let failure: unknown = null;
-  const wantUs = Math.round((track.cts[target] / track.timescale) * 1e6);
+  let wake: (() => void) | null = null;
+  const poke = () => {
+    const w = wake;
+    wake = null;
+    w?.();
+  };
   const decoder = new VideoDecoder({
     output: (frame) => {
-      // Keep the latest frame not after the wanted one.
+      // Keep the latest frame not after the wanted one; every other is closed at once.
       if (frame.timestamp <= wantUs + 1 && (!best || frame.timestamp >= best.timestamp)) {
         best?.close();
         best = frame;
       } else {
         frame.close();
       }
+      poke();
     },
     error: (e) => {
       failure = e;
+      poke();
     },
   });
+  const onDequeue = () => poke();
+  decoder.addEventListener('dequeue', onDequeue);
+  const done = () => failure !== null || (best !== null && (best as VideoFrame).timestamp >= wantUs);
   try {
     decoder.configure({
       codec: track.codec,
@@ -277,23 +341,27 @@ export async function decodeFrameAt(handle: MediaFileHandle, track: Mp4VideoTrac
       codedWidth: track.codedWidth,
       codedHeight: track.codedHeight,
       optimizeForLatency: true,
+      hardwareAcceleration: 'prefer-software',
     });
-    for (let i = key; i <= last && !failure; i++) {
-      const data = await readSlice(handle, track.offsets[i], track.sizes[i]);
-      decoder.decode(
-        new EncodedVideoChunk({
-          type: track.sync[i] ? 'key' : 'delta',
-          timestamp: Math.round((track.cts[i] / track.timescale) * 1e6),
-          data,
-        }),
-      );
-      // Keep the decoder's queue short.
-      while (decoder.decodeQueueSize > 4 && !failure) await new Promise((r) => setTimeout(r, 1));
+    const reader = new SampleReader(handle);
+    for (let i = key; i <= last && !done(); i++) {
+      const data = await reader.read(track.offsets[i], track.sizes[i]);
+      if (done()) break;
+      decoder.decode(new EncodedVideoChunk({ type: track.sync[i] ? 'key' : 'delta', timestamp: microseconds(track, i), data }));
+      // A short queue: few encoded samples and decoded pictures are alive at once.
+      while (decoder.decodeQueueSize > DECODE_QUEUE && !done()) {
+        await new Promise<void>((r) => {
+          wake = r;
+          setTimeout(poke, 5);
+        });
+      }
     }
-    if (!failure) await decoder.flush();
+    // Once the wanted picture is out, the rest of the queue is dropped.
+    if (!done()) await decoder.flush();
   } catch (e) {
     failure = failure ?? e;
   } finally {
+    decoder.removeEventListener('dequeue', onDequeue);
     if (decoder.state !== 'closed') decoder.close();
   }
   const frame = best as VideoFrame | null;

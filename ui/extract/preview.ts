@@ -3,6 +3,7 @@
 import { fileUrl, readFile } from '../shell/fs';
 import { readCr3Orientation, readSlice, readVideoTrackHeader, shellFiles, type MediaFiles, type Rotation, type TrackHeader } from './media';
 import { decodeFrameAt, openMp4, supportsWebCodecs } from './mp4Frames';
+import { matrixOf, scalePicture, SCALABLE_FORMATS } from './frameScale';
 import { findLargestJpeg, JpegScanner } from './jpegScan';
 import { heicToJpeg } from './heic';
 import { extractDocumentText } from './document';
@@ -94,11 +95,16 @@ async function decodeBytes(bytes: Uint8Array, type: string): Promise<HTMLImageEl
   }
 }
 
-function canvas2d(width: number, height: number): { canvas: HTMLCanvasElement; g: CanvasRenderingContext2D } | null {
+/**
+ * A 2-D canvas. `software` keeps it off the GPU: for small pictures that are
+ * encoded at once that is as fast, and it spares the web view a GL context
+ * (about 10 MB) while a video decoder already holds its share.
+ */
+function canvas2d(width: number, height: number, software = false): { canvas: HTMLCanvasElement; g: CanvasRenderingContext2D } | null {
   const canvas = document.createElement('canvas');
   canvas.width = width;
   canvas.height = height;
-  const g = canvas.getContext('2d');
+  const g = canvas.getContext('2d', software ? { willReadFrequently: true } : undefined);
   return g ? { canvas, g } : null;
 }
 
@@ -286,6 +292,46 @@ function frameTime(duration: number, fraction: number): number {
   return Math.max(0.1, Math.min(duration * fraction, Math.max(0, duration - 0.1)));
 }
 
+function frameScale(w: number, h: number): number {
+  return Math.min(1, VIDEO_FRAME_MAX_SIDE / Math.max(w, h));
+}
+
+/** Pixels of decoded pictures, kept per open video and reused from frame to frame. */
+interface FrameScratch {
+  bytes?: Uint8Array;
+}
+
+/**
+ * `drawVideoFrame` for a decoded picture: it is copied out as it is laid out
+ * and scaled down here before the canvas sees it, so no full-size RGBA copy is
+ * ever made. Layouts not read here are drawn by the canvas.
+ */
+async function drawDecodedFrame(frame: VideoFrame, rotation: Rotation, scratch: FrameScratch): Promise<string> {
+  const w = frame.displayWidth || 640;
+  const h = frame.displayHeight || 360;
+  const rect = frame.visibleRect;
+  const format = frame.format;
+  if (!format || !rect || !SCALABLE_FORMATS.includes(format)) return drawVideoFrame(frame, w, h, rotation);
+  const [dw, dh] = scaledSize(w, h, frameScale(w, h));
+  const c = canvas2d(dw, dh, true);
+  if (!c) return '';
+  try {
+    const size = frame.allocationSize();
+    if (!scratch.bytes || scratch.bytes.length < size) scratch.bytes = new Uint8Array(size);
+    const layout = await frame.copyTo(scratch.bytes);
+    const image = c.g.createImageData(dw, dh);
+    const space = frame.colorSpace;
+    if (!scalePicture(scratch.bytes, format, layout, rect.width, rect.height, image.data, dw, dh, matrixOf(space?.matrix, space?.fullRange, rect.height))) {
+      return drawVideoFrame(frame, w, h, rotation);
+    }
+    c.g.putImageData(image, 0, 0);
+    // Already at its final size: the drawing below only turns it.
+    return drawVideoFrame(c.canvas, w, h, rotation);
+  } finally {
+    release(c.canvas);
+  }
+}
+
 /**
  * Draws a frame of w × h turned by the rotation, fitted within 768, as a JPEG
  * (0.7); "" without a canvas context.
@@ -296,9 +342,9 @@ export function drawVideoFrame(source: CanvasImageSource, width: number, height:
   const turned = rotation === 90 || rotation === 270;
   const ow = turned ? h : w;
   const oh = turned ? w : h;
-  const s = Math.min(1, VIDEO_FRAME_MAX_SIDE / Math.max(ow, oh));
+  const s = frameScale(w, h);
   const [cw, ch] = scaledSize(ow, oh, s);
-  const c = canvas2d(cw, ch);
+  const c = canvas2d(cw, ch, true);
   if (!c) return '';
   try {
     if (rotation === 90) {
@@ -319,13 +365,17 @@ export function drawVideoFrame(source: CanvasImageSource, width: number, height:
   }
 }
 
-/** MP4/MOV through WebCodecs: the index and a few samples per frame, never the whole file. */
-async function openIsoVideo(path: string, rotation: Rotation, files: MediaFiles): Promise<OpenVideo | null> {
+/**
+ * MP4/MOV through WebCodecs: the index and a few samples per frame, never the
+ * whole file. The turn comes from the index already read.
+ */
+async function openIsoVideo(path: string, files: MediaFiles): Promise<OpenVideo | null> {
   if (!supportsWebCodecs() || !ISO_VIDEO_PATTERN.test(path)) return null;
   const opened = await openMp4(path, files);
   if (!opened) return null;
   const { handle, track } = opened;
   const duration = track.duration > 0 && Number.isFinite(track.duration) ? track.duration : 0;
+  const scratch: FrameScratch = {};
   return {
     duration,
     async frame(fraction, error) {
@@ -336,12 +386,13 @@ async function openIsoVideo(path: string, rotation: Rotation, files: MediaFiles)
         throw new Error(error);
       }
       try {
-        return drawVideoFrame(frame, frame.displayWidth, frame.displayHeight, rotation);
+        return await drawDecodedFrame(frame, track.rotation, scratch);
       } finally {
         frame.close();
       }
     },
     close() {
+      scratch.bytes = undefined;
       handle.close().catch(() => {});
     },
   };
@@ -429,11 +480,9 @@ async function openElementVideo(path: string, header: TrackHeader | null, files:
 }
 
 async function openVideo(path: string, files: MediaFiles = shellFiles): Promise<OpenVideo> {
-  const header = await readVideoTrackHeader(path, files);
-  const rotation: Rotation = header?.rotation ?? 0;
   let iso: OpenVideo | null = null;
   try {
-    iso = await openIsoVideo(path, rotation, files);
+    iso = await openIsoVideo(path, files);
   } catch {
     iso = null;
   }
@@ -446,6 +495,7 @@ async function openVideo(path: string, files: MediaFiles = shellFiles): Promise<
         try {
           return await first.frame(fraction, error);
         } catch (e) {
+          const header = await readVideoTrackHeader(path, files);
           const other = await openElementVideo(path, header, files).catch(() => null);
           if (!other) throw e;
           try {
@@ -458,7 +508,7 @@ async function openVideo(path: string, files: MediaFiles = shellFiles): Promise<
       close: () => first.close(),
     };
   }
-  return openElementVideo(path, header, files);
+  return openElementVideo(path, await readVideoTrackHeader(path, files), files);
 }
 
 async function videoFramePreview(path: string): Promise<ContentPreview> {
@@ -476,7 +526,7 @@ export async function composeStrip(frames: string[]): Promise<string> {
   const height = Math.min(...images.map((i) => i.naturalHeight));
   const widths = images.map((i) => Math.max(1, Math.round(i.naturalWidth * (height / i.naturalHeight))));
   const width = widths.reduce((a, b) => a + b, 0) + STRIP_GAP * (images.length - 1);
-  const c = canvas2d(width, height);
+  const c = canvas2d(width, height, true);
   if (!c) return frames[Math.floor(frames.length / 2)];
   try {
     c.g.fillStyle = STRIP_BACKGROUND;
