@@ -1,5 +1,5 @@
 // Runs in the page: a large file read into the page as the interface reads
-// it (the web extension's zero-copy reader when present, else the binary
+// it (the web extension's direct reader when present, else the binary
 // path), and over the binary path alone; then a folder of many entries
 // listed and stat-ed through the bridge. Best of three each.
 // Every read touches one byte of each 4 KiB page, so a mapping that is never

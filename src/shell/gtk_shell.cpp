@@ -541,10 +541,6 @@ WebKitWebContext* make_context(const AppDirs& dirs) {
   webkit_security_manager_register_uri_scheme_as_cors_enabled(sm, kScheme);
   std::string ext_dir = web_extension_dir();
   if (!ext_dir.empty()) {
-    // The extension hands the page file mappings as ArrayBuffers, which JSC
-    // accepts only with its primitive cage off (else it aborts). A value the
-    // user set is kept; the extension then copies instead.
-    g_setenv("GIGACAGE_ENABLED", "0", FALSE);
     webkit_web_context_set_web_extensions_directory(ctx, ext_dir.c_str());
     webkit_web_context_set_web_extensions_initialization_user_data(
         ctx, g_variant_new("(ss)", (std::string(kOrigin) + "/").c_str(), kFastReadProtocol));

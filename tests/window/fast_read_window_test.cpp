@@ -1,4 +1,4 @@
-// The page's zero-copy file reads through the web extension, in the real
+// The page's direct file reads through the web extension, in the real
 // window; and the binary path when the extension is not there.
 #include <gtest/gtest.h>
 
@@ -55,7 +55,7 @@ json run(const std::string& harness, const std::string& tag, const std::string& 
 
 }  // namespace
 
-TEST(WindowFastRead, PageMapsGrantedSpansOnlyOnce) {
+TEST(WindowFastRead, PageReadsGrantedSpansOnlyOnce) {
   ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "run under xvfb-run";
   json r = run(SORVIO_HARNESS_BIN, "fastread");
   ASSERT_FALSE(r.contains("error")) << r.dump();
@@ -76,7 +76,8 @@ TEST(WindowFastRead, PageMapsGrantedSpansOnlyOnce) {
   EXPECT_EQ(r["closedRid"]["type"], "string");
   EXPECT_EQ(r["victimFirst"], 7);
   EXPECT_EQ(r["victimAfter"]["length"], 1u << 20);
-  EXPECT_EQ(r["victimAfter"]["last"], 0);
+  EXPECT_EQ(r["victimAfter"]["last"], 7);
+  EXPECT_EQ(r["transferred"], true);
 }
 
 TEST(WindowFastRead, WithoutTheExtensionThePageReadsOverHttp) {

@@ -11,7 +11,7 @@ function binaryBase(): string {
 }
 
 /**
- * The web extension's zero-copy reader, when the shell loaded it: maps a span
+ * The web extension's direct reader, when the shell loaded it: reads a span
  * the shell granted (plugin:fs|read_grant, checked like read_file / read)
  * into an ArrayBuffer once; throws the error text as a plain string.
  */

@@ -1,19 +1,17 @@
 // Web-process extension of the fast read path. The page's file bytes reach
-// it as ArrayBuffers mapped straight from the file, not copied through the
-// network process (which moves them at a small fraction of disk speed).
+// it as ArrayBuffers read straight from the file in this process, not carried
+// through the network process (which moves them at a small fraction of disk
+// speed).
 //
 // The page never names a file here: the window process checks a request
 // against the capability, opens the file and sends the open descriptor with
 // a one-time grant id to this page; the page's
-// window.__SORVIO_FAST__.read(grantId) then maps that span once.
+// window.__SORVIO_FAST__.read(grantId) then reads that span once.
 #include <fcntl.h>
 #include <gio/gunixfdlist.h>
-#include <signal.h>
-#include <sys/mman.h>
 #include <unistd.h>
 #include <webkit2/webkit-web-extension.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <map>
@@ -66,109 +64,11 @@ gboolean sweep_expired(gpointer) {
   return G_SOURCE_CONTINUE;
 }
 
-// ---- truncation guard ------------------------------------------------------------
-// A mapped file that another program shortens raises SIGBUS on the pages
-// past its new end, which would take the whole page down. Faults inside our
-// mappings get a zero page instead (the bytes read as zeros); every other
-// fault goes on to whoever handled the signal before.
-
-constexpr int kSlots = 4096;
-std::atomic<uintptr_t> g_map_start[kSlots];
-std::atomic<uintptr_t> g_map_end[kSlots];
-struct sigaction g_previous_bus;
-long g_page_size = 4096;
-
-int guard_add(uintptr_t start, uintptr_t end) {
-  for (int i = 0; i < kSlots; ++i) {
-    uintptr_t expected = 0;
-    if (g_map_start[i].compare_exchange_strong(expected, start)) {
-      g_map_end[i].store(end);
-      return i;
-    }
-  }
-  return -1;
-}
-
-void guard_remove(int slot) {
-  if (slot < 0) return;
-  g_map_end[slot].store(0);
-  g_map_start[slot].store(0);
-}
-
-void on_bus(int sig, siginfo_t* info, void* uctx) {
-  auto addr = reinterpret_cast<uintptr_t>(info->si_addr);
-  for (int i = 0; i < kSlots; ++i) {
-    uintptr_t s = g_map_start[i].load(std::memory_order_relaxed);
-    if (s == 0 || addr < s || addr >= g_map_end[i].load(std::memory_order_relaxed)) continue;
-    void* page = reinterpret_cast<void*>(addr & ~static_cast<uintptr_t>(g_page_size - 1));
-    if (mmap(page, static_cast<size_t>(g_page_size), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED,
-             -1, 0) != MAP_FAILED)
-      return;
-    break;
-  }
-  if (g_previous_bus.sa_flags & SA_SIGINFO) {
-    if (g_previous_bus.sa_sigaction) return g_previous_bus.sa_sigaction(sig, info, uctx);
-  } else if (g_previous_bus.sa_handler != SIG_DFL && g_previous_bus.sa_handler != SIG_IGN) {
-    return g_previous_bus.sa_handler(sig);
-  }
-  // Default action: the fault repeats on return and ends the process.
-  signal(SIGBUS, SIG_DFL);
-}
-
-void install_guard() {
-  g_page_size = sysconf(_SC_PAGESIZE);
-  struct sigaction sa {};
-  sa.sa_sigaction = on_bus;
-  sa.sa_flags = SA_SIGINFO | SA_ONSTACK | SA_NODEFER;
-  sigemptyset(&sa.sa_mask);
-  sigaction(SIGBUS, &sa, &g_previous_bus);
-}
-
 // ---- the page function -------------------------------------------------------------
 
-struct Mapping {
-  void* base;
-  size_t size;
-  int slot;
-};
-
-void unmap(void* user_data) {
-  auto* m = static_cast<Mapping*>(user_data);
-  guard_remove(m->slot);
-  if (m->base) munmap(m->base, m->size);
-  delete m;
-}
-
-// JSC refuses outside memory for an ArrayBuffer while its primitive cage is
-// on (it aborts the process). The window turns the cage off for its web
-// processes when it loads this extension; with the cage on (the user set
-// GIGACAGE_ENABLED), bytes are copied into a buffer JSC allocated instead.
-bool cage_disabled() {
-  const char* v = g_getenv("GIGACAGE_ENABLED");
-  return v && (!g_ascii_strcasecmp(v, "0") || !g_ascii_strcasecmp(v, "no") || !g_ascii_strcasecmp(v, "false"));
-}
-bool g_zero_copy = false;
-
+// JSC keeps its array buffers inside its primitive cage, a hardening the
+// window leaves on: the bytes are read straight into a buffer JSC allocated.
 std::string read_error(int err) { return std::string("读取文件失败：") + g_strerror(err); }
-
-JSCValue* mapped_buffer(JSCContext* ctx, const Grant& g) {
-  guint64 aligned = g.offset & ~static_cast<guint64>(g_page_size - 1);
-  size_t lead = static_cast<size_t>(g.offset - aligned);
-  size_t size = lead + static_cast<size_t>(g.length);
-  // Private and writable: the page may write into its buffer; the file never changes.
-  void* base = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE, g.fd, static_cast<off_t>(aligned));
-  if (base == MAP_FAILED) return jsc_value_new_string(ctx, read_error(errno).c_str());
-  madvise(base, size, MADV_SEQUENTIAL);
-  auto addr = reinterpret_cast<uintptr_t>(base);
-  auto* m = new Mapping{base, size, guard_add(addr, addr + size)};
-  JSCValue* buf =
-      jsc_value_new_array_buffer(ctx, static_cast<char*>(base) + lead, static_cast<size_t>(g.length), unmap, m);
-  if (!buf) {
-    unmap(m);
-    return jsc_value_new_string(ctx, "读取文件失败");
-  }
-  return buf;
-}
 
 JSCValue* copied_buffer(JSCContext* ctx, const Grant& g, JSCValue* alloc) {
   JSCValue* buf = jsc_value_function_call(alloc, G_TYPE_DOUBLE, static_cast<double>(g.length), G_TYPE_NONE);
@@ -207,7 +107,6 @@ JSCValue* fast_read(const char* grant_id, JSCValue* alloc, gpointer user_data) {
   JSCValue* out;
   if (g.expires <= g_get_monotonic_time()) out = jsc_value_new_string(ctx, kBadGrant);
   else if (g.length == 0) out = jsc_context_evaluate(ctx, "new ArrayBuffer(0)", -1);
-  else if (g_zero_copy) out = mapped_buffer(ctx, g);
   else out = copied_buffer(ctx, g, alloc);
   drop(g);
   return out;
@@ -225,7 +124,9 @@ constexpr const char* kInstall = R"JS((function (nativeRead) {
     value: function read(grantId) {
       var r = nativeRead(String(grantId), alloc);
       if (typeof r === 'string') throw r;
-      return r;
+      // A buffer whose bytes native code has held stays pinned: it could not
+      // be transferred to a worker. The page gets an ordinary copy.
+      return r.slice(0);
     }
   });
   Object.freeze(fast);
@@ -301,8 +202,6 @@ extern "C" G_MODULE_EXPORT void webkit_web_extension_initialize_with_user_data(W
   g_variant_get(data, "(&s&s)", &origin, &protocol);
   if (g_strcmp0(protocol, kFastReadProtocol) != 0 || !origin || !*origin) return;
   g_origin = origin;
-  g_zero_copy = cage_disabled();
-  if (g_zero_copy) install_guard();
   g_signal_connect(webkit_script_world_get_default(), "window-object-cleared", G_CALLBACK(on_window_object_cleared),
                    nullptr);
   g_signal_connect(extension, "page-created", G_CALLBACK(on_page_created), nullptr);

@@ -1,4 +1,4 @@
-// Runs inside the page: file bytes through the web extension's zero-copy
+// Runs inside the page: file bytes through the web extension's direct
 // reader, and what it refuses. HARNESS_ARG: {dir, refused, expectFast}.
 const b = window.__SORVIO_BRIDGE__;
 const { dir, refused } = JSON.parse(HARNESS_ARG);
@@ -48,8 +48,8 @@ report.atEnd = new Uint8Array(fast.read(await grant({ rid, length: 100 }))).leng
 await b.invoke('plugin:resources|close', { rid });
 report.closedRid = await rejected(grant({ rid, length: 10 }));
 
-// A file shortened by someone else while the page holds its bytes reads as
-// zeros past the new end instead of taking the page down.
+// A file shortened by someone else after the page read it leaves the page's
+// bytes as they were (they are the page's own copy).
 const victim = new Uint8Array(fast.read(await grant({ path: dir + '/victim.bin' })));
 report.victimFirst = victim[0];
 const w = await b.invoke('plugin:fs|open', { path: dir + '/victim.bin', options: { write: true, truncate: true } });
@@ -57,6 +57,14 @@ await b.invoke('plugin:resources|close', { rid: w });
 let sum = 0;
 for (let i = 0; i < victim.length; i += 4096) sum += victim[i];
 report.victimAfter = { length: victim.length, sum, last: victim[victim.length - 1] };
+
+// The bytes can be handed to a worker (transferred), as pdf.js and the HEIC
+// decoder do.
+const moving = fast.read(await grant({ path: dir + '/data.bin' }));
+const channel = new MessageChannel();
+channel.port1.postMessage(moving, [moving]);
+report.transferred = moving.byteLength === 0;
+channel.port1.close();
 
 // Grants expire.
 const late = await grant({ path: dir + '/data.bin' });
