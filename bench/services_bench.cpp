@@ -1,5 +1,5 @@
-// Page services against their bars: a 100 MB file read into the page at
-// least half as fast as `cat`; 5,000 entries listed and stat-ed through the
+// Page services against their bars: a 100 MB file read into the page (every
+// 4 KiB page touched) at least half as fast as `cat`; 5,000 entries listed and stat-ed through the
 // bridge in under 200 ms. Run under an X display (xvfb-run).
 #include <sys/wait.h>
 #include <unistd.h>
@@ -53,10 +53,18 @@ int main() {
     if (nl == std::string::npos) break;
     pos = nl + 1;
   }
-  double read_ms = r.value("readMs", 0.0), list_ms = r.value("listMs", 0.0);
-  double mb = r.value("bytes", 0.0) / 1048576.0;
-  std::printf("100 MB read into the page: %.1f ms (%.0f MB/s); cat: %.1f ms (%.0f MB/s); speed ratio page/cat = %.2f (bar >= 0.50)\n",
-              read_ms, mb / (read_ms / 1000), cat_ms, 100 / (cat_ms / 1000), cat_ms / read_ms);
+  double read_ms = r.value("readMs", 0.0), http_ms = r.value("httpMs", 0.0), list_ms = r.value("listMs", 0.0);
+  double mb = r.value("bytes", 0.0) / 1048576.0, http_mb = r.value("httpBytes", 0.0) / 1048576.0;
+  // Both reads touch one byte per 4 KiB page; their sums must agree.
+  if (r.value("sum", -1) != r.value("httpSum", -2) || mb != 100 || http_mb != 100) {
+    std::fprintf(stderr, "the page read different bytes: %s\n", r.dump().c_str());
+    return 1;
+  }
+  std::printf("100 MB read into the page (%s): %.1f ms (%.0f MB/s); cat: %.1f ms (%.0f MB/s); speed ratio page/cat = %.2f (bar >= 0.50)\n",
+              r.value("fast", false) ? "web extension" : "binary path, no extension", read_ms,
+              mb / (read_ms / 1000), cat_ms, 100 / (cat_ms / 1000), cat_ms / read_ms);
+  std::printf("  the same over the binary path alone: %.1f ms (%.0f MB/s); ratio page/cat = %.2f\n", http_ms,
+              http_mb / (http_ms / 1000), cat_ms / http_ms);
   std::printf("read_dir + stat of %d entries through the bridge: %.1f ms; ratio to the 200 ms bar = %.2f (bar <= 1.00)\n",
               r.value("count", 0), list_ms, list_ms / 200.0);
   fs::remove_all(home);

@@ -11,6 +11,7 @@
 #include <filesystem>
 
 #include "fs_ops.h"
+#include "read_grant.h"
 #include "services.h"
 
 namespace sorvio::shell {
@@ -131,6 +132,9 @@ class FsService : public Service {
       // Both ends of a move must lie in scope; a missing one is refused too.
       out.push_back(str_arg(args, "from").value_or(""));
       out.push_back(str_arg(args, "to").value_or(""));
+    } else if (command == "read_grant") {
+      // A handle's bytes need no path; a whole-file grant is scoped like read_file.
+      if (!args.contains("rid")) out.push_back(str_arg(args, "path").value_or(""));
     } else if (command != "fstat" && command != "seek" && command != "read" && command != "write" &&
                command != "read_text_file_lines_next") {
       out.push_back(str_arg(args, "path").value_or(""));
@@ -148,6 +152,11 @@ class FsService : public Service {
     return "路径不在允许范围内：" + path;
   }
 
+  std::string checked_command(const std::string& command, const Json& args) const override {
+    if (command == "read_grant") return args.contains("rid") ? "read" : "read_file";
+    return command;
+  }
+
   std::optional<std::string> binary_command(const std::string& route) const override {
     if (route == "read_file" || route == "read" || route == "write_file" || route == "write") return route;
     return std::nullopt;
@@ -156,7 +165,7 @@ class FsService : public Service {
   bool handle(AppHandle& app, const std::string& command, const Json& args, ResponderPtr r) override {
     static const char* known[] = {"read_text_file", "read_text_file_lines", "read_text_file_lines_next",
                                   "write_text_file", "read_dir", "mkdir", "exists", "stat", "fstat", "rename",
-                                  "copy_file", "remove", "open", "seek"};
+                                  "copy_file", "remove", "open", "seek", "read_grant"};
     if (std::find_if(std::begin(known), std::end(known), [&](const char* k) { return command == k; }) ==
         std::end(known))
       return false;
@@ -187,7 +196,9 @@ class FsService : public Service {
       r.reject(invalid_args_error(cmd, "path", "expected a path"));
       return false;
     };
-    if (cmd == "read_text_file") {
+    if (cmd == "read_grant") {
+      read_grant(app, args, r);
+    } else if (cmd == "read_text_file") {
       if (!need_path()) return;
       std::string text;
       if (int e = slurp(*path, text)) return r.reject(fail("读取文件失败", e));
@@ -314,6 +325,71 @@ class FsService : public Service {
       if (pos < 0) return r.reject(fail("定位文件失败", errno));
       r.resolve(static_cast<int64_t>(pos));
     }
+  }
+
+  // A span for the fast read path: {path, offset?, length?} of a whole file
+  // (clamped to its end, as a Range read), or {rid, length} at an open
+  // file's position, which then moves past it as a read would. Answers
+  // {span, offset, length} (span: the ReadSpan's resource id), or null when
+  // the file cannot be mapped (not a regular file) and the page should use
+  // the binary path instead. Errors are those of the binary path's reads.
+  void read_grant(AppHandle& app, const Json& args, Responder& r) {
+    auto number = [&](const char* key, uint64_t fallback, bool& bad) -> uint64_t {
+      auto it = args.find(key);
+      if (it == args.end() || it->is_null()) return fallback;
+      if (!it->is_number_integer() || it->get<int64_t>() < 0) {
+        bad = true;
+        return 0;
+      }
+      return static_cast<uint64_t>(it->get<int64_t>());
+    };
+    bool bad = false;
+    if (args.contains("rid")) {
+      auto rid = rid_arg(args);
+      auto file = rid ? app.resources().get_as<FileResource>(*rid) : nullptr;
+      if (!file) return r.reject(invalid_args_error("read", "rid", "no such open file"));
+      uint64_t want = std::min(number("length", 65536, bad), kMaxReadChunk);
+      if (bad) return r.reject(invalid_args_error("read", "len", "expected a whole number"));
+      std::lock_guard lk(file->mu);
+      int acc = fcntl(file->fd, F_GETFL) & O_ACCMODE;
+      if (acc == O_WRONLY) return r.reject(fail("读取文件失败", EBADF));
+      struct stat st;
+      if (fstat(file->fd, &st) != 0) return r.reject(fail("读取文件失败", errno));
+      if (!S_ISREG(st.st_mode)) return r.resolve(nullptr);
+      off_t pos = lseek(file->fd, 0, SEEK_CUR);
+      if (pos < 0) return r.reject(fail("读取文件失败", errno));
+      uint64_t size = static_cast<uint64_t>(st.st_size), at = static_cast<uint64_t>(pos);
+      uint64_t len = at >= size ? 0 : std::min(want, size - at);
+      int fd = fcntl(file->fd, F_DUPFD_CLOEXEC, 0);
+      if (fd < 0) return r.reject(fail("读取文件失败", errno));
+      if (lseek(file->fd, static_cast<off_t>(at + len), SEEK_SET) < 0) {
+        int e = errno;
+        ::close(fd);
+        return r.reject(fail("读取文件失败", e));
+      }
+      uint32_t span = app.resources().add(std::make_shared<ReadSpan>(fd, "", at, len));
+      return r.resolve({{"span", span}, {"offset", at}, {"length", len}});
+    }
+    auto path = str_arg(args, "path");
+    if (!path || path->empty()) return r.reject(invalid_args_error("read_file", "path", "expected a path"));
+    uint64_t offset = number("offset", 0, bad);
+    if (bad) return r.reject(invalid_args_error("read_file", "offset", "expected a whole number"));
+    uint64_t want = number("length", UINT64_MAX, bad);
+    if (bad) return r.reject(invalid_args_error("read_file", "length", "expected a whole number"));
+    // Non-blocking: opening a FIFO must not wait for a writer.
+    int fd = ::open(path->c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return r.reject(fail("读取文件失败", errno));
+    struct stat st;
+    int e = fstat(fd, &st) != 0 ? errno : S_ISDIR(st.st_mode) ? EISDIR : 0;
+    if (e || !S_ISREG(st.st_mode)) {
+      ::close(fd);
+      if (e) return r.reject(fail("读取文件失败", e));
+      return r.resolve(nullptr);
+    }
+    uint64_t size = static_cast<uint64_t>(st.st_size);
+    uint64_t len = offset >= size ? 0 : std::min(want, size - offset);
+    uint32_t span = app.resources().add(std::make_shared<ReadSpan>(fd, *path, offset, len));
+    r.resolve({{"span", span}, {"offset", offset}, {"length", len}});
   }
 
   static int slurp(const std::string& path, std::string& out) {

@@ -1,5 +1,6 @@
 // The GTK 3 + WebKitGTK half of the shell: windows, the "app" scheme that
 // serves the page and the binary path, the script-message bridge, events.
+#include <gio/gunixfdlist.h>
 #include <gtk/gtk.h>
 #include <libsoup/soup.h>
 #include <sys/stat.h>
@@ -16,6 +17,7 @@
 #include "binary_server.h"
 #include "bridge_script.h"
 #include "drag_drop.h"
+#include "read_grant.h"
 #include "shell.h"
 
 namespace sorvio::shell {
@@ -194,6 +196,85 @@ void queue_reply(WebKitWebView* view, int64_t id, bool ok, const std::string& va
   }
 }
 
+// ---- the fast read path -----------------------------------------------------------
+// fs|read_grant is judged and prepared by the fs service like any command;
+// its answer (an open span) is then handed to this page's web extension
+// with a fresh one-time id, and the page gets only the id.
+
+void send_read_grant(AppHandle* app, WebKitWebView* view, const ResponderPtr& outer, bool ok, const std::string& payload) {
+  if (!ok) return outer->reject(payload);
+  Json j = Json::parse(payload, nullptr, false);
+  if (!j.is_object() || !j.contains("span")) return outer->resolve(nullptr);  // the page uses the binary path
+  auto rid = static_cast<uint32_t>(j.value("span", 0));
+  auto span = app->resources().get_as<ReadSpan>(rid);
+  app->resources().close(rid);
+  if (!span) return outer->reject("读取文件失败");
+  GError* err = nullptr;
+  GUnixFDList* fds = g_unix_fd_list_new();
+  if (g_unix_fd_list_append(fds, span->fd, &err) < 0) {
+    outer->reject(std::string("读取文件失败：") + (err ? err->message : ""));
+    if (err) g_error_free(err);
+    g_object_unref(fds);
+    return;
+  }
+  struct Ctx {
+    ResponderPtr outer;
+    std::string id;
+    bool handle;  // a handle's position has moved already: no second try
+  };
+  auto* ctx = new Ctx{outer, random_token(), span->path.empty()};
+  WebKitUserMessage* msg = webkit_user_message_new_with_fd_list(
+      kReadGrantMessage,
+      g_variant_new("(sstt)", ctx->id.c_str(), span->path.c_str(), static_cast<guint64>(span->offset),
+                    static_cast<guint64>(span->length)),
+      fds);
+  g_object_unref(fds);
+  webkit_web_view_send_message_to_page(
+      view, msg, nullptr,
+      [](GObject* src, GAsyncResult* res, gpointer data) {
+        auto* c = static_cast<Ctx*>(data);
+        GError* e = nullptr;
+        WebKitUserMessage* reply = webkit_web_view_send_message_to_page_finish(WEBKIT_WEB_VIEW(src), res, &e);
+        GVariant* stored = reply ? webkit_user_message_get_parameters(reply) : nullptr;
+        if (stored && g_variant_is_of_type(stored, G_VARIANT_TYPE_BOOLEAN) && g_variant_get_boolean(stored)) {
+          c->outer->resolve(c->id);
+        } else {
+          std::string why = e ? e->message : "not stored";
+          std::fprintf(stderr, "read grant not delivered to the page: %s\n", why.c_str());
+          if (c->handle) c->outer->reject("读取文件失败：" + why);
+          else c->outer->resolve(nullptr);
+        }
+        if (e) g_error_free(e);
+        if (reply) g_object_unref(reply);
+        delete c;
+      },
+      ctx);
+}
+
+ResponderPtr read_grant_responder(WebKitWebView* view, ResponderPtr outer) {
+  AppHandle* app = g_rt->app;
+  g_object_ref(view);
+  return std::make_shared<Responder>([app, view, outer](bool ok, std::string payload) {
+    app->run_on_main([app, view, outer, ok, payload = std::move(payload)] {
+      send_read_grant(app, view, outer, ok, payload);
+      g_object_unref(view);
+    });
+  });
+}
+
+// The extension's folder next to the executable, or "" (the page then reads
+// over the binary path only).
+std::string web_extension_dir() {
+  std::error_code ec;
+  auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return "";
+  for (const char* rel : kWebExtensionDirs) {
+    auto dir = (exe.parent_path() / rel).lexically_normal();
+    if (std::filesystem::is_regular_file(dir / kWebExtensionFile, ec)) return dir.string();
+  }
+  return "";
+}
+
 void handle_call(WindowRec* rec, const Json& call) {
   auto id_it = call.find("id");
   auto cmd_it = call.find("cmd");
@@ -213,7 +294,7 @@ void handle_call(WindowRec* rec, const Json& call) {
   req.command = cmd_it->get<std::string>();
   auto args_it = call.find("args");
   req.args = args_it == call.end() ? Json::object() : *args_it;
-  req.responder = responder;
+  req.responder = req.command == "plugin:fs|read_grant" ? read_grant_responder(view, responder) : responder;
   if (g_rt->harness && req.command.rfind("harness_", 0) == 0) {
     harness_command(view, req.command, req.args, responder);
     return;
@@ -458,6 +539,12 @@ WebKitWebContext* make_context(const AppDirs& dirs) {
   WebKitSecurityManager* sm = webkit_web_context_get_security_manager(ctx);
   webkit_security_manager_register_uri_scheme_as_secure(sm, kScheme);
   webkit_security_manager_register_uri_scheme_as_cors_enabled(sm, kScheme);
+  std::string ext_dir = web_extension_dir();
+  if (!ext_dir.empty()) {
+    webkit_web_context_set_web_extensions_directory(ctx, ext_dir.c_str());
+    webkit_web_context_set_web_extensions_initialization_user_data(
+        ctx, g_variant_new("(ss)", (std::string(kOrigin) + "/").c_str(), kFastReadProtocol));
+  }
   return ctx;
 }
 

@@ -107,15 +107,16 @@ void AppHandle::dispatch(const RequestOrigin& origin, InvokeRequest request) {
       return;
     }
     std::string svc = rest.substr(0, bar), command = rest.substr(bar + 1);
-    if (!config::capability_grants(context_.capability, origin.window_label, origin.local_page, svc, command)) {
-      request.responder->reject(not_allowed_error(svc, command));
-      return;
-    }
     Service* s = service(svc);
     Json args = request.args.is_null() ? Json::object() : request.args;
+    const std::string checked = s ? s->checked_command(command, args) : command;
+    if (!config::capability_grants(context_.capability, origin.window_label, origin.local_page, svc, checked)) {
+      request.responder->reject(not_allowed_error(svc, checked));
+      return;
+    }
     if (s) {
       for (const std::string& p : s->scoped_paths(command, args)) {
-        if (!config::capability_allows_path(context_.capability, scope_vars_, svc, command, p)) {
+        if (!config::capability_allows_path(context_.capability, scope_vars_, svc, checked, p)) {
           request.responder->reject(s->forbidden_path_error(p));
           return;
         }

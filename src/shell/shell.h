@@ -98,6 +98,10 @@ class Service {
   }
   // The binary route's command name for the capability check ("read_file").
   virtual std::optional<std::string> binary_command(const std::string& /*route*/) const { return std::nullopt; }
+  // The command a request is judged as (capability and path scope): a
+  // command that only prepares another one's work is granted exactly when
+  // that one is.
+  virtual std::string checked_command(const std::string& command, const Json& /*args*/) const { return command; }
   // The paths a request names, which the shell checks against the
   // capability's path scopes before the handler runs.
   virtual std::vector<std::string> scoped_paths(const std::string& /*command*/, const Json& /*args*/) const {

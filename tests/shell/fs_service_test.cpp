@@ -8,6 +8,7 @@
 #include "service_support.h"
 #include "src/shell/app_dirs.h"
 #include "src/shell/fs_ops.h"
+#include "src/shell/read_grant.h"
 
 using namespace svtest;
 namespace fs = std::filesystem;
@@ -158,6 +159,8 @@ TEST(Capability, PathScopeCannotBeEscaped) {
       {"remove", d.webview_data},
       {"read_dir", d.webview_data},
       {"exists", d.webview_cache},
+      {"read_grant", webview_file.string()},                             // the fast read path, like read_file
+      {"read_grant", link_in.string()},
   };
   for (auto& c : refused) {
     Json args = {{"path", c.path}, {"data", "x"}};
@@ -195,6 +198,7 @@ TEST(Capability, OnlyTheMainWindowsLocalPageIsServed) {
     EXPECT_FALSE(a.ok);
     EXPECT_EQ(a.payload, "fs.read_text_file not allowed");
     EXPECT_EQ(binary(*app, "read_file", {{"path", f.string()}}, {}, {}, o).status, 403);
+    EXPECT_EQ(call(*app, "plugin:fs|read_grant", {{"path", f.string()}}, o).payload, "fs.read_file not allowed");
   }
   EXPECT_TRUE(call(*app, "plugin:fs|read_text_file", {{"path", f.string()}}).ok);
 }
@@ -457,5 +461,80 @@ TEST(FsCommands, OpenFileWritesThroughTheBinaryPath) {
   Answer exclusive = call(*app, "plugin:fs|open", {{"path", f.string()}, {"options", {{"write", true}, {"createNew", true}}}});
   EXPECT_FALSE(exclusive.ok);
   EXPECT_EQ(slurp(f), "hello world");
+  EXPECT_EQ(app->resources().size(), 0u);
+}
+
+namespace {
+
+// The bytes of a span the fs service prepared for the fast read path (what
+// the web extension will map), taken out of the resource table.
+std::string span_bytes(AppHandle& app, const Json& answer, uint64_t* offset = nullptr) {
+  auto rid = answer.value("span", 0u);
+  auto span = app.resources().get_as<ReadSpan>(rid);
+  if (!span) return "<no span>";
+  EXPECT_TRUE(app.resources().close(rid));
+  if (offset) *offset = span->offset;
+  std::string out(span->length, '\0');
+  ssize_t n = pread(span->fd, out.data(), out.size(), static_cast<off_t>(span->offset));
+  out.resize(n < 0 ? 0 : static_cast<size_t>(n));
+  return out;
+}
+
+}  // namespace
+
+TEST(FsCommands, ReadGrantOpensCheckedSpansOfFilesAndHandles) {
+  auto app = make_app();
+  fs::path dir = user_dir("grant");
+  std::string data = pattern_bytes(300000);
+  spit(dir / "data.bin", data);
+
+  Answer whole = call(*app, "plugin:fs|read_grant", {{"path", (dir / "data.bin").string()}});
+  ASSERT_TRUE(whole.ok) << whole.payload;
+  EXPECT_EQ(whole.json()["length"], data.size());
+  EXPECT_EQ(span_bytes(*app, whole.json()), data);
+  Answer part = call(*app, "plugin:fs|read_grant", {{"path", (dir / "data.bin").string()}, {"offset", 299990}, {"length", 100}});
+  EXPECT_EQ(span_bytes(*app, part.json()), data.substr(299990));
+
+  // A handle's span starts at its position and moves it on, as a read does.
+  Answer opened = call(*app, "plugin:fs|open", {{"path", (dir / "data.bin").string()}});
+  int rid = opened.json().get<int>();
+  EXPECT_TRUE(call(*app, "plugin:fs|seek", {{"rid", rid}, {"offset", 123457}}).ok);
+  Answer h1 = call(*app, "plugin:fs|read_grant", {{"rid", rid}, {"length", 70000}});
+  ASSERT_TRUE(h1.ok) << h1.payload;
+  uint64_t off = 0;
+  EXPECT_EQ(span_bytes(*app, h1.json(), &off), data.substr(123457, 70000));
+  EXPECT_EQ(off, 123457u);
+  EXPECT_EQ(call(*app, "plugin:fs|seek", {{"rid", rid}, {"offset", 0}, {"whence", "current"}}).json(), 193457);
+  EXPECT_TRUE(call(*app, "plugin:fs|seek", {{"rid", rid}, {"offset", -10}, {"whence", "end"}}).ok);
+  EXPECT_EQ(span_bytes(*app, call(*app, "plugin:fs|read_grant", {{"rid", rid}, {"length", 100}}).json()), data.substr(data.size() - 10));
+  Answer at_end = call(*app, "plugin:fs|read_grant", {{"rid", rid}, {"length", 100}});
+  EXPECT_EQ(at_end.json()["length"], 0);
+  EXPECT_EQ(span_bytes(*app, at_end.json()), "");
+  EXPECT_TRUE(call(*app, "plugin:resources|close", {{"rid", rid}}).ok);
+
+  // Errors are the binary path's; a file that cannot be mapped answers null.
+  ASSERT_EQ(mkfifo((dir / "pipe").c_str(), 0600), 0);
+  struct Case {
+    Json args;
+    bool ok;
+    std::string payload_prefix;
+  } cases[] = {
+      {{{"path", (dir / "none.bin").string()}}, false, "读取文件失败："},
+      {{{"path", dir.string()}}, false, "读取文件失败："},
+      {{{"path", (dir / "pipe").string()}}, true, "null"},
+      {{{"rid", 99999}, {"length", 10}}, false, invalid_args_error("read", "rid", "no such open file")},
+      {{{"rid", rid}, {"length", 10}}, false, invalid_args_error("read", "rid", "no such open file")},
+      {{{"path", (dir / "data.bin").string()}, {"length", -1}}, false, "invalid args"},
+  };
+  for (auto& c : cases) {
+    Answer a = call(*app, "plugin:fs|read_grant", c.args);
+    EXPECT_EQ(a.ok, c.ok) << c.args.dump() << ": " << a.payload;
+    EXPECT_EQ(a.payload.rfind(c.payload_prefix, 0), 0u) << c.args.dump() << ": " << a.payload;
+  }
+  // A handle opened for writing only is not readable, here as over the binary path.
+  Answer wo = call(*app, "plugin:fs|open", {{"path", (dir / "w.bin").string()}, {"options", {{"write", true}, {"create", true}}}});
+  Answer denied = call(*app, "plugin:fs|read_grant", {{"rid", wo.json().get<int>()}, {"length", 10}});
+  EXPECT_EQ(denied.payload.rfind("读取文件失败：", 0), 0u) << denied.payload;
+  EXPECT_TRUE(call(*app, "plugin:resources|close", {{"rid", wo.json().get<int>()}}).ok);
   EXPECT_EQ(app->resources().size(), 0u);
 }

@@ -112,3 +112,57 @@ describe('node bridge', () => {
     expect(seen).toEqual([['a', { n: 1 }], ['b', { n: 1 }], ['b', { n: 2 }]]);
   });
 });
+
+describe('fast read path', () => {
+  // Stands in for the shell's read_grant and the web extension's reader.
+  function withFastPath(grantFor: (args: Record<string, unknown>) => string | null,
+                        read: (grant: string) => ArrayBuffer) {
+    const g = globalThis as Record<string, unknown>;
+    const real = g.__SORVIO_BRIDGE__ as { invoke(cmd: string, args?: unknown): Promise<unknown> };
+    const calls: Record<string, unknown>[] = [];
+    const wrapped = {
+      ...real,
+      invoke(cmd: string, args?: unknown) {
+        if (cmd !== 'plugin:fs|read_grant') return real.invoke(cmd, args);
+        calls.push(args as Record<string, unknown>);
+        return Promise.resolve(grantFor(args as Record<string, unknown>));
+      },
+    };
+    Object.defineProperty(globalThis, '__SORVIO_BRIDGE__', { value: wrapped, configurable: true });
+    Object.defineProperty(globalThis, '__SORVIO_FAST__', { value: { read }, configurable: true });
+    return {
+      calls,
+      restore() {
+        Object.defineProperty(globalThis, '__SORVIO_BRIDGE__', { value: real, configurable: true });
+        delete g.__SORVIO_FAST__;
+      },
+    };
+  }
+
+  it('reads granted bytes, falls back to the binary path on a null grant, and rejects with the plain text', async () => {
+    const p = join(dir, 'fast.bin');
+    writeFileSync(p, Uint8Array.from([9, 8, 7, 6, 5]));
+    const fast = withFastPath(
+      (a) => (a.path === p || a.rid !== undefined ? 'g1' : a.path === join(dir, 'bad.bin') ? 'g2' : null),
+      (grant) => {
+        if (grant === 'g2') throw '读取授权无效或已过期';
+        return Uint8Array.from([1, 2, 3]).buffer;
+      },
+    );
+    try {
+      expect(await fsApi.readFile(p)).toEqual(Uint8Array.from([1, 2, 3]));
+      writeFileSync(join(dir, 'plain.bin'), Uint8Array.from([4, 4]));
+      expect(await fsApi.readFile(join(dir, 'plain.bin'))).toEqual(Uint8Array.from([4, 4]));
+      await expect(fsApi.readFile(join(dir, 'bad.bin'))).rejects.toBe('读取授权无效或已过期');
+      const h = await fsApi.open(p);
+      expect(await h.read(2)).toEqual(Uint8Array.from([1, 2, 3]));
+      // A length the binary path refuses never reaches read_grant.
+      await expect(h.read(Number.NaN)).rejects.toBeDefined();
+      await h.close();
+      expect(fast.calls).toEqual([{ path: p }, { path: join(dir, 'plain.bin') }, { path: join(dir, 'bad.bin') },
+                                  { rid: h.rid, length: 2 }]);
+    } finally {
+      fast.restore();
+    }
+  });
+});

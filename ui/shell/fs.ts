@@ -10,6 +10,27 @@ function binaryBase(): string {
   return `${base ?? ''}/__sorvio/fs/`;
 }
 
+/**
+ * The web extension's direct reader, when the shell loaded it: reads a span
+ * the shell granted (plugin:fs|read_grant, checked like read_file / read)
+ * into an ArrayBuffer once; throws the error text as a plain string.
+ */
+interface FastReader {
+  read(grantId: string): ArrayBuffer;
+}
+
+function fastReader(): FastReader | undefined {
+  if (typeof window === 'undefined') return undefined;
+  return (window as unknown as { __SORVIO_FAST__?: FastReader }).__SORVIO_FAST__;
+}
+
+/** The granted span's bytes, or null when the shell says to use the binary path. */
+async function readGranted(fast: FastReader, args: Record<string, unknown>): Promise<Uint8Array | null> {
+  const grant = await invokeService<string | null>(FS, 'read_grant', args);
+  if (grant === null) return null;
+  return new Uint8Array(fast.read(grant));
+}
+
 export interface DirEntry {
   name: string;
   isFile: boolean;
@@ -60,6 +81,11 @@ async function fetchBinary(url: string, init?: RequestInit): Promise<Response> {
 }
 
 export async function readFile(path: string): Promise<Uint8Array> {
+  const fast = fastReader();
+  if (fast) {
+    const bytes = await readGranted(fast, { path });
+    if (bytes) return bytes;
+  }
   const res = await fetchBinary(fileUrl(path));
   return new Uint8Array(await res.arrayBuffer());
 }
@@ -149,6 +175,12 @@ export class FileHandle {
 
   /** Reads up to `length` bytes at the current position; empty at the end. */
   async read(length: number): Promise<Uint8Array> {
+    const fast = fastReader();
+    // A length the binary path would refuse keeps its error text there.
+    if (fast && Number.isSafeInteger(length) && length >= 0) {
+      const bytes = await readGranted(fast, { rid: this.rid, length });
+      if (bytes) return bytes;
+    }
     const res = await fetchBinary(`${binaryBase()}read?rid=${this.rid}&len=${length}`);
     return new Uint8Array(await res.arrayBuffer());
   }

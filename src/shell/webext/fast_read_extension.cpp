@@ -1,0 +1,209 @@
+// Web-process extension of the fast read path. The page's file bytes reach
+// it as ArrayBuffers read straight from the file in this process, not carried
+// through the network process (which moves them at a small fraction of disk
+// speed).
+//
+// The page never names a file here: the window process checks a request
+// against the capability, opens the file and sends the open descriptor with
+// a one-time grant id to this page; the page's
+// window.__SORVIO_FAST__.read(grantId) then reads that span once.
+#include <fcntl.h>
+#include <gio/gunixfdlist.h>
+#include <unistd.h>
+#include <webkit2/webkit-web-extension.h>
+
+#include <cerrno>
+#include <cstring>
+#include <map>
+#include <string>
+
+#include "protocol.h"
+
+namespace {
+
+using sorvio::shell::kFastReadProtocol;
+using sorvio::shell::kReadGrantMessage;
+
+constexpr gint64 kGrantLifetimeUs = 5 * G_USEC_PER_SEC;
+constexpr const char* kBadGrant = "读取授权无效或已过期";
+
+struct Grant {
+  int fd = -1;
+  guint64 offset = 0, length = 0;
+  gint64 expires = 0;
+};
+
+// Grants per page (web page id), each used at most once. Only the main
+// thread of the web process touches them.
+std::map<guint64, std::map<std::string, Grant>> g_grants;
+std::string g_origin;
+
+void drop(Grant& g) {
+  if (g.fd >= 0) ::close(g.fd);
+  g.fd = -1;
+}
+
+void forget_page(guint64 page) {
+  auto it = g_grants.find(page);
+  if (it == g_grants.end()) return;
+  for (auto& [id, g] : it->second) drop(g);
+  g_grants.erase(it);
+}
+
+gboolean sweep_expired(gpointer) {
+  gint64 now = g_get_monotonic_time();
+  for (auto& [page, grants] : g_grants)
+    for (auto it = grants.begin(); it != grants.end();) {
+      if (it->second.expires > now) {
+        ++it;
+        continue;
+      }
+      drop(it->second);
+      it = grants.erase(it);
+    }
+  return G_SOURCE_CONTINUE;
+}
+
+// ---- the page function -------------------------------------------------------------
+
+// JSC keeps its array buffers inside its primitive cage, a hardening the
+// window leaves on: the bytes are read straight into a buffer JSC allocated.
+std::string read_error(int err) { return std::string("读取文件失败：") + g_strerror(err); }
+
+JSCValue* copied_buffer(JSCContext* ctx, const Grant& g, JSCValue* alloc) {
+  JSCValue* buf = jsc_value_function_call(alloc, G_TYPE_DOUBLE, static_cast<double>(g.length), G_TYPE_NONE);
+  gsize size = 0;
+  auto* data = buf && jsc_value_is_array_buffer(buf) ? static_cast<char*>(jsc_value_array_buffer_get_data(buf, &size))
+                                                      : nullptr;
+  if (!data || size != g.length) {
+    if (buf) g_object_unref(buf);
+    jsc_context_clear_exception(ctx);
+    return jsc_value_new_string(ctx, read_error(ENOMEM).c_str());
+  }
+  size_t got = 0;
+  while (got < size) {
+    ssize_t n = pread(g.fd, data + got, size - got, static_cast<off_t>(g.offset + got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      g_object_unref(buf);
+      return jsc_value_new_string(ctx, read_error(errno).c_str());
+    }
+    if (n == 0) break;  // shortened meanwhile: the rest stays zero
+    got += static_cast<size_t>(n);
+  }
+  return buf;
+}
+
+// Returns the ArrayBuffer, or the error text (the page-side wrapper throws it).
+JSCValue* fast_read(const char* grant_id, JSCValue* alloc, gpointer user_data) {
+  JSCContext* ctx = jsc_context_get_current();
+  guint64 page = GPOINTER_TO_SIZE(user_data);
+  auto pit = g_grants.find(page);
+  if (!grant_id || pit == g_grants.end()) return jsc_value_new_string(ctx, kBadGrant);
+  auto it = pit->second.find(grant_id);
+  if (it == pit->second.end()) return jsc_value_new_string(ctx, kBadGrant);
+  Grant g = it->second;
+  pit->second.erase(it);
+  JSCValue* out;
+  if (g.expires <= g_get_monotonic_time()) out = jsc_value_new_string(ctx, kBadGrant);
+  else if (g.length == 0) out = jsc_context_evaluate(ctx, "new ArrayBuffer(0)", -1);
+  else out = copied_buffer(ctx, g, alloc);
+  drop(g);
+  return out;
+}
+
+// Defines window.__SORVIO_FAST__ before the page's own scripts run. The
+// wrapper turns an error text into a thrown plain string, as the bridge's
+// errors are.
+constexpr const char* kInstall = R"JS((function (nativeRead) {
+  'use strict';
+  var Buffer = ArrayBuffer;
+  var alloc = function (n) { return new Buffer(n); };
+  var fast = {};
+  Object.defineProperty(fast, 'read', {
+    value: function read(grantId) {
+      var r = nativeRead(String(grantId), alloc);
+      if (typeof r === 'string') throw r;
+      // A buffer whose bytes native code has held stays pinned: it could not
+      // be transferred to a worker. The page gets an ordinary copy.
+      return r.slice(0);
+    }
+  });
+  Object.freeze(fast);
+  Object.defineProperty(window, '__SORVIO_FAST__', { value: fast });
+}))JS";
+
+void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, WebKitFrame* frame, gpointer) {
+  if (!webkit_frame_is_main_frame(frame)) return;
+  guint64 page_id = webkit_web_page_get_id(page);
+  // A new document starts without the old one's grants.
+  forget_page(page_id);
+  const char* uri = webkit_frame_get_uri(frame);
+  if (!uri || !g_str_has_prefix(uri, g_origin.c_str())) return;
+  JSCContext* ctx = webkit_frame_get_js_context_for_script_world(frame, world);
+  JSCValue* native = jsc_value_new_function(ctx, "read", G_CALLBACK(fast_read), GSIZE_TO_POINTER(page_id), nullptr,
+                                            JSC_TYPE_VALUE, 2, G_TYPE_STRING, JSC_TYPE_VALUE);
+  JSCValue* install = jsc_context_evaluate(ctx, kInstall, -1);
+  if (install && jsc_value_is_function(install)) {
+    JSCValue* done = jsc_value_function_call(install, JSC_TYPE_VALUE, native, G_TYPE_NONE);
+    if (done) g_object_unref(done);
+  }
+  if (JSCException* e = jsc_context_get_exception(ctx)) {
+    g_warning("fast read path not installed: %s", jsc_exception_get_message(e));
+    jsc_context_clear_exception(ctx);
+  }
+  if (install) g_object_unref(install);
+  g_object_unref(native);
+  g_object_unref(ctx);
+}
+
+gboolean on_user_message(WebKitWebPage* page, WebKitUserMessage* message, gpointer) {
+  if (g_strcmp0(webkit_user_message_get_name(message), kReadGrantMessage) != 0) return FALSE;
+  GVariant* params = webkit_user_message_get_parameters(message);
+  GUnixFDList* fds = webkit_user_message_get_fd_list(message);
+  bool stored = false;
+  if (params && g_variant_is_of_type(params, G_VARIANT_TYPE("(sstt)")) && fds && g_unix_fd_list_get_length(fds) == 1) {
+    const char* id = nullptr;
+    const char* path = nullptr;
+    Grant g;
+    g_variant_get(params, "(&s&stt)", &id, &path, &g.offset, &g.length);
+    g.fd = g_unix_fd_list_get(fds, 0, nullptr);
+    g.expires = g_get_monotonic_time() + kGrantLifetimeUs;
+    if (g.fd >= 0 && id && *id) {
+      auto& grants = g_grants[webkit_web_page_get_id(page)];
+      if (auto old = grants.find(id); old != grants.end()) drop(old->second);
+      grants[id] = g;
+      stored = true;
+    } else {
+      drop(g);
+    }
+  }
+  webkit_user_message_send_reply(message, webkit_user_message_new(kReadGrantMessage, g_variant_new_boolean(stored)));
+  return TRUE;
+}
+
+void on_page_destroyed(gpointer data, GObject*) { forget_page(GPOINTER_TO_SIZE(data)); }
+
+void on_page_created(WebKitWebExtension*, WebKitWebPage* page, gpointer) {
+  g_signal_connect(page, "user-message-received", G_CALLBACK(on_user_message), nullptr);
+  g_object_weak_ref(G_OBJECT(page), on_page_destroyed, GSIZE_TO_POINTER(webkit_web_page_get_id(page)));
+}
+
+}  // namespace
+
+extern "C" G_MODULE_EXPORT void webkit_web_extension_initialize_with_user_data(WebKitWebExtension* extension,
+                                                                               const GVariant* user_data) {
+  // The window tells which page may have the function and which protocol it
+  // speaks; anything else leaves the page on the binary path.
+  auto* data = const_cast<GVariant*>(user_data);
+  if (!data || !g_variant_is_of_type(data, G_VARIANT_TYPE("(ss)"))) return;
+  const char* origin = nullptr;
+  const char* protocol = nullptr;
+  g_variant_get(data, "(&s&s)", &origin, &protocol);
+  if (g_strcmp0(protocol, kFastReadProtocol) != 0 || !origin || !*origin) return;
+  g_origin = origin;
+  g_signal_connect(webkit_script_world_get_default(), "window-object-cleared", G_CALLBACK(on_window_object_cleared),
+                   nullptr);
+  g_signal_connect(extension, "page-created", G_CALLBACK(on_page_created), nullptr);
+  g_timeout_add_seconds(2, sweep_expired, nullptr);
+}

@@ -1,0 +1,18 @@
+// What the window process and the web extension agree on.
+#pragma once
+
+namespace sorvio::shell {
+
+// The user message carrying a read grant to a page: parameters "(sstt)"
+// (grant id, path or "", offset, length) and the open file as its one
+// descriptor. The extension replies with a boolean: stored.
+inline constexpr const char* kReadGrantMessage = "sorvio.read-grant";
+// Handed to the extension at start-up with the page origin ("(ss)"); an
+// extension of another protocol stays idle.
+inline constexpr const char* kFastReadProtocol = "1";
+// Where the extension lies, relative to the executable's folder: the build
+// tree, then an installed layout.
+inline constexpr const char* kWebExtensionDirs[] = {"webext", "../lib/sorvio/webext"};
+inline constexpr const char* kWebExtensionFile = "libsorvio_webext.so";
+
+}  // namespace sorvio::shell

@@ -1,0 +1,96 @@
+// The page's direct file reads through the web extension, in the real
+// window; and the binary path when the extension is not there.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include <nlohmann/json.hpp>
+
+#include "../support/process_util.h"
+
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+namespace {
+
+json last_json_line(const std::string& out) {
+  json report;
+  for (size_t pos = 0; pos < out.size();) {
+    size_t nl = out.find('\n', pos);
+    auto j = json::parse(out.substr(pos, nl == std::string::npos ? std::string::npos : nl - pos), nullptr, false);
+    if (!j.is_discarded() && j.is_object()) report = j;
+    if (nl == std::string::npos) break;
+    pos = nl + 1;
+  }
+  return report;
+}
+
+std::string pattern(size_t n) {
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 131 + i / 4096) & 0xff);
+  return s;
+}
+
+// Runs the page script with `harness` (the build's, or a copy elsewhere).
+json run(const std::string& harness, const std::string& tag, const std::string& home_dir = "") {
+  std::string home = home_dir.empty() ? testproc::fresh_home(tag) : home_dir;
+  fs::path dir = fs::path(home) / "user";
+  fs::create_directories(dir);
+  std::ofstream(dir / "data.bin", std::ios::binary) << pattern(3u << 20);
+  std::ofstream(dir / "victim.bin", std::ios::binary) << std::string(1u << 20, '\x07');
+  // The web view's own storage, which no page request may read.
+  fs::path refused = fs::path(home) / ".local/share/com.sorvio.app/webview/secret.db";
+  fs::create_directories(refused.parent_path());
+  std::ofstream(refused) << "page storage";
+  json arg = {{"dir", dir.string()}, {"refused", refused.string()}};
+  auto child = testproc::start({harness, "--eval", std::string(SORVIO_TEST_SCRIPTS) + "/fast_read.js", "--timeout",
+                                "60000", "--arg", arg.dump()},
+                               home);
+  auto status = child.wait_exit(90000);
+  EXPECT_EQ(status, std::optional<int>(0)) << child.output();
+  return last_json_line(child.output());
+}
+
+}  // namespace
+
+TEST(WindowFastRead, PageReadsGrantedSpansOnlyOnce) {
+  ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "run under xvfb-run";
+  json r = run(SORVIO_HARNESS_BIN, "fastread");
+  ASSERT_FALSE(r.contains("error")) << r.dump();
+  ASSERT_EQ(r["present"], "object") << "the extension was not loaded: " << r.dump();
+  EXPECT_EQ(r["hidden"], true);
+  EXPECT_EQ(r["whole"], json({{"length", 3u << 20}, {"bad", 0}}));
+  const json bad_grant = {{"type", "string"}, {"text", "读取授权无效或已过期"}};
+  EXPECT_EQ(r["reuse"], bad_grant);
+  EXPECT_EQ(r["forged"], bad_grant);
+  EXPECT_EQ(r["none"], bad_grant);
+  EXPECT_EQ(r["expired"], bad_grant);
+  EXPECT_EQ(r["refused"]["type"], "string");
+  EXPECT_EQ(r["refused"]["text"].get<std::string>().rfind("路径不在允许范围内：", 0), 0u) << r["refused"];
+  EXPECT_EQ(r["missing"]["text"].get<std::string>().rfind("读取文件失败：", 0), 0u) << r["missing"];
+  EXPECT_EQ(r["handle"], json({{"length", 1u << 20}, {"bad", 0}, {"pos", 1000001 + (1 << 20)}}));
+  EXPECT_EQ(r["tail"], 5);
+  EXPECT_EQ(r["atEnd"], 0);
+  EXPECT_EQ(r["closedRid"]["type"], "string");
+  EXPECT_EQ(r["victimFirst"], 7);
+  EXPECT_EQ(r["victimAfter"]["length"], 1u << 20);
+  EXPECT_EQ(r["victimAfter"]["last"], 7);
+  EXPECT_EQ(r["transferred"], true);
+}
+
+TEST(WindowFastRead, WithoutTheExtensionThePageReadsOverHttp) {
+  ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "run under xvfb-run";
+  // A copy of the program with no extension folder beside it.
+  std::string home = testproc::fresh_home("fastread-none");
+  fs::path bin = fs::path(home) / "bin" / "sorvio_harness";
+  fs::create_directories(bin.parent_path());
+  fs::copy_file(SORVIO_HARNESS_BIN, bin);
+  fs::permissions(bin, fs::perms::owner_all);
+  json r = run(bin.string(), "fastread-none", home);
+  ASSERT_FALSE(r.contains("error")) << r.dump();
+  EXPECT_EQ(r["present"], "undefined");
+  EXPECT_EQ(r["grant"], json({{"resolved", nullptr}}));
+  EXPECT_EQ(r["http"], json({{"length", 3u << 20}, {"bad", 0}}));
+}
