@@ -22,17 +22,9 @@ struct RawServer {
   std::mutex mu;
 
   explicit RawServer(std::string r) : reply(std::move(r)) {
-    fd = socket(AF_INET, SOCK_STREAM, 0);
-    int one = 1;
-    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    port = ntohs(a.sin_port);
-    listen(fd, 8);
+    auto l = enginetest::listen_loopback(8);
+    fd = l.fd;
+    port = l.port;
     thread = std::thread([this] {
       for (;;) {
         int c = accept(fd, nullptr, nullptr);

@@ -94,6 +94,27 @@ struct EventLog {
 };
 
 // A port on which nothing listens.
+// A listening socket on 127.0.0.1 at a free port.
+struct LoopbackListener {
+  int fd = -1;
+  uint16_t port = 0;
+};
+inline LoopbackListener listen_loopback(int backlog) {
+  LoopbackListener l;
+  l.fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int one = 1;
+  setsockopt(l.fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(l.fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  getsockname(l.fd, reinterpret_cast<sockaddr*>(&a), &len);
+  l.port = ntohs(a.sin_port);
+  listen(l.fd, backlog);
+  return l;
+}
+
 inline uint16_t closed_port() {
   int fd = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
@@ -141,17 +162,9 @@ struct HttpServer {
   void route(const std::string& path, Handler h) { routes[path] = {std::move(h), 0}; }
 
   void start() {
-    listen_fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int one = 1;
-    setsockopt(listen_fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(listen_fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    getsockname(listen_fd, reinterpret_cast<sockaddr*>(&a), &len);
-    port = ntohs(a.sin_port);
-    listen(listen_fd, 64);
+    auto l = listen_loopback(64);
+    listen_fd = l.fd;
+    port = l.port;
     thread = std::thread([this] {
       for (;;) {
         int c = accept(listen_fd, nullptr, nullptr);
