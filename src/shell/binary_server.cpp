@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <random>
 #include <thread>
 
 #include <httplib.h>
@@ -14,14 +13,6 @@
 namespace sorvio::shell {
 
 namespace {
-
-std::string random_secret() {
-  std::random_device rd;
-  static const char* hex = "0123456789abcdef";
-  std::string t;
-  for (int i = 0; i < 40; ++i) t.push_back(hex[rd() % 16]);
-  return t;
-}
 
 bool same_secret(const std::string& a, const std::string& b) {
   if (a.size() != b.size()) return false;
@@ -44,7 +35,7 @@ BinaryServer::BinaryServer() : impl_(std::make_unique<Impl>()) {}
 BinaryServer::~BinaryServer() { stop(); }
 
 bool BinaryServer::start(AppHandle& app, const std::string& page_origin) {
-  impl_->secret = random_secret();
+  impl_->secret = random_hex(40);
   impl_->origin = page_origin;
   Impl* impl = impl_.get();
   auto& srv = impl->server;

@@ -1,5 +1,6 @@
 // The GTK 3 + WebKitGTK half of the shell: windows, the "app" scheme that
-// serves the page and the binary path, the script-message bridge, events.
+// serves the page, the script-message bridge, events, drag and drop, and the
+// hand-over of read grants to the web extension.
 #include <gio/gunixfdlist.h>
 #include <gtk/gtk.h>
 #include <libsoup/soup.h>
@@ -50,13 +51,7 @@ struct Runtime {
 
 Runtime* g_rt = nullptr;
 
-std::string random_token() {
-  std::random_device rd;
-  static const char* hex = "0123456789abcdef";
-  std::string t;
-  for (int i = 0; i < 32; ++i) t.push_back(hex[rd() % 16]);
-  return t;
-}
+std::string random_token() { return random_hex(32); }
 
 std::string replace_all(std::string s, const std::string& from, const std::string& to) {
   for (size_t p = s.find(from); p != std::string::npos; p = s.find(from, p + to.size())) s.replace(p, from.size(), to);

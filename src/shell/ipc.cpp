@@ -1,5 +1,7 @@
 #include "ipc.h"
 
+#include <random>
+
 namespace sorvio::shell {
 
 Responder::~Responder() {
@@ -19,6 +21,14 @@ void Responder::resolve_json(std::string json_text) {
 void Responder::reject(const std::string& error_text) {
   if (!claim()) return;
   if (sink_) sink_(false, error_text);
+}
+
+std::string random_hex(size_t digits) {
+  std::random_device rd;  // the kernel's random source on Linux
+  static const char* hex = "0123456789abcdef";
+  std::string t;
+  for (size_t i = 0; i < digits; ++i) t.push_back(hex[rd() % 16]);
+  return t;
 }
 
 std::string command_not_found_error(const std::string& command) { return "command " + command + " not found"; }

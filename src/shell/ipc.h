@@ -52,6 +52,9 @@ struct RequestOrigin {
   bool local_page = false;  // the page is served from the embedded assets
 };
 
+// A secret of `digits` hex digits from the system's random source.
+std::string random_hex(size_t digits);
+
 // The shell's standard error texts.
 std::string command_not_found_error(const std::string& command);
 std::string invalid_args_error(const std::string& command, const std::string& param, const std::string& why);

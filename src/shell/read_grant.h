@@ -1,6 +1,6 @@
 // The fast read path: the fs service opens and checks a file span
 // (read_grant), the window hands the open file to the page's web process,
-// which maps it into an ArrayBuffer once. This is what passes between them.
+// which reads it into an ArrayBuffer once. This is what passes between them.
 #pragma once
 
 #include <unistd.h>
