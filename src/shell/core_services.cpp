@@ -164,6 +164,7 @@ void register_core_services(AppHandle& app) {
   app.add_service(make_credentials_service());
   app.add_service(make_clipboard_service());
   app.add_service(make_opener_service());
+  app.add_service(make_image_service());
 }
 
 }  // namespace sorvio::shell

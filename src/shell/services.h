@@ -3,6 +3,8 @@
 #pragma once
 
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "shell.h"
 
@@ -25,6 +27,22 @@ std::unique_ptr<Service> make_updater_service(UpdaterOptions options = {});
 std::unique_ptr<Service> make_credentials_service();
 std::unique_ptr<Service> make_clipboard_service();
 std::unique_ptr<Service> make_opener_service();
+
+// The image service: pictures decoded natively, upright and scaled down,
+// served as raw RGBA on the binary route "rgba".
+std::unique_ptr<Service> make_image_service();
+
+// A decoded picture: tightly packed RGBA, or an error text with the status
+// the binary path answers with.
+struct ImageResult {
+  int status = 500;
+  std::string error;
+  int width = 0, height = 0;
+  std::vector<uint8_t> rgba;
+};
+// Decodes a file turned by its orientation tag and fitted within max_side
+// on its longer side (0: full size; never enlarged).
+ImageResult decode_image_file(const std::string& path, int max_side);
 
 // The shell's own services (app, path, event, resources, …), registered by
 // the shell itself when the application is built.

@@ -4,6 +4,7 @@ pkg_check_modules(SHELL_SODIUM REQUIRED IMPORTED_TARGET libsodium)
 pkg_check_modules(SHELL_ARCHIVE REQUIRED IMPORTED_TARGET libarchive)
 pkg_check_modules(SHELL_HTTPLIB_RT REQUIRED IMPORTED_TARGET cpp-httplib)
 find_package(CURL REQUIRED)
+pkg_check_modules(SHELL_PIXBUF REQUIRED IMPORTED_TARGET gdk-pixbuf-2.0)
 
 list(APPEND SORVIO_CORE_SOURCES
   src/shell/binary_server.cpp
@@ -21,5 +22,6 @@ list(APPEND SORVIO_CORE_SOURCES
   src/shell/minisign.cpp
   src/shell/updater_service.cpp
   src/shell/drag_drop.cpp
+  src/shell/image_service.cpp
 )
-list(APPEND SORVIO_CORE_LIBS PkgConfig::SHELL_SECRET PkgConfig::SHELL_SODIUM PkgConfig::SHELL_ARCHIVE CURL::libcurl PkgConfig::SHELL_HTTPLIB_RT)
+list(APPEND SORVIO_CORE_LIBS PkgConfig::SHELL_SECRET PkgConfig::SHELL_SODIUM PkgConfig::SHELL_ARCHIVE CURL::libcurl PkgConfig::SHELL_HTTPLIB_RT PkgConfig::SHELL_PIXBUF)

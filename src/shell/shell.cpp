@@ -115,8 +115,10 @@ void AppHandle::dispatch(const RequestOrigin& origin, InvokeRequest request) {
       return;
     }
     if (s) {
+      auto fs_scope = s->fs_scope_command(checked);
       for (const std::string& p : s->scoped_paths(command, args)) {
-        if (!config::capability_allows_path(context_.capability, scope_vars_, svc, checked, p)) {
+        if (!config::capability_allows_path(context_.capability, scope_vars_, fs_scope ? "fs" : svc,
+                                            fs_scope.value_or(checked), p)) {
           request.responder->reject(s->forbidden_path_error(p));
           return;
         }
@@ -146,8 +148,10 @@ BinaryResponse AppHandle::dispatch_binary(const RequestOrigin& origin, const std
   if (!s || !command) return BinaryResponse::error(404, command_not_found_error("plugin:" + svc + "|" + request.route));
   if (!config::capability_grants(context_.capability, origin.window_label, origin.local_page, svc, *command))
     return BinaryResponse::error(403, not_allowed_error(svc, *command));
+  auto fs_scope = s->fs_scope_command(*command);
   for (const std::string& p : s->scoped_binary_paths(request))
-    if (!config::capability_allows_path(context_.capability, scope_vars_, svc, *command, p))
+    if (!config::capability_allows_path(context_.capability, scope_vars_, fs_scope ? "fs" : svc,
+                                        fs_scope.value_or(*command), p))
       return BinaryResponse::error(403, s->forbidden_path_error(p));
   auto answer = s->handle_binary(*this, request);
   if (!answer) return BinaryResponse::error(404, command_not_found_error("plugin:" + svc + "|" + *command));

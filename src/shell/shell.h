@@ -108,6 +108,9 @@ class Service {
     return {};
   }
   virtual std::vector<std::string> scoped_binary_paths(const BinaryRequest& /*req*/) const { return {}; }
+  // A service that reads files the page names judges their paths by a
+  // file-system command's scopes ("read_file"); nullopt keeps its own.
+  virtual std::optional<std::string> fs_scope_command(const std::string& /*command*/) const { return std::nullopt; }
   // The answer to a request whose path lies outside the scopes.
   virtual std::string forbidden_path_error(const std::string& path) const { return path; }
   virtual void on_exit(AppHandle& /*app*/) {}

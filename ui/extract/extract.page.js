@@ -97,11 +97,35 @@ await T.test('TIFF and AVIF: decoded by the web view or through the embedded JPE
   T.check('AVIF is a JPEG', String(avif.dataUrl).startsWith('data:image/jpeg'), String(avif.dataUrl).slice(0, 30));
   T.eq('AVIF 300 × 200, not enlarged', avif.dataUrl && (await sizeOf(avif.dataUrl)), [300, 200]);
   const tiff = await X.extractContent(at('flat.tif'));
-  T.note('plain TIFF decoded by the web view', !!tiff.dataUrl);
-  if (tiff.dataUrl) T.eq('TIFF 300 × 200', await sizeOf(tiff.dataUrl), [300, 200]);
+  T.check('TIFF is a JPEG', String(tiff.dataUrl).startsWith('data:image/jpeg'), String(tiff.dataUrl).slice(0, 30));
+  T.eq('TIFF 300 × 200, not enlarged', tiff.dataUrl && (await sizeOf(tiff.dataUrl)), [300, 200]);
+  T.eq('TIFF colour', tiff.dataUrl && (await colourAt(tiff.dataUrl, 150, 100)), 'green');
   const fallback = await X.extractContent(at('fallback.tif'));
   T.eq('embedded JPEG of an undecodable TIFF', fallback.dataUrl && (await sizeOf(fallback.dataUrl)), [400, 300]);
   T.eq('its colour', fallback.dataUrl && (await colourAt(fallback.dataUrl, 200, 150)), 'green');
+});
+
+await T.test('TIFF through the shell\'s decoder: upright and scaled', async () => {
+  const turned = await X.extractContent(at('turned.tif'));
+  T.eq('orientation 6 gives a portrait', turned.dataUrl && (await sizeOf(turned.dataUrl)), [200, 300]);
+  T.eq('the stored left edge on top', turned.dataUrl && (await colourAt(turned.dataUrl, 100, 20)), 'red');
+  T.eq('the stored right edge below', turned.dataUrl && (await colourAt(turned.dataUrl, 100, 280)), 'blue');
+  const big = await X.extractContent(at('big.tiff'));
+  T.eq('1600 × 1200 fitted to 768 × 576', big.dataUrl && (await sizeOf(big.dataUrl)), [768, 576]);
+  T.eq('its colour', big.dataUrl && (await colourAt(big.dataUrl, 384, 288)), 'blue');
+  const face = await X.extractContent(at('big.tiff'), 2048);
+  T.eq('maxSide 2048: full size, never enlarged', face.dataUrl && (await sizeOf(face.dataUrl)), [1600, 1200]);
+
+  const IMG = await T.load('shell/image');
+  const rgba = await IMG.readImageRgba(at('flat.tif'), 100);
+  T.eq('raw pixels fitted to 100', [rgba.width, rgba.height, rgba.data.length], [100, 67, 100 * 67 * 4]);
+  let error = '';
+  try {
+    await IMG.readImageRgba(at('notes.txt'));
+  } catch (e) {
+    error = String(e);
+  }
+  T.check('a text file is no picture', error.startsWith('无法解码图片：'), error);
 });
 
 await T.test('HEIC through heic2any in its worker', async () => {

@@ -12,6 +12,9 @@ q convert -size 500x400 gradient:red-blue small.png
 q convert -size 4000x3000 gradient:yellow-navy -quality 90 big.jpg
 q convert -size 300x200 xc:'#20c040' flat.tif
 q convert -size 300x200 xc:'#20c040' flat.avif
+# Stored landscape, red left and blue right; its orientation tag (6) shows it portrait, red on top.
+q convert -size 150x200 xc:'#ff0000' -size 150x200 xc:'#0000ff' +append -orient RightTop turned.tif
+q convert -size 1600x1200 xc:'#0000ff' -compress lzw big.tiff
 q convert -size 640x480 gradient:orange-purple -quality 90 photo.heic
 q convert -size 160x120 xc:'#ff0000' -quality 90 thumb.jpg
 q convert -size 1600x1200 xc:'#0000ff' -quality 90 preview.jpg

@@ -1,6 +1,8 @@
 // Previews of photos, HEIC, RAW, TIFF/AVIF and videos, decoded and scaled with
 // the web view's own image decoder, canvas and video element.
+import { IS_DESKTOP } from '../shell/bridge';
 import { fileUrl, readFile } from '../shell/fs';
+import { readImageRgba, type RgbaImage } from '../shell/image';
 import { readCr3Orientation, readSlice, readVideoTrackHeader, shellFiles, type MediaFiles, type Rotation, type TrackHeader } from './media';
 import { decodeFrameAt, openMp4, supportsWebCodecs } from './mp4Frames';
 import { matrixOf, scalePicture, SCALABLE_FORMATS } from './frameScale';
@@ -251,6 +253,31 @@ async function rawPreview(path: string, maxSide: number): Promise<ContentPreview
   return { text: '', dataUrl: orientation === 1 ? scaled : await rotateByOrientation(scaled, orientation) };
 }
 
+/**
+ * The shell's own decoder for pictures the web view has no decoder for
+ * (TIFF): upright, already fitted within maxSide, re-encoded as a JPEG
+ * (0.85); null on any failure.
+ */
+async function nativePreview(path: string, maxSide: number): Promise<string | null> {
+  if (!IS_DESKTOP) return null;
+  let img: RgbaImage;
+  try {
+    img = await readImageRgba(path, maxSide);
+  } catch {
+    return null;
+  }
+  const c = canvas2d(img.width, img.height, true);
+  if (!c) return null;
+  try {
+    c.g.putImageData(new ImageData(img.data, img.width, img.height), 0, 0);
+    return c.canvas.toDataURL('image/jpeg', IMAGE_QUALITY);
+  } catch {
+    return null;
+  } finally {
+    release(c.canvas);
+  }
+}
+
 async function tiffAvifPreview(path: string, maxSide: number): Promise<ContentPreview> {
   const bytes = await readFile(path);
   try {
@@ -262,8 +289,10 @@ async function tiffAvifPreview(path: string, maxSide: number): Promise<ContentPr
       if (out) return { text: '', dataUrl: out };
     }
   } catch {
-    // not decodable here: look for an embedded JPEG
+    // not decodable here: the shell's decoder, then an embedded JPEG
   }
+  const native = await nativePreview(path, maxSide);
+  if (native) return { text: '', dataUrl: native };
   const jpeg = findLargestJpeg(bytes);
   if (!jpeg) return { text: '' };
   return { text: '', dataUrl: await downscaleBytes(jpeg, 'image/jpeg', maxSide) };

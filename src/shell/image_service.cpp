@@ -1,0 +1,196 @@
+// The image service: pictures the web view cannot decode itself (TIFF above
+// all) are decoded here with gdk-pixbuf, turned upright, scaled down and
+// handed to the page as raw RGBA over the binary path.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+
+#include <gdk-pixbuf/gdk-pixbuf.h>
+
+#include "fs_ops.h"
+#include "services.h"
+
+namespace sorvio::shell {
+
+namespace {
+
+struct Unref {
+  void operator()(gpointer p) const {
+    if (p) g_object_unref(p);
+  }
+};
+template <class T>
+using GPtr = std::unique_ptr<T, Unref>;
+
+int status_for(int err) {
+  switch (err) {
+    case ENOENT:
+    case ENOTDIR:
+      return 404;
+    case EACCES:
+    case EPERM:
+      return 403;
+    default:
+      return 500;
+  }
+}
+
+std::string take_message(GError* e) {
+  std::string m = e && e->message ? e->message : "未知错误";
+  if (e) g_error_free(e);
+  return m;
+}
+
+// The longest side asked for: 0 (full size) when absent; nullopt when not a
+// whole number.
+std::optional<int> max_side_arg(const std::map<std::string, std::string>& query) {
+  auto it = query.find("max");
+  if (it == query.end() || it->second.empty()) return 0;
+  const std::string& v = it->second;
+  if (v.size() > 6 || v.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
+  return std::stoi(v);
+}
+
+}  // namespace
+
+ImageResult decode_image_file(const std::string& path, int max_side) {
+  ImageResult out;
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    int err = errno;
+    out.status = status_for(err);
+    out.error = "读取文件失败：" + fsops::error_text(err);
+    return out;
+  }
+  GPtr<GdkPixbufLoader> loader(gdk_pixbuf_loader_new());
+  GError* error = nullptr;
+  std::vector<guchar> buf(1 << 20);
+  bool fed = true;
+  for (;;) {
+    ssize_t n = ::read(fd, buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int err = errno;
+      ::close(fd);
+      gdk_pixbuf_loader_close(loader.get(), nullptr);
+      out.status = status_for(err);
+      out.error = "读取文件失败：" + fsops::error_text(err);
+      return out;
+    }
+    if (n == 0) break;
+    if (!gdk_pixbuf_loader_write(loader.get(), buf.data(), static_cast<gsize>(n), &error)) {
+      fed = false;
+      break;
+    }
+  }
+  ::close(fd);
+  // Closing is needed either way; its error only counts when writing went well.
+  GError* close_error = nullptr;
+  bool closed = gdk_pixbuf_loader_close(loader.get(), fed ? &close_error : nullptr);
+  if (!fed || !closed) {
+    out.status = 415;
+    out.error = "无法解码图片：" + take_message(fed ? close_error : error);
+    return out;
+  }
+  GdkPixbuf* loaded = gdk_pixbuf_loader_get_pixbuf(loader.get());
+  if (!loaded) {
+    out.status = 415;
+    out.error = "无法解码图片：" + std::string("没有图像数据");
+    return out;
+  }
+  // The orientation tag turns (and mirrors) the picture before it is measured.
+  GPtr<GdkPixbuf> upright(gdk_pixbuf_apply_embedded_orientation(loaded));
+  if (!upright) {
+    out.status = 500;
+    out.error = "无法解码图片：" + std::string("内存不足");
+    return out;
+  }
+  int w = gdk_pixbuf_get_width(upright.get()), h = gdk_pixbuf_get_height(upright.get());
+  GPtr<GdkPixbuf> scaled;
+  GdkPixbuf* pic = upright.get();
+  if (max_side > 0 && std::max(w, h) > max_side) {
+    double s = static_cast<double>(max_side) / std::max(w, h);
+    int sw = std::max(1, static_cast<int>(std::lround(w * s)));
+    int sh = std::max(1, static_cast<int>(std::lround(h * s)));
+    scaled.reset(gdk_pixbuf_scale_simple(pic, sw, sh, GDK_INTERP_BILINEAR));
+    if (!scaled) {
+      out.status = 500;
+      out.error = "无法解码图片：" + std::string("内存不足");
+      return out;
+    }
+    pic = scaled.get();
+    w = sw;
+    h = sh;
+  }
+  // Tightly packed RGBA, opaque where the picture has no alpha.
+  const int channels = gdk_pixbuf_get_n_channels(pic);
+  const int stride = gdk_pixbuf_get_rowstride(pic);
+  const guchar* src = gdk_pixbuf_read_pixels(pic);
+  const bool alpha = gdk_pixbuf_get_has_alpha(pic);
+  out.rgba.resize(static_cast<size_t>(w) * h * 4);
+  for (int y = 0; y < h; ++y) {
+    const guchar* row = src + static_cast<size_t>(y) * stride;
+    uint8_t* dst = out.rgba.data() + static_cast<size_t>(y) * w * 4;
+    for (int x = 0; x < w; ++x, row += channels, dst += 4) {
+      dst[0] = row[0];
+      dst[1] = row[1];
+      dst[2] = row[2];
+      dst[3] = alpha ? row[3] : 255;
+    }
+  }
+  out.width = w;
+  out.height = h;
+  out.status = 200;
+  return out;
+}
+
+namespace {
+
+class ImageService : public Service {
+ public:
+  std::string name() const override { return "image"; }
+
+  bool handle(AppHandle&, const std::string&, const Json&, ResponderPtr) override { return false; }
+
+  std::optional<std::string> binary_command(const std::string& route) const override {
+    if (route == "rgba") return route;
+    return std::nullopt;
+  }
+
+  // The files it decodes are the page's to read exactly where read_file is.
+  std::optional<std::string> fs_scope_command(const std::string&) const override { return "read_file"; }
+
+  std::vector<std::string> scoped_binary_paths(const BinaryRequest& req) const override {
+    auto it = req.query.find("path");
+    return {it == req.query.end() ? std::string() : it->second};
+  }
+
+  std::string forbidden_path_error(const std::string& path) const override {
+    return "路径不在允许范围内：" + path;
+  }
+
+  std::optional<BinaryResponse> handle_binary(AppHandle&, const BinaryRequest& req) override {
+    if (req.route != "rgba") return std::nullopt;
+    auto max = max_side_arg(req.query);
+    if (!max) return BinaryResponse::error(400, invalid_args_error("rgba", "max", "expected a whole number"));
+    auto path = req.query.find("path");
+    if (path == req.query.end() || path->second.empty())
+      return BinaryResponse::error(400, invalid_args_error("rgba", "path", "expected a path"));
+    ImageResult img = decode_image_file(path->second, *max);
+    if (img.status != 200) return BinaryResponse::error(img.status, img.error);
+    BinaryResponse r;
+    r.headers["X-Image-Width"] = std::to_string(img.width);
+    r.headers["X-Image-Height"] = std::to_string(img.height);
+    r.body = std::move(img.rgba);
+    return r;
+  }
+};
+
+}  // namespace
+
+std::unique_ptr<Service> make_image_service() { return std::make_unique<ImageService>(); }
+
+}  // namespace sorvio::shell

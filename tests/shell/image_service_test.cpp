@@ -1,0 +1,143 @@
+// The image service: TIFF pictures decoded natively, upright, scaled, and
+// only where the page may read files.
+#include <cstdlib>
+
+#include "service_support.h"
+#include "src/shell/app_dirs.h"
+
+using namespace svtest;
+namespace fs = std::filesystem;
+
+namespace {
+
+fs::path image_dir() {
+  static fs::path d = [] {
+    fs::path dir = fs::path(test_home()) / "user" / "images";
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    return dir;
+  }();
+  return d;
+}
+
+// Makes a picture with ImageMagick; the test is skipped without it.
+fs::path make_picture(const std::string& name, const std::string& args) {
+  fs::path out = image_dir() / name;
+  std::string cmd = "/usr/bin/convert " + args + " '" + out.string() + "' >/dev/null 2>&1";
+  if (std::system(cmd.c_str()) != 0 || !fs::exists(out)) return {};
+  return out;
+}
+
+BinaryResponse rgba(AppHandle& app, std::map<std::string, std::string> query) {
+  BinaryRequest req;
+  req.method = "GET";
+  req.query = std::move(query);
+  return app.dispatch_binary(kMain, "image/rgba", std::move(req));
+}
+
+std::string text_of(const BinaryResponse& r) { return std::string(r.body.begin(), r.body.end()); }
+
+struct Pixel {
+  int r, g, b, a;
+};
+
+Pixel pixel_at(const BinaryResponse& r, int x, int y) {
+  int w = std::stoi(r.headers.at("X-Image-Width"));
+  const uint8_t* p = r.body.data() + (static_cast<size_t>(y) * w + x) * 4;
+  return {p[0], p[1], p[2], p[3]};
+}
+
+bool near(int a, int b) { return std::abs(a - b) <= 8; }
+
+}  // namespace
+
+TEST(ImageService, DecodesScalesAndTurnsTiffs) {
+  auto app = make_app();
+  fs::path flat = make_picture("flat.tif", "-size 300x200 xc:'#20c040'");
+  // Left half red, right half blue: shows which way a picture was turned.
+  fs::path split = make_picture("split.tif", "-size 150x200 xc:'#ff0000' -size 150x200 xc:'#0000ff' +append");
+  // Orientation 6: stored 300 × 200, shown turned clockwise as 200 × 300.
+  fs::path turned = make_picture("turned.tif", "-size 150x200 xc:'#ff0000' -size 150x200 xc:'#0000ff' +append -orient RightTop");
+  fs::path big = make_picture("big.tiff", "-size 3000x1500 xc:'#808080' -compress lzw");
+  if (flat.empty() || split.empty() || turned.empty() || big.empty()) GTEST_SKIP() << "ImageMagick is not available";
+
+  struct Case {
+    fs::path path;
+    std::string max;
+    int width, height;
+  } cases[] = {
+      {flat, "", 300, 200},        // full size
+      {flat, "768", 300, 200},     // never enlarged
+      {flat, "150", 150, 100},     // longer side fitted
+      {big, "768", 768, 384},      // a large picture never comes whole
+      {big, "0", 3000, 1500},      // 0: full size
+      {turned, "768", 200, 300},   // the orientation tag swaps the sides
+      {turned, "100", 67, 100},
+  };
+  for (const Case& c : cases) {
+    std::map<std::string, std::string> q{{"path", c.path.string()}};
+    if (!c.max.empty()) q["max"] = c.max;
+    auto r = rgba(*app, q);
+    ASSERT_EQ(r.status, 200) << c.path << " " << text_of(r);
+    EXPECT_EQ(r.headers["X-Image-Width"], std::to_string(c.width)) << c.path << " max " << c.max;
+    EXPECT_EQ(r.headers["X-Image-Height"], std::to_string(c.height)) << c.path << " max " << c.max;
+    EXPECT_EQ(r.body.size(), static_cast<size_t>(c.width) * c.height * 4) << c.path;
+  }
+
+  auto green = rgba(*app, {{"path", flat.string()}});
+  Pixel g = pixel_at(green, 150, 100);
+  EXPECT_TRUE(near(g.r, 0x20) && near(g.g, 0xc0) && near(g.b, 0x40) && g.a == 255)
+      << g.r << "," << g.g << "," << g.b << "," << g.a;
+
+  // Unturned: red left, blue right.
+  auto plain = rgba(*app, {{"path", split.string()}});
+  EXPECT_GT(pixel_at(plain, 10, 100).r, 200);
+  EXPECT_GT(pixel_at(plain, 290, 100).b, 200);
+  // RightTop: the stored picture's left edge (red) is shown on top.
+  auto up = rgba(*app, {{"path", turned.string()}});
+  ASSERT_EQ(up.status, 200) << text_of(up);
+  Pixel top = pixel_at(up, 100, 10), bottom = pixel_at(up, 100, 290);
+  EXPECT_TRUE(top.r > 200 && top.b < 60) << top.r << "," << top.b;
+  EXPECT_TRUE(bottom.b > 200 && bottom.r < 60) << bottom.r << "," << bottom.b;
+}
+
+TEST(ImageService, RefusesAndReportsErrors) {
+  auto app = make_app();
+  AppDirs d = app_dirs("com.sorvio.app");
+
+  // The web view's own storage is off limits, as for read_file.
+  fs::path private_pic = fs::path(d.webview_data) / "secret.tif";
+  fs::create_directories(private_pic.parent_path());
+  fs::copy_file(fs::path(SORVIO_DIST_DIR).parent_path() / "package.json", private_pic,
+                fs::copy_options::overwrite_existing);
+  auto refused = rgba(*app, {{"path", private_pic.string()}});
+  EXPECT_EQ(refused.status, 403);
+  EXPECT_EQ(text_of(refused), "路径不在允许范围内：" + private_pic.string());
+  EXPECT_EQ(rgba(*app, {{"path", "relative.tif"}}).status, 403);
+
+  // Not a picture: the decoder's reason after a Chinese description.
+  fs::path text = image_dir() / "notes.tif";
+  spit(text, "这不是图片，只是一段文字。\n");
+  auto bad = rgba(*app, {{"path", text.string()}});
+  EXPECT_EQ(bad.status, 415);
+  EXPECT_EQ(text_of(bad).rfind("无法解码图片：", 0), 0u) << text_of(bad);
+  EXPECT_GT(text_of(bad).size(), std::string("无法解码图片：").size());
+
+  // A TIFF header with nothing behind it.
+  spit(image_dir() / "broken.tif", std::string("II*\0\xff\xff\xff\xff", 8) + std::string(500, 'x'));
+  auto broken = rgba(*app, {{"path", (image_dir() / "broken.tif").string()}});
+  EXPECT_EQ(broken.status, 415);
+  EXPECT_EQ(text_of(broken).rfind("无法解码图片：", 0), 0u) << text_of(broken);
+
+  auto missing = rgba(*app, {{"path", (image_dir() / "none.tif").string()}});
+  EXPECT_EQ(missing.status, 404);
+  EXPECT_EQ(text_of(missing).rfind("读取文件失败：", 0), 0u) << text_of(missing);
+
+  auto bad_max = rgba(*app, {{"path", (image_dir() / "none.tif").string()}, {"max", "-5"}});
+  EXPECT_EQ(bad_max.status, 400);
+
+  // Only the main window's own page may ask.
+  BinaryRequest req;
+  req.query = {{"path", text.string()}};
+  EXPECT_EQ(app->dispatch_binary(RequestOrigin{"main", false}, "image/rgba", std::move(req)).status, 403);
+}

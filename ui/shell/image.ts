@@ -1,0 +1,32 @@
+// The shell's image service: pictures the web view cannot decode itself (TIFF)
+// decoded natively, turned upright by their orientation tag and scaled down,
+// as raw RGBA over the binary path.
+
+/** A decoded picture: `width` × `height` pixels, 4 bytes each (RGBA, not premultiplied). */
+export interface RgbaImage {
+  width: number;
+  height: number;
+  data: Uint8ClampedArray<ArrayBuffer>;
+}
+
+/** Where the image service's binary route lives (relative when the bridge names no address). */
+export function imageRgbaUrl(path: string, maxSide = 0): string {
+  const base = typeof window === 'undefined' ? undefined : window.__SORVIO_BRIDGE__?.binaryBase;
+  const max = Number.isFinite(maxSide) && maxSide > 0 ? Math.floor(maxSide) : 0;
+  return `${base ?? ''}/__sorvio/image/rgba?path=${encodeURIComponent(path)}&max=${max}`;
+}
+
+/**
+ * Decodes an image file natively, fitted within `maxSide` on its longer side
+ * (0: full size; never enlarged). Rejects with the shell's error text as a
+ * plain string (not a picture, missing file, path out of scope).
+ */
+export async function readImageRgba(path: string, maxSide = 0): Promise<RgbaImage> {
+  const res = await fetch(imageRgbaUrl(path, maxSide));
+  if (!res.ok) throw await res.text();
+  const width = Number(res.headers.get('X-Image-Width'));
+  const height = Number(res.headers.get('X-Image-Height'));
+  const data = new Uint8ClampedArray(await res.arrayBuffer());
+  if (!(width > 0 && height > 0) || data.length !== width * height * 4) throw '图片数据不完整';
+  return { width, height, data };
+}
