@@ -9,12 +9,6 @@ namespace sorvio::shell {
 
 namespace {
 
-std::optional<std::string> str_arg(const Json& args, const char* key) {
-  auto it = args.find(key);
-  if (it == args.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
-}
-
 // Facts about the application itself.
 class AppInfoService : public Service {
  public:

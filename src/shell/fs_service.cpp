@@ -69,12 +69,6 @@ Json info_json(const struct statx& sx) {
           {"birthtime", ms_or_null(sx.stx_btime, sx.stx_mask & STATX_BTIME)}};
 }
 
-std::optional<std::string> str_arg(const Json& args, const char* key) {
-  auto it = args.find(key);
-  if (it == args.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
-}
-
 std::optional<uint32_t> rid_arg(const Json& args) {
   auto it = args.find("rid");
   if (it == args.end() || !it->is_number_integer() || it->get<int64_t>() <= 0) return std::nullopt;

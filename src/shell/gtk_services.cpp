@@ -12,12 +12,6 @@ namespace sorvio::shell {
 
 namespace {
 
-std::optional<std::string> str_arg(const Json& args, const char* key) {
-  auto it = args.find(key);
-  if (it == args.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
-}
-
 bool bool_arg(const Json& args, const char* key) {
   auto it = args.find(key);
   return it != args.end() && it->is_boolean() && it->get<bool>();

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -51,6 +52,13 @@ struct RequestOrigin {
   std::string window_label;
   bool local_page = false;  // the page is served from the embedded assets
 };
+
+// A text argument of a page request, or nullopt when absent or not a string.
+inline std::optional<std::string> str_arg(const Json& args, const char* key) {
+  auto it = args.find(key);
+  if (it == args.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
 
 // A secret of `digits` hex digits from the system's random source.
 std::string random_hex(size_t digits);
