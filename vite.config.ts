@@ -1,7 +1,7 @@
 import { defineConfig } from 'vitest/config';
 import react from '@vitejs/plugin-react';
 import { fileURLToPath } from 'node:url';
-import { faceModels } from './ui/scripts/viteFaceModels';
+import { faceModels, pdfCharacterMaps } from './ui/scripts/viteFaceModels';
 
 const here = (p: string) => fileURLToPath(new URL(p, import.meta.url));
 
@@ -10,7 +10,11 @@ export default defineConfig({
   root: here('./ui/app'),
   publicDir: here('./ui/public'),
   base: '/',
-  plugins: [react(), faceModels(here('./ui/models'), here('./dist'))],
+  plugins: [
+    react(),
+    faceModels(here('./ui/models'), here('./dist')),
+    pdfCharacterMaps(here('./node_modules/pdfjs-dist/cmaps'), here('./dist')),
+  ],
   build: {
     outDir: here('./dist'),
     emptyOutDir: true,

@@ -1,7 +1,7 @@
 import { defineConfig } from 'vite';
 import react from '@vitejs/plugin-react';
 import { fileURLToPath } from 'node:url';
-import { faceModels } from './ui/scripts/viteFaceModels';
+import { faceModels, pdfCharacterMaps } from './ui/scripts/viteFaceModels';
 
 const here = (p: string) => fileURLToPath(new URL(p, import.meta.url));
 
@@ -11,7 +11,11 @@ export default defineConfig({
   root: here('./ui/testing'),
   publicDir: here('./ui/public'),
   base: '/',
-  plugins: [react(), faceModels(here('./ui/models'), here('./dist-harness'))],
+  plugins: [
+    react(),
+    faceModels(here('./ui/models'), here('./dist-harness')),
+    pdfCharacterMaps(here('./node_modules/pdfjs-dist/cmaps'), here('./dist-harness')),
+  ],
   build: {
     outDir: here('./dist-harness'),
     emptyOutDir: true,

@@ -43,6 +43,9 @@ function extensionOf(path: string): string {
 /** Where the pdf.js worker script is served from. */
 export const PDF_WORKER_URL: string = pdfWorkerUrl;
 
+/** Where pdf.js finds its CJK character maps (copied there by the build). */
+export const PDF_CMAP_URL = '/pdfjs/cmaps/';
+
 type PdfJs = typeof import('pdfjs-dist');
 let pdfjs: Promise<PdfJs> | null = null;
 
@@ -58,7 +61,7 @@ function loadPdfJs(): Promise<PdfJs> {
 /** One line per page: the page's text items joined by spaces. */
 export async function pdfText(bytes: Uint8Array): Promise<string> {
   const lib = await loadPdfJs();
-  const task = lib.getDocument({ data: bytes, isEvalSupported: false });
+  const task = lib.getDocument({ data: bytes, isEvalSupported: false, cMapUrl: PDF_CMAP_URL, cMapPacked: true });
   try {
     const doc = await task.promise;
     let text = '';

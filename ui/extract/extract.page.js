@@ -244,6 +244,8 @@ await T.test('document text', async () => {
   T.eq('doc gives nothing', await X.extractContent(at('old.doc')), { text: '' });
   T.eq('PDF: one line per page', (await X.extractContent(at('three.pdf'))).text,
     'Page1 alpha Page1 beta\nPage2 alpha Page2 beta\nPage3 alpha Page3 beta\n');
+  const cjk = (await X.extractContent(at('cjk.pdf'))).text;
+  T.eq('Chinese PDF in a predefined CJK encoding', cjk.replace(/\s/g, ''), '灵序坊年度报告');
   const docx = (await X.extractContent(at('plan.docx'))).text;
   T.check('DOCX text', docx.includes('项目计划书') && docx.includes('Second paragraph'), JSON.stringify(docx));
   let error = '';

@@ -126,3 +126,32 @@ q ffmpeg -y -f lavfi -i "testsrc2=s=1280x720:r=10:d=1" "${enc[@]}" pattern.mp4
 q ffmpeg -y -f lavfi -i "color=c=gray:s=320x180:r=10:d=2" "${enc[@]}" portrait.mp4
 q exiftool -overwrite_original -Rotation=90 portrait.mp4
 ls -la >&2
+
+# A Chinese PDF whose font uses a predefined CJK encoding (UniGB-UCS2-H, not
+# embedded): its text comes out only with pdf.js's character maps.
+python3 - <<'PY'
+text = "灵序坊年度报告".encode("utf-16-be").hex().upper()
+content = f"BT /F1 24 Tf 72 700 Td <{text}> Tj ET".encode()
+objs = [
+    b"<< /Type /Catalog /Pages 2 0 R >>",
+    b"<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+    b"<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << /Font << /F1 5 0 R >> >> /Contents 4 0 R >>",
+    b"<< /Length %d >>\nstream\n" % len(content) + content + b"\nendstream",
+    b"<< /Type /Font /Subtype /Type0 /BaseFont /STSong-Light /Encoding /UniGB-UCS2-H /DescendantFonts [6 0 R] >>",
+    b"<< /Type /Font /Subtype /CIDFontType0 /BaseFont /STSong-Light "
+    b"/CIDSystemInfo << /Registry (Adobe) /Ordering (GB1) /Supplement 2 >> /FontDescriptor 7 0 R >>",
+    b"<< /Type /FontDescriptor /FontName /STSong-Light /Flags 6 /FontBBox [-25 -254 1000 880] "
+    b"/ItalicAngle 0 /Ascent 880 /Descent -120 /CapHeight 880 /StemV 93 >>",
+]
+out = bytearray(b"%PDF-1.4\n")
+offsets = []
+for i, body in enumerate(objs, 1):
+    offsets.append(len(out))
+    out += b"%d 0 obj\n" % i + body + b"\nendobj\n"
+xref = len(out)
+out += b"xref\n0 %d\n0000000000 65535 f \n" % (len(objs) + 1)
+for off in offsets:
+    out += b"%010d 00000 n \n" % off
+out += b"trailer\n<< /Size %d /Root 1 0 R >>\nstartxref\n%d\n%%%%EOF\n" % (len(objs) + 1, xref)
+open("cjk.pdf", "wb").write(out)
+PY

@@ -13,3 +13,15 @@ export function faceModels(modelsDir: string, outDir: string): Plugin {
     },
   };
 }
+
+// pdf.js needs its character maps to read the text of PDFs whose fonts use
+// the predefined CJK encodings (most Chinese PDFs); served as /pdfjs/cmaps/.
+export function pdfCharacterMaps(cmapsDir: string, outDir: string): Plugin {
+  return {
+    name: 'sorvio-pdf-cmaps',
+    apply: 'build',
+    writeBundle() {
+      if (existsSync(cmapsDir)) cpSync(cmapsDir, `${outDir}/pdfjs/cmaps`, { recursive: true });
+    },
+  };
+}
