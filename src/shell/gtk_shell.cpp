@@ -676,7 +676,8 @@ int run_event_loop(AppHandle& app, const RunCallback& run_callback, const Harnes
     g_object_unref(pb);
   }
 
-  if (!rt.binary.start(app, kOrigin)) std::fprintf(stderr, "the binary path could not listen on 127.0.0.1\n");
+  if (!rt.binary.start(app, kOrigin))
+    Builder::fatal("error while building the application: the binary path cannot listen on 127.0.0.1");
   rt.loop = g_main_loop_new(nullptr, FALSE);
   for (const auto& wc : app.context().config.windows)
     if (wc.create) create_window(ctx, wc, harness != nullptr);
