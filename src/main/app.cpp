@@ -102,8 +102,10 @@ void app_main(const shell::HarnessOptions* harness, std::function<void(shell::Ap
       execv(path, argv);
     }
   }
-  std::fflush(stdout);
-  std::exit(status);
+  // Jobs of the task pool (a download, say) may still be running: end without
+  // tearing down what they use.
+  std::fflush(nullptr);
+  std::_Exit(status);
 }
 
 }  // namespace sorvio::app
