@@ -16,16 +16,8 @@ TEST(EngineWindow, CommandsAnswerThePage) {
   auto status = child.wait_exit(90000);
   ASSERT_TRUE(status.has_value()) << "harness did not end";
   ASSERT_EQ(*status, 0) << child.output();
-  json r;
   std::string out = child.output();
-  size_t pos = 0;
-  while (pos < out.size()) {
-    size_t nl = out.find('\n', pos);
-    auto j = json::parse(out.substr(pos, nl == std::string::npos ? std::string::npos : nl - pos), nullptr, false);
-    if (!j.is_discarded() && j.is_object()) r = j;
-    if (nl == std::string::npos) break;
-    pos = nl + 1;
-  }
+  json r = testproc::last_json_report(out);
   ASSERT_TRUE(r.contains("info")) << out;
   EXPECT_TRUE(r["info"]["ok"]);
   auto& info = r["info"]["value"];

@@ -13,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 namespace testproc {
 
 struct Child {
@@ -44,6 +46,21 @@ struct Child {
     }
   }
 };
+
+// A harness run's report: the last line of its output that is a JSON object
+// (null when there is none).
+inline nlohmann::json last_json_report(const std::string& out) {
+  nlohmann::json report;
+  for (size_t pos = 0; pos < out.size();) {
+    size_t nl = out.find('\n', pos);
+    auto j = nlohmann::json::parse(out.substr(pos, nl == std::string::npos ? std::string::npos : nl - pos), nullptr,
+                                   false);
+    if (!j.is_discarded() && j.is_object()) report = j;
+    if (nl == std::string::npos) break;
+    pos = nl + 1;
+  }
+  return report;
+}
 
 // A fresh home folder (XDG folders below it) for one run.
 inline std::string fresh_home(const std::string& tag) {

@@ -15,18 +15,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-json last_json_line(const std::string& out) {
-  json report;
-  for (size_t pos = 0; pos < out.size();) {
-    size_t nl = out.find('\n', pos);
-    auto j = json::parse(out.substr(pos, nl == std::string::npos ? std::string::npos : nl - pos), nullptr, false);
-    if (!j.is_discarded() && j.is_object()) report = j;
-    if (nl == std::string::npos) break;
-    pos = nl + 1;
-  }
-  return report;
-}
-
 std::string pattern(size_t n) {
   std::string s(n, '\0');
   for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 131 + i / 4096) & 0xff);
@@ -50,7 +38,7 @@ json run(const std::string& harness, const std::string& tag, const std::string& 
                                home);
   auto status = child.wait_exit(90000);
   EXPECT_EQ(status, std::optional<int>(0)) << child.output();
-  return last_json_line(child.output());
+  return testproc::last_json_report(child.output());
 }
 
 }  // namespace

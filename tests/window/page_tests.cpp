@@ -55,14 +55,7 @@ TEST_P(PageScript, Passes) {
   auto status = child.wait_exit(300000);
   ASSERT_TRUE(status.has_value()) << "the page script did not finish";
   std::string out = child.output();
-  json report;
-  for (size_t pos = 0; pos < out.size();) {
-    size_t nl = out.find('\n', pos);
-    auto j = json::parse(out.substr(pos, nl == std::string::npos ? std::string::npos : nl - pos), nullptr, false);
-    if (!j.is_discarded() && j.is_object()) report = j;
-    if (nl == std::string::npos) break;
-    pos = nl + 1;
-  }
+  json report = testproc::last_json_report(out);
   ASSERT_EQ(*status, 0) << out;
   ASSERT_TRUE(report.is_object() && !report.contains("error")) << out;
   for (auto& f : report["failures"]) ADD_FAILURE() << f["name"].get<std::string>() << ": " << f["detail"].get<std::string>();

@@ -13,23 +13,6 @@
 using nlohmann::json;
 namespace fs = std::filesystem;
 
-namespace {
-
-json last_json_line(const std::string& out) {
-  json report;
-  size_t pos = 0;
-  while (pos < out.size()) {
-    size_t nl = out.find('\n', pos);
-    auto j = json::parse(out.substr(pos, nl == std::string::npos ? std::string::npos : nl - pos), nullptr, false);
-    if (!j.is_discarded() && j.is_object()) report = j;
-    if (nl == std::string::npos) break;
-    pos = nl + 1;
-  }
-  return report;
-}
-
-}  // namespace
-
 TEST(WindowServices, PageUsesFilesEventsDragAndDropAndDialogs) {
   ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "run under xvfb-run";
   std::string home = testproc::fresh_home("services");
@@ -47,7 +30,7 @@ TEST(WindowServices, PageUsesFilesEventsDragAndDropAndDialogs) {
                                home);
   auto status = child.wait_exit(90000);
   ASSERT_TRUE(status.has_value());
-  json r = last_json_line(child.output());
+  json r = testproc::last_json_report(child.output());
   ASSERT_FALSE(r.contains("error")) << r.dump();
 
   EXPECT_EQ(r["whole"]["status"], 200);

@@ -40,18 +40,7 @@ json run_in_page(const std::string& script, const std::string& tag, const std::s
   EXPECT_TRUE(status.has_value()) << "harness did not end";
   EXPECT_EQ(status.value_or(-1), 0) << child.output();
   std::string out = child.output();
-  // The report is the last line that parses as JSON.
-  json report;
-  size_t pos = 0;
-  while (pos < out.size()) {
-    size_t nl = out.find('\n', pos);
-    std::string line = out.substr(pos, nl == std::string::npos ? std::string::npos : nl - pos);
-    auto j = json::parse(line, nullptr, false);
-    if (!j.is_discarded() && j.is_object()) report = j;
-    if (nl == std::string::npos) break;
-    pos = nl + 1;
-  }
-  return report;
+  return testproc::last_json_report(out);
 }
 
 }  // namespace

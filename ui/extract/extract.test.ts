@@ -6,17 +6,9 @@ import { deflateRawSync } from 'node:zlib';
 import { findLargestJpeg, JpegScanner } from './jpegScan';
 import { readMp4VideoTrack, samplesFor } from './mp4Frames';
 import { hasTool, nodeFiles, run, seededRandom } from './nodeFiles.testutil';
+import { concat as cat } from './boxes.testutil';
 
 const b = (...xs: number[]) => Uint8Array.from(xs);
-const cat = (...parts: Uint8Array[]) => {
-  const out = new Uint8Array(parts.reduce((n, p) => n + p.length, 0));
-  let at = 0;
-  for (const p of parts) {
-    out.set(p, at);
-    at += p.length;
-  }
-  return out;
-};
 const jpeg = (body: number) => cat(b(0xff, 0xd8, 0xff), new Uint8Array(body).fill(0x11), b(0xff, 0xd9));
 
 describe('findLargestJpeg', () => {
