@@ -106,6 +106,19 @@ std::string name_of(const std::string& path) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
+int http_status_for(int err) {
+  switch (err) {
+    case ENOENT:
+    case ENOTDIR:
+      return 404;
+    case EACCES:
+    case EPERM:
+      return 403;
+    default:
+      return 500;
+  }
+}
+
 std::string error_text(int err) {
   char buf[256];
   return strerror_r(err, buf, sizeof buf);

@@ -36,4 +36,7 @@ std::string name_of(const std::string& path);
 // The system's text for an errno value.
 std::string error_text(int err);
 
+// The HTTP status of a binary-path answer that failed with `err`.
+int http_status_for(int err);
+
 }  // namespace sorvio::shell::fsops

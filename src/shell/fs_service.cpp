@@ -42,19 +42,6 @@ struct LinesResource : Resource {
 
 std::string fail(const char* what, int err) { return std::string(what) + "：" + error_text(err); }
 
-int status_for(int err) {
-  switch (err) {
-    case ENOENT:
-    case ENOTDIR:
-      return 404;
-    case EACCES:
-    case EPERM:
-      return 403;
-    default:
-      return 500;
-  }
-}
-
 Json ms_or_null(const struct statx_timestamp& t, bool present) {
   if (!present) return nullptr;
   return static_cast<int64_t>(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
@@ -436,11 +423,11 @@ class FsService : public Service {
   BinaryResponse read_file(const BinaryRequest& req) {
     const std::string& path = req.query.at("path");
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return BinaryResponse::error(status_for(errno), fail("读取文件失败", errno));
+    if (fd < 0) return BinaryResponse::error(http_status_for(errno), fail("读取文件失败", errno));
     struct stat st;
     int e = fstat(fd, &st) != 0 ? errno : S_ISDIR(st.st_mode) ? EISDIR : 0;
     ::close(fd);
-    if (e) return BinaryResponse::error(status_for(e), fail("读取文件失败", e));
+    if (e) return BinaryResponse::error(http_status_for(e), fail("读取文件失败", e));
     uint64_t size = static_cast<uint64_t>(st.st_size);
     BinaryResponse r;
     r.headers["Accept-Ranges"] = "bytes";
@@ -472,7 +459,7 @@ class FsService : public Service {
     bool append = ap != req.query.end() && (ap->second == "1" || ap->second == "true");
     int e = append ? append_to_file(path, req.body.data(), req.body.size())
                    : write_file_atomically(path, req.body.data(), req.body.size());
-    if (e) return BinaryResponse::error(status_for(e), fail("写入文件失败", e));
+    if (e) return BinaryResponse::error(http_status_for(e), fail("写入文件失败", e));
     BinaryResponse r;
     r.mime = "text/plain;charset=utf-8";
     std::string n = std::to_string(req.body.size());

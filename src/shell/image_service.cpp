@@ -25,19 +25,6 @@ struct Unref {
 template <class T>
 using GPtr = std::unique_ptr<T, Unref>;
 
-int status_for(int err) {
-  switch (err) {
-    case ENOENT:
-    case ENOTDIR:
-      return 404;
-    case EACCES:
-    case EPERM:
-      return 403;
-    default:
-      return 500;
-  }
-}
-
 std::string take_message(GError* e) {
   std::string m = e && e->message ? e->message : "未知错误";
   if (e) g_error_free(e);
@@ -61,7 +48,7 @@ ImageResult decode_image_file(const std::string& path, int max_side) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     int err = errno;
-    out.status = status_for(err);
+    out.status = fsops::http_status_for(err);
     out.error = "读取文件失败：" + fsops::error_text(err);
     return out;
   }
@@ -76,7 +63,7 @@ ImageResult decode_image_file(const std::string& path, int max_side) {
       int err = errno;
       ::close(fd);
       gdk_pixbuf_loader_close(loader.get(), nullptr);
-      out.status = status_for(err);
+      out.status = fsops::http_status_for(err);
       out.error = "读取文件失败：" + fsops::error_text(err);
       return out;
     }
