@@ -518,8 +518,11 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer user_d
   if (!h || h->eval_script.empty()) return;
   std::ifstream in(h->eval_script);
   std::string script((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  eval_in(view, "(async () => {\nconst HARNESS_ARG = " + Json(h->arg).dump() + ";\n" + script +
-                    "\n})().catch(e => window.__SORVIO_BRIDGE__.invoke('harness_done', {error: String(e && e.stack || e)}));");
+  // The load can finish before the page's module script has run: the script
+  // starts once the interface has started (its root element has content).
+  eval_in(view, "(async () => { for (let i = 0; i < 400 && !document.getElementById('root')?.firstChild; i++) "
+                "await new Promise((r) => setTimeout(r, 25));\nconst HARNESS_ARG = " + Json(h->arg).dump() + ";\n" + script +
+                    "\n})().catch(e => window.__SORVIO_BRIDGE__.invoke('harness_done', {error: String(e) + '\\n' + String(e && e.stack || '')}));");
 }
 
 // ---- windows -------------------------------------------------------------------

@@ -50,11 +50,20 @@ void walk(Display* d, Window w, const std::function<void(Window)>& fn) {
   }
 }
 
+// Other tests open and close windows on the same display: a window that
+// vanishes mid-walk must not end this process through Xlib's default handler.
+int ignore_x_errors(Display*, XErrorEvent*) { return 0; }
+
+Display* open_display() {
+  XSetErrorHandler(ignore_x_errors);
+  return XOpenDisplay(nullptr);
+}
+
 }  // namespace
 
 std::vector<WindowInfo> titled_windows() {
   std::vector<WindowInfo> out;
-  Display* d = XOpenDisplay(nullptr);
+  Display* d = open_display();
   if (!d) return out;
   Atom utf8 = XInternAtom(d, "UTF8_STRING", False);
   walk(d, DefaultRootWindow(d), [&](Window w) {
@@ -69,7 +78,7 @@ std::vector<WindowInfo> titled_windows() {
 }
 
 bool request_close(unsigned long window_id) {
-  Display* d = XOpenDisplay(nullptr);
+  Display* d = open_display();
   if (!d) return false;
   XEvent ev;
   std::memset(&ev, 0, sizeof ev);
