@@ -2,102 +2,40 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <fcntl.h>
-#include <sodium.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
-#include <sstream>
 #include <vector>
 
 #include "downloads.h"
+#include "../shell/minisign.h"
 
 namespace sorvio::engine {
 
 namespace fs = std::filesystem;
 
-namespace {
-
-bool base64_decode(const std::string& in, std::vector<unsigned char>& out) {
-  out.assign(in.size(), 0);
-  size_t len = 0;
-  if (sodium_base642bin(out.data(), out.size(), in.data(), in.size(), " \t\r\n", &len, nullptr,
-                        sodium_base64_VARIANT_ORIGINAL) != 0)
-    return false;
-  out.resize(len);
-  return true;
-}
-
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  std::string line;
-  while (std::getline(in, line)) {
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    lines.push_back(line);
-  }
-  return lines;
-}
-
-}  // namespace
-
 std::optional<std::string> verify_minisign(const std::string& file, const std::string& signature_text,
                                            const std::string& pubkey_file_base64) {
-  if (sodium_init() < 0) return std::string("校验组件初始化失败");
-
-  // The key: a .pub file ("untrusted comment: …" then base64 of "Ed" + id + key).
-  std::vector<unsigned char> pub_file;
-  if (!base64_decode(pubkey_file_base64, pub_file)) return std::string("内置公钥无效");
-  std::vector<unsigned char> pk;
-  for (auto& line : lines_of(std::string(pub_file.begin(), pub_file.end()))) {
-    if (line.empty() || line.rfind("untrusted comment:", 0) == 0) continue;
-    if (!base64_decode(line, pk)) pk.clear();
-    break;
+  // The compiled-in key is the base64 of a .pub file.
+  auto pub_file = shell::base64_decode(pubkey_file_base64);
+  if (!pub_file) return std::string("内置公钥无效");
+  auto failure =
+      shell::minisign_check_file(file, signature_text, std::string(pub_file->begin(), pub_file->end()));
+  if (!failure) return std::nullopt;
+  switch (failure->fault) {
+    case shell::MinisignFault::Init: return std::string("校验组件初始化失败");
+    case shell::MinisignFault::KeyInvalid: return std::string("内置公钥无效");
+    case shell::MinisignFault::SignatureMalformed: return std::string("签名文件格式不对");
+    // Only the prehashed form: the package is checked as a stream, never held in memory.
+    case shell::MinisignFault::Unsupported: return std::string("签名算法不受支持");
+    case shell::MinisignFault::WrongKey: return std::string("签名不是用引擎发布密钥做的");
+    case shell::MinisignFault::Mismatch: return std::string("签名与引擎包不符");
+    case shell::MinisignFault::CommentTampered: return std::string("签名附注被改动");
+    case shell::MinisignFault::ReadFailed: break;
   }
-  if (pk.size() != 2 + 8 + crypto_sign_PUBLICKEYBYTES || pk[0] != 'E' || pk[1] != 'd')
-    return std::string("内置公钥无效");
-
-  // The signature: untrusted comment, base64 signature, trusted comment, base64 global signature.
-  auto lines = lines_of(signature_text);
-  if (lines.size() < 4 || lines[2].rfind("trusted comment: ", 0) != 0) return std::string("签名文件格式不对");
-  std::vector<unsigned char> sig, global_sig;
-  if (!base64_decode(lines[1], sig) || sig.size() != 2 + 8 + crypto_sign_BYTES) return std::string("签名文件格式不对");
-  if (!base64_decode(lines[3], global_sig) || global_sig.size() != crypto_sign_BYTES)
-    return std::string("签名文件格式不对");
-  // Only the pre-hashed form: the package is checked as a stream, never held in memory.
-  if (sig[0] != 'E' || sig[1] != 'D') return std::string("签名算法不受支持");
-  if (std::memcmp(sig.data() + 2, pk.data() + 2, 8) != 0) return std::string("签名不是用引擎发布密钥做的");
-  const unsigned char* key = pk.data() + 10;
-
-  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return "读取引擎包出错（" + std::string(std::strerror(errno)) + "）";
-  crypto_generichash_state state;
-  crypto_generichash_init(&state, nullptr, 0, crypto_generichash_BYTES_MAX);
-  std::vector<unsigned char> buf(262144);
-  for (;;) {
-    ssize_t n = ::read(fd, buf.data(), buf.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      ::close(fd);
-      return "读取引擎包出错（" + std::string(std::strerror(err)) + "）";
-    }
-    if (n == 0) break;
-    crypto_generichash_update(&state, buf.data(), static_cast<unsigned long long>(n));
-  }
-  ::close(fd);
-  unsigned char digest[crypto_generichash_BYTES_MAX];
-  crypto_generichash_final(&state, digest, sizeof digest);
-  if (crypto_sign_verify_detached(sig.data() + 10, digest, sizeof digest, key) != 0)
-    return std::string("签名与引擎包不符");
-
-  std::string trusted = lines[2].substr(std::strlen("trusted comment: "));
-  std::vector<unsigned char> signed_comment(sig.begin() + 10, sig.end());
-  signed_comment.insert(signed_comment.end(), trusted.begin(), trusted.end());
-  if (crypto_sign_verify_detached(global_sig.data(), signed_comment.data(), signed_comment.size(), key) != 0)
-    return std::string("签名附注被改动");
-  return std::nullopt;
+  return "读取引擎包出错（" + std::string(std::strerror(failure->error)) + "）";
 }
 
 namespace {
