@@ -2,8 +2,10 @@
 // serves the page, the script-message bridge, events, drag and drop, and the
 // hand-over of read grants to the web extension.
 #include <gio/gunixfdlist.h>
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <libsoup/soup.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <webkit2/webkit2.h>
@@ -682,6 +684,16 @@ int run_event_loop(AppHandle& app, const RunCallback& run_callback, const Harnes
   if (!rt.binary.start(app, kOrigin))
     Builder::fatal("error while building the application: the binary path cannot listen on 127.0.0.1");
   rt.loop = g_main_loop_new(nullptr, FALSE);
+  // A logout, a shutdown or a kill ends the application the way closing its
+  // window does: the exit sequence runs and the engine is stopped.
+  for (int sig : {SIGTERM, SIGINT, SIGHUP})
+    g_unix_signal_add(
+        sig,
+        [](gpointer p) -> gboolean {
+          static_cast<AppHandle*>(p)->exit();
+          return G_SOURCE_CONTINUE;
+        },
+        &app);
   for (const auto& wc : app.context().config.windows)
     if (wc.create) create_window(ctx, wc, harness != nullptr);
   if (harness && harness->timeout_ms > 0) {
