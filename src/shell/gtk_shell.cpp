@@ -18,6 +18,7 @@
 
 #include "app_dirs.h"
 #include "binary_server.h"
+#include "build_settings.h"
 #include "bridge_script.h"
 #include "drag_drop.h"
 #include "read_grant.h"
@@ -249,7 +250,7 @@ std::string web_extension_dir() {
   std::error_code ec;
   auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
   if (ec) return "";
-  for (const char* rel : kWebExtensionDirs) {
+  for (const char* rel : {kBuildWebExtensionDir, SORVIO_INSTALLED_WEBEXT_DIR}) {
     auto dir = (exe.parent_path() / rel).lexically_normal();
     if (std::filesystem::is_regular_file(dir / kWebExtensionFile, ec)) return dir.string();
   }
