@@ -112,6 +112,22 @@ std::optional<std::string> redirect_target(CURL* h, const std::string& from, con
 
 }  // namespace
 
+std::optional<UrlParts> url_parts(const std::string& url) {
+  CURLU* u = curl_url();
+  if (!u) return std::nullopt;
+  std::optional<UrlParts> out;
+  char* scheme = nullptr;
+  char* host = nullptr;
+  if (curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK &&
+      curl_url_get(u, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
+      curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK)
+    out = UrlParts{scheme, host};
+  curl_free(scheme);
+  curl_free(host);
+  curl_url_cleanup(u);
+  return out;
+}
+
 std::unique_ptr<HttpClient> HttpClient::create(const HttpClientSettings& settings, std::string& error) {
   CURLcode init_rc = CURLE_OK;
   std::call_once(g_curl_once, [&] { init_rc = curl_global_init(CURL_GLOBAL_DEFAULT); });

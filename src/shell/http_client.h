@@ -37,6 +37,13 @@ struct HttpOutcome {
   std::string error;         // the client's text when the request or the body failed
 };
 
+// The scheme and host of an address (host as written, "[::1]" with its
+// brackets); nullopt when it does not parse.
+struct UrlParts {
+  std::string scheme, host;
+};
+std::optional<UrlParts> url_parts(const std::string& url);
+
 class HttpClient {
  public:
   // nullptr with the reason in `error` when the client cannot be built.

@@ -3,7 +3,6 @@
 // through the process service once the install has finished.
 #include <archive.h>
 #include <archive_entry.h>
-#include <curl/curl.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -39,20 +38,11 @@ struct PendingUpdate : Resource {
 // Update addresses are https; plain http only to this machine's loopback
 // (the tests' feed). Redirects are judged the same way, one by one.
 std::optional<std::string> update_url_refused(const std::string& url) {
-  std::string scheme, host;
-  if (CURLU* u = curl_url()) {
-    char* part = nullptr;
-    if (curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK) {
-      if (curl_url_get(u, CURLUPART_SCHEME, &part, 0) == CURLUE_OK) scheme = part;
-      curl_free(part);
-      part = nullptr;
-      if (curl_url_get(u, CURLUPART_HOST, &part, 0) == CURLUE_OK) host = part;
-      curl_free(part);
-    }
-    curl_url_cleanup(u);
-  }
-  if (scheme == "https") return std::nullopt;
-  if (scheme == "http" && (host == "127.0.0.1" || host == "[::1]" || host == "localhost")) return std::nullopt;
+  auto parts = url_parts(url);
+  if (parts && parts->scheme == "https") return std::nullopt;
+  if (parts && parts->scheme == "http" &&
+      (parts->host == "127.0.0.1" || parts->host == "[::1]" || parts->host == "localhost"))
+    return std::nullopt;
   return "更新地址必须使用 HTTPS：" + url;
 }
 

@@ -25,6 +25,23 @@ namespace testproc {
 #error "SORVIO_ISOLATED_BIN must name the sorvio_isolated program"
 #endif
 
+// Every process the process table lists.
+inline std::vector<pid_t> all_pids() {
+  std::vector<pid_t> out;
+  std::error_code ec;
+  for (auto& e : std::filesystem::directory_iterator("/proc", ec)) {
+    std::string name = e.path().filename().string();
+    if (!name.empty() && name.find_first_not_of("0123456789") == std::string::npos)
+      out.push_back(static_cast<pid_t>(std::stol(name)));
+  }
+  return out;
+}
+
+inline std::string proc_file(pid_t pid, const char* what) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/" + what, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
 struct Child {
   pid_t pid = -1;  // the isolating runner; signals TERM, INT and HUP sent to it reach the program
   std::string program;
@@ -34,22 +51,18 @@ struct Child {
   // has not started or has ended.
   pid_t program_pid() const {
     if (pid <= 0) return -1;
-    std::error_code ec;
-    for (auto& e : std::filesystem::directory_iterator("/proc", ec)) {
-      std::string name = e.path().filename().string();
-      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-      std::ifstream stat(e.path() / "stat");
-      std::string line;
-      std::getline(stat, line);
-      auto close = line.rfind(')');
+    for (pid_t p : all_pids()) {
+      std::string line = proc_file(p, "stat");
+      auto close = line.rfind(')');  // the name may hold blanks and parentheses
       if (close == std::string::npos) continue;
       std::istringstream rest(line.substr(close + 1));
       char state;
       long ppid = 0;
       rest >> state >> ppid;
       if (ppid != pid) continue;
-      auto exe = std::filesystem::read_symlink(e.path() / "exe", ec);
-      if (!ec && std::filesystem::equivalent(exe, program, ec)) return static_cast<pid_t>(std::stol(name));
+      std::error_code ec;
+      auto exe = std::filesystem::read_symlink("/proc/" + std::to_string(p) + "/exe", ec);
+      if (!ec && std::filesystem::equivalent(exe, program, ec)) return p;
     }
     return -1;
   }

@@ -112,17 +112,10 @@ namespace {
 // Processes whose environment carries `tag` (a run's own mark).
 std::vector<std::string> processes_marked(const std::string& tag) {
   std::vector<std::string> out;
-  std::error_code ec;
-  for (auto& e : std::filesystem::directory_iterator("/proc", ec)) {
-    std::string name = e.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream env(e.path() / "environ", std::ios::binary);
-    std::string all((std::istreambuf_iterator<char>(env)), std::istreambuf_iterator<char>());
-    if (all.find(std::string(1, '\0') + tag + '\0') == std::string::npos && all.rfind(tag + '\0', 0) != 0) continue;
-    std::ifstream comm(e.path() / "comm");
-    std::string c;
-    std::getline(comm, c);
-    out.push_back(name + " " + c);
+  for (pid_t pid : testproc::all_pids()) {
+    std::string env = std::string(1, '\0') + testproc::proc_file(pid, "environ");
+    if (env.find(std::string(1, '\0') + tag + '\0') == std::string::npos) continue;
+    out.push_back(std::to_string(pid) + " " + testproc::proc_file(pid, "comm"));
   }
   return out;
 }
