@@ -101,19 +101,23 @@ std::string proc_text(pid_t pid, const char* what) {
   return out;
 }
 
-// Still running: neither ended nor already hit by SIGKILL (a parent-death
-// signal, say) that it has yet to act on.
+// Still running: neither ended, nor ending, nor already hit by SIGKILL (a
+// parent-death signal, say) that it has yet to act on.
 bool still_running(pid_t pid) {
+  std::string stat = proc_text(pid, "stat");
+  auto close_paren = stat.rfind(')');
+  if (close_paren == std::string::npos) return false;
+  char state = 0;
+  unsigned long flags = 0;
+  if (std::sscanf(stat.c_str() + close_paren + 1, " %c %*d %*d %*d %*d %*d %lu", &state, &flags) != 2) return false;
+  const unsigned long kExiting = 0x4;  // PF_EXITING: on its way out
+  if (state == 'Z' || state == 'X' || (flags & kExiting)) return false;
   std::string status = proc_text(pid, "status");
   auto field = [&](const char* name) -> unsigned long long {
     auto at = status.find(std::string("\n") + name + ":");
     if (at == std::string::npos) return 0;
     return std::strtoull(status.c_str() + at + std::strlen(name) + 2, nullptr, 16);
   };
-  auto state = status.find("\nState:");
-  if (state == std::string::npos) return false;
-  char st = status[status.find_first_not_of(" \t", state + 7)];
-  if (st == 'Z' || st == 'X') return false;
   const unsigned long long kill_bit = 1ull << (SIGKILL - 1);
   return !((field("SigPnd") | field("ShdPnd")) & kill_bit);
 }
