@@ -12,8 +12,6 @@
 
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
-#include <random>
 #include <thread>
 
 #include "app_dirs.h"
