@@ -2,9 +2,9 @@
 // only content extraction is replaced (its previews need the web view).
 import { afterAll, beforeAll, beforeEach, describe, expect, it, vi } from 'vitest';
 import type { ContentPreview } from '../extract/types';
-import type { AiSettings, EngineInfo } from '../ai/types';
-import { fakeCodec, fakeImage, installBridge, removeBridge } from '../ai/test-support';
-import { freeAnswer, startScriptedChat, structured, type ScriptedChat } from './chat.testutil';
+import type { AiSettings } from '../ai/types';
+import { fakeImage, removeBridge } from '../ai/test-support';
+import { freeAnswer, openChatStandIn, structured, type ScriptedChat } from './chat.testutil';
 
 const previews = new Map<string, ContentPreview | Error>();
 const extracted: string[] = [];
@@ -23,18 +23,6 @@ vi.mock('../extract/preview', async (importOriginal) => ({
 
 type Analyze = typeof import('./analyze');
 
-const RUNNING: EngineInfo = {
-  engineOk: true,
-  modelReady: true,
-  modelBytes: 1,
-  modelHave: 1,
-  running: true,
-  port: 0,
-  device: '',
-  error: '',
-  supported: true,
-  cudaUpgrade: false,
-};
 const BUILTIN: AiSettings = { provider: 'builtin', model: '' };
 const OLLAMA: AiSettings = { provider: 'ollama', model: '' };
 const PHOTO = fakeImage(768, 512);
@@ -44,11 +32,7 @@ let A: Analyze;
 let defaultOllamaModel = '';
 
 beforeAll(async () => {
-  chat = await startScriptedChat();
-  vi.stubEnv('VITE_OLLAMA_BASE_URL', chat.server.url);
-  installBridge({ engine_info: () => ({ ...RUNNING, port: chat.server.port }) });
-  vi.resetModules();
-  (await import('../ai/image')).setImageCodec(fakeCodec);
+  ({ chat } = await openChatStandIn());
   (await import('../ai/engine')).engineLimits.chatTimeoutMs = 300;
   defaultOllamaModel = (await import('../ai/settings')).DEFAULT_OLLAMA_MODEL;
   A = await import('./analyze');

@@ -1,6 +1,8 @@
 // A stand-in chat server on 127.0.0.1 that answers from a script, for the
 // built-in engine (/v1/chat/completions) and Ollama (/api/chat, /api/tags).
-import { sendJson, sendText, startServer, type RecordedRequest, type TestServer } from '../ai/test-support';
+import { vi } from 'vitest';
+import type { EngineInfo } from '../ai/types';
+import { fakeCodec, installBridge, sendJson, sendText, startServer, type FakeBridge, type RecordedRequest, type TestServer } from '../ai/test-support';
 
 /** One scripted answer: the model's text, an HTTP failure, a raw body, or no answer at all. */
 export type Reply = string | { status: number; body: string } | { raw: string } | 'hang';
@@ -86,4 +88,31 @@ export function structured(fields: Partial<Record<'count' | 'who' | 'action' | '
 /** A free-text answer in its two labelled lines. */
 export function freeAnswer(name: string, summary = ''): string {
   return summary ? `文件名：${name}\n内容描述：${summary}` : `文件名：${name}`;
+}
+
+/** A built-in engine that is installed and running. */
+export const RUNNING_ENGINE: Readonly<EngineInfo> = Object.freeze({
+  engineOk: true,
+  modelReady: true,
+  modelBytes: 1,
+  modelHave: 1,
+  running: true,
+  port: 0,
+  device: '',
+  error: '',
+  supported: true,
+  cudaUpgrade: false,
+});
+
+/**
+ * The scripted server as both the running built-in engine and Ollama, a fake
+ * bridge and the fake image codec; modules imported afterwards see them.
+ */
+export async function openChatStandIn(): Promise<{ chat: ScriptedChat; bridge: FakeBridge }> {
+  const chat = await startScriptedChat();
+  vi.stubEnv('VITE_OLLAMA_BASE_URL', chat.server.url);
+  const bridge = installBridge({ engine_info: () => ({ ...RUNNING_ENGINE, port: chat.server.port }) });
+  vi.resetModules();
+  (await import('../ai/image')).setImageCodec(fakeCodec);
+  return { chat, bridge };
 }

@@ -5,8 +5,8 @@ import type { ContentPreview } from '../extract/types';
 import type { AiSettings, EngineInfo } from '../ai/types';
 import type { FileItem } from '../batch/types';
 import { pairFiles, rowFromSeed, seedOf } from '../batch/walk';
-import { fakeCodec, fakeImage, installBridge, removeBridge, type FakeBridge } from '../ai/test-support';
-import { freeAnswer, startScriptedChat, structured, type ScriptedChat } from './chat.testutil';
+import { fakeImage, removeBridge, type FakeBridge } from '../ai/test-support';
+import { freeAnswer, openChatStandIn, RUNNING_ENGINE as RUNNING, structured, type ScriptedChat } from './chat.testutil';
 import type { GenerateProgress, NamingRunContext } from './run';
 
 const previews = new Map<string, ContentPreview | Error>();
@@ -23,18 +23,6 @@ vi.mock('../extract/preview', async (importOriginal) => ({
 
 type Run = typeof import('./run');
 
-const RUNNING: EngineInfo = {
-  engineOk: true,
-  modelReady: true,
-  modelBytes: 1,
-  modelHave: 1,
-  running: true,
-  port: 0,
-  device: '',
-  error: '',
-  supported: true,
-  cudaUpgrade: false,
-};
 const BUILTIN: AiSettings = { provider: 'builtin', model: '' };
 const OLLAMA: AiSettings = { provider: 'ollama', model: '' };
 
@@ -43,11 +31,7 @@ let bridge: FakeBridge;
 let R: Run;
 
 beforeAll(async () => {
-  chat = await startScriptedChat();
-  vi.stubEnv('VITE_OLLAMA_BASE_URL', chat.server.url);
-  bridge = installBridge();
-  vi.resetModules();
-  (await import('../ai/image')).setImageCodec(fakeCodec);
+  ({ chat, bridge } = await openChatStandIn());
   R = await import('./run');
 });
 afterAll(async () => {
