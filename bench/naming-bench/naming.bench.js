@@ -1,4 +1,4 @@
-// Bench page script (run by bench/naming/run.sh, not by the tests): the naming
+// Bench page script (run by bench/naming-bench/run.sh, not by the tests): the naming
 // run's own cost per file in the real web view, with a stand-in AI service that
 // answers at once; and a run over a folder of photos, watching the frames the
 // page paints meanwhile. Argument: "photo|video|folder|linger ms" (any may be empty).

@@ -4,7 +4,7 @@
 #   video (bar 1 s), each also as a share of a 5 s engine answer;
 # - a run over 500 photos: the longest gap between painted frames (bar 100 ms)
 #   and the web process's memory at the end over its idle size (bar 150 MB).
-# Usage: bench/naming/run.sh [build-dir] [photo count]
+# Usage: bench/naming-bench/run.sh [build-dir] [photo count]
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 build=${1:-$root/build}
@@ -37,7 +37,7 @@ descends() {
 # Runs the bench page on its argument; prints its report; leaves the last RSS sample (kB) in $last.
 measure() {
   xvfb-run -a -s "-screen 0 1280x900x24" "$build/tests/sorvio_harness" --assets "$root/dist-harness" \
-    --eval "$root/bench/naming/naming.bench.js" --arg "$1" --timeout 1200000 > "$work/out.txt" 2>&1 &
+    --eval "$root/bench/naming-bench/naming.bench.js" --arg "$1" --timeout 1200000 > "$work/out.txt" 2>&1 &
   runner=$!
   last=0
   while kill -0 "$runner" 2>/dev/null; do
