@@ -2,7 +2,7 @@
 // The run wired into real React state: updates land on the batch as it is then.
 import { act, useEffect, useRef, useState } from 'react';
 import { createRoot, type Root } from 'react-dom/client';
-import { afterEach, describe, expect, it } from 'vitest';
+import { afterEach, describe, expect, it, vi } from 'vitest';
 import type { FileItem } from '../batch/types';
 import { rowFromSeed, seedOf } from '../batch/walk';
 import type { NamingResult } from '../naming/types';
@@ -90,10 +90,9 @@ function mount(paths: string[], waitAt: string) {
   return { win, release, reached };
 }
 
-async function settle(): Promise<void> {
-  await act(async () => {
-    for (let i = 0; i < 20; i++) await new Promise((r) => setTimeout(r, 0));
-  });
+/** Waits, with React's updates flushed, until the run has ended. */
+async function runEnded(win: Window): Promise<void> {
+  await act(() => vi.waitFor(() => expect(win.naming.runningRef.current).toBe(false)));
 }
 
 describe('useNamingRun', () => {
@@ -106,7 +105,7 @@ describe('useNamingRun', () => {
     expect(win.progress).toEqual({ done: 1, total: 3, ok: 1, fail: 0 });
     act(() => win.setItems((prev) => prev.map((r) => (r.path === '/b/c.jpg' ? { ...r, suggested: '我改的' } : r))));
     await act(async () => release.open());
-    await settle();
+    await runEnded(win);
     expect(win.items.map((r) => [r.suggested, r.status])).toEqual([
       ['名字a', 'done'],
       ['名字b', 'done'],
@@ -126,7 +125,7 @@ describe('useNamingRun', () => {
       win.setItems(() => fresh);
     });
     await act(async () => release.open());
-    await settle();
+    await runEnded(win);
     expect(win.items).toBe(fresh);
     expect(win.progress).toBeNull();
     expect(win.naming.runningRef.current).toBe(false);
@@ -141,7 +140,7 @@ describe('useNamingRun', () => {
       win.setItems((prev) => [...prev.map((r) => ({ ...r })), rowFromSeed(seedOf('/c/x.jpg'))]);
     });
     await act(async () => release.open());
-    await settle();
+    await runEnded(win);
     expect(win.items.map((r) => [r.path, r.suggested])).toEqual([
       ['/b/a.jpg', '名字a'],
       ['/b/b.jpg', '名字b'],
