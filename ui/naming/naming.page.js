@@ -90,6 +90,7 @@ await T.test('a folder of real files is named in one run', async () => {
     T.eq(`${file} named`, [row(file).status, row(file).suggested], ['done', name]);
   }
   const gone = row('gone.jpg');
+  T.note('error of the removed file', gone.error);
   T.check('the removed file fails in its own row', gone.status === 'error' && /失败|无法/.test(gone.error ?? ''), JSON.stringify(gone));
   T.eq('HEIC partner', [row('IMG_1.MOV').status, row('IMG_1.MOV').suggested], ['done', '橙紫晚霞']);
   T.eq('RAW partner', [row('DSC_2.jpg').status, row('DSC_2.jpg').suggested], ['done', '蓝色幕布']);
