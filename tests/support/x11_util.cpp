@@ -94,4 +94,29 @@ bool request_close(unsigned long window_id) {
   return s != 0;
 }
 
+long dark_pixels(unsigned long window_id) {
+  Display* d = open_display();
+  if (!d) return -1;
+  long dark = -1;
+  XWindowAttributes attrs;
+  if (XGetWindowAttributes(d, static_cast<Window>(window_id), &attrs)) {
+    XImage* img =
+        XGetImage(d, static_cast<Window>(window_id), 0, 0, attrs.width, attrs.height, AllPlanes, ZPixmap);
+    if (img) {
+      dark = 0;
+      for (int y = 0; y < img->height; ++y)
+        for (int x = 0; x < img->width; ++x) {
+          unsigned long px = XGetPixel(img, x, y);
+          if (((px & img->red_mask) >> __builtin_ctzl(img->red_mask)) < 80 &&
+              ((px & img->green_mask) >> __builtin_ctzl(img->green_mask)) < 80 &&
+              ((px & img->blue_mask) >> __builtin_ctzl(img->blue_mask)) < 80)
+            ++dark;
+        }
+      XDestroyImage(img);
+    }
+  }
+  XCloseDisplay(d);
+  return dark;
+}
+
 }  // namespace testx11

@@ -17,5 +17,8 @@ struct WindowInfo {
 std::vector<WindowInfo> titled_windows();
 // Asks a window to close, as a window manager's close button does.
 bool request_close(unsigned long window_id);
+// Pixels of the window darker than (80, 80, 80) in every channel: text drawn
+// on the light page. -1 when the window cannot be read.
+long dark_pixels(unsigned long window_id);
 
 }  // namespace testx11

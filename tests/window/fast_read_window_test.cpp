@@ -54,6 +54,7 @@ TEST(WindowFastRead, PageReadsGrantedSpansOnlyOnce) {
   EXPECT_EQ(r["reuse"], bad_grant);
   EXPECT_EQ(r["forged"], bad_grant);
   EXPECT_EQ(r["none"], bad_grant);
+  EXPECT_EQ(r["probeRefused"], bad_grant) << "no grant expired";
   EXPECT_EQ(r["expired"], bad_grant);
   EXPECT_EQ(r["refused"]["type"], "string");
   EXPECT_EQ(r["refused"]["text"].get<std::string>().rfind("路径不在允许范围内：", 0), 0u) << r["refused"];

@@ -54,8 +54,12 @@ TEST(Window, OpensOneTitledWindowAndClosingItEndsTheProcess) {
   EXPECT_EQ(wins[0].title, "灵序坊 Sorvio");
   EXPECT_EQ(wins[0].width, 1000);
   EXPECT_EQ(wins[0].height, 720);
-  // Stays one window after the page has loaded.
-  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  // Stays one window after the page has loaded: the page's text is drawn.
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  long dark = 0;
+  while ((dark = testx11::dark_pixels(wins[0].id)) < 500 && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_GE(dark, 500) << "the page never drew its text";
   EXPECT_EQ(windows_of(app.program_pid(), 0).size(), 1u);
   ASSERT_TRUE(testx11::request_close(wins[0].id));
   auto status = app.wait_exit(15000);

@@ -66,8 +66,19 @@ channel.port1.postMessage(moving, [moving]);
 report.transferred = moving.byteLength === 0;
 channel.port1.close();
 
-// Grants expire.
+// Grants expire. Probes granted just after `late` are spent one by one until
+// the reader refuses one: `late`, older, must then be refused too.
 const late = await grant({ path: dir + '/data.bin' });
-await new Promise((r) => setTimeout(r, 5600));
+const probeRid = await b.invoke('plugin:fs|open', { path: dir + '/data.bin', options: { read: true } });
+const probes = [];
+for (let i = 0; i < 60; i++) probes.push(await grant({ rid: probeRid, length: 1 }));
+let probeRefused = null;
+for (const probe of probes) {
+  await new Promise((r) => setTimeout(r, 250));
+  probeRefused = caught(() => fast.read(probe));
+  if (probeRefused) break;
+}
+report.probeRefused = probeRefused;
 report.expired = caught(() => fast.read(late));
+await b.invoke('plugin:resources|close', { rid: probeRid });
 await b.invoke('harness_done', report);

@@ -10,6 +10,19 @@ const mismatches = (bytes, offset) => {
   for (let i = 0; i < bytes.length; i++) if (bytes[i] !== expected(offset + i)) bad++;
   return bad;
 };
+// Polls `cond` until it holds; fails the run after 20 s.
+const until = async (what, cond) => {
+  const end = Date.now() + 20000;
+  for (;;) {
+    const v = await cond();
+    if (v) return v;
+    if (Date.now() > end) throw new Error('timed out waiting for ' + what);
+    await new Promise((r) => setTimeout(r, 20));
+  }
+};
+// Answers the native dialog once it is on screen.
+const answerDialog = (args) =>
+  until('a dialog', async () => { const seen = await b.invoke('harness_dialog', args); return seen.found && seen; });
 const url = (p) => window.__SORVIO_BRIDGE__.binaryBase + '/__sorvio/fs/read_file?path=' + encodeURIComponent(p);
 
 // Whole file through the binary path.
@@ -45,7 +58,7 @@ report.write = { status: written.status, text: await written.text(),
 const got = [];
 const lid = b.listen('sorvio://echo', (p) => got.push(p));
 await b.invoke('plugin:event|emit', { event: 'sorvio://echo', payload: { n: 1 } });
-for (let i = 0; i < 50 && !got.length; i++) await new Promise(r => setTimeout(r, 20));
+await until('the echo event', () => got.length);
 b.unlisten(lid);
 report.echo = got;
 
@@ -54,29 +67,25 @@ const drags = [];
 const did = b.listen('sorvio://drag-drop', (p) => drags.push(p));
 const uris = ['a.jpg', '照片 b.jpg'].map((n) => 'file://' + (dir + '/' + n).split('/').map(encodeURIComponent).join('/')).join('\r\n') + '\r\n';
 await b.invoke('harness_drag', { steps: [{ type: 'motion' }, { type: 'data', uriList: uris }, { type: 'motion' }, { type: 'leave' }] });
-await new Promise(r => setTimeout(r, 300));
+await until('the first drag to leave', () => drags.some((d) => d.type === 'leave'));
 await b.invoke('harness_drag', { steps: [{ type: 'motion' }, { type: 'data', uriList: uris }, { type: 'leave' }, { type: 'drop' }] });
-await new Promise(r => setTimeout(r, 300));
+await until('the drop', () => drags.some((d) => d.type === 'drop'));
 b.unlisten(did);
 report.drags = drags;
 
 // Message box: OK and Cancel.
 const msg = b.invoke('plugin:dialog|message', { message: '确定要恢复原名吗？', kind: 'warning', buttons: 'okCancel' });
-await new Promise(r => setTimeout(r, 300));
-report.messageSeen = await b.invoke('harness_dialog', { action: 'ok' });
+report.messageSeen = await answerDialog({ action: 'ok' });
 report.messageOk = await msg;
 const msg2 = b.invoke('plugin:dialog|message', { message: '再来一次', buttons: 'okCancel' });
-await new Promise(r => setTimeout(r, 300));
-await b.invoke('harness_dialog', { action: 'cancel' });
+await answerDialog({ action: 'cancel' });
 report.messageCancel = await msg2;
 // Open dialog, cancelled; save dialog with a suggested name and a filter.
 const open = b.invoke('plugin:dialog|open', { options: { multiple: true, filters: [{ name: 'JSON', extensions: ['json'] }] } });
-await new Promise(r => setTimeout(r, 300));
-report.openSeen = await b.invoke('harness_dialog', { action: 'cancel' });
+report.openSeen = await answerDialog({ action: 'cancel' });
 report.openCancel = await open;
 const save = b.invoke('plugin:dialog|save', { options: { defaultPath: '灵序坊人物库备份.json', filters: [{ name: 'JSON', extensions: ['json'] }] } });
-await new Promise(r => setTimeout(r, 500));
-report.saveSeen = await b.invoke('harness_dialog', { action: 'accept', path: dir + '/backup.json' });
+report.saveSeen = await answerDialog({ action: 'accept', path: dir + '/backup.json' });
 report.saveChosen = await save;
 
 report.lstat = await fail(b.invoke('plugin:fs|lstat', { path: dir + '/a.jpg' }));
