@@ -167,14 +167,17 @@ TEST(Commands, EngineStartResolvesWithTheRecordInEveryCase) {
   }
   {
     Commands c;
-    c.install_server("slow 600");
+    c.install_server("gated");
+    c.env.tuning.launch_attempt_limit_ms = 60000;
     auto [handled, fut] = c.send("engine_start");
     ASSERT_TRUE(handled);
     // Meanwhile engine_info answers with what is recorded so far.
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    fs::path server_dir = fs::path(*c.env.dirs.data_dir) / "engine" / "llama";
+    while (!fs::exists(server_dir / "fake-launches.txt")) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     auto meanwhile = json::parse(c.call("engine_info").payload);
     EXPECT_FALSE(meanwhile["running"]);
     EXPECT_EQ(meanwhile["port"], 0);
+    write_file(server_dir / "fake-ready", "");
     Answer a = fut.get();
     ASSERT_TRUE(a.ok);
     auto j = json::parse(a.payload);

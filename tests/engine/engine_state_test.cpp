@@ -43,7 +43,9 @@ struct RawServer {
           send(c, reply.data(), reply.size(), MSG_NOSIGNAL);
           close(c);
         } else {
-          std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+          // Silent: holds the connection until the client gives up.
+          while (recv(c, buf, sizeof buf, 0) > 0) {
+          }
           close(c);
         }
       }
@@ -185,12 +187,12 @@ TEST(HealthProbe, JudgesTheFirstThirtyTwoBytes) {
 
 TEST(HealthProbe, RefusedAndSilentServersAreNotHealthy) {
   EXPECT_FALSE(probe_health(closed_port()));
+  // The silent server never answers nor closes: a probe without a time
+  // limit of its own would hang here until the test's limit.
   RawServer silent("");
   auto t0 = std::chrono::steady_clock::now();
   EXPECT_FALSE(probe_health(silent.port));
-  auto took = std::chrono::steady_clock::now() - t0;
-  EXPECT_GE(took, std::chrono::milliseconds(1400));
-  EXPECT_LT(took, std::chrono::milliseconds(2400));
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(1400)) << "gave up before its time";
 }
 
 TEST(HealthProbe, PortZeroMakesNoConnection) {

@@ -93,7 +93,6 @@ struct EventLog {
   }
 };
 
-// A port on which nothing listens.
 // A listening socket on 127.0.0.1 at a free port.
 struct LoopbackListener {
   int fd = -1;
@@ -115,15 +114,17 @@ inline LoopbackListener listen_loopback(int backlog) {
   return l;
 }
 
+// A port on which nothing listens: bound and never listened on, and kept
+// until the test process ends, so connections are refused and no one else
+// can take the port meanwhile.
 inline uint16_t closed_port() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
   socklen_t len = sizeof a;
   getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  close(fd);
   return ntohs(a.sin_port);
 }
 

@@ -76,7 +76,8 @@ TEST(ExitHook, AServerThatAlreadyEndedIsStillForgotten) {
   if (pid == 0) _exit(0);
   st->child = std::make_unique<engine::ChildProcess>(pid);
   st->set_port(40001);
-  usleep(100000);
+  siginfo_t info{};
+  ASSERT_EQ(waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT), 0);  // ended, not yet reaped
   engine::stop_engine(*st);
   EXPECT_EQ(st->get_port(), 0);
   EXPECT_EQ(waitpid(pid, nullptr, WNOHANG), -1);

@@ -1,7 +1,8 @@
 // Stand-in for llama-server in tests: accepts exactly the launch command line
 // and answers /health and /v1/chat/completions. Its behaviour is chosen by the
 // file "fake-mode" in its working folder (the server folder):
-//   ok | slow <ms> | never | exit | exit-first | 503 | chat500
+//   ok | slow <ms> | gated | never | exit | exit-first | 503 | chat500
+// "gated" answers /health with 503 until a file "fake-ready" appears there.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -103,7 +104,8 @@ int main(int argc, char** argv) {
 
   httplib::Server srv;
   srv.Get("/health", [&](const httplib::Request&, httplib::Response& res) {
-    bool loading = mode == "503" || std::chrono::steady_clock::now() - start < std::chrono::milliseconds(slow_ms);
+    bool loading = mode == "503" || std::chrono::steady_clock::now() - start < std::chrono::milliseconds(slow_ms) ||
+                   (mode == "gated" && !regular_file("fake-ready"));
     if (loading) {
       res.status = 503;
       res.set_content(R"({"error":{"code":503,"message":"Loading model","type":"unavailable_error"}})",

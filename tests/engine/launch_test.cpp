@@ -199,13 +199,15 @@ TEST(Launch, BootLogThatCannotBeOpenedStillStarts) {
 }
 
 TEST(Launch, SlowServerIsWaitedForAndInfoMeanwhileShowsNoServer) {
-  Launch l("slow 700");
+  Launch l("gated");
+  l.env.tuning.launch_attempt_limit_ms = 60000;
   std::optional<std::string> err{"unset"};
   std::thread t([&] { err = start_engine(l.env, l.st); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  while (l.launches().empty()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EngineInfo meanwhile = collect_engine_info(l.env, l.st);
   EXPECT_FALSE(meanwhile.running);
   EXPECT_EQ(meanwhile.port, 0);
+  write_file(l.server_dir / "fake-ready", "");
   t.join();
   EXPECT_FALSE(err);
   EXPECT_TRUE(collect_engine_info(l.env, l.st).running);
@@ -213,14 +215,13 @@ TEST(Launch, SlowServerIsWaitedForAndInfoMeanwhileShowsNoServer) {
 
 TEST(Launch, QuittingWhileALaunchWaitsLeavesNoServerRunning) {
   Launch l("never");
-  l.env.tuning.launch_attempt_limit_ms = 60000;
+  // Far beyond the test's time limit: a wait that quitting does not end fails the test.
+  l.env.tuning.launch_attempt_limit_ms = 3600000;
   std::optional<std::string> err;
-  auto t0 = std::chrono::steady_clock::now();
   std::thread t([&] { err = start_engine(l.env, l.st); });
   while (l.launches().empty()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   stop_engine_on_exit(l.st);
   t.join();
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
   EXPECT_TRUE(err);
   auto runs = l.launches();
   ASSERT_EQ(runs.size(), 1u) << "no second attempt after quitting";

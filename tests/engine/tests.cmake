@@ -17,7 +17,7 @@ target_include_directories(engine_tests PRIVATE ${CMAKE_SOURCE_DIR})
 target_link_libraries(engine_tests PRIVATE sorvio_gtk sorvio_blobs GTest::gtest_main PkgConfig::HTTPLIB)
 target_compile_definitions(engine_tests PRIVATE FAKE_LLAMA_SERVER_BIN="$<TARGET_FILE:fake_llama_server>")
 add_dependencies(engine_tests fake_llama_server)
-gtest_discover_tests(engine_tests DISCOVERY_TIMEOUT 30)
+gtest_discover_tests(engine_tests DISCOVERY_TIMEOUT 30 PROPERTIES TIMEOUT 120)
 
 add_executable(engine_window_tests engine/engine_window_test.cpp)
 target_include_directories(engine_window_tests PRIVATE ${CMAKE_SOURCE_DIR})

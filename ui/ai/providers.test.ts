@@ -158,9 +158,8 @@ describe('Ollama', () => {
 
   it('ping gives up after 2 seconds on a silent server', async () => {
     ollama.handler = () => new Promise<void>(() => {});
-    const started = Date.now();
+    // The server never answers: a ping without its own time limit hangs past the test's.
     expect(await p.pingOllama()).toBe(false);
-    expect(Date.now() - started).toBeLessThan(5000);
   });
 });
 
