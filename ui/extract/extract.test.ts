@@ -3,26 +3,46 @@ import { mkdtempSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { deflateRawSync } from 'node:zlib';
-import { findLargestJpeg, JpegScanner } from './jpegScan';
+import { findLargestJpeg, findLargestJpegIn } from './jpegScan';
 import { readMp4VideoTrack, samplesFor } from './mp4Frames';
 import { hasTool, nodeFiles, run, seededRandom } from './nodeFiles.testutil';
 import { concat as cat } from './boxes.testutil';
 
 const b = (...xs: number[]) => Uint8Array.from(xs);
-const jpeg = (body: number) => cat(b(0xff, 0xd8, 0xff), new Uint8Array(body).fill(0x11), b(0xff, 0xd9));
+
+/** A marker segment: FF, marker, 16-bit length (counting itself), payload. */
+const seg = (marker: number, payload: Uint8Array = new Uint8Array(0)) =>
+  cat(b(0xff, marker, (payload.length + 2) >> 8, (payload.length + 2) & 0xff), payload);
+/** Scan data of n bytes holding stuffed FF 00 pairs and a restart marker, as encoders write them. */
+const scanData = (n: number) => {
+  const d = new Uint8Array(Math.max(n, 8)).fill(0x5a);
+  d.set([0xff, 0x00], 2);
+  d.set([0xff, 0xd3], 5);
+  return d;
+};
+/** A baseline-like stream: SOI, the given header segments, SOS, scan data, EOI. */
+const jpeg = (scan: number, ...header: Uint8Array[]) =>
+  cat(b(0xff, 0xd8), seg(0xe0, new Uint8Array(14)), ...header, seg(0xda, new Uint8Array(10)), scanData(scan), b(0xff, 0xd9));
 
 describe('findLargestJpeg', () => {
   const small = jpeg(10);
   const large = jpeg(40);
+  // An APP1 (EXIF) segment whose payload carries a whole thumbnail JPEG.
+  const thumb = jpeg(6);
+  const withThumb = jpeg(20, seg(0xe1, cat(new TextEncoder().encode('Exif\0\0'), thumb)));
+  const progressive = cat(b(0xff, 0xd8), seg(0xc2, new Uint8Array(15)), seg(0xda, new Uint8Array(8)), scanData(12), seg(0xc4, new Uint8Array(20)), seg(0xda, new Uint8Array(8)), scanData(12), b(0xff, 0xd9));
+  const at = (start: number, s: Uint8Array) => [start, start + s.length];
   it.each([
     ['none', b(1, 2, 3), null],
-    ['one', cat(b(0, 0), small, b(0)), [2, 17]],
-    ['longer later', cat(small, b(7), large), [16, 61]],
-    ['tie: the earlier', cat(small, small), [0, 15]],
-    ['an open start runs to the next end marker', cat(small, b(0xff, 0xd8, 0xff, 1, 2), large), [15, 65]],
-    ['an unterminated start ends the scan', cat(large, b(0xff, 0xd8, 0xff, 1, 2, 3)), [0, 45]],
-    // The end marker is searched from three bytes after the start.
-    ['FF D8 FF D9 is not a stream', cat(b(0xff, 0xd8, 0xff, 0xd9, 5), b(0xff, 0xd9)), [0, 7]],
+    ['one stream', cat(b(0, 0), small, b(0)), at(2, small)],
+    ['an EXIF thumbnail inside the header does not end its preview', cat(b(9), withThumb, b(7, 7)), at(1, withThumb)],
+    ['several scans with tables between them', progressive, at(0, progressive)],
+    ['the longer one later wins', cat(small, b(7), large), at(small.length + 1, large)],
+    ['a tie goes to the earlier', cat(small, small), at(0, small)],
+    ['a false start is skipped', cat(b(0xff, 0xd8, 0xff, 0x12, 0x34), large), at(5, large)],
+    ['a false start whose length runs past the end is skipped', cat(large, b(0xff, 0xd8, 0xff, 0xe0, 0xff, 0xf0, 1)), at(0, large)],
+    ['a segment length below 2 breaks a stream', cat(b(0xff, 0xd8, 0xff, 0xe0, 0x00, 0x01), small), at(6, small)],
+    ['scan data cut off by the end stops the search, keeping what was found', cat(small, cat(b(0xff, 0xd8), seg(0xda, new Uint8Array(4)), scanData(200))), at(0, small)],
     ['too short for a start', b(0xff, 0xd8), null],
   ])('%s', (_name, bytes, want) => {
     const got = findLargestJpeg(bytes as Uint8Array);
@@ -30,24 +50,23 @@ describe('findLargestJpeg', () => {
     else expect([got!.byteOffset, got!.byteOffset + got!.length]).toEqual(want);
   });
 
-  it('gives the same answer fed in chunks of any size', () => {
+  it('gives the same answer read slice by slice, whatever the slice size', async () => {
     const rand = seededRandom(3);
     for (let round = 0; round < 40; round++) {
       const parts: Uint8Array[] = [];
       for (let k = 0; k < 6; k++) {
         const r = rand();
-        if (r < 0.3) parts.push(jpeg(Math.floor(rand() * 50)));
+        if (r < 0.2) parts.push(jpeg(Math.floor(rand() * 50)));
+        else if (r < 0.3) parts.push(withThumb);
         else if (r < 0.4) parts.push(b(0xff, 0xd8, 0xff));
         else if (r < 0.5) parts.push(b(0xff, 0xd9, 0xff));
         else parts.push(Uint8Array.from({ length: Math.floor(rand() * 30) }, () => (rand() < 0.3 ? 0xff : Math.floor(rand() * 256))));
       }
       const bytes = cat(...parts);
-      const whole = new JpegScanner();
-      whole.feed(bytes);
-      for (const size of [1, 2, 3, 7]) {
-        const chunked = new JpegScanner();
-        for (let i = 0; i < bytes.length; i += size) chunked.feed(bytes.subarray(i, i + size));
-        expect(chunked.result()).toEqual(whole.result());
+      const whole = findLargestJpeg(bytes);
+      const want = whole ? { start: whole.byteOffset, end: whole.byteOffset + whole.length } : null;
+      for (const size of [4, 5, 7, 64]) {
+        expect(await findLargestJpegIn(async (offset) => bytes.slice(offset, offset + size))).toEqual(want);
       }
     }
   });
