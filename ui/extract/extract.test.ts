@@ -93,8 +93,23 @@ describe('document text over the shell', () => {
     expect((await X.extractDocumentText(p)).text).toBe('A B & C &lt;');
   });
 
-  it('plain text: BOM dropped, invalid bytes replaced, cut to 12,000 units without reading the rest', async () => {
-    expect((await X.extractDocumentText(write('b.txt', cat(b(0xef, 0xbb, 0xbf), new TextEncoder().encode('你好'), b(0xff, 0x41))))).text).toBe('你好\ufffdA');
+  const hex = (h: string) => Uint8Array.from(h.match(/../g)!, (x) => parseInt(x, 16));
+  const utf8 = (s: string) => new TextEncoder().encode(s);
+  // 年度报告：杭州西湖，龙井问茶 as GBK, and U+20000 in GB18030's four-byte form.
+  const GBK_TEXT = hex('c4eab6c8b1a8b8e6a3bababcd6ddcef7bafea3acc1fabeaececab2e8');
+  it.each([
+    ['UTF-8 without a byte-order mark', 'a.txt', utf8('年度报告 ok'), '年度报告 ok'],
+    ['UTF-8 with a byte-order mark, which goes', 'b.csv', cat(b(0xef, 0xbb, 0xbf), utf8('你好')), '你好'],
+    ['GBK from a Chinese editor', 'c.txt', GBK_TEXT, '年度报告：杭州西湖，龙井问茶'],
+    ['GB18030 four-byte characters', 'd.md', cat(GBK_TEXT.subarray(0, 8), hex('95328236')), '年度报告\u{20000}'],
+    ['GBK inside HTML', 'e.html', cat(utf8('<p>'), GBK_TEXT, utf8('</p>')), '年度报告：杭州西湖，龙井问茶'],
+  ])('text: %s', async (_name, file, bytes, want) => {
+    expect((await X.extractDocumentText(write(file, bytes))).text).toBe(want);
+  });
+
+  it('plain text is cut to 12,000 units without reading the rest, in either encoding', async () => {
+    const gbk = write('big-gbk.txt', cat(...Array.from({ length: 20000 }, () => GBK_TEXT.subarray(0, 2))));
+    expect((await X.extractDocumentText(gbk)).text).toBe('年'.repeat(12000));
     const files = nodeFiles();
     const big = write('big.LOG', '汉'.repeat(50000));
     const out = await X.extractDocumentText(big, files);
