@@ -1,10 +1,11 @@
-import { beforeAll, describe, expect, it } from 'vitest';
-import { mkdtempSync, writeFileSync } from 'node:fs';
+import { afterAll, beforeAll, describe, expect, it } from 'vitest';
+import { mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { deflateRawSync } from 'node:zlib';
 import { findLargestJpeg, findLargestJpegIn } from './jpegScan';
 import { readMp4VideoTrack, samplesFor } from './mp4Frames';
+import { readMovieCaptureDate, readVideoRotation } from './media';
 import { hasTool, nodeFiles, run, seededRandom } from './nodeFiles.testutil';
 import { concat as cat } from './boxes.testutil';
 
@@ -231,5 +232,72 @@ describe.skipIf(!hasTool('ffmpeg'))('MP4 index of real ffmpeg files', () => {
       expect(track.sync.subarray(key + 1, target + 1).every((s) => s === 0)).toBe(true);
       expect(key <= target && target <= last && last < track.sizes.length).toBe(true);
     }
+  });
+});
+
+describe.skipIf(!hasTool('ffmpeg'))('crafted MP4 files fail cleanly', () => {
+  let dir = '';
+  let base: Uint8Array;
+  beforeAll(() => {
+    dir = mkdtempSync(join(tmpdir(), 'sorvio-crafted-'));
+    const path = join(dir, 'base.mp4');
+    run('ffmpeg', ['-y', '-loglevel', 'error', '-f', 'lavfi', '-i', 'testsrc=s=160x120:r=25:d=2', '-c:v', 'libx264', '-bf', '2', '-g', '12',
+      '-pix_fmt', 'yuv420p', '-movflags', '+faststart', '-metadata', 'creation_time=2022-03-04T05:06:07Z', path]);
+    base = new Uint8Array(readFileSync(path));
+  });
+  afterAll(() => rmSync(dir, { recursive: true, force: true }));
+
+  /** Offset of a box's payload, found by its type. */
+  const payload = (bytes: Uint8Array, type: string) => Buffer.from(bytes).indexOf(type) + 4;
+  const setU32 = (bytes: Uint8Array, at: number, v: number) => new DataView(bytes.buffer, bytes.byteOffset).setUint32(at, v);
+  /** A copy of the base file with a 32-bit field at `field` bytes into a box's payload set to v. */
+  const patched = (type: string, field: number, v: number) => (bytes: Uint8Array) => {
+    const out = Uint8Array.from(bytes);
+    setU32(out, payload(out, type) + field, v);
+    return out;
+  };
+  const HUGE = 0xffffffff;
+
+  it.each<[string, (b: Uint8Array) => Uint8Array]>([
+    ['a key-frame table claiming 2^32 entries', patched('stss', 4, HUGE)],
+    ['a chunk-offset table claiming 2^32 entries', patched('stco', 4, HUGE)],
+    ['a sample-size table claiming 2^32 entries', patched('stsz', 8, HUGE)],
+    ['2^32 samples of one fixed size', (b) => patched('stsz', 8, HUGE)(patched('stsz', 4, 1)(b))],
+    ['a sample larger than the file', patched('stsz', 12, 0xfffffff0)],
+    ['a chunk that starts past the end of the file', patched('stco', 8, 0xffffff00)],
+    ['a time table claiming 2^32 entries', patched('stts', 4, HUGE)],
+    ['a time-offset table claiming 2^32 entries', patched('ctts', 4, HUGE)],
+    ['a sample-to-chunk table claiming 2^32 entries', patched('stsc', 4, HUGE)],
+    ['a track box claiming more than the file', (b) => patched('trak', -4, 0x7ffffff0)(b)],
+    ['a 64-bit box size past the file', (b) => {
+      const out = Uint8Array.from(b);
+      const at = payload(out, 'moov') - 8;
+      setU32(out, at, 1);
+      setU32(out, at + 8, 0x7fffffff);
+      return out;
+    }],
+    ['a file cut in the middle of its index', (b) => b.slice(0, payload(b, 'stsz') + 20)],
+  ])('%s', async (_name, craft) => {
+    expect(Buffer.from(base).indexOf('ctts')).toBeGreaterThan(0);
+    const path = join(dir, 'crafted.mp4');
+    writeFileSync(path, craft(base));
+    const files = nodeFiles();
+    const handle = await files.open(path);
+    expect(await readMp4VideoTrack(handle)).toBeNull();
+    await handle.close();
+    // The other readers of the same file answer without throwing, each closing it.
+    expect([0, 90, 180, 270]).toContain(await readVideoRotation(path, files));
+    await readMovieCaptureDate(path, files);
+    expect(files.counters.closed).toBe(files.counters.opened);
+    expect(files.counters.largestRead).toBeLessThan(1024 * 1024);
+  });
+
+  it('the untouched file reads', async () => {
+    const path = join(dir, 'base.mp4');
+    const files = nodeFiles();
+    const handle = await files.open(path);
+    expect((await readMp4VideoTrack(handle))?.sizes.length).toBe(50);
+    await handle.close();
+    expect((await readMovieCaptureDate(path, files))?.toISOString()).toBe('2022-03-04T05:06:07.000Z');
   });
 });

@@ -171,6 +171,7 @@ function parseVideoTrack(r: ByteReader, trak: IsoBox, movieDuration: number, fil
   for (; s < count; s++) cts[s] = t;
   const ctts = childBox(r, stbl, 'ctts');
   const shiftRuns = ctts ? tableCount(r, ctts, 8, 8) : null;
+  if (ctts && shiftRuns === null) return null;
   if (ctts && shiftRuns !== null) {
     const signed = r.u8(ctts.start) === 1;
     s = 0;
