@@ -301,3 +301,32 @@ describe.skipIf(!hasTool('ffmpeg'))('crafted MP4 files fail cleanly', () => {
     expect((await readMovieCaptureDate(path, files))?.toISOString()).toBe('2022-03-04T05:06:07.000Z');
   });
 });
+
+describe.skipIf(!hasTool('ffmpeg') || !hasTool('exiftool', '-ver'))('RAW preview that carries an EXIF thumbnail (exiftool)', () => {
+  it('comes back whole, not cut at its thumbnail', async () => {
+    const dir = mkdtempSync(join(tmpdir(), 'sorvio-raw-'));
+    try {
+      const preview = join(dir, 'preview.jpg');
+      const thumb = join(dir, 'thumb.jpg');
+      run('ffmpeg', ['-y', '-loglevel', 'error', '-f', 'lavfi', '-i', 'testsrc=size=320x240', '-frames:v', '1', preview]);
+      run('ffmpeg', ['-y', '-loglevel', 'error', '-f', 'lavfi', '-i', 'color=c=blue:s=64x48', '-frames:v', '1', thumb]);
+      run('exiftool', ['-q', '-overwrite_original', `-ThumbnailImage<=${thumb}`, preview]);
+      const jpegBytes = new Uint8Array(readFileSync(preview));
+      // The thumbnail's own end marker comes long before the preview's.
+      expect(Buffer.from(jpegBytes).indexOf(Buffer.from([0xff, 0xd9]))).toBeLessThan(jpegBytes.length / 2);
+
+      // A TIFF-like header and sensor-like data around the preview.
+      const rand = seededRandom(11);
+      const noise = (n: number) => Uint8Array.from({ length: n }, () => Math.floor(rand() * 256));
+      const raw = join(dir, 'IMG_0001.NEF');
+      writeFileSync(raw, cat(b(0x49, 0x49, 0x2a, 0x00), noise(3000), jpegBytes, noise(20000)));
+      const files = nodeFiles();
+      const { findLargestJpegInFile } = await import('./preview');
+      const { jpeg } = await findLargestJpegInFile(raw, files);
+      expect(jpeg && Buffer.from(jpeg).equals(Buffer.from(jpegBytes))).toBe(true);
+      expect(files.counters.closed).toBe(files.counters.opened);
+    } finally {
+      rmSync(dir, { recursive: true, force: true });
+    }
+  });
+});
