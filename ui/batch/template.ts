@@ -2,6 +2,7 @@
 import { DATE_FORMATS, formatDate, toDate } from './dates';
 import type { FileItem } from './types';
 import { asRecord, readStoredJson, webStorage, writeStoredJson, type StoreReader, type StoreWriter } from '../common/storage';
+import { stemOf } from '../common/paths';
 
 export { DATE_FORMATS };
 
@@ -196,11 +197,6 @@ export function dedupeNames(stems: readonly string[]): string[] {
     used.add(out);
     return out;
   });
-}
-
-function stemOf(name: string): string {
-  const dot = name.lastIndexOf('.');
-  return dot < 0 ? name : name.slice(0, dot);
 }
 
 /** What a batch row contributes to its name. */
