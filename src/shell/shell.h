@@ -102,6 +102,11 @@ class Service {
   // command that only prepares another one's work is granted exactly when
   // that one is.
   virtual std::string checked_command(const std::string& command, const Json& /*args*/) const { return command; }
+  // Why a request's arguments are unusable (a text where a list belongs, …),
+  // in the shell's invalid-args wording; checked before paths and handler.
+  virtual std::optional<std::string> invalid_args(const std::string& /*command*/, const Json& /*args*/) const {
+    return std::nullopt;
+  }
   // The paths a request names, which the shell checks against the
   // capability's path scopes before the handler runs.
   virtual std::vector<std::string> scoped_paths(const std::string& /*command*/, const Json& /*args*/) const {
@@ -153,6 +158,9 @@ class AppHandle {
   void emit_json(const std::string& event, std::string payload_json);
   // Runs a job on the task runtime.
   void spawn(std::function<void()> job);
+  // The same for a job that answers a page call: a fault inside it rejects
+  // that call with the fault's text instead of leaving it unanswered.
+  void spawn_call(ResponderPtr responder, std::function<void()> job);
   // Runs a function on the main loop (at once when called there).
   void run_on_main(std::function<void()> fn);
   // Ends the event loop; the exit sequence runs.
@@ -187,6 +195,9 @@ class AppHandle {
   std::function<void()> exit_requester;
 
  private:
+  void route(const RequestOrigin& origin, InvokeRequest request);
+  BinaryResponse route_binary(const RequestOrigin& origin, const std::string& service_and_route,
+                              BinaryRequest request);
   AppContext context_;
   mutable std::mutex state_mu_;
   std::map<std::type_index, std::shared_ptr<void>> state_;
