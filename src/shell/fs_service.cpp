@@ -142,6 +142,12 @@ class FsService : public Service {
                        {"recursive", ArgType::Bool}, {"append", ArgType::Bool}, {"options", ArgType::Object}});
   }
 
+  std::vector<std::string> moved_trees(const std::string& command, const Json& args) const override {
+    if (command == "rename") return {str_arg(args, "from").value_or("")};
+    if (command == "remove") return {str_arg(args, "path").value_or("")};
+    return {};
+  }
+
   std::vector<std::string> scoped_binary_paths(const BinaryRequest& req) const override {
     if (req.route != "read_file" && req.route != "write_file") return {};
     auto it = req.query.find("path");
@@ -252,8 +258,15 @@ class FsService : public Service {
   void read_text_file_lines(AppHandle& app, const std::string& cmd, const Json& args, Responder& r) {
     auto path = need_path(cmd, args, r);
     if (!path) return;
-    FILE* f = fopen(path->c_str(), "re");
-    if (!f) return r.reject(fail("读取文件失败", errno));
+    struct stat st;
+    int fd = open_regular_for_reading(*path, st);
+    if (fd < 0) return r.reject(read_fail(errno));
+    FILE* f = fdopen(fd, "r");
+    if (!f) {
+      int e = errno;
+      ::close(fd);
+      return r.reject(read_fail(e));
+    }
     r.resolve(app.resources().add(std::make_shared<LinesResource>(f)));
   }
 
@@ -367,8 +380,16 @@ class FsService : public Service {
     if (flag(o, "truncate") && writing) flags |= O_TRUNC;
     if (flag(o, "createNew") && writing) flags |= O_CREAT | O_EXCL;
     else if (flag(o, "create") && writing) flags |= O_CREAT;
-    int fd = ::open(path->c_str(), flags, 0666);
+    // Regular files only: opening a FIFO or a device would block or worse.
+    int fd = ::open(path->c_str(), flags | O_NONBLOCK | O_NOCTTY, 0666);
     if (fd < 0) return r.reject(fail("打开文件失败", errno));
+    struct stat st;
+    int e = ::fstat(fd, &st) != 0 ? errno : S_ISDIR(st.st_mode) ? EISDIR : !S_ISREG(st.st_mode) ? EINVAL : 0;
+    if (!e && fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) e = errno;
+    if (e) {
+      ::close(fd);
+      return r.reject(e == EINVAL ? std::string("打开文件失败：不是普通文件") : fail("打开文件失败", e));
+    }
     r.resolve(app.resources().add(std::make_shared<FileResource>(fd)));
   }
 
@@ -480,12 +501,12 @@ class FsService : public Service {
 
   BinaryResponse read_file(const BinaryRequest& req) {
     const std::string& path = req.query.at("path");
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return BinaryResponse::error(http_status_for(errno), fail("读取文件失败", errno));
     struct stat st;
-    int e = fstat(fd, &st) != 0 ? errno : S_ISDIR(st.st_mode) ? EISDIR : 0;
-    ::close(fd);
-    if (e) return BinaryResponse::error(http_status_for(e), fail("读取文件失败", e));
+    // Checked once opened, and served from this very descriptor: a FIFO or
+    // device never blocks a server worker, nor is swapped in afterwards.
+    int fd = open_regular_for_reading(path, st);
+    if (fd < 0) return BinaryResponse::error(http_status_for(errno), read_fail(errno));
+    auto owned = std::make_shared<OwnedFd>(fd);
     uint64_t size = static_cast<uint64_t>(st.st_size);
     BinaryResponse r;
     r.headers["Accept-Ranges"] = "bytes";
@@ -503,9 +524,9 @@ class FsService : public Service {
       r.status = 206;
       r.headers["Content-Range"] = "bytes " + std::to_string(range->start) + "-" +
                                    std::to_string(range->start + range->length - 1) + "/" + std::to_string(size);
-      r.file = BinaryResponse::FileSpan{path, range->start, range->length};
+      r.file = BinaryResponse::FileSpan{path, range->start, range->length, owned};
     } else {
-      r.file = BinaryResponse::FileSpan{path, 0, size};
+      r.file = BinaryResponse::FileSpan{path, 0, size, owned};
     }
     return r;
   }

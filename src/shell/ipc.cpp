@@ -114,7 +114,7 @@ std::optional<std::vector<PageCall>> parse_page_message(std::string_view text, s
                                                             std::to_string(max_bytes >> 20) + " MiB");
     } else if (too_deep) {
       c.refusal = invalid_args_error(c.command, "args",
-                                     "nested deeper than " + std::to_string(max_depth - 3) + " levels");
+                                     "nested deeper than " + std::to_string(max_depth - 2) + " levels");
     } else {
       auto args = call.find("args");
       c.args = args == call.end() ? Json::object() : std::move(*args);

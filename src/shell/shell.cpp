@@ -3,10 +3,16 @@
 #include "app_dirs.h"
 #include "services.h"
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 
 namespace sorvio::shell {
+
+OwnedFd::~OwnedFd() {
+  if (fd >= 0) ::close(fd);
+}
 
 BinaryResponse BinaryResponse::error(int status, const std::string& text) {
   BinaryResponse r;
@@ -179,6 +185,12 @@ void AppHandle::route(const RequestOrigin& origin, InvokeRequest request) {
       for (const std::string& p : s->scoped_paths(command, args)) {
         if (!config::capability_allows_path(context_.capability, scope_vars_, fs_scope ? "fs" : svc,
                                             fs_scope.value_or(checked), p)) {
+          request.responder->reject(s->forbidden_path_error(p));
+          return;
+        }
+      }
+      for (const std::string& p : s->moved_trees(command, args)) {
+        if (config::capability_path_holds_denied(context_.capability, scope_vars_, p)) {
           request.responder->reject(s->forbidden_path_error(p));
           return;
         }

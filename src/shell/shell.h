@@ -41,15 +41,26 @@ struct BinaryRequest {
   std::vector<uint8_t> body;
 };
 
+// A descriptor closed when the last holder lets go.
+struct OwnedFd {
+  explicit OwnedFd(int f) : fd(f) {}
+  ~OwnedFd();
+  OwnedFd(const OwnedFd&) = delete;
+  OwnedFd& operator=(const OwnedFd&) = delete;
+  int fd;
+};
+
 struct BinaryResponse {
   int status = 200;
   std::string mime = "application/octet-stream";
   std::map<std::string, std::string> headers;
   std::vector<uint8_t> body;
-  // A span of a file streamed without loading it (large reads, video).
+  // A span of a file streamed without loading it (large reads, video),
+  // from the descriptor the service opened and checked.
   struct FileSpan {
     std::string path;
     uint64_t offset = 0, length = 0;
+    std::shared_ptr<OwnedFd> fd;
   };
   std::optional<FileSpan> file;
 
@@ -110,6 +121,11 @@ class Service {
   // The paths a request names, which the shell checks against the
   // capability's path scopes before the handler runs.
   virtual std::vector<std::string> scoped_paths(const std::string& /*command*/, const Json& /*args*/) const {
+    return {};
+  }
+  // The paths whose whole tree a request moves or deletes: refused when a
+  // denied folder lies below them.
+  virtual std::vector<std::string> moved_trees(const std::string& /*command*/, const Json& /*args*/) const {
     return {};
   }
   virtual std::vector<std::string> scoped_binary_paths(const BinaryRequest& /*req*/) const { return {}; }
