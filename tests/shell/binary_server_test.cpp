@@ -248,22 +248,24 @@ TEST(BinaryServer, SlowClientsHoldUpNobodyAndAreDropped) {
   std::string head = "GET " + s.path("read_file", f.string()) + " HTTP/1.1\r\nOrigin: app://localhost\r\n\r\n";
 
   // Twelve clients that send their heads a byte at a time, until told to stop.
-  std::atomic<bool> stop{false};
+  std::atomic<bool> stop{false}, dribbled_all{false};
   std::vector<std::unique_ptr<Raw>> slow;
   for (int i = 0; i < 12; ++i) slow.push_back(std::make_unique<Raw>(s.port));
   std::thread dribble([&] {
     for (size_t i = 0; i < head.size() - 1 && !stop; ++i) {
       for (auto& r : slow) r->send_text(std::string(1, head[i]));
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      std::this_thread::sleep_for(std::chrono::milliseconds(250));  // a slow client's pace
     }
+    dribbled_all = true;
   });
-  // A request of the page meanwhile is answered at once.
+  // A request of the page is answered while they are still at it.
   auto answered = std::async(std::launch::async, [&] {
     Raw page(s.port);
-    page.send_text(head);
-    return page.read_all(3000);
+    page.send_text(head.substr(0, head.size() - 2) + "Connection: close\r\n\r\n");
+    return page.read_all();
   });
-  ASSERT_EQ(answered.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  ASSERT_EQ(answered.wait_for(std::chrono::seconds(120)), std::future_status::ready);
+  EXPECT_FALSE(dribbled_all);
   std::string answer = answered.get();
   EXPECT_EQ(answer.rfind("HTTP/1.1 200", 0), 0u) << answer;
   EXPECT_NE(answer.find("quick answer"), std::string::npos);
