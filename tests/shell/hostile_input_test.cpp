@@ -186,17 +186,21 @@ TEST(HostileInput, OnlyRegularFilesAreRead) {
     EXPECT_EQ(a.payload, c.error) << c.cmd << " " << c.path;
   }
   // The binary path's reads, several at once as a page would send them.
-  std::vector<std::thread> readers;
-  std::atomic<int> refused{0};
-  for (int i = 0; i < 12; ++i)
-    readers.emplace_back([&] {
-      BinaryRequest req;
-      req.method = "GET";
-      req.query["path"] = fifo.string();
-      if (app->dispatch_binary(kMain, "fs/read_file", std::move(req)).status == 500) ++refused;
-    });
-  for (auto& t : readers) t.join();
-  EXPECT_EQ(refused.load(), 12);
+  for (const char* route : {"fs/read_file", "image/rgba"}) {
+    std::vector<std::thread> readers;
+    std::atomic<int> refused{0};
+    for (int i = 0; i < 12; ++i)
+      readers.emplace_back([&] {
+        BinaryRequest req;
+        req.method = "GET";
+        req.query["path"] = fifo.string();
+        req.query["max"] = "256";
+        BinaryResponse r = app->dispatch_binary(kMain, route, std::move(req));
+        if (r.status == 500 && std::string(r.body.begin(), r.body.end()) == not_regular) ++refused;
+      });
+    for (auto& t : readers) t.join();
+    EXPECT_EQ(refused.load(), 12) << route;
+  }
   fs::remove(app_fifo);
 }
 
