@@ -247,7 +247,11 @@ int write_file_atomically(const std::string& path, const uint8_t* data, size_t s
 }
 
 int open_regular_for_reading(const std::string& path, struct stat& st) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  return open_regular(path, O_RDONLY | O_CLOEXEC, st);
+}
+
+int open_regular(const std::string& path, int flags, struct stat& st) {
+  int fd = ::open(path.c_str(), flags | O_NONBLOCK | O_NOCTTY, 0666);
   if (fd < 0) return -1;
   int e = ::fstat(fd, &st) != 0 ? errno : S_ISDIR(st.st_mode) ? EISDIR : !S_ISREG(st.st_mode) ? EINVAL : 0;
   if (!e && fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) e = errno;

@@ -381,15 +381,9 @@ class FsService : public Service {
     if (flag(o, "createNew") && writing) flags |= O_CREAT | O_EXCL;
     else if (flag(o, "create") && writing) flags |= O_CREAT;
     // Regular files only: opening a FIFO or a device would block or worse.
-    int fd = ::open(path->c_str(), flags | O_NONBLOCK | O_NOCTTY, 0666);
-    if (fd < 0) return r.reject(fail("打开文件失败", errno));
     struct stat st;
-    int e = ::fstat(fd, &st) != 0 ? errno : S_ISDIR(st.st_mode) ? EISDIR : !S_ISREG(st.st_mode) ? EINVAL : 0;
-    if (!e && fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) e = errno;
-    if (e) {
-      ::close(fd);
-      return r.reject(e == EINVAL ? std::string("打开文件失败：不是普通文件") : fail("打开文件失败", e));
-    }
+    int fd = open_regular(*path, flags, st);
+    if (fd < 0) return r.reject(errno == EINVAL ? std::string("打开文件失败：不是普通文件") : fail("打开文件失败", errno));
     r.resolve(app.resources().add(std::make_shared<FileResource>(fd)));
   }
 
