@@ -85,6 +85,15 @@ function loadImage(src: string): Promise<HTMLImageElement> {
   });
 }
 
+/**
+ * Lets go of an image's decoded pixels now: a decoded photo stays in the web
+ * process until its element is collected, which a run over hundreds of photos
+ * does not wait for.
+ */
+function dropImage(img: HTMLImageElement): void {
+  img.src = '';
+}
+
 /** Decodes bytes through a short-lived object URL. */
 async function decodeBytes(bytes: Uint8Array, type: string): Promise<HTMLImageElement> {
   const url = URL.createObjectURL(new Blob([bytes as BlobPart], { type }));
@@ -141,9 +150,13 @@ export async function downscaleDataUrl(dataUrl: string, maxSide: number): Promis
   if (!dataUrl) return dataUrl;
   try {
     const img = await loadImage(dataUrl);
-    const { naturalWidth: w, naturalHeight: h } = img;
-    if (w <= maxSide && h <= maxSide) return dataUrl;
-    return encodeScaled(img, w, h, maxSide / Math.max(w, h), IMAGE_QUALITY) ?? dataUrl;
+    try {
+      const { naturalWidth: w, naturalHeight: h } = img;
+      if (w <= maxSide && h <= maxSide) return dataUrl;
+      return encodeScaled(img, w, h, maxSide / Math.max(w, h), IMAGE_QUALITY) ?? dataUrl;
+    } finally {
+      dropImage(img);
+    }
   } catch {
     return dataUrl;
   }
@@ -160,9 +173,13 @@ async function downscaleBytes(bytes: Uint8Array, type: string, maxSide: number):
   } catch {
     return dataUrlOf(bytes, type);
   }
-  const { naturalWidth: w, naturalHeight: h } = img;
-  if (w <= maxSide && h <= maxSide) return dataUrlOf(bytes, type);
-  return encodeScaled(img, w, h, maxSide / Math.max(w, h), IMAGE_QUALITY) ?? dataUrlOf(bytes, type);
+  try {
+    const { naturalWidth: w, naturalHeight: h } = img;
+    if (w <= maxSide && h <= maxSide) return dataUrlOf(bytes, type);
+    return encodeScaled(img, w, h, maxSide / Math.max(w, h), IMAGE_QUALITY) ?? dataUrlOf(bytes, type);
+  } finally {
+    dropImage(img);
+  }
 }
 
 /** Turns a JPEG data URL by an EXIF orientation; the input on any failure. */
@@ -190,6 +207,7 @@ export async function rotateByOrientation(dataUrl: string, orientation: number):
       return c.canvas.toDataURL('image/jpeg', IMAGE_QUALITY);
     } finally {
       release(c.canvas);
+      dropImage(img);
     }
   } catch {
     return dataUrl;
@@ -282,11 +300,15 @@ async function tiffAvifPreview(path: string, maxSide: number): Promise<ContentPr
   const bytes = await readFile(path);
   try {
     const img = await decodeBytes(bytes, IMAGE_TYPES[extensionOf(path)] ?? 'application/octet-stream');
-    const w = img.naturalWidth;
-    const h = img.naturalHeight;
-    if (w > 0 && h > 0) {
-      const out = encodeScaled(img, w, h, Math.min(1, maxSide / Math.max(w, h)), IMAGE_QUALITY);
-      if (out) return { text: '', dataUrl: out };
+    try {
+      const w = img.naturalWidth;
+      const h = img.naturalHeight;
+      if (w > 0 && h > 0) {
+        const out = encodeScaled(img, w, h, Math.min(1, maxSide / Math.max(w, h)), IMAGE_QUALITY);
+        if (out) return { text: '', dataUrl: out };
+      }
+    } finally {
+      dropImage(img);
     }
   } catch {
     // not decodable here: the shell's decoder, then an embedded JPEG
