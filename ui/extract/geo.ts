@@ -4,6 +4,7 @@ import * as exifr from 'exifr';
 import { IS_DESKTOP } from '../shell/bridge';
 import { fileUrl, readFile, readFileRange } from '../shell/fs';
 import { AMAP_ORIGIN, NOMINATIM_ORIGIN, WIKIPEDIA_ZH_ORIGIN } from './hosts';
+import { toAmapCoordinates } from './gcj02';
 
 export interface GpsPoint {
   lat: number;
@@ -293,11 +294,13 @@ export function createGeocoder(options: Partial<GeocoderOptions> = {}) {
       }
     }
     let info: PlaceInfo;
+    // The cache stays keyed by the photo's own position; only the request is offset.
+    const at = toAmapCoordinates({ lat, lon });
     try {
       info = readAmapAnswer(
         await getJson(
           `${o.amapOrigin}/v3/geocode/regeo?${query([
-            ['location', `${lon},${lat}`],
+            ['location', `${at.lon},${at.lat}`],
             ['key', amapKey],
             ['extensions', 'all'],
             ['poitype', '110200'],

@@ -6,7 +6,8 @@ import { readImageRgba, type RgbaImage } from '../shell/image';
 import { readCr3Orientation, readSlice, readVideoTrackHeader, shellFiles, type MediaFiles, type Rotation, type TrackHeader } from './media';
 import { decodeFrameAt, openMp4, supportsWebCodecs } from './mp4Frames';
 import { matrixOf, scalePicture, SCALABLE_FORMATS } from './frameScale';
-import { findLargestJpeg, JpegScanner } from './jpegScan';
+import { findLargestJpeg, findLargestJpegIn } from './jpegScan';
+import { lowerExtension } from '../common/paths';
 import { heicToJpeg } from './heic';
 import { extractDocumentText } from './document';
 import type { ContentPreview } from './types';
@@ -33,11 +34,8 @@ export const VIDEO_PATTERN = /\.(mp4|mov|mkv|webm|avi|m4v|wmv|flv|3gp|mts|m2ts)$
 
 export type PreviewKind = 'heic' | 'raw' | 'tiff-avif' | 'image' | 'video' | 'document';
 
-/** Text after the last "." of the path, in lower case ("" when none). */
-export function extensionOf(path: string): string {
-  const dot = path.lastIndexOf('.');
-  return dot < 0 ? '' : path.slice(dot + 1).toLowerCase();
-}
+/** Extension of the path's base name in lower case ("" when none). */
+export const extensionOf = lowerExtension;
 
 /** Which handler a path goes to; the first match of the routing order wins. */
 export function previewKind(path: string): PreviewKind {
@@ -240,17 +238,14 @@ export async function findLargestJpegInFile(
   const handle = await files.open(path);
   try {
     const size = Number((await handle.stat()).size);
-    const scanner = new JpegScanner();
     let head: Uint8Array = new Uint8Array(0);
-    await handle.seek(0, 'start');
-    for (let offset = 0; offset < size; ) {
+    const best = await findLargestJpegIn(async (offset) => {
+      if (offset >= size) return new Uint8Array(0);
       const chunk = await readSlice(handle, offset, Math.min(RAW_SCAN_CHUNK, size - offset));
-      if (chunk.length === 0) break;
       if (offset === 0) head = chunk;
-      scanner.feed(chunk);
-      offset += chunk.length;
-    }
-    const best = scanner.result();
+      return chunk;
+    });
+    if (head.length === 0 && size > 0) head = await readSlice(handle, 0, Math.min(RAW_SCAN_CHUNK, size));
     const jpeg = best ? await readSlice(handle, best.start, best.end - best.start) : null;
     return { jpeg, head };
   } finally {
