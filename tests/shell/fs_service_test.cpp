@@ -175,6 +175,17 @@ TEST(Capability, PathScopeCannotBeEscaped) {
   EXPECT_TRUE(fs::exists(outside));
   EXPECT_EQ(binary(*app, "read_file", {{"path", webview_file.string()}}).status, 403);
   EXPECT_EQ(binary(*app, "read_file", {{"path", link_in.string()}}).status, 403);
+  // Writes through the binary path are judged the same way, before any byte lands.
+  std::string cache_file = d.webview_cache + "/evil.bin";
+  for (const std::string& p : {webview_file.string(), link_in.string(), cache_file,
+                               user.string() + "/../../" + fs::relative(webview_file, test_home()).string(), rel}) {
+    auto w = binary(*app, "write_file", {{"path", p}}, {}, std::string("overwritten"));
+    EXPECT_EQ(w.status, 403) << p;
+    EXPECT_EQ(body_of(w), kForbidden + p);
+  }
+  EXPECT_EQ(slurp(webview_file), "page storage");
+  EXPECT_FALSE(fs::exists(cache_file));
+  EXPECT_FALSE(fs::exists(fs::current_path() / rel));
 
   // Percent-escapes are not decoded again: "%2e%2e" is a name, not "..".
   std::string escaped = d.data + "/%2e%2e/%2e%2e/%2e%2e/user/escape/secret.txt";
