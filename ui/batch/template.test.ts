@@ -144,6 +144,8 @@ describe('composeFromTemplate', () => {
     ['parts are cleaned before joining', general, { subject: ' 西湖/日落. ' }, '2024-09-12_西湖_日落'],
     ['no fields: the cleaned old name', { ...general, fields: [] }, { orig: ' 旅行: 第一天 ' }, '旅行_ 第一天'],
     ['no fields, no old name: "file"', { ...general, fields: [] }, { orig: '' }, 'file'],
+    ['a 140-character subject after a date: the joined name is cut to 140', general, { subject: '海'.repeat(140) }, `2024-09-12_${'海'.repeat(129)}`],
+    ['a space at the joined name\'s cut is removed', general, { subject: `${'海'.repeat(128)} ${'浪'.repeat(20)}` }, `2024-09-12_${'海'.repeat(128)}`],
     ['no fields, old name of dots only: "file"', { ...general, fields: [] }, { orig: '..' }, 'file'],
   ])('%s', (_label, template, extra, expected) => {
     expect(composeFromTemplate(customTemplate(template), values(extra))).toBe(expected);
