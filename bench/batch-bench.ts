@@ -7,7 +7,7 @@
 import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { installNodeBridge } from '../ui/shell/testing/nodeBridge.node';
+import { installNodeBridge } from '../tests/ui-support/nodeBridge';
 
 const root = mkdtempSync(join(tmpdir(), 'sorvio-batch-bench-'));
 const bridge = installNodeBridge({ appDataDir: join(root, 'appdata') });

@@ -8,6 +8,7 @@ cd "$(dirname "$0")/.."
 ./scripts/build.sh
 
 echo "== interface tests =="
+npm run --silent typecheck:tests
 npx vitest run
 
 echo "== native and window tests =="

@@ -1,6 +1,7 @@
 import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it, vi } from 'vitest';
 import type { AiSettings, EngineInfo, OllamaPullProgress } from './types';
-import { closedPort, installBridge, removeBridge, sendJson, sendText, startServer, type TestServer } from './test-support';
+import { closedPort, sendJson, sendText, startServer, type TestServer } from '../../tests/ui-support/http';
+import { installBridge, removeBridge } from '../../tests/ui-support/bridge';
 
 type Connection = typeof import('./connection');
 

@@ -1,17 +1,8 @@
 import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it, vi } from 'vitest';
 import type { ChatPart, EngineInfo } from './types';
-import {
-  closedPort,
-  describeImage,
-  fakeCodec,
-  fakeImage,
-  installBridge,
-  removeBridge,
-  sendText,
-  startServer,
-  type FakeBridge,
-  type TestServer,
-} from './test-support';
+import { closedPort, sendText, startServer, type TestServer } from '../../tests/ui-support/http';
+import { describeImage, fakeCodec, fakeImage } from '../../tests/ui-support/images';
+import { installBridge, removeBridge, type FakeBridge } from '../../tests/ui-support/bridge';
 
 type EngineModule = typeof import('./engine');
 

@@ -1,6 +1,6 @@
 import { afterEach, describe, expect, it } from 'vitest';
 import { setImageCodec, shrinkImage, type ImageCodec } from './image';
-import { describeImage, fakeCodec, fakeImage } from './test-support';
+import { describeImage, fakeCodec, fakeImage } from '../../tests/ui-support/images';
 
 afterEach(() => setImageCodec(null));
 

@@ -1,6 +1,7 @@
 import { afterAll, beforeAll, beforeEach, describe, expect, it, vi } from 'vitest';
 import type { ChatPart } from './types';
-import { closedPort, installBridge, removeBridge, sendJson, sendText, startServer, type TestServer } from './test-support';
+import { closedPort, sendJson, sendText, startServer, type TestServer } from '../../tests/ui-support/http';
+import { installBridge, removeBridge } from '../../tests/ui-support/bridge';
 
 type Providers = typeof import('./providers');
 

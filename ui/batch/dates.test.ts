@@ -1,10 +1,9 @@
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
-import { copyFileSync, mkdtempSync, readFileSync, rmSync, utimesSync, writeFileSync } from 'node:fs';
-import { tmpdir } from 'node:os';
+import { copyFileSync, readFileSync, rmSync, utimesSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { formatDate, isoDate, readExifDate, resolveFileDate, toDate, DATE_FORMATS } from './dates';
-import { hasTool, nodeFiles, run } from '../extract/nodeFiles.testutil';
-import { asciiEntry, concat, cr3Like, tiffBlock } from '../extract/boxes.testutil';
+import { hasTool, nodeFiles, run, tempDir } from '../../tests/ui-support/files';
+import { asciiEntry, concat, cr3Like, tiffBlock } from '../../tests/ui-support/boxes';
 import type { MediaFiles } from '../extract/media';
 
 const local = (y: number, mo: number, d: number, h = 0, mi = 0, s = 0) => new Date(y, mo - 1, d, h, mi, s).getTime();
@@ -71,7 +70,7 @@ describe.skipIf(!TOOLS)('resolveFileDate on real files (ffmpeg, exiftool)', () =
   };
 
   beforeAll(() => {
-    dir = mkdtempSync(join(tmpdir(), 'sorvio-dates-'));
+    dir = tempDir('dates');
   });
   afterAll(() => {
     if (dir) rmSync(dir, { recursive: true, force: true });

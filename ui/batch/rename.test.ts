@@ -1,8 +1,8 @@
 import { existsSync, mkdirSync, readdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { afterEach, beforeAll, describe, expect, it } from 'vitest';
-import { installNodeBridge } from '../shell/testing/nodeBridge';
-import { makeFiles, tempDir } from './batch.testutil';
+import { installNodeBridge } from '../../tests/ui-support/nodeBridge';
+import { makeFiles, tempDir } from '../../tests/ui-support/files';
 import type { FileItem } from './types';
 import type { HistoryEntry } from './history';
 

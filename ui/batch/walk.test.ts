@@ -1,7 +1,8 @@
 import { join } from 'node:path';
 import { beforeAll, describe, expect, it } from 'vitest';
-import { installNodeBridge } from '../shell/testing/nodeBridge';
-import { makeFiles, recordedContext, tempDir } from './batch.testutil';
+import { installNodeBridge } from '../../tests/ui-support/nodeBridge';
+import { makeFiles, tempDir } from '../../tests/ui-support/files';
+import { recordedContext } from '../../tests/ui-support/batch';
 
 let walk: typeof import('./walk');
 let load: typeof import('./load');

@@ -1,13 +1,12 @@
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
-import { mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
-import { tmpdir } from 'node:os';
+import { readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { deflateRawSync } from 'node:zlib';
 import { findLargestJpeg, findLargestJpegIn } from './jpegScan';
 import { readMp4VideoTrack, samplesFor } from './mp4Frames';
 import { readMovieCaptureDate, readVideoRotation } from './media';
-import { hasTool, nodeFiles, run, seededRandom } from './nodeFiles.testutil';
-import { concat as cat } from './boxes.testutil';
+import { hasTool, nodeFiles, run, seededRandom, tempDir } from '../../tests/ui-support/files';
+import { concat as cat } from '../../tests/ui-support/boxes';
 
 const b = (...xs: number[]) => Uint8Array.from(xs);
 
@@ -77,8 +76,8 @@ describe('document text over the shell', () => {
   let dir = '';
   let X: typeof import('./document');
   beforeAll(async () => {
-    dir = mkdtempSync(join(tmpdir(), 'sorvio-doc-'));
-    const { installNodeBridge } = await import('../shell/testing/nodeBridge');
+    dir = tempDir('doc');
+    const { installNodeBridge } = await import('../../tests/ui-support/nodeBridge');
     installNodeBridge({ appDir: join(dir, 'app') });
     X = await import('./document');
   });
@@ -201,7 +200,7 @@ describe.skipIf(!hasTool('ffmpeg'))('MP4 index of real ffmpeg files', () => {
     ['faststart H.264 with B-frames', ['-c:v', 'libx264', '-bf', '2', '-g', '12', '-movflags', '+faststart'], 'avc1.'],
     ['moov at the end, HEVC', ['-c:v', 'libx265', '-tag:v', 'hvc1', '-g', '12', '-x265-params', 'log-level=none'], 'hvc1.'],
   ])('%s', async (_name, args, codecPrefix) => {
-    const dir = mkdtempSync(join(tmpdir(), 'sorvio-mp4-'));
+    const dir = tempDir('mp4');
     const path = join(dir, 'clip.mp4');
     run('ffmpeg', ['-y', '-loglevel', 'error', '-f', 'lavfi', '-i', 'testsrc=s=320x240:r=25:d=4', ...args, '-pix_fmt', 'yuv420p', path]);
     const files = nodeFiles();
@@ -239,7 +238,7 @@ describe.skipIf(!hasTool('ffmpeg'))('crafted MP4 files fail cleanly', () => {
   let dir = '';
   let base: Uint8Array;
   beforeAll(() => {
-    dir = mkdtempSync(join(tmpdir(), 'sorvio-crafted-'));
+    dir = tempDir('crafted');
     const path = join(dir, 'base.mp4');
     run('ffmpeg', ['-y', '-loglevel', 'error', '-f', 'lavfi', '-i', 'testsrc=s=160x120:r=25:d=2', '-c:v', 'libx264', '-bf', '2', '-g', '12',
       '-pix_fmt', 'yuv420p', '-movflags', '+faststart', '-metadata', 'creation_time=2022-03-04T05:06:07Z', path]);
@@ -304,7 +303,7 @@ describe.skipIf(!hasTool('ffmpeg'))('crafted MP4 files fail cleanly', () => {
 
 describe.skipIf(!hasTool('ffmpeg') || !hasTool('exiftool', '-ver'))('RAW preview that carries an EXIF thumbnail (exiftool)', () => {
   it('comes back whole, not cut at its thumbnail', async () => {
-    const dir = mkdtempSync(join(tmpdir(), 'sorvio-raw-'));
+    const dir = tempDir('raw');
     try {
       const preview = join(dir, 'preview.jpg');
       const thumb = join(dir, 'thumb.jpg');

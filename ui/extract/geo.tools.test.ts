@@ -1,9 +1,8 @@
 // GPS of real photos written by exiftool, read through the shell's file service stand-in.
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
-import { mkdtempSync, rmSync, statSync } from 'node:fs';
-import { tmpdir } from 'node:os';
+import { rmSync, statSync } from 'node:fs';
 import { join } from 'node:path';
-import { hasTool, run } from './nodeFiles.testutil';
+import { hasTool, run, tempDir } from '../../tests/ui-support/files';
 
 const TOOLS = hasTool('ffmpeg') && hasTool('exiftool', '-ver');
 if (!TOOLS) console.warn('geo.tools.test: ffmpeg or exiftool is missing; GPS fixture tests are skipped');
@@ -16,8 +15,8 @@ describe.skipIf(!TOOLS)('readExifGps of real files', () => {
   const at = (name: string) => join(dir, name);
 
   beforeAll(async () => {
-    dir = mkdtempSync(join(tmpdir(), 'sorvio-gps-'));
-    const { installNodeBridge } = await import('../shell/testing/nodeBridge');
+    dir = tempDir('gps');
+    const { installNodeBridge } = await import('../../tests/ui-support/nodeBridge');
     uninstall = installNodeBridge({ appDir: at('app') }).uninstall;
     // Count what the readers ask of the file service.
     const fetch = globalThis.fetch;

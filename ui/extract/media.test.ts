@@ -34,8 +34,8 @@ import {
   tiffBlock,
   tkhd,
   u32be,
-} from './boxes.testutil';
-import { seededRandom } from './nodeFiles.testutil';
+} from '../../tests/ui-support/boxes';
+import { seededRandom } from '../../tests/ui-support/files';
 
 const local = (y: number, mo: number, d: number, h = 0, mi = 0, s = 0) => new Date(y, mo - 1, d, h, mi, s).getTime();
 

@@ -1,10 +1,9 @@
 // Video headers of files made by ffmpeg, rotations set and cross-checked by exiftool.
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
-import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
-import { tmpdir } from 'node:os';
+import { readFileSync, rmSync } from 'node:fs';
 import { join } from 'node:path';
 import { VIDEO_PROBE_BYTES, readMp4TrackHeader, readVideoRotation } from './media';
-import { hasTool, nodeFiles, run } from './nodeFiles.testutil';
+import { hasTool, nodeFiles, run, tempDir } from '../../tests/ui-support/files';
 
 const TOOLS = hasTool('ffmpeg') && hasTool('exiftool', '-ver');
 if (!TOOLS) console.warn('media.tools.test: ffmpeg or exiftool is missing; video fixture tests are skipped');
@@ -35,7 +34,7 @@ describe.skipIf(!TOOLS)('video rotation of real files (ffmpeg, exiftool)', () =>
   const large = ['-f', 'lavfi', '-i', 'testsrc=size=320x240:rate=25', '-t', '2.4', '-c:v', 'rawvideo', '-pix_fmt', 'uyvy422'];
 
   beforeAll(() => {
-    dir = mkdtempSync(join(tmpdir(), 'sorvio-video-'));
+    dir = tempDir('video');
   });
   afterAll(() => {
     if (dir) rmSync(dir, { recursive: true, force: true });

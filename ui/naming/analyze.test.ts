@@ -3,8 +3,9 @@
 import { afterAll, beforeAll, beforeEach, describe, expect, it, vi } from 'vitest';
 import type { ContentPreview } from '../extract/types';
 import type { AiSettings } from '../ai/types';
-import { fakeImage, removeBridge } from '../ai/test-support';
-import { freeAnswer, openChatStandIn, structured, type ScriptedChat } from './chat.testutil';
+import { fakeImage } from '../../tests/ui-support/images';
+import { removeBridge } from '../../tests/ui-support/bridge';
+import { freeAnswer, openChatStandIn, structured, type ScriptedChat } from '../../tests/ui-support/chat';
 
 const previews = new Map<string, ContentPreview | Error>();
 const extracted: string[] = [];

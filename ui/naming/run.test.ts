@@ -5,8 +5,9 @@ import type { ContentPreview } from '../extract/types';
 import type { AiSettings, EngineInfo } from '../ai/types';
 import type { FileItem } from '../batch/types';
 import { pairFiles, rowFromSeed, seedOf } from '../batch/walk';
-import { fakeImage, removeBridge, type FakeBridge } from '../ai/test-support';
-import { freeAnswer, openChatStandIn, RUNNING_ENGINE as RUNNING, structured, type ScriptedChat } from './chat.testutil';
+import { fakeImage } from '../../tests/ui-support/images';
+import { removeBridge, type FakeBridge } from '../../tests/ui-support/bridge';
+import { freeAnswer, openChatStandIn, RUNNING_ENGINE as RUNNING, structured, type ScriptedChat } from '../../tests/ui-support/chat';
 import type { GenerateProgress, NamingRunContext } from './run';
 
 const previews = new Map<string, ContentPreview | Error>();

@@ -11,35 +11,11 @@ import {
   saveStylePref,
   styleTextOrDefault,
 } from './style';
+import { MemoryStorage } from '../../tests/ui-support/storage';
 
-/** An in-memory web storage; `failWrites` makes it behave like a full store. */
-class FakeStorage implements Storage {
-  data = new Map<string, string>();
-  failWrites = false;
-  get length() {
-    return this.data.size;
-  }
-  clear() {
-    this.data.clear();
-  }
-  getItem(key: string) {
-    return this.data.has(key) ? this.data.get(key)! : null;
-  }
-  key(i: number) {
-    return [...this.data.keys()][i] ?? null;
-  }
-  removeItem(key: string) {
-    this.data.delete(key);
-  }
-  setItem(key: string, value: string) {
-    if (this.failWrites) throw new Error('QuotaExceededError');
-    this.data.set(key, String(value));
-  }
-}
-
-let store: FakeStorage;
+let store: MemoryStorage;
 beforeEach(() => {
-  store = new FakeStorage();
+  store = new MemoryStorage();
   vi.stubGlobal('localStorage', store);
 });
 afterEach(() => {

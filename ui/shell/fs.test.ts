@@ -1,8 +1,8 @@
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import { mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync, linkSync } from 'node:fs';
-import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { installNodeBridge, type InstalledNodeBridge } from './testing/nodeBridge';
+import { installNodeBridge, type InstalledNodeBridge } from '../../tests/ui-support/nodeBridge';
+import { tempDir } from '../../tests/ui-support/files';
 
 let bridge: InstalledNodeBridge;
 let dir: string;
@@ -15,7 +15,7 @@ beforeAll(async () => {
   fsApi = await import('./fs');
   pathApi = await import('./path');
   shell = await import('./bridge');
-  dir = mkdtempSync(join(tmpdir(), 'sorvio-fs-'));
+  dir = tempDir('fs');
 });
 afterAll(() => {
   bridge.uninstall();

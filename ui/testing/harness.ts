@@ -2,7 +2,7 @@
 // modules) run here under the real web view and report through the bridge.
 import { invoke } from '../shell/bridge';
 
-// Node-only helpers (test-support.ts, *.testutil.ts, *.node.ts) stay out of the page.
+// Node-only modules (*.node.ts, and any helper left beside its tests) stay out of the page.
 const modules = import.meta.glob(['../*/*.ts', '!../*/*.test.ts', '!../*/test-support.ts', '!../*/*.node.ts', '!../*/*.testutil.ts', '!../testing/*', '!../scripts/*']);
 
 interface Failure {

@@ -1,8 +1,10 @@
 // A stand-in chat server on 127.0.0.1 that answers from a script, for the
 // built-in engine (/v1/chat/completions) and Ollama (/api/chat, /api/tags).
 import { vi } from 'vitest';
-import type { EngineInfo } from '../ai/types';
-import { fakeCodec, installBridge, sendJson, sendText, startServer, type FakeBridge, type RecordedRequest, type TestServer } from '../ai/test-support';
+import type { EngineInfo } from '../../ui/ai/types';
+import { installBridge, type FakeBridge } from './bridge';
+import { sendJson, sendText, startServer, type RecordedRequest, type TestServer } from './http';
+import { fakeCodec } from './images';
 
 /** One scripted answer: the model's text, an HTTP failure, a raw body, or no answer at all. */
 export type Reply = string | { status: number; body: string } | { raw: string } | 'hang';
@@ -113,6 +115,6 @@ export async function openChatStandIn(): Promise<{ chat: ScriptedChat; bridge: F
   vi.stubEnv('VITE_OLLAMA_BASE_URL', chat.server.url);
   const bridge = installBridge({ engine_info: () => ({ ...RUNNING_ENGINE, port: chat.server.port }) });
   vi.resetModules();
-  (await import('../ai/image')).setImageCodec(fakeCodec);
+  (await import('../../ui/ai/image')).setImageCodec(fakeCodec);
   return { chat, bridge };
 }

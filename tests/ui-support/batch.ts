@@ -1,22 +1,6 @@
-// Temp folders and a recorded batch context for the batch tests.
-import { mkdirSync, mkdtempSync, writeFileSync } from 'node:fs';
-import { tmpdir } from 'node:os';
-import { dirname, join } from 'node:path';
-import type { FileItem } from './types';
-import type { BatchContext, ScanTarget } from './load';
-
-export function tempDir(prefix: string): string {
-  return mkdtempSync(join(tmpdir(), `sorvio-${prefix}-`));
-}
-
-/** Creates files (relative paths) with their own path as content. */
-export function makeFiles(root: string, names: readonly string[]): void {
-  for (const n of names) {
-    const p = join(root, n);
-    mkdirSync(dirname(p), { recursive: true });
-    writeFileSync(p, n);
-  }
-}
+// A recorded batch context for the batch tests.
+import type { FileItem } from '../../ui/batch/types';
+import type { BatchContext, ScanTarget } from '../../ui/batch/load';
 
 export interface Recorded {
   ctx: BatchContext;

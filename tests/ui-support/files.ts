@@ -1,7 +1,32 @@
-// Test-only file access over Node's fs, with counters for reads, opens and closes.
-import { promises as fsp } from 'node:fs';
+// Temporary folders and files, file access over Node's fs with counters for
+// reads, opens and closes, and the command line tools fixtures are made with.
+import { mkdirSync, mkdtempSync, promises as fsp, rmSync, writeFileSync } from 'node:fs';
 import { spawnSync } from 'node:child_process';
-import type { MediaFileHandle, MediaFiles } from './media';
+import { tmpdir } from 'node:os';
+import { dirname, join } from 'node:path';
+import { afterAll } from 'vitest';
+import type { MediaFileHandle, MediaFiles } from '../../ui/extract/media';
+
+const made: string[] = [];
+afterAll(() => {
+  for (const dir of made.splice(0)) rmSync(dir, { recursive: true, force: true });
+});
+
+/** A fresh folder under the system's temporary folder, removed after the file's tests. */
+export function tempDir(prefix: string): string {
+  const dir = mkdtempSync(join(tmpdir(), `sorvio-${prefix}-`));
+  made.push(dir);
+  return dir;
+}
+
+/** Creates files (relative paths) with their own path as content. */
+export function makeFiles(root: string, names: readonly string[]): void {
+  for (const n of names) {
+    const p = join(root, n);
+    mkdirSync(dirname(p), { recursive: true });
+    writeFileSync(p, n);
+  }
+}
 
 export interface FileCounters {
   opened: number;
@@ -57,10 +82,15 @@ export function nodeFiles(): MediaFiles & { counters: FileCounters } {
   };
 }
 
-/** True when the command line tool runs here. */
+/**
+ * True when the command line tool runs here. Under CI (the CI variable set)
+ * a missing tool is an error, so its tests fail instead of being skipped.
+ */
 export function hasTool(name: string, versionArg = '-version'): boolean {
   const r = spawnSync(name, [versionArg], { stdio: 'ignore' });
-  return r.status === 0;
+  if (r.status === 0) return true;
+  if (process.env.CI) throw new Error(`${name} is missing: CI runs every test that needs it`);
+  return false;
 }
 
 /** Runs a tool and throws with its output when it fails. */

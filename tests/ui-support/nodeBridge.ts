@@ -169,6 +169,7 @@ export interface InstalledNodeBridge {
 }
 
 export function installNodeBridge(options: NodeBridgeOptions = {}): InstalledNodeBridge {
+  const ownAppDir = !options.appDir;
   const appDir = options.appDir ?? fs.mkdtempSync(nodePath.join(os.tmpdir(), 'sorvio-app-'));
   const resources = new Map<number, OpenFile | LineReader>();
   let nextRid = 1;
@@ -439,6 +440,7 @@ export function installNodeBridge(options: NodeBridgeOptions = {}): InstalledNod
       delete (globalThis as Record<string, unknown>).__SORVIO_BRIDGE__;
       g.fetch = realFetch;
       if (!hadWindow) delete g.window;
+      if (ownAppDir) fs.rmSync(appDir, { recursive: true, force: true });
     },
   };
 }
