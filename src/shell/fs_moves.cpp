@@ -15,12 +15,7 @@ namespace {
 
 using fsops::FileId;
 
-Outcome failed(const char* what, int err) {
-  std::string text = std::string(what) + "：" + fsops::error_text(err);
-  std::string code = fsops::error_code_name(err);
-  if (!code.empty()) text += " [" + code + "]";
-  return {false, nullptr, text};
-}
+Outcome failed(const char* what, int err) { return {false, nullptr, failure_text(what, err)}; }
 
 Outcome invalid(const char* command, const char* key, const char* why) {
   return {false, nullptr, invalid_args_error(command, key, why)};
@@ -62,6 +57,13 @@ bool expected_id(const Json& args, std::optional<FileId>& out) {
 }
 
 }  // namespace
+
+std::string failure_text(const char* what, int err) {
+  std::string text = std::string(what) + "：" + fsops::error_text(err);
+  std::string code = fsops::error_code_name(err);
+  if (!code.empty()) text += " [" + code + "]";
+  return text;
+}
 
 Json id_json(const struct stat& st) { return id_of(fsops::file_id(st)); }
 

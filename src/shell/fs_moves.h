@@ -32,6 +32,9 @@ Outcome copy(const Json& args);
 // when it is that file.
 Outcome remove(const Json& args);
 
+// "{what}：{system text} [{ECODE}]", the text of a failure the page tells apart.
+std::string failure_text(const char* what, int err);
+
 // An identity as the page holds it: {dev, ino, size, mtime}, whole numbers as
 // decimal texts (64-bit values do not fit the page's numbers).
 Json id_json(const struct stat& st);

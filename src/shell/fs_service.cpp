@@ -206,7 +206,8 @@ class FsService : public Service {
       const auto* bytes = reinterpret_cast<const uint8_t*>(data->data());
       int e = flag(args, "append") ? append_to_file(*path, bytes, data->size())
                                    : write_file_atomically(*path, bytes, data->size());
-      if (e) return r.reject(fail("写入文件失败", e));
+      // The code tells the page why (a full disk) in its own words.
+      if (e) return r.reject(fsmoves::failure_text("写入文件失败", e));
       r.resolve(nullptr);
     } else if (cmd == "read_text_file_lines") {
       if (!need_path()) return;

@@ -495,7 +495,7 @@ TEST(FsSafety, WritesReplaceWholeAndKeepModeAndLinks) {
 
   // A write into a missing folder fails and creates nothing.
   Answer bad = call(*app, "plugin:fs|write_text_file", {{"path", (d / "nope" / "x.txt").string()}, {"data", "x"}});
-  EXPECT_EQ(bad.payload, "写入文件失败：" + fsops::error_text(ENOENT));
+  EXPECT_EQ(bad.payload, "写入文件失败：" + fsops::error_text(ENOENT) + " [ENOENT]");
   std::vector<std::string> names;
   for (auto& e : fs::directory_iterator(d)) names.push_back(e.path().filename().string());
   std::sort(names.begin(), names.end());
