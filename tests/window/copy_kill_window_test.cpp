@@ -47,13 +47,12 @@ TEST(WindowCopy, KilledMidCopyLeavesNothingBehind) {
   auto child = testproc::start({SORVIO_HARNESS_BIN, "--eval", std::string(SORVIO_TEST_SCRIPTS) + "/copy_forever.js",
                                 "--timeout", "60000", "--arg", arg.dump()},
                                home);
+  pid_t program = child.wait_program(30000);
+  ASSERT_GT(program, 0) << child.output();
   bool caught = false;
-  for (int i = 0; i < 3000000 && !caught; ++i) {
-    caught = writing_into(child.pid, target);
-    if (!caught && child.wait_exit(0)) break;
-  }
+  while (!caught && !child.wait_exit(0)) caught = writing_into(program, target);
   ASSERT_TRUE(caught) << "the copy was never seen running\n" << child.output();
-  kill(child.pid, SIGKILL);
+  kill(program, SIGKILL);
   child.wait_exit(10000);
   std::vector<std::string> left;
   for (auto& e : fs::directory_iterator(target)) left.push_back(e.path().filename().string());
