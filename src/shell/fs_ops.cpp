@@ -190,7 +190,7 @@ void remove_dead_copies(const std::string& dir) {
     if (name[0] != '.' || at == std::string::npos) continue;
     std::string rest = name.substr(at + strlen(kCopyTag));
     auto dash = rest.find('-');
-    if (dash == std::string::npos || dash == 0 || rest.size() - dash - 1 != 10 ||
+    if (dash == std::string::npos || dash == 0 || dash > 9 || rest.size() - dash - 1 != 10 ||
         rest.find_first_not_of("0123456789") != dash)
       continue;
     pid_t pid = static_cast<pid_t>(std::stol(rest.substr(0, dash)));
