@@ -38,6 +38,12 @@ TEST(WindowCopy, KilledMidCopyLeavesNothingBehind) {
   fs::path target = fs::path(home) / "target";
   fs::create_directories(src_dir);
   fs::create_directories(target);
+  struct Cleanup {
+    std::vector<fs::path> dirs;
+    ~Cleanup() {
+      for (auto& d : dirs) fs::remove_all(d);
+    }
+  } cleanup{{src_dir, home}};
   {
     std::ofstream out(src_dir / "big.bin", std::ios::binary);
     std::string chunk(1 << 20, '\x5a');
@@ -58,6 +64,4 @@ TEST(WindowCopy, KilledMidCopyLeavesNothingBehind) {
   for (auto& e : fs::directory_iterator(target)) left.push_back(e.path().filename().string());
   EXPECT_TRUE(left.empty()) << "left behind: " << left.front();
   EXPECT_EQ(fs::file_size(src_dir / "big.bin"), 512u << 20);
-  fs::remove_all(src_dir);
-  fs::remove_all(home);
 }
