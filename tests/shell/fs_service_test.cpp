@@ -386,6 +386,10 @@ TEST(FsSafety, CopyUnderInterferenceLosesNothing) {
     fs::path src_dir = fs::path("/dev/shm") / ("sorvio-copy-" + std::to_string(getpid()));
     fs::remove_all(src_dir);
     fs::create_directories(src_dir);
+    struct Cleanup {
+      fs::path dir;
+      ~Cleanup() { fs::remove_all(dir); }
+    } cleanup{src_dir};
     fs::path d = user_dir(tmpfile ? "copy-race-tmpfile" : "copy-race-named");
     struct Row {
       const char* what;
@@ -414,7 +418,6 @@ TEST(FsSafety, CopyUnderInterferenceLosesNothing) {
       if (row.err == EEXIST) EXPECT_EQ(slurp(to), "theirs");
       if (row.err == fsops::kChanged) EXPECT_TRUE(slurp(src) == big + "new bytes");
     }
-    fs::remove_all(src_dir);
   }
 }
 
