@@ -1,21 +1,32 @@
 import { execFileSync } from 'node:child_process';
-import { existsSync, readdirSync, readFileSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdirSync, readdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { beforeAll, describe, expect, it } from 'vitest';
-import { installNodeBridge } from '../../tests/ui-support/nodeBridge';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { installNodeBridge, type InstalledNodeBridge } from '../../tests/ui-support/nodeBridge';
 import { tempDir } from '../../tests/ui-support/files';
 import type { FileItem } from './types';
 
 let h: typeof import('./history');
-const appData = join(tempDir('history'), 'deep', 'appdata');
+let appData = '';
+let bridge: InstalledNodeBridge;
 
-beforeAll(async () => {
-  installNodeBridge({ appDir: appData });
+// Each test has a data folder of its own (not yet created) and a fresh module,
+// which remembers where its history lives.
+beforeEach(async () => {
+  appData = join(tempDir('history'), 'deep', 'appdata');
+  bridge = installNodeBridge({ appDir: appData });
+  vi.resetModules();
   h = await import('./history');
 });
+afterEach(() => bridge.uninstall());
 
 const historyFile = () => join(appData, 'rename-history.json');
 const journalFile = () => join(appData, 'rename-history.pending');
+/** Puts a history file in place as another run might have left it. */
+const leaveHistory = (text: string) => {
+  mkdirSync(appData, { recursive: true });
+  writeFileSync(historyFile(), text);
+};
 
 describe('history file', () => {
   it('creates the data folder and writes two-space JSON without a trailing newline', async () => {
@@ -32,7 +43,7 @@ describe('history file', () => {
     ['not json', []],
     ['[{"from":"a"},{"from":"a","to":"b","extra":1},null,"x",[1],{"from":1,"to":"c"}]', [{ from: 'a', to: 'b', extra: 1 }]],
   ])('loads %s leniently', async (text, expected) => {
-    writeFileSync(historyFile(), text);
+    leaveHistory(text);
     expect(await h.loadHistory()).toEqual(expected);
   });
 
@@ -57,9 +68,10 @@ describe('history file', () => {
 
   it('keeps a history file it cannot read aside under another name, tells the user, and never writes over it', async () => {
     const { readdirSync, rmSync } = await import('node:fs');
+    mkdirSync(appData, { recursive: true });
     for (const torn of ['[\n  {\n    "from": "/a/1.jpg",\n    "to": "/a/日', '', '{"from":"a","to":"b"}']) {
       for (const n of readdirSync(appData)) if (n.startsWith('rename-history')) rmSync(join(appData, n));
-      writeFileSync(historyFile(), torn);
+      leaveHistory(torn);
       const { entries, notice } = await h.loadHistoryReport();
       expect(entries).toEqual([]);
       const aside = readdirSync(appData).filter((n) => n.startsWith('rename-history.unreadable-'));
@@ -80,6 +92,7 @@ describe('history file', () => {
   });
 
   it('a missing file loads as empty', async () => {
+    await h.saveHistory([{ from: '/a', to: '/b' }]);
     const { rmSync } = await import('node:fs');
     rmSync(historyFile());
     expect(await h.loadHistory()).toEqual([]);
