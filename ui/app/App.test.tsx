@@ -1,7 +1,7 @@
 // @vitest-environment jsdom
 import { act } from 'react';
 import { createRoot } from 'react-dom/client';
-import { describe, expect, it } from 'vitest';
+import { describe, expect, it, vi } from 'vitest';
 import App from './App';
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
@@ -16,9 +16,9 @@ describe('App start-up', () => {
     await act(async () => {
       root.render(<App />);
     });
-    await act(async () => {
-      await new Promise((r) => setTimeout(r, 20));
-    });
+    // The settings are written once the stored ones have been read.
+    const keys = ['sv_ai_settings', 'sv_tpl', 'sv_ai_pref', 'sv_xmp'];
+    await act(() => vi.waitFor(() => expect(keys.filter((k) => localStorage.getItem(k) === null)).toEqual([]), { timeout: 5000 }));
     expect(JSON.parse(localStorage.getItem('sv_ai_settings')!)).toMatchObject({ provider: 'builtin' });
     expect(JSON.parse(localStorage.getItem('sv_tpl')!)).toEqual({ presetId: 'general', fields: ['date', 'subject'], separator: '_', dateFormat: 'YYYY-MM-DD' });
     expect(localStorage.getItem('sv_ai_pref')).not.toBeNull();
