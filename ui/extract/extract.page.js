@@ -176,7 +176,7 @@ await T.test('video frames at the right moments', async () => {
   T.eq('header duration 0: one frame', await sizeOf(zero.dataUrl), [160, 120]);
   T.eq('taken at 0.1 s', await colourAt(zero.dataUrl, 80, 60), 'red');
 
-  for (const name of ['nodur.mp4', 'nodur.webm']) {
+  for (const name of ['nodur.mp4', 'nodur.webm', 'nodur.mts']) {
     const v = document.createElement('video');
     v.muted = true;
     const blob = new Blob([await SFS.readFile(at(name))]);
@@ -187,6 +187,7 @@ await T.test('video frames at the right moments', async () => {
     v.removeAttribute('src'); v.load();
     const out = await X.extractVideoStrip(at(name));
     T.eq(`${name}: one frame`, await sizeOf(out.dataUrl), [160, 120]);
+    if (name === 'nodur.mts') T.check('nodur.mts: the web view knows no duration', unknown);
     if (unknown) T.eq(`${name}: unknown duration, frame at 0.1 s`, await colourAt(out.dataUrl, 80, 60), 'red');
   }
 });

@@ -114,6 +114,8 @@ q ffmpeg -y -f lavfi -i "$(marks 100 10:14:red 48:52:green 86:90:blue)" "${enc[@
 # Written to a pipe: no duration in the header.
 ffmpeg -y -loglevel error -f lavfi -i "$(marks 3 0:0.3:red)" "${enc[@]}" -movflags frag_keyframe+empty_moov -f mp4 pipe:1 > nodur.mp4
 ffmpeg -y -loglevel error -f lavfi -i "$(marks 3 0:0.3:red)" -c:v libvpx -b:v 200k -f webm pipe:1 > nodur.webm
+# MPEG-TS carries no duration at all: the web view reports 0.
+ffmpeg -y -loglevel error -f lavfi -i "$(marks 3 0:0.3:red)" "${enc[@]}" -f mpegts pipe:1 > nodur.mts
 # The same clip with its header durations zeroed: duration unknown.
 q ffmpeg -y -f lavfi -i "$(marks 3 0:0.3:red)" "${enc[@]}" zerodur.mp4
 python3 - <<'EOF2'
