@@ -2,12 +2,13 @@
 // by run_with_keyring.sh in a D-Bus session of its own), and without one.
 #include <cstdlib>
 
+#include "../support/skip.h"
 #include "service_support.h"
 
 using namespace svtest;
 
 TEST(Credentials, RoundTripThroughTheSecretService) {
-  if (!std::getenv("SORVIO_TEST_KEYRING")) GTEST_SKIP() << "needs run_with_keyring.sh";
+  if (!std::getenv("SORVIO_TEST_KEYRING")) SORVIO_SKIP_WITHOUT("the Secret Service of run_with_keyring.sh");
   auto app = make_app();
   const std::string key = "sv_ai_api_key";
   EXPECT_TRUE(call(*app, "plugin:credentials|delete", {{"name", key}}).ok);

@@ -2,6 +2,7 @@
 // only where the page may read files.
 #include <cstdlib>
 
+#include "../support/skip.h"
 #include "service_support.h"
 #include "src/shell/app_dirs.h"
 
@@ -59,7 +60,7 @@ TEST(ImageService, DecodesScalesAndTurnsTiffs) {
   // Orientation 6: stored 300 × 200, shown turned clockwise as 200 × 300.
   fs::path turned = make_picture("turned.tif", "-size 150x200 xc:'#ff0000' -size 150x200 xc:'#0000ff' +append -orient RightTop");
   fs::path big = make_picture("big.tiff", "-size 3000x1500 xc:'#808080' -compress lzw");
-  if (flat.empty() || split.empty() || turned.empty() || big.empty()) GTEST_SKIP() << "ImageMagick is not available";
+  if (flat.empty() || split.empty() || turned.empty() || big.empty()) SORVIO_SKIP_WITHOUT("ImageMagick");
 
   struct Case {
     fs::path path;
