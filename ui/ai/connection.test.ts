@@ -100,8 +100,7 @@ describe('testConnection', () => {
       '连不上 Ollama：请先安装并启动 Ollama（https://ollama.com）',
     );
     const text = await c.testConnection({ provider: 'custom', model: 'm', baseUrl: `http://127.0.0.1:${port}/v1`, apiKey: 'k' });
-    expect(typeof text).toBe('string');
-    expect(text).not.toBe('');
+    expect(text).toBe('fetch failed');
   });
 });
 

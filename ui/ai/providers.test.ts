@@ -91,7 +91,7 @@ describe('openAiChat', () => {
 
   it('passes a network failure on as the fetch error', async () => {
     const port = await closedPort();
-    await expect(p.openAiChat(`http://127.0.0.1:${port}/v1`, 'k', 'm', parts)).rejects.toBeInstanceOf(TypeError);
+    await expect(p.openAiChat(`http://127.0.0.1:${port}/v1`, 'k', 'm', parts)).rejects.toThrow(new TypeError('fetch failed'));
   });
 });
 

@@ -21,7 +21,7 @@ describe('App start-up', () => {
     await act(() => vi.waitFor(() => expect(keys.filter((k) => localStorage.getItem(k) === null)).toEqual([]), { timeout: 5000 }));
     expect(JSON.parse(localStorage.getItem('sv_ai_settings')!)).toMatchObject({ provider: 'builtin' });
     expect(JSON.parse(localStorage.getItem('sv_tpl')!)).toEqual({ presetId: 'general', fields: ['date', 'subject'], separator: '_', dateFormat: 'YYYY-MM-DD' });
-    expect(localStorage.getItem('sv_ai_pref')).not.toBeNull();
+    expect(JSON.parse(localStorage.getItem('sv_ai_pref')!)).toEqual({ presetId: 'default', text: '' });
     expect(localStorage.getItem('sv_xmp')).toBe('0');
     expect(el.textContent).toContain('选择文件夹');
     expect(el.textContent).not.toContain('累计已整理');

@@ -187,6 +187,6 @@ describe.skipIf(!TOOLS)('resolveFileDate on real files (ffmpeg, exiftool)', () =
 
   it('answers none for a missing file and never throws', async () => {
     expect(await resolveFileDate(at('missing.jpg'), nodeFiles())).toBeNull();
-    await expect(readExifDate(at('missing.jpg'), nodeFiles())).rejects.toBeTruthy();
+    await expect(readExifDate(at('missing.jpg'), nodeFiles())).rejects.toThrow(/^ENOENT: no such file/);
   });
 });

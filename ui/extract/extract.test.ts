@@ -125,8 +125,8 @@ describe('document text over the shell', () => {
       expect(await X.extractDocumentText(write(name, 'whatever'), files)).toEqual({ text: '' });
     }
     expect(files.counters.bytesRead).toBe(0);
-    await expect(X.extractDocumentText(join(dir, 'missing.txt'))).rejects.toBeTruthy();
-    await expect(X.extractDocumentText(join(dir, 'missing.rtf'))).rejects.toBeTruthy();
+    await expect(X.extractDocumentText(join(dir, 'missing.txt'))).rejects.toMatch(/^打开文件失败：ENOENT/);
+    await expect(X.extractDocumentText(join(dir, 'missing.rtf'))).rejects.toMatch(/^读取文件信息失败：ENOENT/);
   });
 
   it('DOCX through mammoth; a broken one fails', async () => {
@@ -139,7 +139,7 @@ describe('document text over the shell', () => {
         '<?xml version="1.0"?><w:document xmlns:w="http://schemas.openxmlformats.org/wordprocessingml/2006/main"><w:body><w:p><w:r><w:t>年度报告</w:t></w:r></w:p></w:body></w:document>',
     });
     expect((await X.extractDocumentText(write('h.docx', docx))).text.trim()).toBe('年度报告');
-    await expect(X.extractDocumentText(write('i.docx', 'not a zip'))).rejects.toBeTruthy();
+    await expect(X.extractDocumentText(write('i.docx', 'not a zip'))).rejects.toThrow(/end of central directory/);
   });
 });
 
@@ -285,7 +285,7 @@ describe.skipIf(!hasTool('ffmpeg'))('crafted MP4 files fail cleanly', () => {
     expect(await readMp4VideoTrack(handle)).toBeNull();
     await handle.close();
     // The other readers of the same file answer without throwing, each closing it.
-    expect([0, 90, 180, 270]).toContain(await readVideoRotation(path, files));
+    expect(await readVideoRotation(path, files)).toBe(0);
     await readMovieCaptureDate(path, files);
     expect(files.counters.closed).toBe(files.counters.opened);
     expect(files.counters.largestRead).toBeLessThan(1024 * 1024);

@@ -72,7 +72,7 @@ describe('node bridge', () => {
     await fsApi.writeFile(p, data);
     expect(await fsApi.readFile(p)).toEqual(data);
     expect(await fsApi.readFileRange(p, 990, 50)).toEqual(data.subarray(990));
-    await expect(fsApi.readFileRange(p, 5000, 10)).rejects.toBeDefined();
+    await expect(fsApi.readFileRange(p, 5000, 10)).rejects.toBe('请求的范围超出文件');
     const h = await fsApi.open(p);
     expect((await h.stat()).size).toBe(1000);
     expect(await h.seek(-10, 'end')).toBe(990);
@@ -157,7 +157,7 @@ describe('fast read path', () => {
       const h = await fsApi.open(p);
       expect(await h.read(2)).toEqual(Uint8Array.from([1, 2, 3]));
       // A length the binary path refuses never reaches read_grant.
-      await expect(h.read(Number.NaN)).rejects.toBeDefined();
+      await expect(h.read(Number.NaN)).rejects.toMatch(/^读取文件失败：/);
       await h.close();
       expect(fast.calls).toEqual([{ path: p }, { path: join(dir, 'plain.bin') }, { path: join(dir, 'bad.bin') },
                                   { rid: h.rid, length: 2 }]);
