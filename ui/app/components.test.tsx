@@ -1,28 +1,56 @@
+import { readdirSync, readFileSync } from 'node:fs';
+import { join } from 'node:path';
 import { renderToStaticMarkup } from 'react-dom/server';
 import { describe, expect, it } from 'vitest';
 import { Badge, Button, ICON_NAMES, Icon, SectionCard, buttonClass } from './components';
 
+/** Icon names the screens ask for, read from their sources. */
+function iconsTheScreensUse(): string[] {
+  const dir = __dirname;
+  const files: string[] = [];
+  const walk = (d: string) => {
+    for (const e of readdirSync(d, { withFileTypes: true })) {
+      if (e.isDirectory()) walk(join(d, e.name));
+      else if (/\.tsx$/.test(e.name) && !/\.test\.tsx$/.test(e.name)) files.push(join(d, e.name));
+    }
+  };
+  walk(dir);
+  const names = new Set<string>();
+  for (const f of files)
+    for (const m of readFileSync(f, 'utf8').matchAll(/(?:<Icon\s+name|\bicon)=["']([A-Za-z]+)["']/g)) names.add(m[1]);
+  return [...names];
+}
+
+const shapes = (markup: string) => markup.replace(/^<svg[^>]*>|<\/svg>$/g, '');
+
 describe('shared components', () => {
-  it('draws every icon name and nothing for an unknown one', () => {
-    const names = ['folder', 'folderPlus', 'scan', 'spark', 'orient', 'face', 'shield', 'check', 'up', 'down', 'undo', 'replace', 'tree', 'radar', 'pin', 'calendar', 'file', 'doc', 'gear'];
-    expect([...ICON_NAMES].sort()).toEqual([...names].sort());
-    for (const n of names) expect(renderToStaticMarkup(<Icon name={n} />)).toMatch(/<svg[^>]*stroke-width="1.8"[^>]*>.*<(path|circle|rect)/);
-    expect(renderToStaticMarkup(<Icon name="nope" />)).toBe(
-      '<svg viewBox="0 0 24 24" fill="none" stroke="currentColor" stroke-width="1.8" stroke-linecap="round" stroke-linejoin="round" class="h-4 w-4" aria-hidden="true"></svg>',
-    );
+  it('every icon a screen asks for draws a picture of its own; an unknown name draws nothing', () => {
+    const used = iconsTheScreensUse();
+    expect(used.length).toBeGreaterThan(0);
+    expect(used.filter((n) => !ICON_NAMES.includes(n))).toEqual([]);
+    const drawn = ICON_NAMES.map((n) => shapes(renderToStaticMarkup(<Icon name={n} />)));
+    for (const [i, d] of drawn.entries()) expect(d, ICON_NAMES[i]).toMatch(/<(path|circle|rect)/);
+    expect(new Set(drawn).size).toBe(drawn.length);
+    expect(shapes(renderToStaticMarkup(<Icon name="nope" />))).toBe('');
   });
 
-  it('a disabled primary button looks disabled', () => {
-    expect(buttonClass(true, true)).toContain('bg-zinc-100');
-    expect(buttonClass(true, true)).not.toContain('bg-zinc-900');
+  it('a disabled button cannot be pressed and looks the same whether primary or not', () => {
     const html = renderToStaticMarkup(<Button primary disabled icon="check" title="提示">应用</Button>);
-    expect(html).toContain('disabled=""');
+    expect(html).toMatch(/^<button[^>]* disabled=""/);
     expect(html).toContain('title="提示"');
+    expect(html).toContain('应用');
+    expect(buttonClass(true, true)).toBe(buttonClass(false, true));
+    expect(buttonClass(true, true)).not.toBe(buttonClass(true, false));
+    expect(buttonClass(true, false)).not.toBe(buttonClass(false, false));
   });
 
-  it('a section card without title or right slot has no head row; badges take their tone', () => {
+  it('a section card without title or right slot has no head row; badges look different by tone', () => {
     expect(renderToStaticMarkup(<SectionCard>x</SectionCard>)).not.toContain('<h2');
-    expect(renderToStaticMarkup(<SectionCard title="T" desc="D">x</SectionCard>)).toContain('<h2 class="text-sm font-semibold text-zinc-900">T</h2>');
-    expect(renderToStaticMarkup(<Badge tone="green">ok</Badge>)).toContain('text-emerald-600');
+    const card = renderToStaticMarkup(<SectionCard title="T" desc="D">x</SectionCard>);
+    expect(card).toMatch(/<h2[^>]*>T<\/h2>/);
+    expect(card).toMatch(/<p[^>]*>D<\/p>/);
+    const looks = (['gray', 'green', 'red'] as const).map((tone) => renderToStaticMarkup(<Badge tone={tone}>ok</Badge>));
+    expect(new Set(looks).size).toBe(3);
+    expect(renderToStaticMarkup(<Badge>ok</Badge>)).toBe(looks[0]);
   });
 });

@@ -178,7 +178,7 @@ describe('rename log', () => {
     ], now);
     expect(path).toBe(join(dir, '命名记录_20240912_140305.txt'));
     expect(readFileSync(path, 'utf8')).toBe(
-      ['命名记录 · 共 2 个文件', `生成时间：${now.toLocaleString('zh-CN')}`, '—— 由 灵序坊 Sorvio 生成', '', '1. IMG_1.jpg', '   → 西湖日落（杭州）', '   湖面夕阳', '2. b.pdf', '   → 报告'].join('\n'),
+      ['命名记录 · 共 2 个文件', '生成时间：2024/9/12 14:03:05', '—— 由 灵序坊 Sorvio 生成', '', '1. IMG_1.jpg', '   → 西湖日落（杭州）', '   湖面夕阳', '2. b.pdf', '   → 报告'].join('\n'),
     );
     expect(now.toLocaleString('zh-CN')).toBe('2024/9/12 14:03:05');
   });
