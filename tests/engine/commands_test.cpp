@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <future>
 
+#include "../support/answer.h"
 #include "engine_test_util.h"
 #include "src/engine/engine_state.h"
 #include "src/main/app.h"
@@ -14,10 +15,8 @@ using namespace enginetest;
 
 namespace {
 
-struct Answer {
-  bool ok;
-  std::string payload;
-};
+using testsupport::Answer;
+using testsupport::AnswerSlot;
 
 struct Commands {
   TempDir tmp;
@@ -36,23 +35,22 @@ struct Commands {
     engine::stop_engine(*st);
   }
 
-  // Sends one command; returns whether it was handled and a future of its answer.
-  std::pair<bool, std::future<Answer>> send(const std::string& cmd, shell::Json args = shell::Json::object()) {
-    auto promise = std::make_shared<std::promise<Answer>>();
-    auto fut = promise->get_future();
+  // Sends one command; returns whether it was handled and where its answer comes.
+  std::pair<bool, AnswerSlot> send(const std::string& cmd, shell::Json args = shell::Json::object()) {
+    AnswerSlot slot;
     shell::InvokeRequest req;
     req.command = cmd;
     req.args = std::move(args);
-    req.responder = std::make_shared<shell::Responder>(
-        [promise](bool ok, std::string payload) { promise->set_value({ok, std::move(payload)}); });
+    req.responder = slot.responder();
     bool handled = app::handle_engine_command(*app, req, env);
-    return {handled, std::move(fut)};
+    return {handled, slot};
   }
   Answer call(const std::string& cmd, shell::Json args = shell::Json::object()) {
-    auto [handled, fut] = send(cmd, std::move(args));
+    auto [handled, slot] = send(cmd, std::move(args));
     EXPECT_TRUE(handled) << cmd;
-    EXPECT_EQ(fut.wait_for(std::chrono::seconds(30)), std::future_status::ready) << cmd;
-    return fut.get();
+    Answer a = slot.wait();
+    EXPECT_TRUE(a.done) << cmd;
+    return a;
   }
   void install_server(const std::string& mode) {
     fs::path dir = fs::path(*env.dirs.data_dir) / "engine" / "llama";
@@ -139,7 +137,7 @@ TEST(Commands, DownloadsResolveNullOrRejectWithTheBodyText) {
   auto [h2, f2] = c.send("engine_download");
   EXPECT_TRUE(h1 && h2);
   for (auto* f : {&f1, &f2}) {
-    Answer a = f->get();
+    Answer a = f->wait();
     EXPECT_FALSE(a.ok);
     EXPECT_EQ(a.payload, "下载服务器返回 404");
   }
@@ -178,7 +176,7 @@ TEST(Commands, EngineStartResolvesWithTheRecordInEveryCase) {
     EXPECT_FALSE(meanwhile["running"]);
     EXPECT_EQ(meanwhile["port"], 0);
     write_file(server_dir / "fake-ready", "");
-    Answer a = fut.get();
+    Answer a = fut.wait();
     ASSERT_TRUE(a.ok);
     auto j = json::parse(a.payload);
     EXPECT_TRUE(j["running"]);

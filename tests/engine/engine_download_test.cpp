@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include "../support/minisign.h"
 #include "engine_test_util.h"
 #include "src/engine/downloads.h"
 
@@ -15,41 +16,16 @@ namespace {
 
 int sh(const std::string& cmd) { return std::system(cmd.c_str()); }
 
-std::string b64(const std::string& data) {
-  static const char* t = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  size_t i = 0;
-  for (; i + 2 < data.size(); i += 3) {
-    uint32_t v = (uint8_t)data[i] << 16 | (uint8_t)data[i + 1] << 8 | (uint8_t)data[i + 2];
-    out += {t[v >> 18], t[(v >> 12) & 63], t[(v >> 6) & 63], t[v & 63]};
-  }
-  if (i + 1 == data.size()) {
-    uint32_t v = (uint8_t)data[i] << 16;
-    out += {t[v >> 18], t[(v >> 12) & 63], '=', '='};
-  } else if (i + 2 == data.size()) {
-    uint32_t v = (uint8_t)data[i] << 16 | (uint8_t)data[i + 1] << 8;
-    out += {t[v >> 18], t[(v >> 12) & 63], t[(v >> 6) & 63], '='};
-  }
-  return out;
-}
-
-// A throwaway minisign key pair, made once for the whole test program.
+// Throwaway minisign key pairs, made once for the whole test program.
 struct Keys {
   TempDir dir;
-  std::string pub_b64, other_pub_b64;
-  Keys() {
-    EXPECT_EQ(sh("cd " + dir.path.string() + " && minisign -G -W -p pub -s sec >/dev/null 2>&1 && "
-                 "minisign -G -W -p pub2 -s sec2 >/dev/null 2>&1"),
-              0);
-    pub_b64 = b64(read_file(dir.path / "pub"));
-    other_pub_b64 = b64(read_file(dir.path / "pub2"));
-  }
+  testsupport::MinisignKeys pair{dir.path};
+  const std::string& pub_b64 = pair.pub_b64;
+  const std::string& other_pub_b64 = pair.other_pub_b64;
+  Keys() { EXPECT_TRUE(pair.made); }
   // Signs file into file.minisig (legacy: the whole-message form).
   void sign(const fs::path& file, bool other_key = false, bool legacy = false) {
-    std::string sec = (dir.path / (other_key ? "sec2" : "sec")).string();
-    ASSERT_EQ(sh("minisign -S " + std::string(legacy ? "-l " : "") + "-s " + sec + " -m " + file.string() +
-                 " -t 'engine test' >/dev/null 2>&1 </dev/null"),
-              0);
+    ASSERT_NE(pair.sign(file, "engine test", other_key, legacy), "");
   }
 };
 

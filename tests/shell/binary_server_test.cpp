@@ -10,10 +10,12 @@
 
 #include <httplib.h>
 
+#include "../support/bytes.h"
 #include "service_support.h"
 #include "src/shell/binary_server.h"
 
 using namespace svtest;
+using testsupport::pattern_bytes;
 namespace fs = std::filesystem;
 
 namespace {
@@ -117,12 +119,6 @@ struct Raw {
     return std::stoi(out.substr(9, 3));
   }
 };
-
-std::string pattern_bytes(size_t n) {
-  std::string s(n, '\0');
-  for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 131 + i / 4096) & 0xff);
-  return s;
-}
 
 }  // namespace
 

@@ -2,6 +2,7 @@
 
 #include <set>
 
+#include "../support/answer.h"
 #include "src/main/app.h"
 #include "src/shell/shell.h"
 #include "src/shell/services.h"
@@ -11,19 +12,8 @@ using namespace sorvio::shell;
 
 namespace {
 
-struct Answer {
-  bool done = false, ok = false;
-  std::string payload;
-};
-
-ResponderPtr capture(Answer& a) {
-  return std::make_shared<Responder>([&a](bool ok, std::string p) {
-    EXPECT_FALSE(a.done) << "answered twice";
-    a.done = true;
-    a.ok = ok;
-    a.payload = std::move(p);
-  });
-}
+using testsupport::Answer;
+using testsupport::AnswerSlot;
 
 std::unique_ptr<AppHandle> make_app(InvokeHandler handler = nullptr) {
   Builder b;
@@ -34,10 +24,11 @@ std::unique_ptr<AppHandle> make_app(InvokeHandler handler = nullptr) {
 
 const RequestOrigin kMain{"main", true};
 
+// The answer as it stands right after the dispatch.
 Answer call(AppHandle& app, const std::string& cmd, Json args = Json::object(), RequestOrigin origin = kMain) {
-  Answer a;
-  app.dispatch(origin, InvokeRequest{cmd, std::move(args), capture(a)});
-  return a;
+  AnswerSlot slot;
+  app.dispatch(origin, InvokeRequest{cmd, std::move(args), slot.responder()});
+  return slot.now();
 }
 
 }  // namespace
@@ -137,19 +128,19 @@ TEST(Dispatch, GrantedCommandsMatchTheCapability) {
 }
 
 TEST(Responder, AnswersOnceAndRejectsWhenDropped) {
-  Answer a;
+  AnswerSlot a;
   {
-    auto r = capture(a);
+    auto r = a.responder();
     r->resolve(1);
     r->reject("late");
     r->resolve(2);
   }
-  EXPECT_TRUE(a.ok);
-  EXPECT_EQ(a.payload, "1");
-  Answer b;
-  { auto r = capture(b); }
-  EXPECT_TRUE(b.done);
-  EXPECT_FALSE(b.ok);
+  EXPECT_TRUE(a.now().ok);
+  EXPECT_EQ(a.now().payload, "1");
+  AnswerSlot b;
+  { auto r = b.responder(); }
+  EXPECT_TRUE(b.now().done);
+  EXPECT_FALSE(b.now().ok);
 }
 
 TEST(Builder, StateIsManagedOncePerType) {

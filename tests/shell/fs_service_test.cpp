@@ -8,12 +8,14 @@
 #include <functional>
 #include <thread>
 
+#include "../support/bytes.h"
 #include "service_support.h"
 #include "src/shell/app_dirs.h"
 #include "src/shell/fs_ops.h"
 #include "src/shell/read_grant.h"
 
 using namespace svtest;
+using testsupport::pattern_bytes;
 namespace fs = std::filesystem;
 
 namespace {
@@ -46,12 +48,6 @@ std::string body_of(const BinaryResponse& r) {
   in.read(out.data(), static_cast<std::streamsize>(out.size()));
   out.resize(static_cast<size_t>(in.gcount()));
   return out;
-}
-
-std::string pattern_bytes(size_t n) {
-  std::string s(n, '\0');
-  for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 131 + i / 4096) & 0xff);
-  return s;
 }
 
 constexpr const char* kForbidden = "路径不在允许范围内：";

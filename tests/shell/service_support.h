@@ -9,6 +9,7 @@
 #include <fstream>
 #include <mutex>
 
+#include "../support/answer.h"
 #include "src/main/app.h"
 #include "src/shell/services.h"
 #include "src/shell/shell.h"
@@ -18,11 +19,7 @@ namespace svtest {
 using namespace sorvio;
 using namespace sorvio::shell;
 
-struct Answer {
-  bool done = false, ok = false;
-  std::string payload;
-  Json json() const { return Json::parse(payload, nullptr, false); }
-};
+using testsupport::Answer;
 
 inline const RequestOrigin kMain{"main", true};
 
@@ -56,19 +53,9 @@ inline std::unique_ptr<AppHandle> make_app(std::vector<std::unique_ptr<Service>>
 // Dispatches one request and waits for its answer (services answer from
 // worker threads).
 inline Answer call(AppHandle& app, const std::string& cmd, Json args = Json::object(), RequestOrigin origin = kMain) {
-  auto state = std::make_shared<std::pair<std::mutex, std::condition_variable>>();
-  auto answer = std::make_shared<Answer>();
-  auto responder = std::make_shared<Responder>([state, answer](bool ok, std::string p) {
-    std::lock_guard lk(state->first);
-    answer->done = true;
-    answer->ok = ok;
-    answer->payload = std::move(p);
-    state->second.notify_all();
-  });
-  app.dispatch(origin, InvokeRequest{cmd, std::move(args), std::move(responder)});
-  std::unique_lock lk(state->first);
-  state->second.wait_for(lk, std::chrono::seconds(20), [&] { return answer->done; });
-  return *answer;
+  testsupport::AnswerSlot slot;
+  app.dispatch(origin, InvokeRequest{cmd, std::move(args), slot.responder()});
+  return slot.wait(std::chrono::seconds(20));
 }
 
 inline std::string slurp(const std::filesystem::path& p) {

@@ -2,11 +2,11 @@
 // the real minisign program, installing into a copy of an executable.
 #include <httplib.h>
 #include <sys/stat.h>
-#include <sodium.h>
 
 #include <mutex>
 #include <thread>
 
+#include "../support/minisign.h"
 #include "service_support.h"
 
 using namespace svtest;
@@ -16,13 +16,7 @@ namespace {
 
 int sh(const std::string& cmd) { return std::system(cmd.c_str()); }
 
-std::string b64(const std::string& s) {
-  std::string out(sodium_base64_ENCODED_LEN(s.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
-  sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(s.data()), s.size(),
-                    sodium_base64_VARIANT_ORIGINAL);
-  out.resize(std::strlen(out.c_str()));
-  return out;
-}
+using testsupport::base64;
 
 struct Feed {
   httplib::Server server;
@@ -70,18 +64,18 @@ struct Feed {
   std::string url(const std::string& path) const { return "http://" + host + ":" + std::to_string(port) + path; }
 };
 
+fs::path fresh_dir() {
+  fs::path dir = fs::path(test_home()) / "updater";
+  fs::remove_all(dir);
+  fs::create_directories(dir / "pkg");
+  return dir;
+}
+
 struct Fixture {
-  fs::path dir;
-  std::string pubkey_b64, other_pubkey_b64;
-  Fixture() {
-    dir = fs::path(test_home()) / "updater";
-    fs::remove_all(dir);
-    fs::create_directories(dir / "pkg");
-    EXPECT_EQ(sh("minisign -G -W -p " + (dir / "pub.key").string() + " -s " + (dir / "sec.key").string() + " >/dev/null"), 0);
-    EXPECT_EQ(sh("minisign -G -W -p " + (dir / "other.pub").string() + " -s " + (dir / "other.key").string() + " >/dev/null"), 0);
-    pubkey_b64 = b64(slurp(dir / "pub.key"));
-    other_pubkey_b64 = b64(slurp(dir / "other.pub"));
-  }
+  fs::path dir = fresh_dir();
+  testsupport::MinisignKeys keys{dir / "keys"};
+  std::string pubkey_b64 = keys.pub_b64, other_pubkey_b64 = keys.other_pub_b64;
+  Fixture() { EXPECT_TRUE(keys.made); }
   // A tar.gz holding an executable "sorvio" that prints `text`; returns its bytes.
   std::string package(const std::string& name, const std::string& text) {
     spit(dir / "pkg" / "sorvio", "#!/bin/sh\necho " + text + "\n");
@@ -94,10 +88,9 @@ struct Fixture {
   std::string sign(const std::string& name, const std::string& version, const std::string& key = "sec.key",
                    bool legacy = false, const std::string& comment = "") {
     std::string trusted = comment.empty() ? "timestamp:1735689600\tfile:" + name + "\tversion:" + version : comment;
-    EXPECT_EQ(sh("minisign -S " + std::string(legacy ? "-l " : "") + "-s " + (dir / key).string() + " -m " +
-                 (dir / name).string() + " -t \"$(printf '" + trusted + "')\" >/dev/null"),
-              0);
-    return b64(slurp(dir / (name + ".minisig")));
+    std::string sig = keys.sign(dir / name, trusted, key == "other.key", legacy);
+    EXPECT_NE(sig, "");
+    return base64(sig);
   }
 };
 
@@ -218,9 +211,9 @@ TEST(Updater, NothingChangesUnlessTheRightKeySignedTheRightBytes) {
       {"signed by another key", feed.url("/evil.tar.gz"), evil_own_sig, fx.pubkey_b64, "更新包不是用受信任的密钥签名的"},
       {"the configured key is another", feed.url("/good.tar.gz"), good_sig, fx.other_pubkey_b64,
        "更新包不是用受信任的密钥签名的"},
-      {"trusted comment changed", feed.url("/good.tar.gz"), b64(forged_comment), fx.pubkey_b64,
+      {"trusted comment changed", feed.url("/good.tar.gz"), base64(forged_comment), fx.pubkey_b64,
        "更新包签名的可信注释校验失败"},
-      {"signature not minisign", feed.url("/good.tar.gz"), b64("hello"), fx.pubkey_b64, "更新包签名格式错误"},
+      {"signature not minisign", feed.url("/good.tar.gz"), base64("hello"), fx.pubkey_b64, "更新包签名格式错误"},
       {"download missing", feed.url("/gone.tar.gz"), good_sig, fx.pubkey_b64, "下载更新包失败：更新服务器返回 HTTP 404"},
       {"download cut short", feed.url("/truncated"), good_sig, fx.pubkey_b64, "下载更新包失败：网络请求失败："},
       {"signed package without the program", feed.url("/nosorvio.tar.gz"), nosorvio_sig, fx.pubkey_b64,

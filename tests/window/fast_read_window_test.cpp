@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "../support/bytes.h"
 #include "../support/process_util.h"
 
 using nlohmann::json;
@@ -15,18 +16,12 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string pattern(size_t n) {
-  std::string s(n, '\0');
-  for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 131 + i / 4096) & 0xff);
-  return s;
-}
-
 // Runs the page script with `harness` (the build's, or a copy elsewhere).
 json run(const std::string& harness, const std::string& tag, const std::string& home_dir = "") {
   std::string home = home_dir.empty() ? testproc::fresh_home(tag) : home_dir;
   fs::path dir = fs::path(home) / "user";
   fs::create_directories(dir);
-  std::ofstream(dir / "data.bin", std::ios::binary) << pattern(3u << 20);
+  std::ofstream(dir / "data.bin", std::ios::binary) << testsupport::pattern_bytes(3u << 20);
   std::ofstream(dir / "victim.bin", std::ios::binary) << std::string(1u << 20, '\x07');
   // The web view's own storage, which no page request may read.
   fs::path refused = fs::path(home) / ".local/share/com.sorvio.app/webview/secret.db";

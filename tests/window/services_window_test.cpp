@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "../support/bytes.h"
 #include "../support/process_util.h"
 
 using nlohmann::json;
@@ -19,9 +20,7 @@ TEST(WindowServices, PageUsesFilesEventsDragAndDropAndDialogs) {
   fs::path dir = fs::path(home) / "user";
   fs::create_directories(dir);
   const size_t size = 3u << 20;
-  std::string bytes(size, '\0');
-  for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((i * 131 + i / 4096) & 0xff);
-  std::ofstream(dir / "data.bin", std::ios::binary) << bytes;
+  std::ofstream(dir / "data.bin", std::ios::binary) << testsupport::pattern_bytes(size);
   std::ofstream(dir / "a.jpg") << "a";
   std::ofstream(dir / "照片 b.jpg") << "b";
 
