@@ -1,6 +1,13 @@
-// A recorded batch context for the batch tests.
+// Batch rows and a recorded batch context for the batch tests.
 import type { FileItem } from '../../ui/batch/types';
 import type { BatchContext, ScanTarget } from '../../ui/batch/load';
+
+/** A row for the file at `path`: named after it, nothing proposed yet, done. */
+export function fileRow(path: string, over: Partial<FileItem> = {}): FileItem {
+  const name = path.slice(path.lastIndexOf('/') + 1);
+  const dot = name.lastIndexOf('.');
+  return { path, name, ext: dot < 0 ? name : name.slice(dot + 1), suggested: '', summary: '', gps: '', status: 'done', ...over };
+}
 
 export interface Recorded {
   ctx: BatchContext;

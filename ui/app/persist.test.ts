@@ -4,6 +4,7 @@ import { loadRecentFolders, loadWriteXmp, nextRecentFolders, readStoredAiSetting
 import { remainingCount, templatePreviewValues, SAMPLE_TEMPLATE_VALUES } from './state';
 import { previewItems, readPageFlags } from './preview';
 import type { FileItem } from '../batch/types';
+import { fileRow } from '../../tests/ui-support/batch';
 
 function memoryStore(init: Record<string, string> = {}) {
   const data = new Map(Object.entries(init));
@@ -61,7 +62,7 @@ describe('stored records', () => {
 });
 
 describe('derived values and preview data', () => {
-  const row = (over: Partial<FileItem>): FileItem => ({ path: '/p', name: '20240101_西湖断桥残雪.jpg', ext: 'jpg', suggested: '', summary: '', gps: '', status: 'done', ...over });
+  const row = (over: Partial<FileItem>): FileItem => fileRow('/p/20240101_西湖断桥残雪.jpg', over);
 
   it('counts rows still to name', () => {
     const items = [

@@ -5,6 +5,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { installNodeBridge, type InstalledNodeBridge } from '../../tests/ui-support/nodeBridge';
 import { tempDir } from '../../tests/ui-support/files';
 import type { FileItem } from './types';
+import { fileRow } from '../../tests/ui-support/batch';
 
 let h: typeof import('./history');
 let appData = '';
@@ -167,7 +168,7 @@ describe('sidecars of other programs', () => {
 });
 
 describe('rename log', () => {
-  const row = (over: Partial<FileItem>): FileItem => ({ path: '/p/' + (over.name ?? 'a.jpg'), name: 'a.jpg', ext: 'jpg', suggested: '', summary: '', gps: '', status: 'done', ...over });
+  const row = (over: Partial<FileItem>): FileItem => fileRow('/p/' + (over.name ?? 'a.jpg'), over);
 
   it('writes the header and two or three lines per entry', async () => {
     const dir = tempDir('log');

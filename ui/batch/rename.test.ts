@@ -5,6 +5,7 @@ import { installNodeBridge } from '../../tests/ui-support/nodeBridge';
 import { makeFiles, tempDir } from '../../tests/ui-support/files';
 import type { FileItem } from './types';
 import type { HistoryEntry } from './history';
+import { fileRow } from '../../tests/ui-support/batch';
 
 let r: typeof import('./rename');
 let h: typeof import('./history');
@@ -355,10 +356,7 @@ function windowState(items: FileItem[], over: Partial<import('./apply').ApplyCon
   return { s, apply, undo };
 }
 
-const row = (path: string, over: Partial<FileItem> = {}): FileItem => {
-  const name = path.split('/').pop()!;
-  return { path, name, ext: name.split('.').pop()!, suggested: '', summary: '', gps: '', status: 'done', ...over };
-};
+const row = fileRow;
 
 describe('applying names and undo', () => {
   it('applies, records, moves rows along, writes sidecars, counts and undoes', async () => {

@@ -20,24 +20,13 @@ import {
   type NamingTemplate,
 } from './template';
 import type { FileItem } from './types';
+import { fileRow } from '../../tests/ui-support/batch';
 
 const general = templateFromPreset(TEMPLATE_PRESETS[0]);
 const media = templateFromPreset(TEMPLATE_PRESETS[1]);
 const mediaIdx = templateFromPreset(TEMPLATE_PRESETS[2]);
 
-function row(name: string, extra: Partial<FileItem> = {}): FileItem {
-  const dot = name.lastIndexOf('.');
-  return {
-    path: `/photos/${name}`,
-    name,
-    ext: dot < 0 ? name : name.slice(dot + 1),
-    suggested: '',
-    summary: '',
-    gps: '',
-    status: 'pending',
-    ...extra,
-  };
-}
+const row = (name: string, extra: Partial<FileItem> = {}): FileItem => fileRow(`/photos/${name}`, { status: 'pending', ...extra });
 
 describe('presets and fields', () => {
   it('has the three presets, the general one first and as default', () => {
