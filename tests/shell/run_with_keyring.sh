@@ -14,7 +14,7 @@ home=$(mktemp -d)
 trap 'rm -rf "$home"' EXIT
 export HOME="$home" XDG_DATA_HOME="$home/.local/share" XDG_RUNTIME_DIR="$home/run"
 mkdir -p "$XDG_RUNTIME_DIR" && chmod 700 "$XDG_RUNTIME_DIR"
-exec dbus-run-session -- sh -c '
+dbus-run-session -- sh -c '
   eval "$(printf test | gnome-keyring-daemon --unlock --components=secrets)"
   export SORVIO_TEST_KEYRING=1
   "$@"

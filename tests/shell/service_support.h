@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "../support/answer.h"
+#include "../support/temp_folders.h"
 #include "src/main/app.h"
 #include "src/shell/services.h"
 #include "src/shell/shell.h"
@@ -24,12 +25,13 @@ using testsupport::Answer;
 inline const RequestOrigin kMain{"main", true};
 
 // A home folder of its own for the process, so the application's folders
-// ($APPDATA …) lie in a temporary place.
+// ($APPDATA …) lie in a temporary place; removed when the process ends.
 inline std::string test_home() {
   static std::string home = [] {
     auto dir = std::filesystem::temp_directory_path() / ("sorvio-svc-" + std::to_string(getpid()));
     std::filesystem::remove_all(dir);
     std::filesystem::create_directories(dir);
+    testsupport::remove_at_exit(dir);
     setenv("HOME", dir.c_str(), 1);
     setenv("XDG_CONFIG_HOME", (dir / ".config").c_str(), 1);
     setenv("XDG_DATA_HOME", (dir / ".local/share").c_str(), 1);

@@ -19,6 +19,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "temp_folders.h"
+
 namespace testproc {
 
 #ifndef SORVIO_ISOLATED_BIN
@@ -118,11 +120,13 @@ inline nlohmann::json last_json_report(const std::string& out) {
   return report;
 }
 
-// A fresh home folder (XDG folders below it) for one run.
+// A fresh home folder (XDG folders below it) for one run, removed when the
+// test process ends.
 inline std::string fresh_home(const std::string& tag) {
   auto dir = std::filesystem::temp_directory_path() / ("sorvio-test-" + tag + "-" + std::to_string(getpid()));
   std::filesystem::remove_all(dir);
   std::filesystem::create_directories(dir);
+  testsupport::remove_at_exit(dir);
   return dir.string();
 }
 
