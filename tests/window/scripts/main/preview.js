@@ -56,6 +56,14 @@ await step('selection', async () => {
 });
 
 report.shot = await snap(ARG.shot || 'preview');
+{
+  const grid = $('[data-testid=table-grid]');
+  const [table, detail] = [...grid.children].map(rect);
+  report.wide = {
+    sideBySide: Math.abs(table.y - detail.y) < 1 && detail.x > table.x + table.w,
+    pageBottom: document.documentElement.scrollHeight,
+  };
+}
 
 await step('search', async () => {
   const search = $('[data-testid=search]');
