@@ -497,7 +497,7 @@ export default function App() {
         )}
         {settingsOpen ? slots.settingsDrawer : null}
         {showWork ? (
-          <div ref={setTableGridEl} data-testid="table-grid" className="grid grid-cols-1 gap-6 lg:grid-cols-[minmax(0,1fr)_320px]">
+          <div ref={setTableGridEl} data-testid="table-grid" className="grid grid-cols-1 gap-6 lg:h-[calc(100vh-330px)] lg:grid-cols-[minmax(0,1fr)_320px]">
             <FileTable
               items={items}
               visibleRows={visibleRows}

@@ -1,0 +1,30 @@
+// Opening the detail panel of a photo: the first time (extraction) and again
+// (the window's preview cache). HARNESS_ARG: a folder holding one big JPEG.
+const B = window.__SORVIO_BRIDGE__;
+const frame = () => new Promise((r) => requestAnimationFrame(r));
+const until = async (fn) => { for (;;) { const v = fn(); if (v) return v; await frame(); } };
+const shown = () => {
+  const i = document.querySelector('[data-testid=detail-preview]');
+  return i && i.complete && i.naturalWidth > 0 ? i : null;
+};
+const uri = `file://${HARNESS_ARG.split('/').map(encodeURIComponent).join('/')}\r\n`;
+await B.invoke('harness_drag', { steps: [{ type: 'data', uriList: uri }, { type: 'motion' }, { type: 'leave' }, { type: 'drop' }] });
+const row = await until(() => document.querySelector('[data-row]'));
+let t = performance.now();
+row.click();
+await until(shown);
+await frame();
+const first = performance.now() - t;
+const again = [];
+for (let i = 0; i < 7; i++) {
+  row.click();
+  await until(() => !document.querySelector('[data-testid=detail]'));
+  await frame();
+  t = performance.now();
+  row.click();
+  await until(shown);
+  await frame();
+  again.push(performance.now() - t);
+}
+again.sort((a, b) => a - b);
+await B.invoke('harness_done', { first, againMedian: again[3], againMax: again[6] });
