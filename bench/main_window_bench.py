@@ -54,11 +54,14 @@ def main():
     try:
         subprocess.run(["convert", "-size", "6000x4000", "plasma:", "-quality", "90", os.path.join(folder, "big.jpg")],
                        check=True)
+        with open(os.path.join(folder, "note.txt"), "w") as f:
+            f.write("note")
         c = run("detail_cache.js", arg=folder)
     finally:
         shutil.rmtree(folder, ignore_errors=True)
     print(f"detail panel of a 24 MP photo: first open {c['first']:.0f} ms; again (cache) median "
-          f"{c['againMedian']:.1f} ms, max {c['againMax']:.1f} ms; bar 50 ms; ratio {c['againMax'] / 50:.2f}")
+          f"{c['againMedian']:.1f} ms, max {c['againMax']:.1f} ms (peer: a text file's detail, median "
+          f"{c['plainMedian']:.1f} ms); bar 50 ms; ratio {c['againMedian'] / 50:.2f}")
 
 
 if __name__ == "__main__":

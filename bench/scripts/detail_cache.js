@@ -9,7 +9,9 @@ const shown = () => {
 };
 const uri = `file://${HARNESS_ARG.split('/').map(encodeURIComponent).join('/')}\r\n`;
 await B.invoke('harness_drag', { steps: [{ type: 'data', uriList: uri }, { type: 'motion' }, { type: 'leave' }, { type: 'drop' }] });
-const row = await until(() => document.querySelector('[data-row]'));
+const rowNamed = (n) => [...document.querySelectorAll('[data-row]')].find((r) => r.querySelector('.col-span-4 p').textContent === n);
+const row = await until(() => rowNamed('big.jpg'));
+const textRow = await until(() => rowNamed('note.txt'));
 let t = performance.now();
 row.click();
 await until(shown);
@@ -27,4 +29,17 @@ for (let i = 0; i < 7; i++) {
   again.push(performance.now() - t);
 }
 again.sort((a, b) => a - b);
-await B.invoke('harness_done', { first, againMedian: again[3], againMax: again[6] });
+// Peer: the same clicks on a text file, which has no picture to show.
+const plain = [];
+for (let i = 0; i < 7; i++) {
+  t = performance.now();
+  textRow.click();
+  await until(() => document.querySelector('[data-testid=detail]'));
+  await frame();
+  plain.push(performance.now() - t);
+  textRow.click();
+  await until(() => !document.querySelector('[data-testid=detail]'));
+  await frame();
+}
+plain.sort((a, b) => a - b);
+await B.invoke('harness_done', { first, againMedian: again[3], againMax: again[6], plainMedian: plain[3] });
