@@ -8,7 +8,7 @@ import { rememberCorrection } from '../naming/style';
 import { Header } from './Header';
 import { EmptyState } from './EmptyState';
 import { Toolbar } from './Toolbar';
-import { BatchNotesPanel, BatchNotesPill } from './BatchNotes';
+import { BatchNotesPanel, BatchNotesPill, type BatchNotesProps } from './BatchNotes';
 import { ReplaceBar } from './ReplaceBar';
 import { NamingProgress, StatusLine } from './Progress';
 import { FileTable } from './FileTable';
@@ -412,6 +412,14 @@ export default function App() {
   useGridFit(tableGridEl, mainEl);
 
   const showWork = !!folder || hasItems;
+  const notes: BatchNotesProps = {
+    open: batchNotesOpen,
+    batchBackground,
+    mainPerson,
+    onToggle: setBatchNotesOpen,
+    onBackground: setBatchBackground,
+    onMainPerson: setMainPerson,
+  };
 
   return (
     <div className="flex min-h-full flex-col bg-page">
@@ -437,16 +445,7 @@ export default function App() {
               selectedCount={selectedIdxs.size}
               applying={applying}
               canUndo={renameHistory.length > 0}
-              notesPill={
-                <BatchNotesPill
-                  open={batchNotesOpen}
-                  batchBackground={batchBackground}
-                  mainPerson={mainPerson}
-                  onToggle={setBatchNotesOpen}
-                  onBackground={setBatchBackground}
-                  onMainPerson={setMainPerson}
-                />
-              }
+              notesPill={<BatchNotesPill {...notes} />}
               onChooseFolders={onChooseFoldersGuarded}
               onAddFolders={onAddFolders}
               onStartNaming={startNaming}
@@ -460,12 +459,7 @@ export default function App() {
             />
             {hasItems && batchNotesOpen ? (
               <BatchNotesPanel
-                open={batchNotesOpen}
-                batchBackground={batchBackground}
-                mainPerson={mainPerson}
-                onToggle={setBatchNotesOpen}
-                onBackground={setBatchBackground}
-                onMainPerson={setMainPerson}
+                {...notes}
                 nameShapeSample={nameShapeSample}
                 lockedActivity={lockedActivity ?? ''}
                 lockedScene={lockedScene ?? ''}

@@ -1,6 +1,6 @@
 import { memo, useRef, type ReactNode } from 'react';
 import { useVirtualizer } from '@tanstack/react-virtual';
-import { Badge, Icon, SectionCard } from './components';
+import { Badge, Icon, INPUT_CLASS, SectionCard } from './components';
 import type { FileItem } from '../batch/types';
 import { isUnrecognised, tableDescription, type RowMark, type VisibleRow } from './rules';
 
@@ -256,7 +256,7 @@ export function FileTable(p: FileTableProps) {
             </span>
             <input
               data-testid="search"
-              className="h-9 w-full rounded-lg border border-zinc-200 bg-white pl-9 pr-3 text-sm text-zinc-800 outline-none transition-colors placeholder:text-zinc-300 focus:border-zinc-400"
+              className={`${INPUT_CLASS} pl-9`}
               value={p.searchText}
               placeholder="搜索：原文件名 / AI 主题 / 内容摘要 / 地点 / 日期"
               onChange={(e) => p.onSearch(e.target.value)}

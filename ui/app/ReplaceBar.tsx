@@ -1,4 +1,4 @@
-import { Button } from './components';
+import { Button, INPUT_CLASS } from './components';
 
 export interface ReplaceBarProps {
   findText: string;
@@ -11,8 +11,7 @@ export interface ReplaceBarProps {
   onUndoReplace(): void;
 }
 
-const SMALL_INPUT =
-  'h-9 w-40 rounded-lg border border-zinc-200 bg-white px-3 text-sm text-zinc-800 outline-none transition-colors placeholder:text-zinc-300 focus:border-zinc-400';
+const SMALL_INPUT = `${INPUT_CLASS} w-40`;
 
 export function ReplaceBar(p: ReplaceBarProps) {
   const canApply = p.findText !== '' && p.lastReplaceKey !== `${p.findText}→${p.replaceText}`;

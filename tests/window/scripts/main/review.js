@@ -28,6 +28,8 @@ await step('edit names', async () => {
   }
   await until('final names', () => text(rowOf('a.jpg')).includes('→ 海边日落.jpg') && text(rowOf('b.txt')).includes('→ 会议纪要.txt'));
   check('apply enabled with names', !control('应用新名称').disabled);
+  // Names typed where the AI proposed none teach nothing.
+  eq('no learned correction', localStorage.getItem('sorvio.learned'), null);
   check('naming button now 继续生成', !!control('继续生成 · 剩 3'), text($('[data-testid=toolbar]')));
 });
 
