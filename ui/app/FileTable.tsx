@@ -150,7 +150,6 @@ const Row = memo(function Row(r: RowProps) {
           placeholder="—"
           readOnly={partner}
           title={partner ? '与配对主文件同名，保持配对完整（Live Photo/RAW+JPG）' : undefined}
-          onClick={(e) => e.stopPropagation()}
           onChange={(e) => r.onNameInput(r.idx, e.target.value)}
           onBlur={(e) => r.onNameBlur(r.idx, e.target.value)}
         />
