@@ -63,7 +63,7 @@ async function step(name, fn) {
   try {
     await fn();
   } catch (e) {
-    failures.push({ name, detail: String((e && e.stack) || e) });
+    failures.push({ name, detail: `${String((e && e.message) || e)}\n${(e && e.stack) || ''}` });
   }
 }
 async function finish() {

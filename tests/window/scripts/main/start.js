@@ -94,8 +94,13 @@ await step('detail panel with a photo', async () => {
   await snap('detail');
   photo.click();
   await until('detail emptied', () => !$('[data-testid=detail]'));
+  // The file is gone from its place: only the window's cache can show it again.
+  await B.invoke('plugin:fs|rename', { from: `${folder}/photo.jpg`, to: `${folder}/moved.jpg` });
   photo.click();
   await until('cached preview', () => $('[data-testid=detail-preview]'));
+  tableRows().find((r) => rowName(r) === 'a.txt').click();
+  await until('a text file shows no picture', () => $('[data-testid=detail]') && text($('[data-testid=detail]')).startsWith('a.txt'));
+  check('no picture for a text file', !$('[data-testid=detail-preview]'));
 });
 
 await finish();
