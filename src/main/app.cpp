@@ -72,7 +72,7 @@ shell::AppContext build_context_on_big_stack(
   return std::move(job.result);
 }
 
-void app_main(const shell::HarnessOptions* harness, std::function<void(shell::AppContext&)> adjust_context) {
+void app_main(const shell::WindowHooks* hooks, std::function<void(shell::AppContext&)> adjust_context) {
   shell::Builder builder;
   builder.plugin(shell::make_dialog_service());
   builder.plugin(shell::make_fs_service());
@@ -89,7 +89,7 @@ void app_main(const shell::HarnessOptions* harness, std::function<void(shell::Ap
   auto built = builder.build(std::move(context));
   if (!built.app) shell::Builder::fatal("error while building the application: " + built.error);
 
-  int status = shell::run_event_loop(*built.app, on_run_event, harness);
+  int status = shell::run_event_loop(*built.app, on_run_event, hooks);
   // The handle is not torn down: running download jobs must not hold up the exit.
   bool restart = built.app->restart_requested();
   (void)built.app.release();

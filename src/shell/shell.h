@@ -19,6 +19,8 @@
 #include "ipc.h"
 #include "task_pool.h"
 
+typedef struct _WebKitWebView WebKitWebView;
+
 namespace sorvio::shell {
 
 // Everything compiled in that the shell needs to build and run the application.
@@ -229,12 +231,21 @@ class Builder {
   InvokeHandler invoke_handler_;
 };
 
-// Options of the test harness only; the application passes none.
-struct HarnessOptions {
-  std::string assets_dir;   // serve the page from this folder instead of the registry
-  std::string eval_script;  // run this script in the page after it loads
-  std::string arg;          // handed to the script as HARNESS_ARG
-  int timeout_ms = 60000;
+// What a test build adds to the windows (the harness of the window tests);
+// the application passes none, so none of it is in the shipped program.
+struct WindowHooks {
+  // Serves the page in place of the embedded assets (any thread).
+  std::function<std::optional<ServedAsset>(std::string_view path)> serve_page;
+  // Page commands of its own, seen before the application's: true when it
+  // took the call (and answers it through the responder).
+  std::function<bool(AppHandle& app, WebKitWebView* view, const std::string& command, const Json& args,
+                     ResponderPtr responder)>
+      command;
+  // Each window's first finished page load.
+  std::function<void(AppHandle& app, WebKitWebView* view)> page_loaded;
+  // The event loop is about to run.
+  std::function<void(AppHandle& app)> loop_ready;
+  bool developer_extras = false;
 };
 
 // Creates the windows of the configuration and runs the event loop; calls
@@ -243,6 +254,12 @@ struct HarnessOptions {
 // Initialises the platform (display, toolkit); false with a reason on failure.
 bool platform_init(std::string& error);
 
-int run_event_loop(AppHandle& app, const RunCallback& run_callback, const HarnessOptions* harness = nullptr);
+int run_event_loop(AppHandle& app, const RunCallback& run_callback, const WindowHooks* hooks = nullptr);
+// The status run_event_loop returns (0 unless set).
+void set_exit_status(int status);
+// Drives a window's drag and drop as the toolkit's signals would: step
+// "motion", "data" (with the uri-list a drop carries), "leave" or "drop".
+void drive_drag(WebKitWebView* view, const std::string& step, const std::string& uri_list);
+void eval_in_page(WebKitWebView* view, const std::string& script);
 
 }  // namespace sorvio::shell

@@ -63,6 +63,7 @@ import {
   type UpdateStatus,
 } from './state';
 import type { Person } from '../faces/types';
+import { useNamingRun } from './useNamingRun';
 
 const FLAGS = readPageFlags(typeof location === 'undefined' ? '' : location.search);
 export const isPreviewMode = FLAGS.isPreviewMode;
@@ -266,9 +267,30 @@ export default function App() {
     },
     openDialog: async (options) => {
       const picked = await openDialog(options);
-      return generatingRef.current ? null : picked;
+      return generatingRef.current || naming.runningRef.current ? null : picked;
     },
   };
+
+  // The naming run: naming.startNaming for "智能命名", naming.generateNames(selection) for "重新生成所选".
+  const naming = useNamingRun({
+    itemsRef,
+    setItems,
+    aiSettings,
+    stylePref,
+    batchBackground,
+    mainPerson,
+    loadedRoots,
+    faceScanRunningRef,
+    isPreviewMode,
+    setStatusText,
+    setGeneratingIdx,
+    setGenerateProgress,
+    setLastEngineInfo,
+    setEngineStatus,
+    setEngineMessage,
+    setReplaceUndo,
+    setLastReplaceKey,
+  });
 
   const onChooseFolders = () => void chooseFolders(batchContext);
   const onLoadFolders = (folders: string[]) => void loadFolders(batchContext, folders);
@@ -335,18 +357,13 @@ export default function App() {
   }, []);
 
   const onChooseFoldersGuarded = () => {
-    if (!generatingRef.current) onChooseFolders();
+    if (!generatingRef.current && !naming.runningRef.current) onChooseFolders();
   };
 
-  const startNaming = () => {
-    setReplaceUndo({});
-    setLastReplaceKey('');
-    plugged.current.generateNames();
-  };
   const onRegenerateSelection = () => {
     const set = regenerationSet(items, selectedIdxs);
     setSelectedIdxs(new Set());
-    plugged.current.generateNames(set);
+    naming.generateNames(set);
   };
 
   // The table.
@@ -448,7 +465,7 @@ export default function App() {
               notesPill={<BatchNotesPill {...notes} />}
               onChooseFolders={onChooseFoldersGuarded}
               onAddFolders={onAddFolders}
-              onStartNaming={startNaming}
+              onStartNaming={naming.startNaming}
               onRegenerateSelection={onRegenerateSelection}
               onClearSelection={() => setSelectedIdxs(new Set())}
               onApply={onApply}

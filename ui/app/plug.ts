@@ -3,8 +3,6 @@
 import type { ReactNode } from 'react';
 
 export interface PluggedFlows {
-  /** The naming run: every row still to name, or just the given rows. */
-  generateNames(selection?: Set<number>): void;
   handleReplace(): void;
   handleUndoReplace(): void;
   checkEngineStatus(): void;
@@ -14,7 +12,6 @@ export interface PluggedFlows {
 const nothing = () => {};
 
 export const NO_FLOWS: PluggedFlows = {
-  generateNames: nothing,
   handleReplace: nothing,
   handleUndoReplace: nothing,
   checkEngineStatus: nothing,
