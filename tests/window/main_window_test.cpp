@@ -29,9 +29,11 @@ std::string slurp(const std::string& path) {
 }
 
 // Runs helpers.js + `script` in the application's own page at `page`, in a
-// window of `size`; `fixtures` is handed to the script.
+// window of `size`; `fixtures` is handed to the script. With `assets`, the page
+// is served from that folder below the run's home.
 void run_main(PageRun& run, const std::string& script, const std::string& page, const std::string& size,
-              const std::string& tag, const std::function<void(const std::string&)>& make_fixtures = nullptr) {
+              const std::string& tag, const std::function<void(const std::string&)>& make_fixtures = nullptr,
+              const std::string& assets = "") {
   ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "window tests need an X display (run them under xvfb-run)";
   run.dir = testproc::fresh_home("main-" + tag);
   std::string fixtures = run.dir + "/fixtures";
@@ -41,9 +43,10 @@ void run_main(PageRun& run, const std::string& script, const std::string& page, 
   std::string combined = run.dir + "/script.js";
   std::ofstream(combined) << slurp(dir + "helpers.js") << "\n" << slurp(dir + script);
   json arg = {{"dir", run.dir}, {"fixtures", fixtures}};
-  auto child = testproc::start({SORVIO_HARNESS_BIN, "--page", page, "--size", size, "--eval", combined, "--arg",
-                                arg.dump(), "--timeout", "60000"},
-                               run.dir);
+  std::vector<std::string> argv = {SORVIO_HARNESS_BIN, "--page", page, "--size", size, "--eval", combined,
+                                   "--arg", arg.dump(), "--timeout", "60000"};
+  if (!assets.empty()) argv.insert(argv.end(), {"--assets", run.dir + "/" + assets});
+  auto child = testproc::start(argv, run.dir);
   auto status = child.wait_exit(90000);
   ASSERT_TRUE(status.has_value()) << "the window did not finish the script";
   std::string out = child.output();
@@ -85,12 +88,16 @@ struct Shot {
 constexpr unsigned kEmerald500 = 0x10b981, kRose500 = 0xf43f5e, kZinc50 = 0xfafafa, kWhite = 0xffffff,
                    kZinc900 = 0x18181b, kRed = 0xdc2626;
 
+void make_photo(const std::string& path, guint32 rgba, const char* type = "jpeg") {
+  GdkPixbuf* pb = gdk_pixbuf_new(GDK_COLORSPACE_RGB, FALSE, 8, 640, 480);
+  gdk_pixbuf_fill(pb, rgba);
+  ASSERT_TRUE(gdk_pixbuf_save(pb, path.c_str(), type, nullptr, nullptr));
+  g_object_unref(pb);
+}
+
 void make_start_fixtures(const std::string& dir) {
   fs::create_directories(dir + "/docs");
-  GdkPixbuf* pb = gdk_pixbuf_new(GDK_COLORSPACE_RGB, FALSE, 8, 640, 480);
-  gdk_pixbuf_fill(pb, 0xdc2626ff);
-  ASSERT_TRUE(gdk_pixbuf_save(pb, (dir + "/photo.jpg").c_str(), "jpeg", nullptr, nullptr));
-  g_object_unref(pb);
+  make_photo(dir + "/photo.jpg", 0xdc2626ff);
   std::ofstream(dir + "/docs/notes.txt") << "会议记录";
   std::ofstream(dir + "/a.txt") << "a";
 }
@@ -168,13 +175,22 @@ TEST(MainWindow, RingDemoOnAWideWindow) {
 
 TEST(MainWindow, ReviewRoadOnARealFolder) {
   PageRun run;
-  run_main(run, "review.js", "index.html", "1000x720", "review", [](const std::string& dir) {
-    std::ofstream(dir + "/a.jpg") << "a";
-    std::ofstream(dir + "/b.txt") << "b";
-    std::ofstream(dir + "/c.png") << "c";
-  });
+  // The application's own page, started as by a user who chose Ollama earlier.
+  auto seeded_page = [&run](const std::string& fixtures) {
+    std::string assets = run.dir + "/assets";
+    fs::copy(SORVIO_DIST_DIR, assets, fs::copy_options::recursive);
+    std::string html = slurp(assets + "/index.html");
+    html.replace(html.find("<head>"), 6,
+                 "<head><script>localStorage.setItem('sv_ai_settings', "
+                 "JSON.stringify({provider: 'ollama', model: ''}))</script>");
+    std::ofstream(assets + "/index.html") << html;
+    make_photo(fixtures + "/a.jpg", 0x2563ebff);
+    std::ofstream(fixtures + "/b.txt") << "周一例会：确定下季度计划。";
+    make_photo(fixtures + "/c.png", 0x16a34aff, "png");
+  };
+  run_main(run, "review.js", "index.html", "1000x720", "review", seeded_page, "assets");
   if (HasFatalFailure()) return;
-  EXPECT_EQ(run.report["report"]["applyStatus"], "已应用 2 个新名称 · 累计已整理 2 个文件");
+  EXPECT_EQ(run.report["report"]["applyStatus"], "已应用 3 个新名称 · 累计已整理 3 个文件");
   std::vector<std::string> names;
   for (auto& e : fs::directory_iterator(run.dir + "/fixtures")) names.push_back(e.path().filename().string());
   std::sort(names.begin(), names.end());
