@@ -28,9 +28,10 @@ await step('name with the built-in engine', async () => {
   watcher.observe(document.body, { subtree: true, childList: true, characterData: true, attributes: true });
   control('智能命名').click();
   // The bar shows while rows are named; keep a picture of it once a row is done.
-  await until('progress', () => /^[1-9]\d*\/\d+/.test(text(progressBar()) || ''), 120000);
-  seen.progressShot = await snap('progress');
-  await until('the run ends', () => !progressBar() && /^(生成完成|完成 |全部失败|同一场景)/.test(statusLine()), 180000);
+  const ended = () => !progressBar() && /^(生成完成|完成 |全部失败|同一场景)/.test(statusLine());
+  await until('progress', () => /^[1-9]\d*\/\d+/.test(text(progressBar()) || '') || ended(), 120000);
+  if (progressBar()) seen.progressShot = await snap('progress');
+  await until('the run ends', ended, 180000);
   watcher.disconnect();
   report.progress = seen.progress;
   report.statuses = seen.status;
