@@ -19,7 +19,7 @@ import {
 } from './corrections';
 import { loadPeople, rememberPerson, savePeople } from './people';
 import { AUTO_NAME_FLOOR, autoNameClusters, cosine, mergeKnownSameName, suggestMerges } from './similarity';
-import type { ClusterFace, FaceCluster, FileStamp, MergeSuggestion, Person } from './types';
+import type { ClusterFace, FaceCluster, FaceCounts, FaceScanProgress, FileStamp, MergeSuggestion, Person } from './types';
 import type { FaceScanResult } from './cache';
 
 export { FACE_IMAGE_PATTERN };
@@ -34,16 +34,6 @@ export const PENDING_SCAN_DELAY_MS = 100;
 export interface ScanRow {
   item: FileItem;
   idx: number;
-}
-
-export interface FaceScanProgress {
-  done: number;
-  total: number;
-}
-
-export interface FaceCounts {
-  faces: number;
-  photos: number;
 }
 
 /** What the scan needs of the face module (loaded on first use). */
@@ -218,7 +208,9 @@ export async function scanFaces(ctx: ScanContext, rows?: unknown): Promise<void>
     ctx.pendingFaceScanRef.current = given ? (rows as ScanRow[]).map((r) => r.item.path) : ctx.itemsRef.current.map((it) => it.path);
     return;
   }
-  const all: ScanRow[] = given ? (rows as ScanRow[]) : ctx.itemsRef.current.map((item, idx) => ({ item, idx }));
+  const batch = ctx.itemsRef.current;
+  // Rows asked for before the batch was replaced no longer sit at their index.
+  const all: ScanRow[] = given ? (rows as ScanRow[]).filter((r) => batch[r.idx]?.path === r.item.path) : batch.map((item, idx) => ({ item, idx }));
   const targets = all.filter((r) => FACE_IMAGE_PATTERN.test(r.item.path));
   if (!targets.length) {
     if (!given) ctx.setStatusText(MSG_NO_FACE_PHOTOS);

@@ -92,3 +92,15 @@ export type DismissedMergePair = {
   a: number[];
   b: number[];
 };
+
+/** Photos of a scan done so far, of its total. */
+export type FaceScanProgress = {
+  done: number;
+  total: number;
+};
+
+/** Faces detected and photos scanned by the last scan. */
+export type FaceCounts = {
+  faces: number;
+  photos: number;
+};
