@@ -2,11 +2,16 @@
 // and an in-memory web storage.
 
 /**
- * A 5-float vector whose cosine with `axis(0)` is exactly `c` (given to three
+ * A 5-float vector whose cosine with `axis(k)` is exactly `c` (given to three
  * decimals): integer components whose squares sum to 1000², so both the dot
  * product and the lengths are exact and the cosine is the division c·1000 / 1000.
  */
-export function atCosine(c: number): number[] {
+export function atCosine(c: number, k = 0): number[] {
+  const v = alongFirst(c);
+  return [...v.slice(1, k + 1), v[0], ...v.slice(k + 1)];
+}
+
+function alongFirst(c: number): number[] {
   const m = 1000;
   const b1 = Math.round(c * m);
   const rest = m * m - b1 * b1;
