@@ -264,9 +264,14 @@ export async function detectAllFaces(path: string, stamp?: FileStamp): Promise<F
     const hit = await getCachedFaces(key);
     if (hit) return { ...unpackFaceResult(hit), cached: true };
   }
-  const preview = await extractContent(path, FACE_PREVIEW_MAX_SIDE);
-  if (!preview.dataUrl) return null;
-  const result = await detectFacesInImage(preview.dataUrl);
+  let dataUrl: string | undefined;
+  try {
+    dataUrl = (await extractContent(path, FACE_PREVIEW_MAX_SIDE)).dataUrl;
+  } catch {
+    // unreadable: no image to look at
+  }
+  if (!dataUrl) return null;
+  const result = await detectFacesInImage(dataUrl);
   if (key && result) void putCachedFaces(key, packFaceResult(result));
   return result;
 }

@@ -70,6 +70,9 @@ export interface ScanContext {
 
 export const loadFaceModule = (): Promise<FaceModule> => import('./faceModule');
 
+const FRAME_MS = 16;
+const now = () => (typeof performance !== 'undefined' ? performance.now() : Date.now());
+
 /** The next animation frame; a page that paints no frames (hidden) goes on after 100 ms. */
 export function nextFrame(): Promise<void> {
   return new Promise((resolve) => {
@@ -243,6 +246,7 @@ export async function scanFaces(ctx: ScanContext, rows?: unknown): Promise<void>
 
     const faces: ClusterFace[] = [];
     let cached = 0;
+    let lastFrame = -Infinity;
     for (let k = 1; k <= n; k++) {
       const row = targets[k - 1];
       ctx.setStatusText(`正在识别第 ${k}/${n} 张…`);
@@ -269,8 +273,13 @@ export async function scanFaces(ctx: ScanContext, rows?: unknown): Promise<void>
       // The batch was replaced meanwhile: these indexes no longer fit it.
       if (replaced()) return;
       ctx.setFaceScanProgress({ done: k, total: n });
-      await (ctx.nextFrame ?? nextFrame)();
-      if (replaced()) return;
+      // Let the window paint the progress; photos from the cache take a
+      // millisecond or two, so those wait for a frame only once a frame is due.
+      if (now() - lastFrame >= FRAME_MS) {
+        await (ctx.nextFrame ?? nextFrame)();
+        lastFrame = now();
+        if (replaced()) return;
+      }
     }
 
     try {
