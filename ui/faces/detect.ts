@@ -62,9 +62,15 @@ function assetFolder(name: string): string {
   return /^https?:$/.test(url.protocol) ? url.href.replace(/\/$/, '') : url.pathname.replace(/\/$/, '');
 }
 
+let wasmPathsSet = false;
+
 async function trySetBackend(name: FaceBackend): Promise<boolean> {
   try {
-    if (name === 'wasm') tf.setWasmPaths?.(`${assetFolder('tfjs-wasm')}/`);
+    // Only allowed before the backend's first start, which a later load reuses.
+    if (name === 'wasm' && !wasmPathsSet) {
+      tf.setWasmPaths?.(`${assetFolder('tfjs-wasm')}/`);
+      wasmPathsSet = true;
+    }
     if (!(await tf.setBackend(name))) return false;
     await tf.ready();
     return tf.getBackend() === name;
