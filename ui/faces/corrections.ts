@@ -1,5 +1,6 @@
 // Fingerprints of faces and groups, and the stores in which the user's
 // corrections of earlier scans are remembered. The scan only reads them.
+import { webStorage } from '../app/persist';
 import type { DismissedMergePair, DismissedSuspect, FaceCluster } from './types';
 
 export const FACE_DISMISSED_KEY = 'sv_face_dismissed';
@@ -47,7 +48,7 @@ export function mergePairKey(a: string, b: string): string {
 
 function readList(key: string): unknown[] {
   try {
-    const text = typeof localStorage === 'undefined' ? null : localStorage.getItem(key);
+    const text = webStorage()?.getItem(key);
     if (!text) return [];
     const value: unknown = JSON.parse(text);
     return Array.isArray(value) ? value : [];

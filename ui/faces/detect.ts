@@ -6,6 +6,7 @@ import { extractContent } from '../extract/preview';
 import { faceCacheKey, getCachedFaces, packFaceResult, putCachedFaces, unpackFaceResult, type FaceScanResult } from './cache';
 import { dropOverlappingFaces, faceQuality, previewTiles, thumbSquare, tileScale, toPreviewBox, type Box, type Point } from './quality';
 import type { FileStamp } from './types';
+import { errorText } from '../batch/rename';
 
 export const MODEL_FAILURE_PREFIX = '人脸模型加载失败：';
 export const DECODE_FAILURE = '图片解码失败';
@@ -142,14 +143,13 @@ async function loadNetworks(): Promise<void> {
   ssd = withSsd;
 }
 
-const reasonOf = (e: unknown): string => (e instanceof Error ? e.message || String(e) : String(e));
 
 /** Loads the networks once; every caller waits for the same load, and a failed one is tried again. */
 export function ensureFaceModels(): Promise<void> {
   if (!loading) {
     loading = loadNetworks().catch((e) => {
       loading = null;
-      throw new Error(MODEL_FAILURE_PREFIX + reasonOf(e));
+      throw new Error(MODEL_FAILURE_PREFIX + errorText(e));
     });
   }
   return loading;

@@ -4,6 +4,8 @@ import { openDialog as shellOpenDialog, saveDialog as shellSaveDialog, type Dial
 import { readTextFile as shellReadTextFile, writeTextFile as shellWriteTextFile } from '../shell/fs';
 import type { FileItem } from '../batch/types';
 import type { FaceCluster, Person } from './types';
+import { errorText } from '../batch/rename';
+import { webStorage } from '../app/persist';
 
 export const PEOPLE_KEY = 'sv_people_v1';
 /** A person keeps at most this many descriptors, newest last. */
@@ -11,14 +13,6 @@ export const PERSON_VECTOR_LIMIT = 8;
 export const PEOPLE_BACKUP_NAME = '灵序坊人物库备份.json';
 const JSON_FILTERS: DialogFilter[] = [{ name: 'JSON', extensions: ['json'] }];
 export const MSG_IMPORT_NOT_BACKUP = '导入失败：这个文件不是人物库备份';
-
-function storage(): Storage | undefined {
-  try {
-    return typeof localStorage === 'undefined' ? undefined : localStorage;
-  } catch {
-    return undefined;
-  }
-}
 
 const BASE36 = '0123456789abcdefghijklmnopqrstuvwxyz';
 
@@ -45,7 +39,7 @@ function isPersonLike(v: unknown): v is { name: string; vectors: unknown[]; id?:
 /** The stored library; bad or missing data reads as an empty one. */
 export function loadPeople(): Person[] {
   try {
-    const text = storage()?.getItem(PEOPLE_KEY);
+    const text = webStorage()?.getItem(PEOPLE_KEY);
     if (!text) return [];
     const value: unknown = JSON.parse(text);
     if (!Array.isArray(value)) return [];
@@ -58,7 +52,7 @@ export function loadPeople(): Person[] {
 /** Writes the whole library; a failed write is ignored. */
 export function savePeople(people: readonly Person[]): void {
   try {
-    storage()?.setItem(PEOPLE_KEY, JSON.stringify(people));
+    webStorage()?.setItem(PEOPLE_KEY, JSON.stringify(people));
   } catch {
     // keeps working in memory
   }
@@ -164,12 +158,6 @@ function renameInBatch(ctx: PeopleContext, from: ReadonlySet<string>, to: string
   ctx.setItems((items) => items.map((it) => (it.person && from.has(it.person) ? { ...it, person: to } : it)));
 }
 
-const reasonOf = (e: unknown): string => {
-  if (e instanceof Error) return e.message || String(e);
-  if (e && typeof e === 'object' && 'message' in e && typeof (e as { message: unknown }).message === 'string')
-    return (e as { message: string }).message;
-  return String(e);
-};
 
 export function renamePerson(ctx: PeopleContext, id: string, typed: string): void {
   const name = (typed ?? '').trim();
@@ -233,7 +221,7 @@ export async function exportPeople(ctx: PeopleContext): Promise<void> {
     await (ctx.writeTextFile ?? shellWriteTextFile)(path, peopleBackupText(people));
     ctx.setStatusText(`人物库已导出（${people.length} 人）`);
   } catch (e) {
-    ctx.setStatusText(`导出失败：${reasonOf(e)}`);
+    ctx.setStatusText(`导出失败：${errorText(e)}`);
   }
 }
 
@@ -250,6 +238,6 @@ export async function importPeople(ctx: PeopleContext): Promise<void> {
     commit(ctx, outcome.people);
     ctx.setStatusText(`导入完成：新增 ${outcome.added} 人${outcome.merged > 0 ? `，同名合并 ${outcome.merged} 人` : ''}`);
   } catch (e) {
-    ctx.setStatusText(`导入失败：${reasonOf(e)}`);
+    ctx.setStatusText(`导入失败：${errorText(e)}`);
   }
 }

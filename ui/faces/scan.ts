@@ -21,6 +21,7 @@ import { loadPeople, rememberPerson, savePeople } from './people';
 import { AUTO_NAME_FLOOR, autoNameClusters, cosine, mergeKnownSameName, suggestMerges } from './similarity';
 import type { ClusterFace, FaceCluster, FaceCounts, FaceScanProgress, FileStamp, MergeSuggestion, Person } from './types';
 import type { FaceScanResult } from './cache';
+import { errorText } from '../batch/rename';
 
 export { FACE_IMAGE_PATTERN };
 
@@ -87,11 +88,6 @@ export function nextFrame(): Promise<void> {
   });
 }
 
-const reasonOf = (e: unknown): string => {
-  if (e instanceof Error) return e.message || String(e);
-  if (e && typeof e === 'object' && typeof (e as { message?: unknown }).message === 'string') return (e as { message: string }).message;
-  return String(e);
-};
 
 /**
  * Gives the listed items the person; an untouched proposal (still the AI's
@@ -235,7 +231,7 @@ export async function scanFaces(ctx: ScanContext, rows?: unknown): Promise<void>
       mod = await (ctx.loadModule ?? loadFaceModule)();
       await mod.ensureFaceModels();
     } catch (e) {
-      const reason = reasonOf(e);
+      const reason = errorText(e);
       ctx.setStatusText(reason.startsWith(MODEL_FAILURE_PREFIX) ? reason : MODEL_FAILURE_PREFIX + reason);
       return;
     }
@@ -294,7 +290,6 @@ export async function scanFaces(ctx: ScanContext, rows?: unknown): Promise<void>
         { lo: AUTO_NAME_FLOOR },
       );
       if (matches.length) {
-        clusters = clusters.map((c) => c);
         for (const m of matches) {
           const { suspect: _gone, ...rest } = clusters[m.index];
           clusters[m.index] = { ...rest, name: m.name, score: m.score };
@@ -322,15 +317,17 @@ export async function scanFaces(ctx: ScanContext, rows?: unknown): Promise<void>
       if (named.length) {
         const nameOf = new Map<number, string>();
         for (const c of named) for (const i of c.mainFileIdxs) if (!nameOf.has(i)) nameOf.set(i, c.name);
+        const byName = new Map<string, number[]>();
+        for (const [idx, name] of nameOf) byName.set(name, [...(byName.get(name) ?? []), idx]);
         ctx.setItems((items) => {
           let next = items;
-          for (const [idx, name] of nameOf) if (idx < next.length) next = assignPerson(next, [idx], name);
+          for (const [name, idxs] of byName) next = assignPerson(next, idxs, name);
           return next;
         });
       }
       ctx.setStatusText(finalStatus(clusters.length, groupPhotoIdxs.length, cached));
     } catch (e) {
-      ctx.setStatusText(`人脸识别失败：${reasonOf(e)}`);
+      ctx.setStatusText(`人脸识别失败：${errorText(e)}`);
     }
   } finally {
     ctx.faceScanRunningRef.current = false;
