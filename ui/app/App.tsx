@@ -151,7 +151,8 @@ export default function App() {
   const [dragOver, setDragOver] = useState(false);
   const [searchText, setSearchText] = useState('');
   const [detailPath, setDetailPath] = useState<string | null>(null);
-  const [detailPreview, setDetailPreview] = useState<string | null>(null);
+  // Kept with its path: a picture never shows under another file, even for the frame before the effect runs.
+  const [detailPreview, setDetailPreview] = useState<{ path: string; url: string } | null>(null);
   const previewCache = useRef<Map<string, string>>(new Map());
   const [tableGridEl, setTableGridEl] = useState<HTMLElement | null>(null);
   const [feedbackOpen, setFeedbackOpen] = useState(false);
@@ -434,7 +435,7 @@ export default function App() {
     if (detailPath == null || !itemsRef.current.some((it) => it.path === detailPath)) return;
     const cached = previewCache.current.get(detailPath);
     if (cached) {
-      setDetailPreview(cached);
+      setDetailPreview({ path: detailPath, url: cached });
       return;
     }
     let current = true;
@@ -443,7 +444,7 @@ export default function App() {
       .then((content) => {
         if (!current || !content.dataUrl) return;
         previewCache.current.set(detailPath, content.dataUrl);
-        setDetailPreview(content.dataUrl);
+        setDetailPreview({ path: detailPath, url: content.dataUrl });
       })
       .catch(() => {});
     return () => {
@@ -556,7 +557,7 @@ export default function App() {
               onNameInput={onNameInput}
               onNameBlur={onNameBlur}
             />
-            <DetailPanel item={detailItem} finalName={detailIndex >= 0 ? finalNames[detailIndex] ?? '' : ''} preview={detailPreview} />
+            <DetailPanel item={detailItem} finalName={detailIndex >= 0 ? finalNames[detailIndex] ?? '' : ''} preview={detailPreview && detailPreview.path === detailPath ? detailPreview.url : null} />
           </div>
         ) : null}
         <Footer onFeedback={() => setFeedbackOpen(true)} />
