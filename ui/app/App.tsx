@@ -40,6 +40,11 @@ import {
   type UpdateStatus,
 } from './state';
 import type { Person } from '../faces/types';
+import { useEngine } from './settings/useEngine';
+import { useUpdate } from './settings/useUpdate';
+import { EngineBar } from './settings/EngineBar';
+import { UpdateButton } from './settings/UpdateButton';
+import { SettingsDrawer } from './settings/SettingsDrawer';
 
 const FLAGS = readPageFlags(typeof location === 'undefined' ? '' : location.search);
 export const isPreviewMode = FLAGS.isPreviewMode;
@@ -102,15 +107,10 @@ export default function App() {
   const [faceTransfer, setFaceTransfer] = useState<string | null>(null);
 
   // Engine and update.
-  const [engineStatus, setEngineStatus] = useState<EngineStatus>('idle');
-  const [lastEngineInfo, setLastEngineInfo] = useState<EngineInfo | null>(null);
-  const [engineMessage, setEngineMessage] = useState('');
-  const [ollamaModels, setOllamaModels] = useState<string[]>([]);
-  const [downloadPercent, setDownloadPercent] = useState<number | null>(null);
-  const [downloadText, setDownloadText] = useState('');
-  const [updateStatus, setUpdateStatus] = useState<UpdateStatus>('idle');
-  const [updateVersion, setUpdateVersion] = useState('');
-  const [updatePercent, setUpdatePercent] = useState(0);
+  const engine = useEngine(aiSettings, setStatusText, isPreviewMode);
+  const { engineStatus, setEngineStatus, lastEngineInfo, setLastEngineInfo, engineMessage, setEngineMessage } = engine;
+  const { ollamaModels, downloadPercent, downloadText, checkEngineStatus, handleDownloadModel } = engine;
+  const { updateStatus, updateVersion, updatePercent, checkForUpdate, installUpdate } = useUpdate(setStatusText, isPreviewMode);
 
   // Dialogs, panels and the table.
   const [settingsOpen, setSettingsOpen] = useState(false);
@@ -298,9 +298,20 @@ export default function App() {
         <img src="/mark-chip.png" alt="" width={28} height={28} className="rounded-md" />
         <span className="text-[15px] font-semibold text-zinc-900">灵序坊 Sorvio</span>
         <span className="text-[11px] text-zinc-400">v{APP_VERSION}</span>
+        <span className="flex-1" aria-hidden="true" />
         {renameStats > 0 ? (
           <span className="ml-auto text-[11px] tabular-nums text-zinc-400">累计已整理 {renameStats} 个文件</span>
         ) : null}
+        <Button icon="gear" onClick={() => setSettingsOpen(true)}>
+          高级设置
+        </Button>
+        <UpdateButton
+          updateStatus={updateStatus}
+          updateVersion={updateVersion}
+          updatePercent={updatePercent}
+          onCheck={() => void checkForUpdate(true)}
+          onInstall={() => void installUpdate()}
+        />
       </header>
       <main className="flex flex-1 flex-col px-4 py-6 md:px-8">
         {hasItems ? (
@@ -348,7 +359,52 @@ export default function App() {
           </div>
         )}
         {statusText ? <p className="mt-3 text-xs text-zinc-500">{statusText}</p> : null}
+        <EngineBar
+          engineStatus={engineStatus}
+          engineMessage={engineMessage}
+          provider={String(aiSettings.provider)}
+          downloadPercent={downloadPercent}
+          downloadText={downloadText}
+          onDownload={() => void handleDownloadModel()}
+          onCheck={() => void checkEngineStatus()}
+        />
       </main>
+      {settingsOpen ? (
+        <SettingsDrawer
+          settingsTab={settingsTab}
+          setSettingsTab={setSettingsTab}
+          onClose={() => setSettingsOpen(false)}
+          template={template}
+          setTemplate={setTemplate}
+          templateFieldAvailability={templateFieldAvailability}
+          sampleItem={sampleItem}
+          templatePreviewValues={templatePreviewValues}
+          items={items}
+          stylePref={stylePref}
+          setStylePref={setStylePref}
+          writeXmp={writeXmp}
+          setWriteXmp={setWriteXmp}
+          aiSettings={aiSettings}
+          setAiSettings={setAiSettings}
+          connectionTestResult={connectionTestResult}
+          setConnectionTestResult={setConnectionTestResult}
+          connectionTesting={connectionTesting}
+          setConnectionTesting={setConnectionTesting}
+          engineStatus={engineStatus}
+          lastEngineInfo={lastEngineInfo}
+          engineMessage={engineMessage}
+          downloadPercent={downloadPercent}
+          downloadText={downloadText}
+          ollamaModels={ollamaModels}
+          checkEngineStatus={() => void checkEngineStatus()}
+          handleDownloadModel={() => void handleDownloadModel()}
+          setStatusText={setStatusText}
+          hasItems={hasItems}
+          watching={watcher != null}
+          toolsMessage={toolsMessage}
+          onSaveRenameLog={onSaveRenameLog}
+        />
+      ) : null}
     </div>
   );
 }
