@@ -55,7 +55,7 @@ export function RuleTab({ template, setTemplate, templateFieldAvailability, samp
         {TEMPLATE_PRESETS.map((p) => (
           <button key={p.id} type="button" className={chip(presetActive(template, p))} onClick={() => setTemplate(templateFromPreset(p))}>
             {p.name}
-            <span className="font-mono text-[11px] opacity-70">{templateSummary(p)}</span>
+            <span className="font-mono text-[11px] leading-none opacity-70">{templateSummary(p)}</span>
           </button>
         ))}
       </div>
