@@ -1,6 +1,9 @@
 // Test harness: the application itself, plus a script run in its page after
 // load whose report (harness_done) is printed on standard output.
 //   sorvio_harness --eval script.js [--assets dir] [--timeout ms]
+//                  [--update-endpoint url --update-pubkey base64]
+// The update options aim the self-update service at a test feed, as a build
+// with other deployment settings would.
 #include <cstring>
 #include <string>
 
@@ -8,12 +11,18 @@
 
 int main(int argc, char** argv) {
   static sorvio::shell::HarnessOptions opts;
+  static std::string update_endpoint, update_pubkey;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string k = argv[i];
     if (k == "--eval") opts.eval_script = argv[i + 1];
     else if (k == "--assets") opts.assets_dir = argv[i + 1];
     else if (k == "--arg") opts.arg = argv[i + 1];
     else if (k == "--timeout") opts.timeout_ms = std::stoi(argv[i + 1]);
+    else if (k == "--update-endpoint") update_endpoint = argv[i + 1];
+    else if (k == "--update-pubkey") update_pubkey = argv[i + 1];
   }
-  sorvio::app::app_main(&opts);
+  if (update_endpoint.empty()) sorvio::app::app_main(&opts);
+  sorvio::app::app_main(&opts, [](sorvio::shell::AppContext& ctx) {
+    ctx.config.plugins["updater"] = {{"endpoints", {update_endpoint}}, {"pubkey", update_pubkey}};
+  });
 }
