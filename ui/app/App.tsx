@@ -167,13 +167,17 @@ export default function App() {
   // Persistence: the settings are written once after start and after every change.
   const aiLoaded = useRef(false);
   const aiSaved = useRef<AiSettings | undefined>(undefined);
+  const aiInitial = useRef(aiSettings);
   useEffect(() => {
     let live = true;
     loadAiSettings()
       .then((s) => {
         if (!live) return;
         aiLoaded.current = true;
-        setAiSettings(s);
+        // Edits made while the credential store was read win over what it
+        // held, and are saved against it.
+        aiSaved.current = s;
+        setAiSettings((cur) => (cur === aiInitial.current ? s : { ...s, ...cur }));
       })
       .catch(() => {
         aiLoaded.current = true;

@@ -20,15 +20,18 @@ export function engineBarText(status: EngineStatus, message: string, provider: s
 }
 
 export function EngineBar({ engineStatus, engineMessage, provider, downloadPercent, downloadText, onDownload, onCheck }: EngineBarProps) {
-  if (engineStatus !== 'no-model' && engineStatus !== 'down') return null;
-  const missing = engineStatus === 'no-model';
+  // A finished download keeps its bar (100 %) until the flow lets go, even
+  // when the check that follows already says "ready".
+  const downloading = downloadPercent !== null;
+  if (engineStatus !== 'no-model' && engineStatus !== 'down' && !downloading) return null;
+  const missing = engineStatus === 'no-model' || downloading;
   return (
     <div
-      data-engine-bar={engineStatus}
+      data-engine-bar={missing ? 'no-model' : 'down'}
       className="mt-2 flex flex-wrap items-center gap-x-3 gap-y-1.5 rounded-lg border border-amber-200 bg-amber-50 px-3.5 py-2.5 text-xs"
     >
       <span className="font-medium text-amber-900">{missing ? '还差一步：下载 AI 模型' : '本地 AI 没启动'}</span>
-      <span className="max-w-xl text-amber-700">{engineBarText(engineStatus, engineMessage, provider)}</span>
+      <span className="max-w-xl text-amber-700">{engineBarText(missing ? 'no-model' : engineStatus, engineMessage, provider)}</span>
       <span className="ml-auto">
         {missing ? (
           downloadPercent === null ? (

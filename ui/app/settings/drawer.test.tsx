@@ -189,6 +189,11 @@ describe('engine bar', () => {
       root!.render(<EngineBar engineStatus="no-model" engineMessage="" provider="builtin" downloadPercent={40} downloadText="主模型 1214MB / 2428MB" onDownload={download} onCheck={check} />),
     );
     expect(q('[data-download-progress]').textContent).toBe('主模型 1214MB / 2428MB 40%');
+    // The check after a finished download does not take the 100 % away early.
+    for (const status of ['checking', 'ready'] as const) {
+      act(() => root!.render(<EngineBar engineStatus={status} engineMessage="" provider="builtin" downloadPercent={100} downloadText="下载完成" onDownload={download} onCheck={check} />));
+      expect(q('[data-download-progress]').textContent, status).toBe('下载完成 100%');
+    }
     expect(button('下载 AI 模型')).toBeUndefined();
     act(() => root!.render(<EngineBar engineStatus="down" engineMessage="" provider="builtin" downloadPercent={null} downloadText="" onDownload={download} onCheck={check} />));
     act(() => button('重新检测').click());
