@@ -72,7 +72,7 @@ function Progress({ percent, text }: { percent: number; text: string }) {
       <div className="h-1.5 overflow-hidden rounded-full bg-zinc-100">
         <div className="h-full rounded-full bg-zinc-900 transition-[width] duration-300 ease-out" style={{ width: `${percent}%` }} />
       </div>
-      <div className="mt-1.5 text-xs tabular-nums text-zinc-500">
+      <div className="mt-1.5 text-xs tabular-nums text-zinc-500" data-progress-text>
         {text} {percent}%
       </div>
     </div>
