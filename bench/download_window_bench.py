@@ -83,10 +83,11 @@ def main():
     httpd = ThreadingHTTPServer(("127.0.0.1", 0), Zeros)
     threading.Thread(target=httpd.serve_forever, daemon=True).start()
     hub = f"http://127.0.0.1:{httpd.server_address[1]}"
-    native, window = [], []
+    native, window, idle = [], [], []
     for _ in range(5):
         native.append(run("native", hub))
         window.append(run("window", hub))
+        idle.append(run(f"idle:{window[-1]['ms']:.0f}", hub))
     httpd.shutdown()
     n = statistics.median(r["ms"] for r in native)
     w = statistics.median(r["ms"] for r in window)
@@ -96,7 +97,11 @@ def main():
           f"overhead {(w / n - 1) * 100:.1f} %; bar 5 %; ratio {((w / n - 1) * 100) / 5:.2f}")
     print(f"progress figure: longest interval between changes {cadence:.0f} ms over 5 runs; bar 300 ms; "
           f"ratio {cadence / 300:.2f}")
-    print(f"page frames during the download: longest gap {gap:.0f} ms over 5 runs; bar 100 ms; ratio {gap / 100:.2f}")
+    idle_gap = max(r["maxFrameGap"] for r in idle)
+    print(f"page frames during the download: longest gap {gap:.0f} ms over 5 runs; bar 100 ms; ratio {gap / 100:.2f}; "
+          f"the same window idle for as long: longest gap {idle_gap:.0f} ms")
+    print("gaps over 100 ms, download: " + json.dumps([r["gapsOver100"] for r in window]) +
+          "; idle: " + json.dumps([r["gapsOver100"] for r in idle]))
     print("window runs end with: " + window[-1]["line"])
 
 

@@ -1,10 +1,26 @@
 // One 512 MiB model transfer in the window. HARNESS_ARG "native": the
 // command alone, no listener; "window": the engine bar's download flow,
-// with the progress figure and the page's frames recorded.
+// with the progress figure and the page's frames recorded; "idle": the
+// page's frames for the same time with nothing running, as the peer.
 const b = window.__SORVIO_BRIDGE__;
 const pause = (ms) => new Promise((r) => setTimeout(r, ms));
 const report = {};
-if (HARNESS_ARG === 'native') {
+const gaps = (xs) => xs.slice(1).map((x, i) => x - xs[i]);
+if (HARNESS_ARG.startsWith('idle')) {
+  while (!document.querySelector('[data-engine-bar] button')) await pause(20);
+  const frames = [];
+  const end = performance.now() + Number(HARNESS_ARG.slice(5) || 1000);
+  await new Promise((resolve) => {
+    const frame = (ts) => {
+      frames.push(ts);
+      if (ts < end) requestAnimationFrame(frame);
+      else resolve();
+    };
+    requestAnimationFrame(frame);
+  });
+  report.maxFrameGap = Math.max(...gaps(frames));
+  report.gapsOver100 = gaps(frames).filter((g) => g > 100).map((g, i) => Math.round(g));
+} else if (HARNESS_ARG === 'native') {
   const t = performance.now();
   await b.invoke('model_download', { which: 'main' });
   report.ms = performance.now() - t;
@@ -33,7 +49,7 @@ if (HARNESS_ARG === 'native') {
   while (!done()) await new Promise((r) => requestAnimationFrame(r));
   report.ms = performance.now() - t;
   running = false;
-  const gaps = (xs) => xs.slice(1).map((x, i) => x - xs[i]);
+  report.gapsOver100 = gaps(frames).filter((g) => g > 100).map((g) => Math.round(g));
   report.maxFrameGap = Math.max(...gaps(frames));
   report.frames = frames.length;
   report.maxProgressGap = Math.max(...gaps(changes));

@@ -4,7 +4,7 @@ import type { AiSettings, EngineInfo } from '../../ai/types';
 import type { EngineStatus } from '../state';
 import { checkEngineStatus as runCheck, handleDownloadModel as runDownload, type EngineFlowContext } from './engineFlow';
 
-/** Seconds after start at which the chosen service is checked once. */
+/** Time after start at which the chosen service is checked once. */
 export const ENGINE_CHECK_DELAY_MS = 2_000;
 
 export function useEngine(aiSettings: AiSettings, setStatusText: (t: string) => void, isPreviewMode: boolean) {
