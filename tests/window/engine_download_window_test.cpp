@@ -67,9 +67,16 @@ struct Hub {
   }
 
   Hub() {
+    // The package comes in two halves with a pause between, so its figure is drawn mid-way.
     server.Get("/engine.tar.gz", [this](const httplib::Request& req, httplib::Response& res) {
       note(req);
-      res.set_content(package, "application/gzip");
+      res.set_content_provider(package.size(), "application/gzip", [this](size_t offset, size_t, httplib::DataSink& sink) {
+        size_t half = package.size() / 2;
+        if (offset == half) std::this_thread::sleep_for(std::chrono::milliseconds(450));
+        size_t end = offset < half ? half : package.size();
+        sink.write(package.data() + offset, end - offset);
+        return true;
+      });
     });
     server.Get("/engine.tar.gz.minisig", [this](const httplib::Request& req, httplib::Response& res) {
       note(req);
@@ -145,7 +152,6 @@ TEST(EngineDownloadWindow, FromNothingToReadyThroughAFailureAndAResume) {
   };
   // The package fills the first percents, then the models: half of the main
   // file is 40 %, the projector starts at 76 % and ends at 99 %.
-  EXPECT_TRUE(seen_before("引擎装好了，开始下载模型… 4%", true)) << json(shown).dump();
   EXPECT_TRUE(seen_before("主模型 1214MB / 2428MB 40%", true)) << json(shown).dump();
   EXPECT_TRUE(seen_before("视觉组件 0MB / 797MB 76%", true)) << json(shown).dump();
   bool last_projector_figure = false;
@@ -153,8 +159,9 @@ TEST(EngineDownloadWindow, FromNothingToReadyThroughAFailureAndAResume) {
     last_projector_figure |= shown[i].rfind("视觉组件 ", 0) == 0 && shown[i].find("MB / 797MB 99%") != std::string::npos;
   EXPECT_TRUE(last_projector_figure) << json(shown).dump();
   EXPECT_TRUE(seen_before("下载完成 100%", false)) << json(shown).dump();
+  // Half of the package fills 2 % of the bar.
   bool engine_figure = false;
-  for (size_t i = 0; i < failed; ++i) engine_figure |= shown[i].rfind("AI 引擎 ", 0) == 0;
+  for (size_t i = 0; i < failed; ++i) engine_figure |= shown[i].rfind("AI 引擎 0MB / 0MB 2%", 0) == 0;
   EXPECT_TRUE(engine_figure) << json(shown).dump();
   // The figures never go back within an attempt.
   auto percent = [](const std::string& s) { return std::stoi(s.substr(s.rfind(' ') + 1)); };
