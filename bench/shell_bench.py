@@ -9,6 +9,8 @@ import json, os, shutil, statistics, subprocess, sys, tempfile, time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 HARNESS = os.path.join(ROOT, "build", "tests", "sorvio_harness")
+# Own session bus per run, and every process of the run ended with it.
+ISOLATED = os.path.join(ROOT, "build", "tests", "sorvio_isolated")
 SCRIPT = os.path.join(ROOT, "bench", "scripts", "first_paint.js")
 
 
@@ -16,7 +18,7 @@ def run(arg):
     home = tempfile.mkdtemp(prefix="sorvio-bench-")
     env = dict(os.environ, HOME=home, XDG_DATA_HOME=home + "/d", XDG_CACHE_HOME=home + "/c", XDG_CONFIG_HOME=home + "/k")
     start = time.time() * 1000
-    out = subprocess.run([HARNESS, "--eval", SCRIPT, "--arg", arg, "--timeout", "60000"], env=env,
+    out = subprocess.run([ISOLATED, HARNESS, "--eval", SCRIPT, "--arg", arg, "--timeout", "60000"], env=env,
                          capture_output=True, text=True, timeout=120).stdout
     shutil.rmtree(home, ignore_errors=True)
     for line in reversed(out.splitlines()):

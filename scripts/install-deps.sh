@@ -13,7 +13,7 @@ APT_PACKAGES=(
   libcpp-httplib-dev libgtest-dev libgmock-dev libx11-dev
   fonts-noto-cjk
   gstreamer1.0-libav gstreamer1.0-plugins-good gstreamer1.0-plugins-bad
-  xvfb xauth dbus dbus-x11 gnome-keyring
+  xvfb xauth dbus dbus-x11 gnome-keyring desktop-file-utils file
   brotli minisign libimage-exiftool-perl ffmpeg ghostscript imagemagick python3 tar gzip curl
 )
 

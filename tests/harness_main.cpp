@@ -1,38 +1,233 @@
 // Test harness: the application itself, plus a script run in its page after
-// load whose report (harness_done) is printed on standard output.
-//   sorvio_harness --eval script.js [--assets dir] [--timeout ms]
+// load whose report (harness_done) is printed on standard output. Everything
+// here reaches the window through its hooks; none of it is in the shipped
+// program.
+//   sorvio_harness --eval script.js [--assets dir] [--arg text] [--timeout ms]
 //                  [--update-endpoint url --update-pubkey base64]
 //                  [--engine-hub url --engine-package url --engine-pubkey base64]
 // The update and engine options aim the self-update service and the engine
 // downloads at test servers, as a build with other deployment settings would.
-#include <cstring>
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
 #include <string>
 
 #include "src/main/app.h"
+#include "src/shell/assets.h"
+#include "src/shell/fs_ops.h"
+
+using namespace sorvio;
+using shell::AppHandle;
+using shell::Json;
+using shell::ResponderPtr;
+using shell::ServedAsset;
+
+namespace {
+
+constexpr uint64_t kMaxHarnessFile = 256ull << 20;  // test page files and scripts
+
+struct Options {
+  std::string assets_dir;   // serve the page from this folder instead of the registry
+  std::string eval_script;  // run this script in the page after it loads
+  std::string arg;          // handed to the script as HARNESS_ARG
+  int timeout_ms = 60000;
+  std::string update_endpoint, update_pubkey;
+  std::string engine_hub, engine_package, engine_pubkey;
+};
+
+// The page from a folder (the test page build) instead of the embedded assets.
+std::optional<ServedAsset> serve_from_folder(const std::string& dir, const std::vector<std::string>& keys,
+                                             std::string_view path) {
+  auto key = shell::resolve_asset_key(
+      [&](std::string_view k) { return std::binary_search(keys.begin(), keys.end(), std::string(k)); }, path);
+  if (!key) return std::nullopt;
+  std::string text;
+  if (shell::fsops::read_whole_file(dir + *key, text, kMaxHarnessFile)) return std::nullopt;
+  std::vector<uint8_t> bytes(text.begin(), text.end());
+  std::string mime = shell::mime_type_for(*key);
+  if (mime.rfind("text/", 0) == 0 || mime == "application/json") mime += ";charset=utf-8";
+  return ServedAsset{*key, mime, std::move(bytes)};
+}
+
+// Prints the run's report and ends the application with `status`.
+void harness_finish(AppHandle& app, int status, const std::string& line) {
+  std::fprintf(stdout, "%s\n", line.c_str());
+  std::fflush(stdout);
+  shell::set_exit_status(status);
+  app.exit();
+}
+
+bool harness_command(AppHandle& app, WebKitWebView* view, const std::string& cmd, const Json& args,
+                     ResponderPtr responder) {
+  if (cmd.rfind("harness_", 0) != 0) return false;
+  if (cmd == "harness_done") {
+    responder->resolve(nullptr);
+    harness_finish(app, 0, args.dump());
+  } else if (cmd == "harness_log") {
+    std::fprintf(stderr, "[page] %s\n", args.value("text", std::string()).c_str());
+    responder->resolve(nullptr);
+  } else if (cmd == "harness_snapshot") {
+    struct Ctx {
+      ResponderPtr responder;
+      std::string path;
+    };
+    auto* ctx = new Ctx{responder, args.value("path", std::string())};
+    webkit_web_view_get_snapshot(
+        view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
+        [](GObject* src, GAsyncResult* res, gpointer data) {
+          auto* c = static_cast<Ctx*>(data);
+          GError* err = nullptr;
+          cairo_surface_t* surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(src), res, &err);
+          if (!surface) {
+            c->responder->reject(err ? err->message : "snapshot failed");
+            if (err) g_error_free(err);
+          } else {
+            cairo_surface_write_to_png(surface, c->path.c_str());
+            c->responder->resolve({{"width", cairo_image_surface_get_width(surface)},
+                                   {"height", cairo_image_surface_get_height(surface)}});
+            cairo_surface_destroy(surface);
+          }
+          delete c;
+        },
+        ctx);
+  } else if (cmd == "harness_drag") {
+    // Drives the same handlers the toolkit's drag signals call, with the
+    // uri-list a drop would carry (an XDND drop cannot be synthesised here).
+    for (const Json& step : args.value("steps", Json::array()))
+      shell::drive_drag(view, step.value("type", std::string()), step.value("uriList", std::string()));
+    responder->resolve(nullptr);
+  } else if (cmd == "harness_dialog") {
+    // Answers the open native dialog as a user would.
+    GtkWidget* found = nullptr;
+    GList* all = gtk_window_list_toplevels();
+    for (GList* l = all; l; l = l->next)
+      if (GTK_IS_DIALOG(l->data) && g_object_get_data(G_OBJECT(l->data), "sorvio-dialog") &&
+          gtk_widget_get_visible(GTK_WIDGET(l->data)))
+        found = GTK_WIDGET(l->data);
+    g_list_free(all);
+    if (!found) {
+      responder->resolve({{"found", false}});
+      return true;
+    }
+    Json info = {{"found", true}, {"title", gtk_window_get_title(GTK_WINDOW(found)) ? gtk_window_get_title(GTK_WINDOW(found)) : ""}};
+    std::string action = args.value("action", std::string("cancel"));
+    if (GTK_IS_FILE_CHOOSER(found)) {
+      auto* chooser = GTK_FILE_CHOOSER(found);
+      info["action"] = static_cast<int>(gtk_file_chooser_get_action(chooser));
+      info["multiple"] = static_cast<bool>(gtk_file_chooser_get_select_multiple(chooser));
+      Json filters = Json::array();
+      GSList* fl = gtk_file_chooser_list_filters(chooser);
+      for (GSList* l = fl; l; l = l->next) filters.push_back(gtk_file_filter_get_name(GTK_FILE_FILTER(l->data)) ?: "");
+      g_slist_free(fl);
+      info["filters"] = filters;
+      if (gchar* name = gtk_file_chooser_get_current_name(chooser)) {
+        info["currentName"] = name;
+        g_free(name);
+      }
+      if (action == "accept") {
+        if (gtk_file_chooser_get_action(chooser) == GTK_FILE_CHOOSER_ACTION_SAVE) {
+          std::string p = args.value("path", std::string());
+          gchar* dir = g_path_get_dirname(p.c_str());
+          gchar* base = g_path_get_basename(p.c_str());
+          gtk_file_chooser_set_current_folder(chooser, dir);
+          gtk_file_chooser_set_current_name(chooser, base);
+          g_free(dir);
+          g_free(base);
+        } else {
+          for (const Json& p : args.value("paths", Json::array()))
+            gtk_file_chooser_select_filename(chooser, p.get<std::string>().c_str());
+        }
+      }
+    } else if (GTK_IS_MESSAGE_DIALOG(found)) {
+      gchar* text = nullptr;
+      g_object_get(found, "text", &text, nullptr);
+      info["text"] = text ? text : "";
+      g_free(text);
+    }
+    int response = action == "accept" ? GTK_RESPONSE_ACCEPT : action == "ok" ? GTK_RESPONSE_OK : GTK_RESPONSE_CANCEL;
+    // File choosers load folders asynchronously; let a selection settle first.
+    struct Ctx {
+      GtkWidget* dialog;
+      int response;
+    };
+    auto* ctx = new Ctx{found, response};
+    g_object_ref(found);
+    g_timeout_add(
+        GTK_IS_FILE_CHOOSER(found) && action == "accept" ? 400 : 0,
+        [](gpointer p) -> gboolean {
+          auto* c = static_cast<Ctx*>(p);
+          if (gtk_widget_get_visible(c->dialog)) gtk_dialog_response(GTK_DIALOG(c->dialog), c->response);
+          g_object_unref(c->dialog);
+          delete c;
+          return G_SOURCE_REMOVE;
+        },
+        ctx);
+    responder->resolve(info);
+  } else {
+    responder->reject(shell::command_not_found_error(cmd));
+  }
+  return true;
+}
+
+// Runs the script once the page's interface has started (its root element
+// has content): the load can finish before the page's module script has run.
+void run_script(const Options& o, WebKitWebView* view) {
+  if (o.eval_script.empty()) return;
+  std::string script;
+  shell::fsops::read_whole_file(o.eval_script, script, kMaxHarnessFile);
+  shell::eval_in_page(view, "(async () => { for (let i = 0; i < 400 && !document.getElementById('root')?.firstChild; i++) "
+                      "await new Promise((r) => setTimeout(r, 25));\nconst HARNESS_ARG = " + Json(o.arg).dump() + ";\n" + script +
+                          "\n})().catch(e => window.__SORVIO_BRIDGE__.invoke('harness_done', {error: String(e) + '\\n' + String(e && e.stack || '')}));");
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
-  static sorvio::shell::HarnessOptions opts;
-  static std::string update_endpoint, update_pubkey, engine_hub, engine_package, engine_pubkey;
+  static Options opts;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string k = argv[i];
     if (k == "--eval") opts.eval_script = argv[i + 1];
     else if (k == "--assets") opts.assets_dir = argv[i + 1];
     else if (k == "--arg") opts.arg = argv[i + 1];
     else if (k == "--timeout") opts.timeout_ms = std::stoi(argv[i + 1]);
-    else if (k == "--update-endpoint") update_endpoint = argv[i + 1];
-    else if (k == "--update-pubkey") update_pubkey = argv[i + 1];
-    else if (k == "--engine-hub") engine_hub = argv[i + 1];
-    else if (k == "--engine-package") engine_package = argv[i + 1];
-    else if (k == "--engine-pubkey") engine_pubkey = argv[i + 1];
+    else if (k == "--update-endpoint") opts.update_endpoint = argv[i + 1];
+    else if (k == "--update-pubkey") opts.update_pubkey = argv[i + 1];
+    else if (k == "--engine-hub") opts.engine_hub = argv[i + 1];
+    else if (k == "--engine-package") opts.engine_package = argv[i + 1];
+    else if (k == "--engine-pubkey") opts.engine_pubkey = argv[i + 1];
   }
-  if (update_endpoint.empty() && engine_hub.empty()) sorvio::app::app_main(&opts);
-  sorvio::app::app_main(&opts, [](sorvio::shell::AppContext& ctx) {
-    if (!update_endpoint.empty())
-      ctx.config.plugins["updater"] = {{"endpoints", {update_endpoint}}, {"pubkey", update_pubkey}};
-    if (!engine_hub.empty())
-      ctx.config.plugins["engine"] = {{"primaryHub", engine_hub},
-                                      {"fallbackHub", engine_hub},
-                                      {"packageUrl", engine_package},
-                                      {"packagePubkey", engine_pubkey}};
+  static std::vector<std::string> keys;  // sorted keys of the asset folder
+  static shell::WindowHooks hooks;
+  hooks.developer_extras = true;
+  if (!opts.assets_dir.empty()) {
+    namespace fs = std::filesystem;
+    for (auto& e : fs::recursive_directory_iterator(opts.assets_dir))
+      if (e.is_regular_file()) keys.push_back("/" + fs::relative(e.path(), opts.assets_dir).generic_string());
+    std::sort(keys.begin(), keys.end());
+    hooks.serve_page = [](std::string_view path) { return serve_from_folder(opts.assets_dir, keys, path); };
+  }
+  hooks.command = harness_command;
+  hooks.page_loaded = [](AppHandle&, WebKitWebView* view) { run_script(opts, view); };
+  hooks.loop_ready = [](AppHandle& app) {
+    if (opts.timeout_ms <= 0) return;
+    g_timeout_add(
+        static_cast<guint>(opts.timeout_ms),
+        [](gpointer p) -> gboolean {
+          harness_finish(*static_cast<AppHandle*>(p), 3, R"({"error":"harness timeout"})");
+          return G_SOURCE_REMOVE;
+        },
+        &app);
+  };
+  app::app_main(&hooks, [](shell::AppContext& ctx) {
+    if (!opts.update_endpoint.empty())
+      ctx.config.plugins["updater"] = {{"endpoints", {opts.update_endpoint}}, {"pubkey", opts.update_pubkey}};
+    if (!opts.engine_hub.empty())
+      ctx.config.plugins["engine"] = {{"primaryHub", opts.engine_hub},
+                                      {"fallbackHub", opts.engine_hub},
+                                      {"packageUrl", opts.engine_package},
+                                      {"packagePubkey", opts.engine_pubkey}};
   });
 }

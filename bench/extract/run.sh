@@ -6,6 +6,8 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 build=${1:-$root/build}
 harness=$build/tests/sorvio_harness
+# Own session bus per run, and every process of the run ended with it.
+isolated=$build/tests/sorvio_isolated
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
@@ -31,7 +33,7 @@ descends() {
 
 # Runs the bench page on "video|photo"; prints its notes and the peak RSS (kB).
 measure() {
-  xvfb-run -a -s "-screen 0 1280x900x24" "$harness" --assets "$root/dist-harness" --eval "$root/bench/extract/preview.bench.js" \
+  xvfb-run -a -s "-screen 0 1280x900x24" "$isolated" "$harness" --assets "$root/dist-harness" --eval "$root/bench/extract/preview.bench.js" \
     --arg "$1" --timeout 600000 > "$work/out.txt" 2>&1 &
   runner=$!
   peak=0

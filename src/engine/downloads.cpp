@@ -12,11 +12,15 @@
 #include <thread>
 
 #include "../shell/shell.h"
-#include "http_stream.h"
+#include "../shell/http_client.h"
 
 namespace sorvio::engine {
 
 namespace fs = std::filesystem;
+using shell::HttpAnswer;
+using shell::HttpClient;
+using shell::HttpClientSettings;
+using shell::HttpOutcome;
 using Clock = std::chrono::steady_clock;
 
 namespace {
@@ -43,6 +47,14 @@ bool write_all(int fd, const char* data, size_t len) {
     len -= static_cast<size_t>(n);
   }
   return true;
+}
+
+HttpClientSettings download_settings(const char* user_agent, long connect_timeout_ms, long read_timeout_s) {
+  HttpClientSettings s;
+  s.user_agent = user_agent;
+  s.connect_timeout_ms = connect_timeout_ms;
+  s.read_timeout_s = read_timeout_s;
+  return s;
 }
 
 int open_part(const std::string& path, bool append) {
@@ -148,7 +160,7 @@ JobError download_model(const EngineEnv& env, const std::string& which) {
 
   std::string client_error;
   auto client = HttpClient::create(
-      HttpClientSettings{"Sorvio/0.0.12", env.tuning.connect_timeout_ms, env.tuning.model_read_timeout_s}, client_error);
+      download_settings("Sorvio/0.0.12", env.tuning.connect_timeout_ms, env.tuning.model_read_timeout_s), client_error);
   if (!client) return "下载器初始化失败：" + client_error;
 
   std::string last_error;
@@ -230,7 +242,7 @@ JobError download_engine(const EngineEnv& env) {
   std::string part = archive + ".part";
   std::string client_error;
   auto client = HttpClient::create(
-      HttpClientSettings{"Sorvio/0.0.47", env.tuning.connect_timeout_ms, env.tuning.engine_read_timeout_s}, client_error);
+      download_settings("Sorvio/0.0.47", env.tuning.connect_timeout_ms, env.tuning.engine_read_timeout_s), client_error);
   if (!client) return "下载器初始化失败：" + client_error;
 
   auto pause = [&] { std::this_thread::sleep_for(std::chrono::milliseconds(env.tuning.engine_retry_pause_ms)); };
@@ -290,7 +302,7 @@ JobError download_engine(const EngineEnv& env) {
   fs::create_directories(server_dir, ec);
   if (ec) return "无法创建引擎目录：" + ec.message();
 
-  if (auto err = unpack_tar_gz(fd, server_dir.string())) return "引擎包解压失败：" + *err;
+  if (auto err = unpack_tar_gz(fd, server_dir.string(), env.tuning.unpack)) return "引擎包解压失败：" + *err;
 
   if (!installed()) return std::string("引擎包内容不对：解压后找不到 llama-server");
   ::unlink(archive.c_str());

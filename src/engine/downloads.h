@@ -38,8 +38,9 @@ std::optional<std::string> verify_minisign(const std::string& file, const std::s
                                            const std::string& pubkey_file_base64);
 
 // Unpacks a tar.gz read from fd below dest (which exists): nothing is written
-// outside it, no link leads out of it, permission bits rwx are kept. nullopt
-// on success, otherwise the reader's text.
-std::optional<std::string> unpack_tar_gz(int fd, const std::string& dest);
+// outside it, no link leads out of it once every link is followed, permission
+// bits rwx are kept, and a package beyond the limits is refused (dest is
+// emptied again then). nullopt on success, otherwise the reader's text.
+std::optional<std::string> unpack_tar_gz(int fd, const std::string& dest, const UnpackLimits& limits = {});
 
 }  // namespace sorvio::engine

@@ -6,7 +6,6 @@ list(APPEND SORVIO_CORE_SOURCES
   src/engine/engine_state.cpp
   src/engine/engine_env.cpp
   src/engine/engine_launch.cpp
-  src/engine/http_stream.cpp
   src/engine/downloads.cpp
   src/engine/package_check.cpp
 )

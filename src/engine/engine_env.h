@@ -40,7 +40,14 @@ struct ModelCatalogue {
   const CatalogueEntry& lookup(const std::string& which) const { return which == "mmproj" ? mmproj : main; }
 };
 
-// Time limits and pauses; tests shorten them.
+// What an engine package may unpack to: a real one holds a few dozen files
+// of about 100 MB in all.
+struct UnpackLimits {
+  uint64_t max_bytes = 1ull << 30;
+  uint64_t max_entries = 20000;
+};
+
+// Time limits, pauses and limits; tests shorten them.
 struct EngineTuning {
   long connect_timeout_ms = 20000;
   long model_read_timeout_s = 14400;
@@ -48,6 +55,7 @@ struct EngineTuning {
   int engine_retry_pause_ms = 2000;
   int health_poll_ms = 400;
   int launch_attempt_limit_ms = 240000;
+  UnpackLimits unpack;
   // The free-port finder of the launch (nullopt: none could be had).
   std::function<std::optional<uint16_t>()> pick_port;
 };

@@ -5,12 +5,18 @@
 #include <netinet/in.h>
 #include <sched.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <future>
+#include <mutex>
 #include <cstring>
 #include <filesystem>
 #include <thread>
@@ -35,50 +41,118 @@ struct Spawned {
   int error = 0;
 };
 
+// Runs jobs on one thread that lives as long as the process. The kernel's
+// parent-death signal follows the thread that forked the child, and the task
+// pool's workers come and go: a server forked on one would die with it.
+class SpawnThread {
+ public:
+  static SpawnThread& get() {
+    static SpawnThread* t = new SpawnThread;  // never torn down: it may outlive main's statics
+    return *t;
+  }
+  template <class F>
+  auto run(F f) -> decltype(f()) {
+    std::packaged_task<decltype(f())()> task(std::move(f));
+    auto result = task.get_future();
+    {
+      std::lock_guard lk(mu_);
+      jobs_.emplace_back([&task] { task(); });
+    }
+    cv_.notify_one();
+    return result.get();
+  }
+
+ private:
+  SpawnThread() {
+    std::thread([this] {
+      for (;;) {
+        std::function<void()> job;
+        {
+          std::unique_lock lk(mu_);
+          cv_.wait(lk, [&] { return !jobs_.empty(); });
+          job = std::move(jobs_.front());
+          jobs_.pop_front();
+        }
+        job();
+      }
+    }).detach();
+  }
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> jobs_;
+};
+
 // Starts the server with its output in the boot log (or nowhere when the
-// log cannot be opened).
+// log cannot be opened). The server gets SIGKILL when the application dies,
+// however it dies.
 Spawned spawn_server(const std::string& dir, const std::vector<std::string>& args, const std::string& log_path) {
-  int log_fd = ::open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  int err_fd = log_fd >= 0 ? ::fcntl(log_fd, F_DUPFD_CLOEXEC, 3) : -1;
-
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  if (log_fd >= 0)
-    posix_spawn_file_actions_adddup2(&fa, log_fd, 1);
-  else
-    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  if (err_fd >= 0)
-    posix_spawn_file_actions_adddup2(&fa, err_fd, 2);
-  else
-    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addchdir_np(&fa, dir.c_str());
-
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none, defaults;
-  sigemptyset(&none);
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
   std::string program = (fs::path(dir) / "llama-server").string();
+  std::vector<std::string> copy = args;
   std::vector<char*> argv;
   argv.push_back(program.data());
-  std::vector<std::string> copy = args;
   for (auto& a : copy) argv.push_back(a.data());
   argv.push_back(nullptr);
 
-  Spawned out;
-  out.error = posix_spawn(&out.pid, program.c_str(), &fa, &attr, argv.data(), environ);
-  if (out.error != 0) out.pid = -1;
-  posix_spawn_file_actions_destroy(&fa);
-  posix_spawnattr_destroy(&attr);
-  if (log_fd >= 0) ::close(log_fd);
-  if (err_fd >= 0) ::close(err_fd);
-  return out;
+  return SpawnThread::get().run([&]() -> Spawned {
+    int log_fd = ::open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    int err_fd = log_fd >= 0 ? ::fcntl(log_fd, F_DUPFD_CLOEXEC, 3) : -1;
+    int null_fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+    // The child reports a failure before or of exec through this pipe.
+    int report[2];
+    Spawned out;
+    if (::pipe2(report, O_CLOEXEC) != 0) {
+      out.error = errno;
+      for (int fd : {log_fd, err_fd, null_fd})
+        if (fd >= 0) ::close(fd);
+      return out;
+    }
+    pid_t parent = ::getpid();
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      // Only async-signal-safe calls from here to exec.
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+      if (::getppid() != parent) ::_exit(127);  // the parent died before the line above
+      sigset_t none;
+      sigemptyset(&none);
+      ::sigprocmask(SIG_SETMASK, &none, nullptr);
+      struct sigaction dfl{};
+      dfl.sa_handler = SIG_DFL;
+      for (int sig : {SIGPIPE, SIGTERM, SIGINT, SIGHUP}) ::sigaction(sig, &dfl, nullptr);
+      int out_fd = log_fd >= 0 ? log_fd : null_fd;
+      int e_fd = err_fd >= 0 ? err_fd : null_fd;
+      int err = 0;
+      if (::dup2(null_fd, 0) < 0 || ::dup2(out_fd, 1) < 0 || ::dup2(e_fd, 2) < 0 || ::chdir(dir.c_str()) != 0) {
+        err = errno;
+      } else {
+        ::execve(program.c_str(), argv.data(), environ);
+        err = errno;
+      }
+      ssize_t w = ::write(report[1], &err, sizeof err);
+      (void)w;
+      ::_exit(127);
+    }
+    int fork_errno = errno;
+    ::close(report[1]);
+    for (int fd : {log_fd, err_fd, null_fd})
+      if (fd >= 0) ::close(fd);
+    if (pid < 0) {
+      ::close(report[0]);
+      out.error = fork_errno;
+      return out;
+    }
+    int child_err = 0;
+    ssize_t n;
+    do n = ::read(report[0], &child_err, sizeof child_err);
+    while (n < 0 && errno == EINTR);
+    ::close(report[0]);
+    if (n == static_cast<ssize_t>(sizeof child_err)) {
+      ::waitpid(pid, nullptr, 0);
+      out.error = child_err;
+      return out;
+    }
+    out.pid = pid;
+    return out;
+  });
 }
 
 void end_process(std::unique_ptr<ChildProcess>& child) {

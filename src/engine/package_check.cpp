@@ -2,10 +2,12 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <deque>
 #include <filesystem>
 #include <vector>
 
@@ -55,13 +57,66 @@ std::optional<fs::path> contained_path(const char* raw) {
   return out;
 }
 
-// A symbolic link at `entry` pointing at `target` stays inside the folder.
-bool link_stays_inside(const fs::path& entry, const char* target) {
+// Where `rel` leads once the links already on disk below `root` are followed
+// (as the system would follow them), relative to root; nullopt when any step
+// leaves root, a link is absolute, or links nest too deep. Missing parts are
+// taken as plain names.
+std::optional<fs::path> resolve_inside(const fs::path& root, const fs::path& rel) {
+  std::deque<fs::path> todo(rel.begin(), rel.end());
+  std::vector<fs::path> at;  // the resolved parts so far
+  int links = 0;
+  while (!todo.empty()) {
+    fs::path part = std::move(todo.front());
+    todo.pop_front();
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      if (at.empty()) return std::nullopt;
+      at.pop_back();
+      continue;
+    }
+    fs::path here = root;
+    for (auto& a : at) here /= a;
+    here /= part;
+    struct stat st;
+    if (::lstat(here.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+      std::error_code ec;
+      fs::path target = fs::read_symlink(here, ec);
+      if (ec || target.empty() || target.is_absolute() || ++links > 40) return std::nullopt;
+      todo.insert(todo.begin(), target.begin(), target.end());
+      continue;
+    }
+    at.push_back(part);
+  }
+  fs::path out;
+  for (auto& a : at) out /= a;
+  return out;
+}
+
+// True when the folder of `rel` is reached without following any link: the
+// writer never puts an entry behind a link.
+bool folder_has_no_links(const fs::path& root, const fs::path& rel) {
+  auto resolved = resolve_inside(root, rel.parent_path());
+  return resolved && *resolved == rel.parent_path().lexically_normal();
+}
+
+// A link at `rel` to `target` that resolves inside root on disk.
+bool link_stays_inside(const fs::path& root, const fs::path& rel, const char* target) {
   if (!target || !*target) return false;
   fs::path t(target);
   if (t.is_absolute()) return false;
-  fs::path resolved = (entry.parent_path() / t).lexically_normal();
-  return !resolved.empty() && *resolved.begin() != "..";
+  return resolve_inside(root, rel.parent_path() / t).has_value();
+}
+
+// Links whose meaning a later entry changed (a folder of their path replaced
+// by a link) are checked again once everything is in place.
+void drop_links_leading_out(const fs::path& root) {
+  std::error_code ec;
+  std::vector<fs::path> out;
+  for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
+    if (it->is_symlink(ec) && !resolve_inside(root, it->path().lexically_relative(root))) out.push_back(it->path());
+  }
+  for (auto& p : out) fs::remove(p, ec);
 }
 
 std::string archive_text(struct archive* a, const char* fallback) {
@@ -71,7 +126,7 @@ std::string archive_text(struct archive* a, const char* fallback) {
 
 }  // namespace
 
-std::optional<std::string> unpack_tar_gz(int fd, const std::string& dest) {
+std::optional<std::string> unpack_tar_gz(int fd, const std::string& dest, const UnpackLimits& limits) {
   std::error_code ec;
   // Links of the destination's own path are resolved first so that the
   // writer's symlink guard only judges what the archive creates.
@@ -93,23 +148,43 @@ std::optional<std::string> unpack_tar_gz(int fd, const std::string& dest) {
       out, ARCHIVE_EXTRACT_PERM | ARCHIVE_EXTRACT_SECURE_SYMLINKS | ARCHIVE_EXTRACT_SECURE_NODOTDOT);
   if (archive_read_open_fd(in, fd, 262144) != ARCHIVE_OK) return archive_text(in, "无法打开压缩包");
 
+  uint64_t entries = 0, bytes = 0;
+  // A package past the limits is no engine: what it unpacked so far goes, so
+  // that it leaves no gigabytes behind.
+  auto refuse = [&](std::string why) {
+    for (auto& child : fs::directory_iterator(root, ec)) fs::remove_all(child.path(), ec);
+    return why;
+  };
   for (;;) {
     struct archive_entry* e = nullptr;
     int r = archive_read_next_header(in, &e);
     if (r == ARCHIVE_EOF) break;
     if (r < ARCHIVE_WARN) return archive_text(in, "读取条目失败");
+    if (++entries > limits.max_entries)
+      return refuse("条目超过 " + std::to_string(limits.max_entries) + " 个，不像引擎包");
     auto rel = contained_path(archive_entry_pathname(e));
-    if (!rel) continue;
+    if (!rel || !folder_has_no_links(root, *rel)) continue;
     mode_t type = archive_entry_filetype(e);
     const char* hardlink = archive_entry_hardlink(e);
     if (hardlink) {
       auto target = contained_path(hardlink);
       if (!target) continue;
-      archive_entry_set_hardlink(e, (root / *target).c_str());
+      auto resolved = resolve_inside(root, *target);
+      struct stat st;
+      if (!resolved || ::lstat((root / *resolved).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+      archive_entry_set_hardlink(e, (root / *resolved).c_str());
     } else if (type == AE_IFLNK) {
-      if (!link_stays_inside(*rel, archive_entry_symlink(e))) continue;
+      if (!link_stays_inside(root, *rel, archive_entry_symlink(e))) continue;
     } else if (type != AE_IFREG && type != AE_IFDIR) {
       continue;  // devices, pipes and sockets have no place in the package
+    }
+    // The size the entry announces (a sparse file's whole length) counts
+    // before anything of it is written.
+    if (!hardlink && type == AE_IFREG) {
+      auto size = archive_entry_size(e);
+      bytes += size > 0 ? static_cast<uint64_t>(size) : 0;
+      if (bytes > limits.max_bytes)
+        return refuse("解压后超过 " + std::to_string(limits.max_bytes / (1024 * 1024)) + " MB，不像引擎包");
     }
     archive_entry_set_pathname(e, (root / *rel).c_str());
     archive_entry_set_perm(e, archive_entry_perm(e) & 0777);
@@ -131,6 +206,7 @@ std::optional<std::string> unpack_tar_gz(int fd, const std::string& dest) {
     if (archive_write_finish_entry(out) < ARCHIVE_WARN) return archive_text(out, "写入条目失败");
   }
   if (archive_write_close(out) < ARCHIVE_WARN) return archive_text(out, "写入失败");
+  drop_links_leading_out(root);
   return std::nullopt;
 }
 

@@ -72,7 +72,7 @@ shell::AppContext build_context_on_big_stack(
   return std::move(job.result);
 }
 
-void app_main(const shell::HarnessOptions* harness, std::function<void(shell::AppContext&)> adjust_context) {
+void app_main(const shell::WindowHooks* hooks, std::function<void(shell::AppContext&)> adjust_context) {
   // Taken now: once an update has replaced the program, /proc/self/exe names
   // the old, deleted file ("… (deleted)") and the restart must start the new one.
   char exe_path[4096];
@@ -94,7 +94,7 @@ void app_main(const shell::HarnessOptions* harness, std::function<void(shell::Ap
   auto built = builder.build(std::move(context));
   if (!built.app) shell::Builder::fatal("error while building the application: " + built.error);
 
-  int status = shell::run_event_loop(*built.app, on_run_event, harness);
+  int status = shell::run_event_loop(*built.app, on_run_event, hooks);
   // The handle is not torn down: running download jobs must not hold up the exit.
   bool restart = built.app->restart_requested();
   (void)built.app.release();

@@ -6,7 +6,7 @@
 namespace sorvio::app {
 
 // Called once by the process entry on the main thread; never returns.
-[[noreturn]] void app_main(const shell::HarnessOptions* harness = nullptr,
+[[noreturn]] void app_main(const shell::WindowHooks* hooks = nullptr,
                            std::function<void(shell::AppContext&)> adjust_context = nullptr);
 
 // Runs on the context-creation thread; only forwards to generate_app_context.

@@ -246,6 +246,54 @@ int write_file_atomically(const std::string& path, const uint8_t* data, size_t s
   return 0;
 }
 
+int open_regular_for_reading(const std::string& path, struct stat& st) {
+  return open_regular(path, O_RDONLY | O_CLOEXEC, st);
+}
+
+int open_regular(const std::string& path, int flags, struct stat& st) {
+  int fd = ::open(path.c_str(), flags | O_NONBLOCK | O_NOCTTY, 0666);
+  if (fd < 0) return -1;
+  int e = ::fstat(fd, &st) != 0 ? errno : S_ISDIR(st.st_mode) ? EISDIR : !S_ISREG(st.st_mode) ? EINVAL : 0;
+  if (!e && fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) e = errno;
+  if (e) {
+    ::close(fd);
+    errno = e;
+    return -1;
+  }
+  return fd;
+}
+
+int read_whole_file(const std::string& path, std::string& out, uint64_t max_bytes) {
+  struct stat st;
+  int fd = open_regular_for_reading(path, st);
+  if (fd < 0) return errno;
+  if (static_cast<uint64_t>(st.st_size) > max_bytes) {
+    ::close(fd);
+    return EFBIG;
+  }
+  out.clear();
+  out.reserve(static_cast<size_t>(st.st_size));
+  char buf[1 << 16];
+  int err = 0;
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      err = errno;
+      break;
+    }
+    if (n == 0) break;
+    // The file may grow while it is read.
+    if (out.size() + static_cast<size_t>(n) > max_bytes) {
+      err = EFBIG;
+      break;
+    }
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return err;
+}
+
 int append_to_file(const std::string& path, const uint8_t* data, size_t size) {
   int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
   if (fd < 0) return errno;

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <string>
 
+struct stat;
+
 namespace sorvio::shell::fsops {
 
 // Renames without ever replacing an existing entry at `to`. Uses
@@ -28,6 +30,18 @@ int write_file_atomically(const std::string& path, const uint8_t* data, size_t s
 
 // Appends to the file, creating it when missing.
 int append_to_file(const std::string& path, const uint8_t* data, size_t size);
+
+// Reads a whole regular file into `out`. Special files (FIFOs, devices,
+// folders) are refused with EINVAL/EISDIR without blocking on them, and a
+// file longer than `max_bytes` with EFBIG.
+int read_whole_file(const std::string& path, std::string& out, uint64_t max_bytes);
+
+// Opens a regular file without ever blocking on a special file: opened with
+// O_NONBLOCK, then checked with fstat (a folder gives EISDIR, anything else
+// that is not a regular file EINVAL). Returns the descriptor (blocking mode
+// restored) or -1 with errno set; `st` receives the file's metadata.
+int open_regular(const std::string& path, int flags, struct stat& st);
+int open_regular_for_reading(const std::string& path, struct stat& st);
 
 // The folder part and the last segment of a path ("/a/b" → "/a", "b").
 std::string parent_of(const std::string& path);

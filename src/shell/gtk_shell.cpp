@@ -2,20 +2,21 @@
 // serves the page, the script-message bridge, events, drag and drop, and the
 // hand-over of read grants to the web extension.
 #include <gio/gunixfdlist.h>
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <libsoup/soup.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
-#include <random>
 #include <thread>
 
 #include "app_dirs.h"
 #include "binary_server.h"
+#include "build_settings.h"
 #include "bridge_script.h"
 #include "drag_drop.h"
 #include "read_grant.h"
@@ -39,14 +40,13 @@ struct WindowRec {
 
 struct Runtime {
   AppHandle* app = nullptr;
-  const HarnessOptions* harness = nullptr;
+  const WindowHooks* hooks = nullptr;
   std::string token;
   BinaryServer binary;
   std::vector<WindowRec*> windows;
   std::thread::id main_thread;
   GMainLoop* loop = nullptr;
   int exit_status = 0;
-  std::vector<std::string> harness_keys;  // sorted keys of the harness asset folder
 };
 
 Runtime* g_rt = nullptr;
@@ -109,18 +109,6 @@ void finish_bytes(WebKitURISchemeRequest* request, int status, const std::string
   g_object_unref(stream);
 }
 
-std::optional<ServedAsset> serve_from_folder(const std::string& dir, std::string_view path) {
-  auto& keys = g_rt->harness_keys;
-  auto key = resolve_asset_key(
-      [&](std::string_view k) { return std::binary_search(keys.begin(), keys.end(), std::string(k)); }, path);
-  if (!key) return std::nullopt;
-  std::ifstream in(dir + *key, std::ios::binary);
-  std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  std::string mime = mime_type_for(*key);
-  if (mime.rfind("text/", 0) == 0 || mime == "application/json") mime += ";charset=utf-8";
-  return ServedAsset{*key, mime, std::move(bytes)};
-}
-
 void on_scheme_request(WebKitURISchemeRequest* request, gpointer) {
   const char* uri = webkit_uri_scheme_request_get_uri(request);
   const char* raw_path = webkit_uri_scheme_request_get_path(request);
@@ -137,11 +125,10 @@ void on_scheme_request(WebKitURISchemeRequest* request, gpointer) {
   }
   AppHandle* app = g_rt->app;
   g_object_ref(request);
-  const HarnessOptions* harness = g_rt->harness;
-  std::string assets_dir = harness ? harness->assets_dir : "";
-  app->spawn([app, request, path, assets_dir] {
-    std::optional<ServedAsset> asset = assets_dir.empty() ? serve_asset(*app->context().assets, path)
-                                                          : serve_from_folder(assets_dir, path);
+  const WindowHooks* hooks = g_rt->hooks;
+  app->spawn([app, request, path, hooks] {
+    std::optional<ServedAsset> asset = hooks && hooks->serve_page ? hooks->serve_page(path)
+                                                                  : serve_asset(*app->context().assets, path);
     app->run_on_main([request, asset = std::move(asset)]() mutable {
       if (!asset) {
         GError* err = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found");
@@ -156,8 +143,6 @@ void on_scheme_request(WebKitURISchemeRequest* request, gpointer) {
 }
 
 // ---- the bridge ---------------------------------------------------------------
-
-void harness_command(WebKitWebView* view, const std::string& cmd, const Json& args, ResponderPtr responder);
 
 // Answers wait here and reach each page in one script per turn of the main
 // loop, so a burst of calls costs one evaluation, not one each.
@@ -263,18 +248,15 @@ std::string web_extension_dir() {
   std::error_code ec;
   auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
   if (ec) return "";
-  for (const char* rel : kWebExtensionDirs) {
+  for (const char* rel : {kBuildWebExtensionDir, SORVIO_INSTALLED_WEBEXT_DIR}) {
     auto dir = (exe.parent_path() / rel).lexically_normal();
     if (std::filesystem::is_regular_file(dir / kWebExtensionFile, ec)) return dir.string();
   }
   return "";
 }
 
-void handle_call(WindowRec* rec, const Json& call) {
-  auto id_it = call.find("id");
-  auto cmd_it = call.find("cmd");
-  if (id_it == call.end() || !id_it->is_number_integer() || cmd_it == call.end() || !cmd_it->is_string()) return;
-  int64_t id = id_it->get<int64_t>();
+void handle_call(WindowRec* rec, PageCall& call) {
+  int64_t id = call.id;
   WebKitWebView* view = rec->view;
   g_object_ref(view);
   AppHandle* app = g_rt->app;
@@ -285,15 +267,13 @@ void handle_call(WindowRec* rec, const Json& call) {
       g_object_unref(view);
     });
   });
+  if (!call.refusal.empty()) return responder->reject(call.refusal);
   InvokeRequest req;
-  req.command = cmd_it->get<std::string>();
-  auto args_it = call.find("args");
-  req.args = args_it == call.end() ? Json::object() : *args_it;
+  req.command = std::move(call.command);
+  req.args = std::move(call.args);
   req.responder = req.command == "plugin:fs|read_grant" ? read_grant_responder(view, responder) : responder;
-  if (g_rt->harness && req.command.rfind("harness_", 0) == 0) {
-    harness_command(view, req.command, req.args, responder);
+  if (g_rt->hooks && g_rt->hooks->command && g_rt->hooks->command(*app, view, req.command, req.args, responder))
     return;
-  }
   app->dispatch(origin_of(view), std::move(req));
 }
 
@@ -302,15 +282,10 @@ void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result
   JSCValue* value = webkit_javascript_result_get_js_value(result);
   if (!jsc_value_is_string(value)) return;
   char* text = jsc_value_to_string(value);
-  Json msg = Json::parse(text, nullptr, false);
+  auto calls = parse_page_message(text, g_rt->token);
   g_free(text);
-  if (msg.is_discarded() || !msg.is_object()) return;
-  auto tok = msg.find("token");
-  if (tok == msg.end() || !tok->is_string() || *tok != g_rt->token) return;
-  auto batch = msg.find("calls");
-  if (batch == msg.end() || !batch->is_array()) return;
-  for (const Json& call : *batch)
-    if (call.is_object()) handle_call(rec, call);
+  if (!calls) return;
+  for (PageCall& call : *calls) handle_call(rec, call);
 }
 
 gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
@@ -388,141 +363,11 @@ gboolean on_drag_drop(GtkWidget*, GdkDragContext*, gint, gint, guint, gpointer u
   return FALSE;
 }
 
-// ---- harness (test builds only) ------------------------------------------------
-
-void harness_finish(int status, const std::string& line) {
-  std::fprintf(stdout, "%s\n", line.c_str());
-  std::fflush(stdout);
-  g_rt->exit_status = status;
-  g_rt->app->exit();
-}
-
-void harness_command(WebKitWebView* view, const std::string& cmd, const Json& args, ResponderPtr responder) {
-  if (cmd == "harness_done") {
-    responder->resolve(nullptr);
-    harness_finish(0, args.dump());
-  } else if (cmd == "harness_log") {
-    std::fprintf(stderr, "[page] %s\n", args.value("text", std::string()).c_str());
-    responder->resolve(nullptr);
-  } else if (cmd == "harness_snapshot") {
-    struct Ctx {
-      ResponderPtr responder;
-      std::string path;
-    };
-    auto* ctx = new Ctx{responder, args.value("path", std::string())};
-    webkit_web_view_get_snapshot(
-        view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
-        [](GObject* src, GAsyncResult* res, gpointer data) {
-          auto* c = static_cast<Ctx*>(data);
-          GError* err = nullptr;
-          cairo_surface_t* surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(src), res, &err);
-          if (!surface) {
-            c->responder->reject(err ? err->message : "snapshot failed");
-            if (err) g_error_free(err);
-          } else {
-            cairo_surface_write_to_png(surface, c->path.c_str());
-            c->responder->resolve({{"width", cairo_image_surface_get_width(surface)},
-                                   {"height", cairo_image_surface_get_height(surface)}});
-            cairo_surface_destroy(surface);
-          }
-          delete c;
-        },
-        ctx);
-  } else if (cmd == "harness_drag") {
-    // Drives the same handlers the toolkit's drag signals call, with the
-    // uri-list a drop would carry (an XDND drop cannot be synthesised here).
-    WindowRec* rec = window_of_view(view);
-    if (!rec) return responder->reject("no window");
-    for (const Json& step : args.value("steps", Json::array())) {
-      std::string type = step.value("type", std::string());
-      if (type == "motion" && rec->drag) rec->drag->motion();
-      else if (type == "data") drag_data_arrived(rec, step.value("uriList", std::string()));
-      else if (type == "leave") drag_left(rec);
-      else if (type == "drop") drag_dropped(rec);
-    }
-    responder->resolve(nullptr);
-  } else if (cmd == "harness_dialog") {
-    // Answers the open native dialog as a user would.
-    GtkWidget* found = nullptr;
-    GList* all = gtk_window_list_toplevels();
-    for (GList* l = all; l; l = l->next)
-      if (GTK_IS_DIALOG(l->data) && g_object_get_data(G_OBJECT(l->data), "sorvio-dialog") &&
-          gtk_widget_get_visible(GTK_WIDGET(l->data)))
-        found = GTK_WIDGET(l->data);
-    g_list_free(all);
-    if (!found) return responder->resolve({{"found", false}});
-    Json info = {{"found", true}, {"title", gtk_window_get_title(GTK_WINDOW(found)) ? gtk_window_get_title(GTK_WINDOW(found)) : ""}};
-    std::string action = args.value("action", std::string("cancel"));
-    if (GTK_IS_FILE_CHOOSER(found)) {
-      auto* chooser = GTK_FILE_CHOOSER(found);
-      info["action"] = static_cast<int>(gtk_file_chooser_get_action(chooser));
-      info["multiple"] = static_cast<bool>(gtk_file_chooser_get_select_multiple(chooser));
-      Json filters = Json::array();
-      GSList* fl = gtk_file_chooser_list_filters(chooser);
-      for (GSList* l = fl; l; l = l->next) filters.push_back(gtk_file_filter_get_name(GTK_FILE_FILTER(l->data)) ?: "");
-      g_slist_free(fl);
-      info["filters"] = filters;
-      if (gchar* name = gtk_file_chooser_get_current_name(chooser)) {
-        info["currentName"] = name;
-        g_free(name);
-      }
-      if (action == "accept") {
-        if (gtk_file_chooser_get_action(chooser) == GTK_FILE_CHOOSER_ACTION_SAVE) {
-          std::string p = args.value("path", std::string());
-          gchar* dir = g_path_get_dirname(p.c_str());
-          gchar* base = g_path_get_basename(p.c_str());
-          gtk_file_chooser_set_current_folder(chooser, dir);
-          gtk_file_chooser_set_current_name(chooser, base);
-          g_free(dir);
-          g_free(base);
-        } else {
-          for (const Json& p : args.value("paths", Json::array()))
-            gtk_file_chooser_select_filename(chooser, p.get<std::string>().c_str());
-        }
-      }
-    } else if (GTK_IS_MESSAGE_DIALOG(found)) {
-      gchar* text = nullptr;
-      g_object_get(found, "text", &text, nullptr);
-      info["text"] = text ? text : "";
-      g_free(text);
-    }
-    int response = action == "accept" ? GTK_RESPONSE_ACCEPT : action == "ok" ? GTK_RESPONSE_OK : GTK_RESPONSE_CANCEL;
-    // File choosers load folders asynchronously; let a selection settle first.
-    struct Ctx {
-      GtkWidget* dialog;
-      int response;
-    };
-    auto* ctx = new Ctx{found, response};
-    g_object_ref(found);
-    g_timeout_add(
-        GTK_IS_FILE_CHOOSER(found) && action == "accept" ? 400 : 0,
-        [](gpointer p) -> gboolean {
-          auto* c = static_cast<Ctx*>(p);
-          if (gtk_widget_get_visible(c->dialog)) gtk_dialog_response(GTK_DIALOG(c->dialog), c->response);
-          g_object_unref(c->dialog);
-          delete c;
-          return G_SOURCE_REMOVE;
-        },
-        ctx);
-    responder->resolve(info);
-  } else {
-    responder->reject(command_not_found_error(cmd));
-  }
-}
-
 void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer user_data) {
   auto* rec = static_cast<WindowRec*>(user_data);
   if (event != WEBKIT_LOAD_FINISHED || rec->loaded_once) return;
   rec->loaded_once = true;
-  const HarnessOptions* h = g_rt->harness;
-  if (!h || h->eval_script.empty()) return;
-  std::ifstream in(h->eval_script);
-  std::string script((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  // The load can finish before the page's module script has run: the script
-  // starts once the interface has started (its root element has content).
-  eval_in(view, "(async () => { for (let i = 0; i < 400 && !document.getElementById('root')?.firstChild; i++) "
-                "await new Promise((r) => setTimeout(r, 25));\nconst HARNESS_ARG = " + Json(h->arg).dump() + ";\n" + script +
-                    "\n})().catch(e => window.__SORVIO_BRIDGE__.invoke('harness_done', {error: String(e) + '\\n' + String(e && e.stack || '')}));");
+  if (g_rt->hooks && g_rt->hooks->page_loaded) g_rt->hooks->page_loaded(*g_rt->app, view);
 }
 
 // ---- windows -------------------------------------------------------------------
@@ -559,7 +404,7 @@ gboolean on_delete_event(GtkWidget*, GdkEvent*, gpointer) {
   return FALSE;
 }
 
-void create_window(WebKitWebContext* ctx, const config::WindowConfig& wc, bool harness) {
+void create_window(WebKitWebContext* ctx, const config::WindowConfig& wc, bool developer_extras) {
   auto* rec = new WindowRec;
   rec->label = wc.label;
   GtkWidget* win = gtk_window_new(GTK_WINDOW_TOPLEVEL);
@@ -587,8 +432,8 @@ void create_window(WebKitWebContext* ctx, const config::WindowConfig& wc, bool h
 
   WebKitSettings* settings = webkit_settings_new_with_settings(
       "enable-javascript", wc.javascript_enabled, "enable-webgl", TRUE, "enable-media", TRUE,
-      "media-playback-requires-user-gesture", FALSE, "enable-developer-extras", harness ? TRUE : FALSE,
-      "enable-write-console-messages-to-stdout", harness ? TRUE : FALSE, "allow-file-access-from-file-urls", FALSE,
+      "media-playback-requires-user-gesture", FALSE, "enable-developer-extras", developer_extras ? TRUE : FALSE,
+      "enable-write-console-messages-to-stdout", developer_extras ? TRUE : FALSE, "allow-file-access-from-file-urls", FALSE,
       "allow-universal-access-from-file-urls", FALSE, "enable-back-forward-navigation-gestures", FALSE, nullptr);
   WebKitWebView* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", ctx, "user-content-manager",
                                                      ucm, "settings", settings, nullptr));
@@ -622,20 +467,13 @@ void create_window(WebKitWebContext* ctx, const config::WindowConfig& wc, bool h
 
 }  // namespace
 
-int run_event_loop(AppHandle& app, const RunCallback& run_callback, const HarnessOptions* harness) {
+int run_event_loop(AppHandle& app, const RunCallback& run_callback, const WindowHooks* hooks) {
   Runtime rt;
   rt.app = &app;
-  rt.harness = harness;
+  rt.hooks = hooks;
   rt.token = random_token();
   rt.main_thread = std::this_thread::get_id();
   g_rt = &rt;
-
-  if (harness && !harness->assets_dir.empty()) {
-    namespace fs = std::filesystem;
-    for (auto& e : fs::recursive_directory_iterator(harness->assets_dir))
-      if (e.is_regular_file()) rt.harness_keys.push_back("/" + fs::relative(e.path(), harness->assets_dir).generic_string());
-    std::sort(rt.harness_keys.begin(), rt.harness_keys.end());
-  }
 
   app.on_main_thread = [] { return g_rt && std::this_thread::get_id() == g_rt->main_thread; };
   app.main_poster = [](std::function<void()> fn) {
@@ -682,16 +520,19 @@ int run_event_loop(AppHandle& app, const RunCallback& run_callback, const Harnes
   if (!rt.binary.start(app, kOrigin))
     Builder::fatal("error while building the application: the binary path cannot listen on 127.0.0.1");
   rt.loop = g_main_loop_new(nullptr, FALSE);
+  // A logout, a shutdown or a kill ends the application the way closing its
+  // window does: the exit sequence runs and the engine is stopped.
+  for (int sig : {SIGTERM, SIGINT, SIGHUP})
+    g_unix_signal_add(
+        sig,
+        [](gpointer p) -> gboolean {
+          static_cast<AppHandle*>(p)->exit();
+          return G_SOURCE_CONTINUE;
+        },
+        &app);
   for (const auto& wc : app.context().config.windows)
-    if (wc.create) create_window(ctx, wc, harness != nullptr);
-  if (harness && harness->timeout_ms > 0) {
-    g_timeout_add(static_cast<guint>(harness->timeout_ms),
-                  [](gpointer) -> gboolean {
-                    harness_finish(3, R"({"error":"harness timeout"})");
-                    return G_SOURCE_REMOVE;
-                  },
-                  nullptr);
-  }
+    if (wc.create) create_window(ctx, wc, hooks && hooks->developer_extras);
+  if (hooks && hooks->loop_ready) hooks->loop_ready(app);
   run_callback(app, RunEvent::Ready);
   g_main_loop_run(rt.loop);
 
@@ -708,6 +549,21 @@ int run_event_loop(AppHandle& app, const RunCallback& run_callback, const Harnes
   g_rt = nullptr;
   return status;
 }
+
+void set_exit_status(int status) {
+  if (g_rt) g_rt->exit_status = status;
+}
+
+void drive_drag(WebKitWebView* view, const std::string& step, const std::string& uri_list) {
+  WindowRec* rec = g_rt ? window_of_view(view) : nullptr;
+  if (!rec) return;
+  if (step == "motion" && rec->drag) rec->drag->motion();
+  else if (step == "data") drag_data_arrived(rec, uri_list);
+  else if (step == "leave") drag_left(rec);
+  else if (step == "drop") drag_dropped(rec);
+}
+
+void eval_in_page(WebKitWebView* view, const std::string& script) { eval_in(view, script); }
 
 bool platform_init(std::string& error) {
   if (!gtk_init_check(nullptr, nullptr)) {

@@ -38,8 +38,8 @@ struct Bytes {
 };
 
 // The whole check. Plain signatures need the data whole (`whole`, when given).
-std::optional<MinisignFailure> check(const DataFeed& feed, const Bytes* whole,
-                                     const std::string& signature_file, const std::string& public_key_file) {
+std::optional<MinisignFailure> check(const DataFeed& feed, const Bytes* whole, const std::string& signature_file,
+                                     const std::string& public_key_file, std::string* trusted_comment = nullptr) {
   if (!sodium_ready()) return MinisignFailure{MinisignFault::Init};
   auto key_lines = lines_of(public_key_file);
   if (key_lines.empty()) return MinisignFailure{MinisignFault::KeyInvalid};
@@ -81,6 +81,7 @@ std::optional<MinisignFailure> check(const DataFeed& feed, const Bytes* whole,
   global_msg.insert(global_msg.end(), trusted.begin(), trusted.end());
   if (crypto_sign_verify_detached(global_sig->data(), global_msg.data(), global_msg.size(), pk) != 0)
     return MinisignFailure{MinisignFault::CommentTampered};
+  if (trusted_comment) *trusted_comment = trusted;
   return std::nullopt;
 }
 
@@ -100,14 +101,14 @@ std::optional<std::vector<uint8_t>> base64_decode(const std::string& text) {
 }
 
 std::optional<std::string> minisign_verify(const uint8_t* data, size_t size, const std::string& signature_file,
-                                           const std::string& public_key_file) {
+                                           const std::string& public_key_file, std::string* trusted_comment) {
   Bytes whole{data, size};
   auto failure = check(
       [&](const auto& update) -> std::optional<int> {
         update(data, size);
         return std::nullopt;
       },
-      &whole, signature_file, public_key_file);
+      &whole, signature_file, public_key_file, trusted_comment);
   if (!failure) return std::nullopt;
   switch (failure->fault) {
     case MinisignFault::Init: return "无法初始化签名校验";

@@ -32,9 +32,11 @@ struct MinisignFailure {
 
 // nullopt when `signature_file` (the text of a .minisig file) is a valid
 // signature of `data` by the key of `public_key_file` (the text of a minisign
-// public key file); otherwise what failed, as an update-package text.
+// public key file); otherwise what failed, as an update-package text. On
+// success the verified trusted comment goes to `trusted_comment` when given.
 std::optional<std::string> minisign_verify(const uint8_t* data, size_t size, const std::string& signature_file,
-                                           const std::string& public_key_file);
+                                           const std::string& public_key_file,
+                                           std::string* trusted_comment = nullptr);
 
 // The same check over a file, streamed (only the prehashed form, so the file
 // is never held in memory).

@@ -19,6 +19,8 @@
 #include "ipc.h"
 #include "task_pool.h"
 
+typedef struct _WebKitWebView WebKitWebView;
+
 namespace sorvio::shell {
 
 // Everything compiled in that the shell needs to build and run the application.
@@ -41,15 +43,26 @@ struct BinaryRequest {
   std::vector<uint8_t> body;
 };
 
+// A descriptor closed when the last holder lets go.
+struct OwnedFd {
+  explicit OwnedFd(int f) : fd(f) {}
+  ~OwnedFd();
+  OwnedFd(const OwnedFd&) = delete;
+  OwnedFd& operator=(const OwnedFd&) = delete;
+  int fd;
+};
+
 struct BinaryResponse {
   int status = 200;
   std::string mime = "application/octet-stream";
   std::map<std::string, std::string> headers;
   std::vector<uint8_t> body;
-  // A span of a file streamed without loading it (large reads, video).
+  // A span of a file streamed without loading it (large reads, video),
+  // from the descriptor the service opened and checked.
   struct FileSpan {
     std::string path;
     uint64_t offset = 0, length = 0;
+    std::shared_ptr<OwnedFd> fd;
   };
   std::optional<FileSpan> file;
 
@@ -102,9 +115,19 @@ class Service {
   // command that only prepares another one's work is granted exactly when
   // that one is.
   virtual std::string checked_command(const std::string& command, const Json& /*args*/) const { return command; }
+  // Why a request's arguments are unusable (a text where a list belongs, …),
+  // in the shell's invalid-args wording; checked before paths and handler.
+  virtual std::optional<std::string> invalid_args(const std::string& /*command*/, const Json& /*args*/) const {
+    return std::nullopt;
+  }
   // The paths a request names, which the shell checks against the
   // capability's path scopes before the handler runs.
   virtual std::vector<std::string> scoped_paths(const std::string& /*command*/, const Json& /*args*/) const {
+    return {};
+  }
+  // The paths whose whole tree a request moves or deletes: refused when a
+  // denied folder lies below them.
+  virtual std::vector<std::string> moved_trees(const std::string& /*command*/, const Json& /*args*/) const {
     return {};
   }
   virtual std::vector<std::string> scoped_binary_paths(const BinaryRequest& /*req*/) const { return {}; }
@@ -153,6 +176,9 @@ class AppHandle {
   void emit_json(const std::string& event, std::string payload_json);
   // Runs a job on the task runtime.
   void spawn(std::function<void()> job);
+  // The same for a job that answers a page call: a fault inside it rejects
+  // that call with the fault's text instead of leaving it unanswered.
+  void spawn_call(ResponderPtr responder, std::function<void()> job);
   // Runs a function on the main loop (at once when called there).
   void run_on_main(std::function<void()> fn);
   // Ends the event loop; the exit sequence runs.
@@ -187,6 +213,9 @@ class AppHandle {
   std::function<void()> exit_requester;
 
  private:
+  void route(const RequestOrigin& origin, InvokeRequest request);
+  BinaryResponse route_binary(const RequestOrigin& origin, const std::string& service_and_route,
+                              BinaryRequest request);
   AppContext context_;
   mutable std::mutex state_mu_;
   std::map<std::type_index, std::shared_ptr<void>> state_;
@@ -229,12 +258,21 @@ class Builder {
   InvokeHandler invoke_handler_;
 };
 
-// Options of the test harness only; the application passes none.
-struct HarnessOptions {
-  std::string assets_dir;   // serve the page from this folder instead of the registry
-  std::string eval_script;  // run this script in the page after it loads
-  std::string arg;          // handed to the script as HARNESS_ARG
-  int timeout_ms = 60000;
+// What a test build adds to the windows (the harness of the window tests);
+// the application passes none, so none of it is in the shipped program.
+struct WindowHooks {
+  // Serves the page in place of the embedded assets (any thread).
+  std::function<std::optional<ServedAsset>(std::string_view path)> serve_page;
+  // Page commands of its own, seen before the application's: true when it
+  // took the call (and answers it through the responder).
+  std::function<bool(AppHandle& app, WebKitWebView* view, const std::string& command, const Json& args,
+                     ResponderPtr responder)>
+      command;
+  // Each window's first finished page load.
+  std::function<void(AppHandle& app, WebKitWebView* view)> page_loaded;
+  // The event loop is about to run.
+  std::function<void(AppHandle& app)> loop_ready;
+  bool developer_extras = false;
 };
 
 // Creates the windows of the configuration and runs the event loop; calls
@@ -243,6 +281,12 @@ struct HarnessOptions {
 // Initialises the platform (display, toolkit); false with a reason on failure.
 bool platform_init(std::string& error);
 
-int run_event_loop(AppHandle& app, const RunCallback& run_callback, const HarnessOptions* harness = nullptr);
+int run_event_loop(AppHandle& app, const RunCallback& run_callback, const WindowHooks* hooks = nullptr);
+// The status run_event_loop returns (0 unless set).
+void set_exit_status(int status);
+// Drives a window's drag and drop as the toolkit's signals would: step
+// "motion", "data" (with the uri-list a drop carries), "leave" or "drop".
+void drive_drag(WebKitWebView* view, const std::string& step, const std::string& uri_list);
+void eval_in_page(WebKitWebView* view, const std::string& script);
 
 }  // namespace sorvio::shell

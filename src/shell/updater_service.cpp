@@ -3,7 +3,6 @@
 // through the process service once the install has finished.
 #include <archive.h>
 #include <archive_entry.h>
-#include <curl/curl.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,7 +11,9 @@
 #include <chrono>
 #include <cstring>
 
+#include "build_settings.h"
 #include "fs_ops.h"
+#include "http_client.h"
 #include "minisign.h"
 #include "services.h"
 
@@ -20,84 +21,104 @@ namespace sorvio::shell {
 
 namespace {
 
-constexpr const char* kPlatform = "linux-x86_64";
+// The feed's key for this build: the operating system and the architecture
+// the program was built for.
+constexpr const char* kPlatform = SORVIO_UPDATE_PLATFORM;
 constexpr size_t kMaxFeed = 1 << 20;
 constexpr size_t kMaxPackage = 1ull << 30;
 
 struct PendingUpdate : Resource {
   std::string version, url, signature;
+  config::SemVer semver;
   std::mutex mu;
   std::vector<uint8_t> package;  // verified bytes once downloaded
   bool downloaded = false;
 };
 
-void curl_ready() {
-  static const bool ok = curl_global_init(CURL_GLOBAL_DEFAULT) == 0;
-  (void)ok;
+// Update addresses are https; plain http only to this machine's loopback
+// (the tests' feed). Redirects are judged the same way, one by one.
+std::optional<std::string> update_url_refused(const std::string& url) {
+  auto parts = url_parts(url);
+  if (parts && parts->scheme == "https") return std::nullopt;
+  if (parts && parts->scheme == "http" &&
+      (parts->host == "127.0.0.1" || parts->host == "[::1]" || parts->host == "localhost"))
+    return std::nullopt;
+  return "更新地址必须使用 HTTPS：" + url;
 }
 
 struct Transfer {
   std::vector<uint8_t> body;
   size_t limit = 0;
   bool too_big = false;
-  std::function<void(CURL*, size_t)> on_chunk;
-  CURL* curl = nullptr;
+  long status = 0;
+  int64_t content_length = -1;
+  std::function<void(const Transfer&, size_t)> on_chunk;
 };
 
-size_t on_write(char* ptr, size_t size, size_t n, void* user) {
-  auto* t = static_cast<Transfer*>(user);
-  size_t len = size * n;
-  if (t->body.size() + len > t->limit) {
-    t->too_big = true;
-    return 0;
-  }
-  t->body.insert(t->body.end(), ptr, ptr + len);
-  if (t->on_chunk) t->on_chunk(t->curl, len);
-  return len;
-}
-
-// GETs `url`; the body, or the reason for failure.
+// GETs `url` into t.body; false with the reason in `error`.
 bool http_get(const std::string& url, Transfer& t, long timeout_s, std::string& error) {
-  curl_ready();
-  CURL* c = curl_easy_init();
-  if (!c) {
+  HttpClientSettings settings;
+  settings.user_agent = "sorvio-updater";
+  settings.connect_timeout_ms = 15000;
+  settings.read_timeout_s = 60;
+  settings.total_timeout_s = timeout_s;
+  settings.url_refused = update_url_refused;
+  auto client = HttpClient::create(settings, error);
+  if (!client) {
     error = "无法初始化网络请求";
     return false;
   }
-  t.curl = c;
-  char errbuf[CURL_ERROR_SIZE] = "";
-  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(c, CURLOPT_MAXREDIRS, 5L);
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, 15L);
-  if (timeout_s > 0) curl_easy_setopt(c, CURLOPT_TIMEOUT, timeout_s);
-  curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
-  curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, 60L);
-  curl_easy_setopt(c, CURLOPT_USERAGENT, "sorvio-updater");
-  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_write);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
-  CURLcode rc = curl_easy_perform(c);
-  long status = 0;
-  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
-  curl_easy_cleanup(c);
-  t.curl = nullptr;
+  auto outcome = client->get(
+      url, std::nullopt,
+      [&](const HttpAnswer& a) {
+        t.status = a.status;
+        t.content_length = a.content_length;
+        return a.status == 200;
+      },
+      [&](const char* data, size_t len) {
+        if (t.body.size() + len > t.limit) {
+          t.too_big = true;
+          return false;
+        }
+        t.body.insert(t.body.end(), data, data + len);
+        if (t.on_chunk) t.on_chunk(t, len);
+        return true;
+      });
+  if (outcome.refused) {
+    error = outcome.error;
+    return false;
+  }
   if (t.too_big) {
     error = "下载的内容过大";
     return false;
   }
-  if (rc != CURLE_OK) {
-    error = std::string("网络请求失败：") + (errbuf[0] ? errbuf : curl_easy_strerror(rc));
+  if (outcome.answered && t.status != 200) {
+    error = "更新服务器返回 HTTP " + std::to_string(t.status);
     return false;
   }
-  if (status != 200) {
-    error = "更新服务器返回 HTTP " + std::to_string(status);
+  if (!outcome.error.empty() || !outcome.answered) {
+    error = "网络请求失败：" + (outcome.error.empty() ? std::string("没有回应") : outcome.error);
     return false;
   }
   return true;
+}
+
+// The version a package's signed trusted comment names ("version:0.1.0",
+// one of its blank- or tab-separated fields), if any.
+std::optional<config::SemVer> signed_version(const std::string& trusted_comment) {
+  size_t at = 0;
+  while (at < trusted_comment.size()) {
+    size_t end = trusted_comment.find_first_of(" \t", at);
+    if (end == std::string::npos) end = trusted_comment.size();
+    std::string field = trusted_comment.substr(at, end - at);
+    if (field.rfind("version:", 0) == 0) {
+      std::string v = field.substr(8);
+      if (!v.empty() && (v[0] == 'v' || v[0] == 'V')) v.erase(0, 1);
+      return config::SemVer::parse(v);
+    }
+    at = end + 1;
+  }
+  return std::nullopt;
 }
 
 std::optional<std::string> unpack_executable(const std::vector<uint8_t>& package, const std::string& exe,
@@ -210,9 +231,13 @@ class UpdaterService : public Service {
     }
   }
 
+  std::optional<std::string> invalid_args(const std::string& command, const Json& args) const override {
+    return check_args(command, args, {{"rid", ArgType::Integer}, {"channel", ArgType::Text}});
+  }
+
   bool handle(AppHandle& app, const std::string& command, const Json& args, ResponderPtr r) override {
     if (command == "check") {
-      app.spawn([this, &app, r] { check(app, *r); });
+      app.spawn_call(r, [this, &app, r] { check(app, *r); });
       return true;
     }
     if (command != "download" && command != "install" && command != "download_and_install") return false;
@@ -222,7 +247,7 @@ class UpdaterService : public Service {
       upd = app.resources().get_as<PendingUpdate>(static_cast<uint32_t>(it->get<int64_t>()));
     if (!upd) return r->reject(invalid_args_error(command, "rid", "no such update")), true;
     std::string channel = args.value("channel", std::string());
-    app.spawn([this, &app, command, upd, channel, r] {
+    app.spawn_call(r, [this, &app, command, upd, channel, r] {
       std::lock_guard lk(upd->mu);  // one download or install of an update at a time
       if (command != "install" && !upd->downloaded) {
         std::string error;
@@ -256,12 +281,14 @@ class UpdaterService : public Service {
     if (!remote) return r.reject("更新信息里的版本号无效：" + version);
     const config::SemVer& current = app.context().package.version;
     if (remote->compare(current) <= 0) return r.resolve(nullptr);
+    if (feed.contains("platforms") && !feed["platforms"].is_object()) return r.reject("更新信息格式错误");
     Json platform = feed.value("platforms", Json::object()).value(kPlatform, Json(nullptr));
     if (!platform.is_object() || !platform.value("url", Json()).is_string() ||
         !platform.value("signature", Json()).is_string())
       return r.reject(std::string("更新信息里没有本平台（") + kPlatform + "）的安装包");
     auto upd = std::make_shared<PendingUpdate>();
     upd->version = remote->to_string();
+    upd->semver = *remote;
     upd->url = platform["url"].get<std::string>();
     upd->signature = platform["signature"].get<std::string>();
     uint32_t rid = app.resources().add(upd);
@@ -293,12 +320,11 @@ class UpdaterService : public Service {
     auto last = std::chrono::steady_clock::now();
     Transfer t;
     t.limit = kMaxPackage;
-    t.on_chunk = [&](CURL* c, size_t len) {
+    t.on_chunk = [&](const Transfer& tr, size_t len) {
       if (!started) {
         started = true;
-        curl_off_t cl = -1;
-        curl_easy_getinfo(c, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &cl);
-        send({{"event", "Started"}, {"data", cl >= 0 ? Json{{"contentLength", cl}} : Json::object()}});
+        send({{"event", "Started"},
+              {"data", tr.content_length >= 0 ? Json{{"contentLength", tr.content_length}} : Json::object()}});
       }
       pending += len;
       auto now = std::chrono::steady_clock::now();
@@ -314,8 +340,24 @@ class UpdaterService : public Service {
     }
     if (!started) send({{"event", "Started"}, {"data", {{"contentLength", 0}}}});
     if (pending) send({{"event", "Progress"}, {"data", {{"chunkLength", pending}}}});
-    if (auto e = minisign_verify(t.body.data(), t.body.size(), sig_text, pubkey_)) {
+    std::string trusted_comment;
+    if (auto e = minisign_verify(t.body.data(), t.body.size(), sig_text, pubkey_, &trusted_comment)) {
       error = *e;
+      return false;
+    }
+    // The feed is not signed: an old signed release offered under a newer
+    // version number must not pass. The signed version decides.
+    auto signed_v = signed_version(trusted_comment);
+    if (!signed_v) {
+      error = "更新包签名里没有版本号";
+      return false;
+    }
+    if (signed_v->compare(upd.semver) != 0) {
+      error = "更新包签名里的版本 " + signed_v->to_string() + " 与更新信息的版本 " + upd.version + " 不符";
+      return false;
+    }
+    if (signed_v->compare(app.context().package.version) <= 0) {
+      error = "更新包不比当前版本新";
       return false;
     }
     send({{"event", "Finished"}});

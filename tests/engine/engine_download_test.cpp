@@ -1,5 +1,7 @@
 // Engine package download, signature check and unpacking, with packages made
 // by GNU tar and signed by the minisign program.
+#include <archive.h>
+#include <archive_entry.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -63,6 +65,54 @@ fs::path make_package(const fs::path& stage, const fs::path& out, const std::str
   return out;
 }
 
+// An entry of a hand-made package: a file (`data`, or `zeros` zero bytes), a
+// symbolic link or a hard link (`data` is the target). Names may repeat: a
+// later entry replaces an earlier one, as tar does.
+struct TarEntry {
+  std::string path;
+  char kind = 'f';  // 'f', 'l' (symlink), 'h' (hard link)
+  std::string data;
+  uint64_t zeros = 0;
+};
+
+void write_tar_gz(const fs::path& out, const std::vector<TarEntry>& entries) {
+  struct archive* a = archive_write_new();
+  archive_write_add_filter_gzip(a);
+  archive_write_set_format_pax_restricted(a);
+  ASSERT_EQ(archive_write_open_filename(a, out.c_str()), ARCHIVE_OK);
+  std::string zeros(65536, '\0');
+  for (auto& t : entries) {
+    struct archive_entry* e = archive_entry_new();
+    archive_entry_set_pathname(e, t.path.c_str());
+    if (t.kind == 'l') {
+      archive_entry_set_filetype(e, AE_IFLNK);
+      archive_entry_set_symlink(e, t.data.c_str());
+      archive_entry_set_perm(e, 0777);
+    } else if (t.kind == 'h') {
+      archive_entry_set_filetype(e, AE_IFREG);
+      archive_entry_set_hardlink(e, t.data.c_str());
+      archive_entry_set_perm(e, 0644);
+    } else {
+      archive_entry_set_filetype(e, AE_IFREG);
+      archive_entry_set_perm(e, 0755);
+      archive_entry_set_size(e, static_cast<la_int64_t>(t.zeros ? t.zeros : t.data.size()));
+    }
+    ASSERT_EQ(archive_write_header(a, e), ARCHIVE_OK) << t.path;
+    if (t.kind == 'f' && t.zeros) {
+      for (uint64_t left = t.zeros; left > 0;) {
+        size_t n = static_cast<size_t>(std::min<uint64_t>(left, zeros.size()));
+        archive_write_data(a, zeros.data(), n);
+        left -= n;
+      }
+    } else if (t.kind == 'f') {
+      archive_write_data(a, t.data.data(), t.data.size());
+    }
+    archive_entry_free(e);
+  }
+  archive_write_close(a);
+  archive_write_free(a);
+}
+
 struct PackageHost {
   TempDir tmp;
   EventLog events;
@@ -95,6 +145,15 @@ struct PackageHost {
     *package = read_file(pkg);
     *signature = read_file(pkg.string() + ".minisig");
     serve(how, cut);
+  }
+  // Signs and serves a hand-made package.
+  void publish_entries(const std::vector<TarEntry>& entries) {
+    fs::path pkg = tmp.path / "pkg.tar.gz";
+    write_tar_gz(pkg, entries);
+    keys().sign(pkg);
+    *package = read_file(pkg);
+    *signature = read_file(pkg.string() + ".minisig");
+    serve();
   }
   void serve(Serve how = Serve::Full, size_t cut = 0, bool with_signature = true) {
     serve_file(host, "/engine.tar.gz", package, how, cut);
@@ -304,6 +363,103 @@ TEST(EngineDownload, UnpackingNeverWritesOutsideTheServerFolder) {
   EXPECT_FALSE(fs::exists(outside / "pwned"));
   EXPECT_FALSE(fs::is_symlink(h.server_dir / "exit-link"));
   EXPECT_FALSE(fs::is_symlink(h.server_dir / "relative-exit"));
+}
+
+// Every link left in the server folder, followed as the system follows it,
+// ends inside the folder.
+void expect_links_stay_inside(const fs::path& server_dir) {
+  fs::path root = fs::canonical(server_dir);
+  for (auto& e : fs::recursive_directory_iterator(server_dir)) {
+    if (!e.is_symlink()) continue;
+    std::error_code ec;
+    fs::path where = fs::weakly_canonical(e.path(), ec);
+    EXPECT_FALSE(ec) << e.path() << ": " << ec.message();
+    auto rel = where.lexically_relative(root);
+    EXPECT_TRUE(!ec && !rel.empty() && *rel.begin() != "..") << e.path() << " leads to " << where;
+  }
+}
+
+TEST(EngineDownload, HostilePackagesAreJudgedByWhereTheirLinksLead) {
+  const std::string server = "#!/bin/sh\necho server\n";
+  struct Case {
+    const char* name;
+    std::vector<TarEntry> entries;
+    std::vector<const char*> absent;  // below the server folder
+  } cases[] = {
+      {"a chain of links: a/b/x -> ../.. and a/b/L -> x/..",
+       {{"llama-server", 'f', server}, {"a/b/x", 'l', "../.."}, {"a/b/L", 'l', "x/.."}, {"a/b/L/pwned", 'f', "p"}},
+       {"a/b/L"}},
+      {"a link made harmless first, then turned outward by replacing a folder of its path",
+       {{"llama-server", 'f', server},
+        {"a/b/x", 'l', "."},
+        {"a/b/L", 'l', "x/../.."},
+        {"a/b/x", 'l', ".."}},
+       {"a/b/L"}},
+      {"a hard link through a link that a later entry turned outward",
+       {{"llama-server", 'f', server},
+        {"a/b/x", 'l', "c"},
+        {"a/b/L", 'l', "x/../.."},
+        {"a/b/x", 'l', "../.."},
+        {"h", 'h', "a/b/L/outside-secret"},
+        {"h", 'f', "overwritten"}},
+       {"a/b/L"}},
+      {"a link to itself and a loop", {{"llama-server", 'f', server}, {"self", 'l', "self"}, {"p", 'l', "q"}, {"q", 'l', "p"}},
+       {"self", "p", "q"}},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PackageHost h;
+    fs::path secret = *h.env.dirs.data_dir + "/outside-secret";
+    write_file(secret, "keep");
+    h.publish_entries(c.entries);
+    EXPECT_EQ(download_engine(h.env), std::nullopt);
+    EXPECT_TRUE(fs::exists(h.server_dir / "llama-server"));
+    expect_links_stay_inside(h.server_dir);
+    for (auto* rel : c.absent) EXPECT_FALSE(fs::is_symlink(h.server_dir / rel)) << rel;
+    EXPECT_EQ(read_file(secret), "keep");
+    EXPECT_FALSE(fs::exists(*h.env.dirs.data_dir + "/pwned"));
+    EXPECT_FALSE(fs::exists(h.engine_dir / "pwned"));
+  }
+}
+
+TEST(EngineDownload, PackagesBeyondTheLimitsAreRefusedAndLeaveNothing) {
+  struct Case {
+    const char* name;
+    std::function<void(PackageHost&)> make;
+    std::string error;
+  } cases[] = {
+      {"unpacks to more bytes than allowed (megabytes of zeros in a small package)",
+       [](PackageHost& h) {
+         h.env.tuning.unpack.max_bytes = 4ull << 20;
+         h.publish_entries({{"llama-server", 'f', "x"}, {"lib/blob.bin", 'f', "", 3ull << 20}, {"lib/more.bin", 'f', "", 3ull << 20}});
+         EXPECT_LT(h.package->size(), 64u * 1024) << "the package is small, its content large";
+       },
+       "引擎包解压失败：解压后超过 4 MB，不像引擎包"},
+      {"more entries than allowed",
+       [](PackageHost& h) {
+         h.env.tuning.unpack.max_entries = 50;
+         std::vector<TarEntry> many{{"llama-server", 'f', "x"}};
+         for (int i = 0; i < 100; ++i) many.push_back({"f" + std::to_string(i), 'f', "x"});
+         h.publish_entries(many);
+       },
+       "引擎包解压失败：条目超过 50 个，不像引擎包"},
+      {"a sparse file of 1.2 GB under the built-in limits",
+       [](PackageHost& h) {
+         sized_file(h.stage / "lib/huge.bin", 1200ull << 20);
+         h.publish(Serve::Full, 0, "--sparse");
+         EXPECT_LT(h.package->size(), 1u << 20);
+       },
+       "引擎包解压失败：解压后超过 1024 MB，不像引擎包"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PackageHost h;
+    c.make(h);
+    EXPECT_EQ(download_engine(h.env), c.error);
+    std::error_code ec;
+    EXPECT_TRUE(fs::is_empty(h.server_dir, ec)) << "nothing of a refused package stays";
+    EXPECT_TRUE(fs::exists(h.archive)) << "as with any failed unpacking, the archive stays";
+  }
 }
 
 TEST(EngineDownload, BadArchivesGiveTheirTexts) {

@@ -1,5 +1,14 @@
 // The engine commands called from the page of the real window.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -41,4 +50,92 @@ TEST(EngineWindow, CommandsAnswerThePage) {
   EXPECT_EQ(r["start"]["value"]["error"], "AI 引擎还没下载：回到设置里点「下载 AI 模型」会自动装好");
   EXPECT_FALSE(r["caseDiffers"]["ok"]);
   EXPECT_EQ(r["caseDiffers"]["error"], "command Engine_Stop not found");
+}
+
+namespace {
+
+namespace fs = std::filesystem;
+
+bool healthy(int port) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  bool ok = false;
+  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+    const char req[] = "GET /health HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
+    char buf[64] = {};
+    ok = send(fd, req, sizeof req - 1, MSG_NOSIGNAL) > 0 && recv(fd, buf, sizeof buf - 1, 0) > 0 &&
+         std::string(buf).find(" 200") != std::string::npos;
+  }
+  close(fd);
+  return ok;
+}
+
+// The stand-in server's pid once it answers its health check (it notes each
+// start with its pid and arguments in fake-launches.txt), or -1.
+pid_t wait_for_healthy_server(const fs::path& launches, int ms) {
+  auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  while (std::chrono::steady_clock::now() < until) {
+    std::ifstream in(launches);
+    std::string line;
+    while (std::getline(in, line)) {
+      std::vector<std::string> f;
+      std::istringstream cells(line);
+      for (std::string c; std::getline(cells, c, '\t');) f.push_back(c);
+      if (f.size() > 10 && f[8] == "--port" && healthy(std::stoi(f[9]))) return std::stoi(f[0]);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return -1;
+}
+
+}  // namespace
+
+// A logout, a shutdown or a kill ends the application: the engine it started
+// must not outlive it.
+TEST(EngineWindow, EndingTheApplicationBySignalEndsTheEngine) {
+  ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "window tests need an X display (run them under xvfb-run)";
+  struct Case {
+    const char* name;
+    int sig;
+    int status;  // the application's exit status
+  } cases[] = {
+      {"SIGTERM", SIGTERM, 0},
+      {"SIGINT", SIGINT, 0},
+      {"SIGHUP", SIGHUP, 0},
+      {"SIGKILL: no exit path runs, the server dies with its parent", SIGKILL, 128 + SIGKILL},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string home = testproc::fresh_home(std::string("engine-signal-") + std::to_string(c.sig));
+    fs::path data = fs::path(home) / ".local/share/com.sorvio.app";
+    fs::path server_dir = data / "engine/llama";
+    fs::create_directories(server_dir);
+    fs::copy_file(FAKE_LLAMA_SERVER_BIN, server_dir / "llama-server");
+    std::ofstream(server_dir / "fake-mode") << "ok\n";
+    fs::create_directories(data / "models");
+    std::ofstream(data / "models/Qwen3-VL-4B-Instruct-UD-Q4_K_XL.gguf") << "main";
+    std::ofstream(data / "models/mmproj-F16.gguf") << "projector";
+    std::string leftovers = home + "/leftovers.txt";
+
+    auto child = testproc::start(
+        {SORVIO_HARNESS_BIN, "--eval", std::string(SORVIO_ENGINE_SCRIPTS) + "/engine_start_and_wait.js", "--timeout",
+         "120000"},
+        home, {"SORVIO_ISOLATED_LEFTOVERS=" + leftovers});
+    pid_t app = child.wait_program(20000);
+    ASSERT_GT(app, 0) << "the application did not start";
+    pid_t server = wait_for_healthy_server(server_dir / "fake-launches.txt", 60000);
+    ASSERT_GT(server, 0) << "the engine did not start";
+
+    ASSERT_EQ(kill(app, c.sig), 0);
+    auto status = child.wait_exit(30000);
+    ASSERT_TRUE(status.has_value()) << "the application did not end";
+    EXPECT_EQ(*status, c.status);
+    std::ifstream in(leftovers);
+    std::string left((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(left.find("llama-server"), std::string::npos) << "still running when the application ended:\n" << left;
+    fs::remove_all(home);
+  }
 }

@@ -24,6 +24,8 @@ target_include_directories(engine_window_tests PRIVATE ${CMAKE_SOURCE_DIR})
 target_link_libraries(engine_window_tests PRIVATE GTest::gtest_main nlohmann_json::nlohmann_json)
 target_compile_definitions(engine_window_tests PRIVATE
   SORVIO_HARNESS_BIN="$<TARGET_FILE:sorvio_harness>"
-  SORVIO_ENGINE_SCRIPTS="${CMAKE_CURRENT_SOURCE_DIR}/engine/scripts")
-add_dependencies(engine_window_tests sorvio_harness)
+  SORVIO_ISOLATED_BIN="$<TARGET_FILE:sorvio_isolated>"
+  SORVIO_ENGINE_SCRIPTS="${CMAKE_CURRENT_SOURCE_DIR}/engine/scripts"
+  FAKE_LLAMA_SERVER_BIN="$<TARGET_FILE:fake_llama_server>")
+add_dependencies(engine_window_tests sorvio_harness sorvio_isolated fake_llama_server)
 gtest_discover_tests(engine_window_tests DISCOVERY_TIMEOUT 30 PROPERTIES LABELS window RUN_SERIAL TRUE)

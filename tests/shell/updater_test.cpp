@@ -27,12 +27,23 @@ std::string b64(const std::string& s) {
 struct Feed {
   httplib::Server server;
   std::thread thread;
+  std::string host;
   int port = 0;
   std::mutex mu;
-  std::map<std::string, std::string> files;  // path → body
-  Feed() {
+  std::map<std::string, std::string> files;      // path → body
+  std::map<std::string, std::string> redirects;  // path → Location
+  std::vector<std::string> asked;                // paths requested
+  // 127.0.1.1 is this machine too, but not an address the updater takes
+  // plain http from.
+  explicit Feed(std::string bind_host = "127.0.0.1") : host(std::move(bind_host)) {
     server.Get(R"(/(.*))", [this](const httplib::Request& req, httplib::Response& res) {
       std::lock_guard lk(mu);
+      asked.push_back(req.path);
+      if (auto r = redirects.find(req.path); r != redirects.end()) {
+        res.status = 302;
+        res.set_header("Location", r->second);
+        return;
+      }
       auto it = files.find(req.path);
       if (req.path == "/truncated") {
         // Announces more than it sends, then closes.
@@ -49,14 +60,14 @@ struct Feed {
       }
       res.set_content(it->second, "application/octet-stream");
     });
-    port = server.bind_to_any_port("127.0.0.1");
+    port = server.bind_to_any_port(host);
     thread = std::thread([this] { server.listen_after_bind(); });
   }
   ~Feed() {
     server.stop();
     thread.join();
   }
-  std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port) + path; }
+  std::string url(const std::string& path) const { return "http://" + host + ":" + std::to_string(port) + path; }
 };
 
 struct Fixture {
@@ -78,10 +89,13 @@ struct Fixture {
     EXPECT_EQ(sh("tar czf " + (dir / name).string() + " -C " + (dir / "pkg").string() + " sorvio"), 0);
     return slurp(dir / name);
   }
-  // base64 of the .minisig text that minisign writes for the file.
-  std::string sign(const std::string& name, const std::string& key = "sec.key", bool legacy = false) {
+  // base64 of the .minisig text that minisign writes for the file; the
+  // trusted comment names the release's version.
+  std::string sign(const std::string& name, const std::string& version, const std::string& key = "sec.key",
+                   bool legacy = false, const std::string& comment = "") {
+    std::string trusted = comment.empty() ? "timestamp:1735689600\tfile:" + name + "\tversion:" + version : comment;
     EXPECT_EQ(sh("minisign -S " + std::string(legacy ? "-l " : "") + "-s " + (dir / key).string() + " -m " +
-                 (dir / name).string() + " -t 'sorvio test' >/dev/null"),
+                 (dir / name).string() + " -t \"$(printf '" + trusted + "')\" >/dev/null"),
               0);
     return b64(slurp(dir / (name + ".minisig")));
   }
@@ -107,11 +121,22 @@ std::unique_ptr<Run> make_run(const fs::path& exe, const std::string& feed_url, 
   return run;
 }
 
+// The feed key of the architecture this test was compiled for.
+std::string this_platform() {
+#if defined(__x86_64__)
+  return "linux-x86_64";
+#elif defined(__aarch64__)
+  return "linux-aarch64";
+#else
+  return "linux-unknown";
+#endif
+}
+
 std::string latest(const std::string& version, const std::string& url, const std::string& sig) {
   return Json{{"version", version},
               {"notes", "修复若干问题"},
               {"pub_date", "2025-01-01T00:00:00Z"},
-              {"platforms", {{"linux-x86_64", {{"url", url}, {"signature", sig}}}}}}
+              {"platforms", {{this_platform(), {{"url", url}, {"signature", sig}}}}}}
       .dump();
 }
 
@@ -130,7 +155,7 @@ TEST(Updater, SignedNewerPackageReplacesTheProgram) {
   Feed feed;
   for (bool legacy : {false, true}) {
     std::string pkg = fx.package("new.tar.gz", legacy ? "legacy" : "new");
-    std::string sig = fx.sign("new.tar.gz", "sec.key", legacy);
+    std::string sig = fx.sign("new.tar.gz", "0.1.0", "sec.key", legacy);
     {
       std::lock_guard lk(feed.mu);
       feed.files["/latest.json"] = latest("v0.1.0", feed.url("/new.tar.gz"), sig);
@@ -169,15 +194,15 @@ TEST(Updater, NothingChangesUnlessTheRightKeySignedTheRightBytes) {
   Fixture fx;
   Feed feed;
   std::string pkg = fx.package("good.tar.gz", "good");
-  std::string good_sig = fx.sign("good.tar.gz");
+  std::string good_sig = fx.sign("good.tar.gz", "9.0.0");
   std::string evil = fx.package("evil.tar.gz", "evil");
-  std::string evil_own_sig = fx.sign("evil.tar.gz", "other.key");  // a valid signature by another key
+  std::string evil_own_sig = fx.sign("evil.tar.gz", "9.0.0", "other.key");  // a valid signature by another key
   std::string sig_text = slurp(fx.dir / "good.tar.gz.minisig");
   std::string forged_comment = sig_text;
   forged_comment.replace(forged_comment.find("\ntrusted comment: ") + 1, 17, "trusted comment: X");
   std::string no_pkg = fx.package("nosorvio.tar.gz", "x");
   sh("cd " + fx.dir.string() + " && mkdir -p other && echo x > other/readme && tar czf nosorvio.tar.gz -C other readme");
-  std::string nosorvio_sig = fx.sign("nosorvio.tar.gz");
+  std::string nosorvio_sig = fx.sign("nosorvio.tar.gz", "9.0.0");
   {
     std::lock_guard lk(feed.mu);
     feed.files["/good.tar.gz"] = pkg;
@@ -243,12 +268,13 @@ TEST(Updater, OnlyANewerVersionIsOffered) {
   }
   struct Bad {
     std::string body;
-    const char* error;
+    std::string error;
   } bad[] = {
       {"not json", "更新信息格式错误"},
       {latest("next", "u", "s"), "更新信息里的版本号无效：next"},
       {Json{{"version", "1.0.0"}, {"platforms", {{"windows-x86_64", {{"url", "u"}, {"signature", "s"}}}}}}.dump(),
-       "更新信息里没有本平台（linux-x86_64）的安装包"},
+       "更新信息里没有本平台（" + this_platform() + "）的安装包"},
+      {Json{{"version", "1.0.0"}, {"platforms", 5}}.dump(), "更新信息格式错误"},
   };
   for (auto& c : bad) {
     {
@@ -263,4 +289,87 @@ TEST(Updater, OnlyANewerVersionIsOffered) {
   auto run = make_run(exe, feed.url("/missing.json"), fx.pubkey_b64);
   EXPECT_EQ(call(*run->app, "plugin:updater|check").payload, "更新服务器返回 HTTP 404");
   EXPECT_EQ(slurp(exe), "#!/bin/sh\necho old\n");
+}
+
+TEST(Updater, OnlyTheSignedVersionOverHttpsForThisPlatformIsInstalled) {
+  Fixture fx;
+  Feed feed;
+  Feed elsewhere("127.0.1.1");
+  std::string pkg = fx.package("pkg.tar.gz", "new");
+  std::string sig_900 = fx.sign("pkg.tar.gz", "9.0.0");
+  std::string sig_old = fx.sign("pkg.tar.gz", "0.0.100");
+  std::string sig_901 = fx.sign("pkg.tar.gz", "9.0.1");
+  std::string sig_none = fx.sign("pkg.tar.gz", "", "sec.key", false, "sorvio test");
+  {
+    std::lock_guard lk(feed.mu);
+    feed.files["/pkg.tar.gz"] = pkg;
+    feed.redirects["/moved"] = feed.url("/pkg.tar.gz");
+    feed.redirects["/to-plain-http"] = elsewhere.url("/pkg.tar.gz");
+  }
+  {
+    std::lock_guard lk(elsewhere.mu);
+    elsewhere.files["/pkg.tar.gz"] = pkg;
+    elsewhere.files["/latest.json"] = latest("9.0.0", elsewhere.url("/pkg.tar.gz"), sig_900);
+  }
+  std::string other_arch = this_platform() == "linux-x86_64" ? "linux-aarch64" : "linux-x86_64";
+  struct Case {
+    const char* name;
+    std::string feed_url;
+    std::string feed;  // served as /latest.json
+    std::string error;  // of the check, or of the install; empty: installed
+    bool at_check = false;
+  } cases[] = {
+      {"a redirect on loopback is followed", feed.url("/latest.json"), latest("9.0.0", feed.url("/moved"), sig_900), ""},
+      {"an old signed release offered as a newer version", feed.url("/latest.json"),
+       latest("9.0.0", feed.url("/pkg.tar.gz"), sig_old), "更新包签名里的版本 0.0.100 与更新信息的版本 9.0.0 不符"},
+      {"signed for another version", feed.url("/latest.json"), latest("9.0.0", feed.url("/pkg.tar.gz"), sig_901),
+       "更新包签名里的版本 9.0.1 与更新信息的版本 9.0.0 不符"},
+      {"a signature that names no version", feed.url("/latest.json"), latest("9.0.0", feed.url("/pkg.tar.gz"), sig_none),
+       "更新包签名里没有版本号"},
+      {"a package redirected to plain http", feed.url("/latest.json"),
+       latest("9.0.0", feed.url("/to-plain-http"), sig_900),
+       "下载更新包失败：更新地址必须使用 HTTPS：" + elsewhere.url("/pkg.tar.gz")},
+      {"a package on plain http", feed.url("/latest.json"), latest("9.0.0", elsewhere.url("/pkg.tar.gz"), sig_900),
+       "下载更新包失败：更新地址必须使用 HTTPS：" + elsewhere.url("/pkg.tar.gz")},
+      {"a feed on plain http", elsewhere.url("/latest.json"), "", "更新地址必须使用 HTTPS：" + elsewhere.url("/latest.json"),
+       true},
+      {"the package of this build's architecture is taken", feed.url("/latest.json"),
+       Json{{"version", "9.0.0"},
+            {"platforms",
+             {{other_arch, {{"url", feed.url("/wrong-arch.tar.gz")}, {"signature", sig_900}}},
+              {this_platform(), {{"url", feed.url("/pkg.tar.gz")}, {"signature", sig_900}}}}}}
+           .dump(),
+       ""},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (!c.feed.empty()) {
+      std::lock_guard lk(feed.mu);
+      feed.files["/latest.json"] = c.feed;
+    }
+    {
+      std::lock_guard lk(elsewhere.mu);
+      elsewhere.asked.clear();
+    }
+    fs::path exe = fresh_exe(fx.dir);
+    auto run = make_run(exe, c.feed_url, fx.pubkey_b64);
+    Answer check = call(*run->app, "plugin:updater|check");
+    if (c.at_check) {
+      EXPECT_FALSE(check.ok);
+      EXPECT_EQ(check.payload, c.error);
+    } else {
+      ASSERT_TRUE(check.ok) << check.payload;
+      Answer inst = call(*run->app, "plugin:updater|download_and_install",
+                         {{"rid", check.json()["rid"]}, {"channel", "sorvio://updater-progress/test"}});
+      if (c.error.empty()) {
+        EXPECT_TRUE(inst.ok) << inst.payload;
+      } else {
+        EXPECT_FALSE(inst.ok);
+        EXPECT_EQ(inst.payload, c.error);
+      }
+    }
+    EXPECT_EQ(slurp(exe), c.error.empty() ? "#!/bin/sh\necho new\n" : "#!/bin/sh\necho old\n");
+    std::lock_guard lk(elsewhere.mu);
+    EXPECT_TRUE(elsewhere.asked.empty()) << "a refused address is never contacted";
+  }
 }

@@ -1,6 +1,9 @@
-// Starting the application under test in a home of its own.
+// Starting the application under test in a home of its own, through
+// sorvio_isolated: a session bus of its own for each run, and every process
+// the run started ended with it.
 #pragma once
 
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -9,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -17,9 +21,60 @@
 
 namespace testproc {
 
+#ifndef SORVIO_ISOLATED_BIN
+#error "SORVIO_ISOLATED_BIN must name the sorvio_isolated program"
+#endif
+
+// Every process the process table lists.
+inline std::vector<pid_t> all_pids() {
+  std::vector<pid_t> out;
+  std::error_code ec;
+  for (auto& e : std::filesystem::directory_iterator("/proc", ec)) {
+    std::string name = e.path().filename().string();
+    if (!name.empty() && name.find_first_not_of("0123456789") == std::string::npos)
+      out.push_back(static_cast<pid_t>(std::stol(name)));
+  }
+  return out;
+}
+
+inline std::string proc_file(pid_t pid, const char* what) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/" + what, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
 struct Child {
-  pid_t pid = -1;
+  pid_t pid = -1;  // the isolating runner; signals TERM, INT and HUP sent to it reach the program
+  std::string program;
   std::string out_path;
+
+  // The program's own process (the runner's child running it); -1 when it
+  // has not started or has ended.
+  pid_t program_pid() const {
+    if (pid <= 0) return -1;
+    for (pid_t p : all_pids()) {
+      std::string line = proc_file(p, "stat");
+      auto close = line.rfind(')');  // the name may hold blanks and parentheses
+      if (close == std::string::npos) continue;
+      std::istringstream rest(line.substr(close + 1));
+      char state;
+      long ppid = 0;
+      rest >> state >> ppid;
+      if (ppid != pid) continue;
+      std::error_code ec;
+      auto exe = std::filesystem::read_symlink("/proc/" + std::to_string(p) + "/exe", ec);
+      if (!ec && std::filesystem::equivalent(exe, program, ec)) return p;
+    }
+    return -1;
+  }
+  // Waits up to `ms` for the program to be running; its pid, or -1.
+  pid_t wait_program(int ms) const {
+    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    for (;;) {
+      pid_t p = program_pid();
+      if (p > 0 || std::chrono::steady_clock::now() > until) return p;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
 
   // Waits up to `ms` for the process to end; its exit status, or nullopt.
   std::optional<int> wait_exit(int ms) {
@@ -39,9 +94,10 @@ struct Child {
     std::ifstream in(out_path);
     return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   }
+  // The runner kills the program and everything the run started.
   ~Child() {
     if (pid > 0) {
-      kill(pid, SIGKILL);
+      kill(pid, SIGUSR1);
       waitpid(pid, nullptr, 0);
     }
   }
@@ -70,9 +126,12 @@ inline std::string fresh_home(const std::string& tag) {
   return dir.string();
 }
 
-// Starts argv with HOME and the XDG folders under `home`; stdout goes to a file.
-inline Child start(const std::vector<std::string>& argv, const std::string& home) {
+// Starts argv with HOME and the XDG folders under `home`, plus `env`
+// ("NAME=value"); stdout goes to a file.
+inline Child start(const std::vector<std::string>& argv, const std::string& home,
+                   const std::vector<std::string>& env = {}) {
   Child c;
+  c.program = argv.at(0);
   c.out_path = home + "/stdout.txt";
   pid_t pid = fork();
   if (pid == 0) {
@@ -80,9 +139,10 @@ inline Child start(const std::vector<std::string>& argv, const std::string& home
     setenv("XDG_CONFIG_HOME", (home + "/.config").c_str(), 1);
     setenv("XDG_DATA_HOME", (home + "/.local/share").c_str(), 1);
     setenv("XDG_CACHE_HOME", (home + "/.cache").c_str(), 1);
+    for (auto& kv : env) putenv(const_cast<char*>(kv.c_str()));
     FILE* f = freopen(c.out_path.c_str(), "w", stdout);
     (void)f;
-    std::vector<char*> args;
+    std::vector<char*> args{const_cast<char*>(SORVIO_ISOLATED_BIN)};
     for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
     execv(args[0], args.data());

@@ -49,14 +49,14 @@ TEST(Window, OpensOneTitledWindowAndClosingItEndsTheProcess) {
   require_display();
   std::string home = testproc::fresh_home("window");
   auto app = testproc::start({SORVIO_APP_BIN}, home);
-  auto wins = windows_of(app.pid, 20000);
+  auto wins = windows_of(app.wait_program(20000), 20000);
   ASSERT_EQ(wins.size(), 1u) << "expected exactly one window";
   EXPECT_EQ(wins[0].title, "灵序坊 Sorvio");
   EXPECT_EQ(wins[0].width, 1000);
   EXPECT_EQ(wins[0].height, 720);
   // Stays one window after the page has loaded.
   std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-  EXPECT_EQ(windows_of(app.pid, 0).size(), 1u);
+  EXPECT_EQ(windows_of(app.program_pid(), 0).size(), 1u);
   ASSERT_TRUE(testx11::request_close(wins[0].id));
   auto status = app.wait_exit(15000);
   ASSERT_TRUE(status.has_value()) << "the process did not end after its window closed";
@@ -105,4 +105,42 @@ TEST(Window, ScreenshotShowsThePage) {
     }
   EXPECT_GT(dark, 500);
   g_object_unref(pb);
+}
+
+namespace {
+
+// Processes whose environment carries `tag` (a run's own mark).
+std::vector<std::string> processes_marked(const std::string& tag) {
+  std::vector<std::string> out;
+  for (pid_t pid : testproc::all_pids()) {
+    std::string env = std::string(1, '\0') + testproc::proc_file(pid, "environ");
+    if (env.find(std::string(1, '\0') + tag + '\0') == std::string::npos) continue;
+    out.push_back(std::to_string(pid) + " " + testproc::proc_file(pid, "comm"));
+  }
+  return out;
+}
+
+}  // namespace
+
+// A window run starts a session bus and the services on it (the secret
+// store here); none of them may outlive the run.
+TEST(Window, ARunLeavesNoProcessBehind) {
+  require_display();
+  std::string home = testproc::fresh_home("leftovers");
+  std::string tag = "SORVIO_TEST_RUN=leftovers-" + std::to_string(getpid());
+  {
+    auto child = testproc::start({SORVIO_HARNESS_BIN, "--eval", std::string(SORVIO_TEST_SCRIPTS) + "/session_services.js",
+                                  "--timeout", "60000"},
+                                 home, {tag});
+    auto status = child.wait_exit(90000);
+    ASSERT_TRUE(status.has_value()) << "harness did not end";
+    EXPECT_EQ(*status, 0) << child.output();
+    json r = testproc::last_json_report(child.output());
+    EXPECT_TRUE(r.contains("secret")) << child.output();
+  }
+  auto left = processes_marked(tag);
+  std::string names;
+  for (auto& l : left) names += l + "\n";
+  EXPECT_TRUE(left.empty()) << "still running after the run:\n" << names;
+  std::filesystem::remove_all(home);
 }

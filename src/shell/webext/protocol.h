@@ -10,9 +10,9 @@ inline constexpr const char* kReadGrantMessage = "sorvio.read-grant";
 // Handed to the extension at start-up with the page origin ("(ss)"); an
 // extension of another protocol stays idle.
 inline constexpr const char* kFastReadProtocol = "1";
-// Where the extension lies, relative to the executable's folder: the build
-// tree, then an installed layout.
-inline constexpr const char* kWebExtensionDirs[] = {"webext", "../lib/sorvio/webext"};
+// Where the extension lies in the build tree, relative to the executable's
+// folder; installed, where the build settings say (SORVIO_INSTALLED_WEBEXT_DIR).
+inline constexpr const char* kBuildWebExtensionDir = "webext";
 inline constexpr const char* kWebExtensionFile = "libsorvio_webext.so";
 
 }  // namespace sorvio::shell

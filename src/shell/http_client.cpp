@@ -1,25 +1,43 @@
-#include "http_stream.h"
+#include "http_client.h"
 
 #include <curl/curl.h>
 
+#include <strings.h>
+
+#include <cstring>
+#include <optional>
 #include <mutex>
 
-namespace sorvio::engine {
+namespace sorvio::shell {
 
 namespace {
 
 std::once_flag g_curl_once;
 
+constexpr long kMaxRedirects = 10;
+
 struct Transfer {
   CURL* h = nullptr;
+  bool redirect = false;  // the answer being read is a redirect: its body is not the caller's
+  std::string location;   // its Location header
   const std::function<bool(const HttpAnswer&)>* on_answer = nullptr;
   const std::function<bool(const char*, size_t)>* on_body = nullptr;
   HttpOutcome outcome;
 };
 
 // True once the headers of the answer that carries the body have ended:
-// interim answers and redirects that the client follows are skipped.
+// interim answers and redirects are skipped.
 bool final_headers_ended(Transfer* t, const char* line, size_t len) {
+  if (len >= 5 && std::memcmp(line, "HTTP/", 5) == 0) {  // a new answer begins
+    t->redirect = false;
+    t->location.clear();
+  }
+  if (len > 9 && strncasecmp(line, "location:", 9) == 0) {
+    t->location.assign(line + 9, len - 9);
+    while (!t->location.empty() && (t->location.front() == ' ' || t->location.front() == '\t')) t->location.erase(0, 1);
+    while (!t->location.empty() && (t->location.back() == '\r' || t->location.back() == '\n' || t->location.back() == ' '))
+      t->location.pop_back();
+  }
   if (!(len == 2 && line[0] == '\r' && line[1] == '\n') && !(len == 1 && line[0] == '\n')) return false;
   long code = 0;
   curl_easy_getinfo(t->h, CURLINFO_RESPONSE_CODE, &code);
@@ -27,7 +45,10 @@ bool final_headers_ended(Transfer* t, const char* line, size_t len) {
   if (code >= 300 && code < 400) {
     char* redirect = nullptr;
     curl_easy_getinfo(t->h, CURLINFO_REDIRECT_URL, &redirect);
-    if (redirect) return false;
+    if (redirect || !t->location.empty()) {
+      t->redirect = true;
+      return false;
+    }
   }
   return true;
 }
@@ -51,6 +72,7 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
 size_t on_write(char* data, size_t size, size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
   size_t len = size * n;
+  if (t->redirect) return len;
   if (!t->outcome.answered) {
     // A body without a header block (HTTP/0.9 is refused by the client) never
     // reaches here; keep the order answer → body anyway.
@@ -70,7 +92,41 @@ size_t on_write(char* data, size_t size, size_t n, void* user) {
   return len;
 }
 
+// The absolute address a redirect leads to.
+std::optional<std::string> redirect_target(CURL* h, const std::string& from, const std::string& location) {
+  char* next = nullptr;
+  if (curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &next) == CURLE_OK && next) return std::string(next);
+  if (location.empty()) return std::nullopt;
+  std::optional<std::string> out;
+  if (CURLU* u = curl_url()) {
+    char* joined = nullptr;
+    if (curl_url_set(u, CURLUPART_URL, from.c_str(), 0) == CURLUE_OK &&
+        curl_url_set(u, CURLUPART_URL, location.c_str(), 0) == CURLUE_OK &&
+        curl_url_get(u, CURLUPART_URL, &joined, 0) == CURLUE_OK)
+      out = joined;
+    curl_free(joined);
+    curl_url_cleanup(u);
+  }
+  return out;
+}
+
 }  // namespace
+
+std::optional<UrlParts> url_parts(const std::string& url) {
+  CURLU* u = curl_url();
+  if (!u) return std::nullopt;
+  std::optional<UrlParts> out;
+  char* scheme = nullptr;
+  char* host = nullptr;
+  if (curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK &&
+      curl_url_get(u, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
+      curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK)
+    out = UrlParts{scheme, host};
+  curl_free(scheme);
+  curl_free(host);
+  curl_url_cleanup(u);
+  return out;
+}
 
 std::unique_ptr<HttpClient> HttpClient::create(const HttpClientSettings& settings, std::string& error) {
   CURLcode init_rc = CURLE_OK;
@@ -101,12 +157,15 @@ HttpOutcome HttpClient::get(const std::string& url, std::optional<uint64_t> rang
   t.on_answer = &on_answer;
   t.on_body = &on_body;
   char errbuf[CURL_ERROR_SIZE] = {};
-  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+  // With a judge of addresses the redirects are followed here, one by one,
+  // so that no refused address is ever contacted.
+  const bool judged = static_cast<bool>(settings_.url_refused);
   curl_easy_setopt(h, CURLOPT_USERAGENT, settings_.user_agent.c_str());
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, judged ? 0L : 1L);
+  curl_easy_setopt(h, CURLOPT_MAXREDIRS, kMaxRedirects);
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  if (settings_.total_timeout_s > 0) curl_easy_setopt(h, CURLOPT_TIMEOUT, settings_.total_timeout_s);
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, settings_.connect_timeout_ms);
   // No byte for read_timeout_s seconds, answer or body, ends the transfer.
   curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
@@ -124,7 +183,30 @@ HttpOutcome HttpClient::get(const std::string& url, std::optional<uint64_t> rang
     range = std::to_string(*range_from) + "-";
     curl_easy_setopt(h, CURLOPT_RANGE, range.c_str());
   }
-  CURLcode rc = curl_easy_perform(h);
+  std::string at = url;
+  CURLcode rc = CURLE_OK;
+  for (long hop = 0;; ++hop) {
+    if (judged) {
+      if (auto why = settings_.url_refused(at)) {
+        t.outcome.refused = true;
+        t.outcome.error = *why;
+        curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
+        return t.outcome;
+      }
+    }
+    curl_easy_setopt(h, CURLOPT_URL, at.c_str());
+    t.redirect = false;
+    rc = curl_easy_perform(h);
+    if (!judged || rc != CURLE_OK || !t.redirect || t.outcome.answered) break;
+    auto next = redirect_target(h, at, t.location);
+    if (!next) break;
+    if (hop + 1 > kMaxRedirects) {
+      t.outcome.error = "Maximum (" + std::to_string(kMaxRedirects) + ") redirects followed";
+      curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
+      return t.outcome;
+    }
+    at = *next;
+  }
   if (rc == CURLE_OK && !t.outcome.answered) {
     // An answer without body or blank line seen (should not happen); report what we have.
     HttpAnswer a;
@@ -161,4 +243,4 @@ HttpOutcome HttpClient::get_small(const std::string& url, size_t max_bytes, long
   return outcome;
 }
 
-}  // namespace sorvio::engine
+}  // namespace sorvio::shell

@@ -1,6 +1,7 @@
-// A streamed HTTP GET on libcurl for the engine's downloads: the caller sees
-// the final answer's status and length before any byte of its body, then the
-// body in chunks, and nothing is kept in memory.
+// The one HTTP client of the native half (libcurl): a streamed GET whose
+// caller sees the final answer's status and length before any byte of its
+// body, then the body in chunks, and nothing is kept in memory. Serves the
+// engine's downloads and the self-update service.
 #pragma once
 
 #include <cstdint>
@@ -9,13 +10,19 @@
 #include <optional>
 #include <string>
 
-namespace sorvio::engine {
+namespace sorvio::shell {
 
 struct HttpClientSettings {
   std::string user_agent;
   long connect_timeout_ms = 20000;
   // Bounds the wait for the answer and every wait for more of the body.
   long read_timeout_s = 1800;
+  // Bounds the whole transfer when above 0.
+  long total_timeout_s = 0;
+  // When set, every address the request reaches, the first and each
+  // redirect, must pass: it returns why one is refused, and the request
+  // ends there without contacting it.
+  std::function<std::optional<std::string>(const std::string& url)> url_refused;
 };
 
 struct HttpAnswer {
@@ -26,8 +33,16 @@ struct HttpAnswer {
 struct HttpOutcome {
   bool answered = false;     // the final answer arrived (on_answer was called)
   bool stopped = false;      // a callback asked to stop
+  bool refused = false;      // an address did not pass url_refused (`error` says why)
   std::string error;         // the client's text when the request or the body failed
 };
+
+// The scheme and host of an address (host as written, "[::1]" with its
+// brackets); nullopt when it does not parse.
+struct UrlParts {
+  std::string scheme, host;
+};
+std::optional<UrlParts> url_parts(const std::string& url);
 
 class HttpClient {
  public:
@@ -52,4 +67,4 @@ class HttpClient {
   HttpClientSettings settings_;
 };
 
-}  // namespace sorvio::engine
+}  // namespace sorvio::shell
