@@ -20,12 +20,23 @@ std::string slurp(const fs::path& p) {
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
-// Runs helpers + script in the application's own page with `home` as HOME.
-json run_script(const std::string& home, const std::string& script, const std::string& arg) {
+// Runs helpers + script in the application's own page with `home` as HOME;
+// with `keyring`, an unlocked gnome-keyring serves the run's session bus.
+json run_script(const std::string& home, const std::string& script, const std::string& arg, bool keyring = false) {
   std::string dir = SORVIO_TEST_SCRIPTS;
   std::string joined = home + "/" + script;
   std::ofstream(joined) << slurp(dir + "/settings_helpers.js") << "\n" << slurp(dir + "/" + script);
-  auto child = testproc::start({SORVIO_HARNESS_BIN, "--eval", joined, "--timeout", "90000", "--arg", arg}, home);
+  std::vector<std::string> argv = {SORVIO_HARNESS_BIN, "--eval", joined, "--timeout", "90000", "--arg", arg};
+  std::vector<std::string> env;
+  if (keyring) {
+    argv.insert(argv.begin(), {"/bin/sh", "-c",
+                               "eval \"$(printf test | gnome-keyring-daemon --unlock --components=secrets)\" >/dev/null; "
+                               "exec \"$0\" \"$@\""});
+    fs::create_directories(home + "/run");
+    fs::permissions(home + "/run", fs::perms::owner_all);
+    env.push_back("XDG_RUNTIME_DIR=" + home + "/run");
+  }
+  auto child = testproc::start(argv, home, env);
   auto status = child.wait_exit(120000);
   EXPECT_TRUE(status.has_value()) << "harness did not end";
   EXPECT_EQ(status.value_or(-1), 0) << child.output();
@@ -75,12 +86,11 @@ TEST(SettingsWindow, TabsAndEngineBar) {
   EXPECT_EQ(r["storedSettings"]["provider"], "openai");
 }
 
-// Needs a Secret Service: registered to run under run_with_keyring.sh.
 TEST(SettingsWindow, KeysGoToTheKeyringOnly) {
-  if (!std::getenv("SORVIO_TEST_KEYRING")) GTEST_SKIP() << "needs run_with_keyring.sh";
+  ASSERT_EQ(std::system("command -v gnome-keyring-daemon >/dev/null"), 0) << "needs gnome-keyring";
   ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "window tests need an X display (run them under xvfb-run)";
   std::string home = testproc::fresh_home("settings-keys");
-  json typed = run_script(home, "settings_keys.js", "type");
+  json typed = run_script(home, "settings_keys.js", "type", true);
   ASSERT_FALSE(typed.contains("error")) << typed.dump(2);
   for (auto& [k, v] : typed["storage"].items()) {
     EXPECT_EQ(v.get<std::string>().find("sk-窗口-typed-7f3a9c"), std::string::npos) << k;
@@ -88,7 +98,7 @@ TEST(SettingsWindow, KeysGoToTheKeyringOnly) {
   }
   EXPECT_TRUE(typed["storage"].contains("sv_ai_settings"));
 
-  json again = run_script(home, "settings_keys.js", "reload");
+  json again = run_script(home, "settings_keys.js", "reload", true);
   ASSERT_FALSE(again.contains("error")) << again.dump(2);
   EXPECT_EQ(again["apiKeyField"], "sk-窗口-typed-7f3a9c");
   EXPECT_EQ(again["apiKeyType"], "password");

@@ -123,7 +123,7 @@ struct UpdateRun {
     chmod((dir / "pkg" / "sorvio").c_str(), 0755);
     EXPECT_EQ(sh("tar czf " + (dir / "pkg.tar.gz").string() + " -C " + (dir / "pkg").string() + " sorvio"), 0);
     EXPECT_EQ(sh("minisign -S -s " + (dir / "sec.key").string() + " -m " + (dir / "pkg.tar.gz").string() +
-                 " -t 'sorvio 0.1.0' >/dev/null"),
+                 " -t 'sorvio version:0.1.0' >/dev/null"),
               0);
     std::lock_guard lk(feed.mu);
     feed.package = slurp(dir / "pkg.tar.gz");
@@ -160,7 +160,7 @@ TEST(UpdateWindow, InstallsTheSignedPackageAndRestartsIntoIt) {
   auto status = child.wait_exit(90000);
   ASSERT_TRUE(status.has_value()) << "the application did not restart and end";
   EXPECT_EQ(*status, 0) << child.output();
-  EXPECT_EQ(slurp(run.exe), program);
+  ASSERT_TRUE(slurp(run.exe) == program) << "not installed: " << child.output();
   EXPECT_EQ(slurp(fs::path(run.home) / "started-after-update"), "0.1.0 " + run.exe.string() + "\n");
   auto labels = run.feed.labels();
   ASSERT_FALSE(labels.empty());
@@ -185,7 +185,7 @@ TEST(UpdateWindow, AnUpdateWithdrawnBeforeInstallEndsAsLatest) {
   EXPECT_EQ(r["label"], "已是最新");
   EXPECT_EQ(r["statusLine"], "");
   EXPECT_EQ(run.feed.package_gets, 0);
-  EXPECT_EQ(slurp(run.exe), slurp(SORVIO_HARNESS_BIN));
+  EXPECT_TRUE(slurp(run.exe) == slurp(SORVIO_HARNESS_BIN));
 }
 
 TEST(UpdateWindow, AFeedThatDoesNotAnswerTimesOut) {
