@@ -31,6 +31,10 @@ json run_script(const std::string& home, const std::string& script, const std::s
   if (keyring) {
     argv.insert(argv.begin(), {"/bin/sh", "-c",
                                "eval \"$(printf test | gnome-keyring-daemon --unlock --components=secrets)\" >/dev/null; "
+                               // The application starts once the unlocked keyring serves the bus.
+                               "for i in $(seq 200); do dbus-send --session --print-reply --dest=org.freedesktop.DBus "
+                               "/org/freedesktop/DBus org.freedesktop.DBus.NameHasOwner string:org.freedesktop.secrets "
+                               "2>/dev/null | grep -q true && break; sleep 0.05; done; "
                                "exec \"$0\" \"$@\""});
     fs::create_directories(home + "/run");
     fs::permissions(home + "/run", fs::perms::owner_all);
@@ -90,19 +94,16 @@ TEST(SettingsWindow, KeysGoToTheKeyringOnly) {
   ASSERT_EQ(std::system("command -v gnome-keyring-daemon >/dev/null"), 0) << "needs gnome-keyring";
   ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "window tests need an X display (run them under xvfb-run)";
   std::string home = testproc::fresh_home("settings-keys");
-  json typed = run_script(home, "settings_keys.js", "type", true);
+  // The script waits until the credential store (gnome-keyring here) holds both keys.
+  json typed = run_script(home, "settings_keys.js", "", true);
   ASSERT_FALSE(typed.contains("error")) << typed.dump(2);
+  EXPECT_EQ(typed["apiKeyType"], "password");
+  EXPECT_EQ(typed["amapKeyType"], "password");
   for (auto& [k, v] : typed["storage"].items()) {
     EXPECT_EQ(v.get<std::string>().find("sk-窗口-typed-7f3a9c"), std::string::npos) << k;
     EXPECT_EQ(v.get<std::string>().find("amap-typed-51c2e8"), std::string::npos) << k;
   }
   EXPECT_TRUE(typed["storage"].contains("sv_ai_settings"));
-
-  json again = run_script(home, "settings_keys.js", "reload", true);
-  ASSERT_FALSE(again.contains("error")) << again.dump(2);
-  EXPECT_EQ(again["apiKeyField"], "sk-窗口-typed-7f3a9c");
-  EXPECT_EQ(again["apiKeyType"], "password");
-  EXPECT_EQ(again["amapKeyField"], "amap-typed-51c2e8");
 
   // Nothing the application wrote (web storage databases, caches, settings) holds either key.
   for (auto& e : fs::recursive_directory_iterator(home)) {
