@@ -57,10 +57,14 @@ def run(mode, hub):
         f.truncate(MAIN - SPAN)
     with open(os.path.join(data, "models", "mmproj-F16.gguf"), "wb") as f:
         f.truncate(PROJECTOR)
+    fixture = os.path.join(home, "fixture")
+    os.makedirs(fixture)
+    with open(os.path.join(fixture, "notes.txt"), "w") as f:
+        f.write("a file for the batch")
     env = dict(os.environ, HOME=home, XDG_DATA_HOME=home + "/d", XDG_CACHE_HOME=home + "/c", XDG_CONFIG_HOME=home + "/k")
     key = base64.b64encode(b"untrusted comment: unused\nRWQAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA\n").decode()
     try:
-        out = subprocess.run([HARNESS, "--eval", SCRIPT, "--arg", mode, "--timeout", "120000", "--engine-hub", hub,
+        out = subprocess.run([HARNESS, "--eval", SCRIPT, "--arg", mode + "|" + fixture, "--timeout", "120000", "--engine-hub", hub,
                               "--engine-package", hub + "/none", "--engine-pubkey", key],
                              env=env, capture_output=True, text=True, timeout=180).stdout
     finally:

@@ -4,12 +4,14 @@
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
 
+#include "fs_moves.h"
 #include "fs_ops.h"
 #include "read_grant.h"
 #include "services.h"
@@ -56,13 +58,24 @@ Json ms_or_null(const struct statx_timestamp& t, bool present) {
   return static_cast<int64_t>(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
 }
 
+// The identity of fsmoves::id_json, from a statx answer.
+Json statx_id(const struct statx& sx) {
+  struct stat st {};
+  st.st_dev = makedev(sx.stx_dev_major, sx.stx_dev_minor);
+  st.st_ino = sx.stx_ino;
+  st.st_size = static_cast<off_t>(sx.stx_size);
+  st.st_mtim = {static_cast<time_t>(sx.stx_mtime.tv_sec), static_cast<long>(sx.stx_mtime.tv_nsec)};
+  return fsmoves::id_json(st);
+}
+
 Json info_json(const struct statx& sx) {
   return {{"isFile", S_ISREG(sx.stx_mode)},
           {"isDirectory", S_ISDIR(sx.stx_mode)},
           {"isSymlink", S_ISLNK(sx.stx_mode)},
           {"size", sx.stx_size},
           {"mtime", ms_or_null(sx.stx_mtime, sx.stx_mask & STATX_MTIME)},
-          {"birthtime", ms_or_null(sx.stx_btime, sx.stx_mask & STATX_BTIME)}};
+          {"birthtime", ms_or_null(sx.stx_btime, sx.stx_mask & STATX_BTIME)},
+          {"id", statx_id(sx)}};
 }
 
 std::optional<uint32_t> rid_arg(const Json& args) {
@@ -120,9 +133,13 @@ class FsService : public Service {
   std::vector<std::string> scoped_paths(const std::string& command, const Json& args) const override {
     const Command* c = lookup(command);
     switch (c ? c->paths : Paths::Path) {
-      case Paths::FromTo:
+      case Paths::FromTo: {
         // Both ends of a move must lie in scope; a missing one is refused too.
-        return {str_arg(args, "from").value_or(""), str_arg(args, "to").value_or("")};
+        std::vector<std::string> out{str_arg(args, "from").value_or(""), str_arg(args, "to").value_or("")};
+        // The crash record a rename appends to lies in scope as well.
+        if (command == "rename" && args.contains("journal")) out.push_back(str_arg(args, "journal").value_or(""));
+        return out;
+      }
       case Paths::Grant:
         // A handle's bytes need no path; a whole-file grant is scoped like read_file.
         if (args.contains("rid")) return {};
@@ -251,7 +268,8 @@ class FsService : public Service {
     const auto* bytes = reinterpret_cast<const uint8_t*>(data->data());
     int e = flag(args, "append") ? append_to_file(*path, bytes, data->size())
                                  : write_file_atomically(*path, bytes, data->size());
-    if (e) return r.reject(fail("写入文件失败", e));
+    // The code tells the page why (a full disk) in its own words.
+    if (e) return r.reject(fsmoves::failure_text("写入文件失败", e));
     r.resolve(nullptr);
   }
 
@@ -340,31 +358,18 @@ class FsService : public Service {
     r.resolve(info_json(sx));
   }
 
+  // Moves, copies and removals can insist on a file's identity and append a
+  // crash record first; their failures carry the system's code for the page.
   void rename_or_copy(AppHandle&, const std::string& cmd, const Json& args, Responder& r) {
-    auto from = str_arg(args, "from"), to = str_arg(args, "to");
-    if (!from || from->empty()) return r.reject(invalid_args_error(cmd, "from", "expected a path"));
-    if (!to || to->empty()) return r.reject(invalid_args_error(cmd, "to", "expected a path"));
-    if (cmd == "rename") {
-      if (int e = rename_no_replace(*from, *to)) return r.reject(fail("重命名失败", e));
-    } else {
-      if (int e = copy_file_no_replace(*from, *to)) return r.reject(fail("复制文件失败", e));
-    }
-    r.resolve(nullptr);
+    auto out = cmd == "rename" ? fsmoves::rename(args) : fsmoves::copy(args);
+    if (!out.ok) return r.reject(out.error);
+    r.resolve(out.value);
   }
 
-  void remove_cmd(AppHandle&, const std::string& cmd, const Json& args, Responder& r) {
-    auto path = need_path(cmd, args, r);
-    if (!path) return;
-    struct stat st;
-    if (lstat(path->c_str(), &st) != 0) return r.reject(fail("删除失败", errno));
-    if (S_ISDIR(st.st_mode) && flag(args, "recursive")) {
-      std::error_code ec;
-      std::filesystem::remove_all(*path, ec);
-      if (ec) return r.reject(fail("删除失败", ec.value()));
-    } else if ((S_ISDIR(st.st_mode) ? ::rmdir(path->c_str()) : ::unlink(path->c_str())) != 0) {
-      return r.reject(fail("删除失败", errno));
-    }
-    r.resolve(nullptr);
+  void remove_cmd(AppHandle&, const std::string&, const Json& args, Responder& r) {
+    auto out = fsmoves::remove(args);
+    if (!out.ok) return r.reject(out.error);
+    r.resolve(out.value);
   }
 
   void open_cmd(AppHandle& app, const std::string& cmd, const Json& args, Responder& r) {

@@ -133,7 +133,10 @@ TEST(EngineDownloadWindow, FromNothingToReadyThroughAFailureAndAResume) {
 
   std::string script = home + "/engine_download.js";
   std::string dir = SORVIO_TEST_SCRIPTS;
-  spit(script, slurp(dir + "/settings_helpers.js") + "\n" + slurp(dir + "/engine_download.js"));
+  fs::create_directories(fs::path(home) / "fixture");
+  spit(fs::path(home) / "fixture" / "notes.txt", "a file for the batch");
+  spit(script, "const FIXTURE = " + json(home + "/fixture").dump() + ";\n" + slurp(dir + "/settings_helpers.js") + "\n" +
+                   slurp(dir + "/engine_download.js"));
   auto child = testproc::start({SORVIO_HARNESS_BIN, "--eval", script, "--timeout", "240000", "--arg", hub.url(),
                                 "--engine-hub", hub.url(), "--engine-package", hub.url("/engine.tar.gz"),
                                 "--engine-pubkey", b64_file(work / "pub")},

@@ -74,7 +74,10 @@ TEST(OllamaWindow, PullFollowsEachLayerThenTheModelIsReady) {
   fs::create_directories(shots);
   std::string script = home + "/ollama_pull.js";
   std::string dir = SORVIO_TEST_SCRIPTS;
-  std::ofstream(script) << slurp(dir + "/settings_helpers.js") << "\n" << slurp(dir + "/ollama_pull.js");
+  fs::create_directories(home + "/fixture");
+  std::ofstream(home + "/fixture/notes.txt") << "a file for the batch";
+  std::ofstream(script) << "const FIXTURE = " << json(home + "/fixture").dump() << ";\n"
+                        << slurp(dir + "/settings_helpers.js") << "\n" << slurp(dir + "/ollama_pull.js");
   auto child = testproc::start({SORVIO_HARNESS_BIN, "--eval", script, "--timeout", "90000", "--arg", shots}, home);
   auto status = child.wait_exit(120000);
   server.stop();

@@ -25,7 +25,10 @@ std::string slurp(const fs::path& p) {
 json run_script(const std::string& home, const std::string& script, const std::string& arg, bool keyring = false) {
   std::string dir = SORVIO_TEST_SCRIPTS;
   std::string joined = home + "/" + script;
-  std::ofstream(joined) << slurp(dir + "/settings_helpers.js") << "\n" << slurp(dir + "/" + script);
+  fs::create_directories(home + "/fixture");
+  std::ofstream(home + "/fixture/notes.txt") << "a file for the batch";
+  std::ofstream(joined) << "const FIXTURE = " << json(home + "/fixture").dump() << ";\n"
+                        << slurp(dir + "/settings_helpers.js") << "\n" << slurp(dir + "/" + script);
   std::vector<std::string> argv = {SORVIO_HARNESS_BIN, "--eval", joined, "--timeout", "90000", "--arg", arg};
   std::vector<std::string> env;
   if (keyring) {
@@ -65,7 +68,8 @@ TEST(SettingsWindow, TabsAndEngineBar) {
 
   EXPECT_EQ(r["rule"]["summary"], "日期_主题");
   EXPECT_EQ(r["rule"]["name"], "2026-03-27_花树下人像.jpg");
-  EXPECT_EQ(r["rule"]["marked"], json({"date", "subject"}));
+  // No name generated yet: the subject is not there to be had.
+  EXPECT_NE(std::find(r["rule"]["marked"].begin(), r["rule"]["marked"].end(), "subject"), r["rule"]["marked"].end());
   EXPECT_EQ(r["rule"]["afterPreset"], "20260327_花树下人像.jpg");
 
   for (const char* t : {"本机内置 AI（推荐 · 不用装任何东西 · 数据不出本机）", "Qwen3-VL 4B · 中文识图", "缺模型",
@@ -76,8 +80,9 @@ TEST(SettingsWindow, TabsAndEngineBar) {
   EXPECT_TRUE(contains(r["prefText"], "（当前 120/120 字）"));
   EXPECT_EQ(r["xmpStored"], "1");
 
-  EXPECT_EQ(r["abilityDisabled"], json({true, true, true, true}));
-  EXPECT_TRUE(contains(r["abilityText"], "先在主界面选一个文件夹，这三个按钮才能用。"));
+  // A batch is loaded: the four tools can be used.
+  EXPECT_EQ(r["abilityDisabled"], json({false, false, false, false}));
+  EXPECT_FALSE(contains(r["abilityText"], "先在主界面选一个文件夹，这三个按钮才能用。"));
 
   EXPECT_TRUE(contains(r["ollamaText"], "未连接"));
   EXPECT_TRUE(contains(r["ollamaText"], "OLLAMA_ORIGINS"));

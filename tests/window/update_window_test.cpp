@@ -133,7 +133,10 @@ struct UpdateRun {
   testproc::Child start(const std::string& mode) {
     std::string script = home + "/update_flow.js";
     std::string dir_s = SORVIO_TEST_SCRIPTS;
-    spit(script, slurp(dir_s + "/settings_helpers.js") + "\n" + slurp(dir_s + "/update_flow.js"));
+    fs::create_directories(fs::path(home) / "fixture");
+    spit(fs::path(home) / "fixture" / "notes.txt", "a file for the batch");
+    spit(script, "const FIXTURE = " + json(home + "/fixture").dump() + ";\n" + slurp(dir_s + "/settings_helpers.js") +
+                     "\n" + slurp(dir_s + "/update_flow.js"));
     return testproc::start({exe.string(), "--eval", script, "--timeout", "90000", "--arg", feed.url() + "|" + mode,
                             "--update-endpoint", feed.url("/latest.json"), "--update-pubkey", pubkey},
                            home);
@@ -183,7 +186,7 @@ TEST(UpdateWindow, AnUpdateWithdrawnBeforeInstallEndsAsLatest) {
   json r = testproc::last_json_report(child.output());
   ASSERT_EQ(*status, 0) << child.output();
   EXPECT_EQ(r["label"], "已是最新");
-  EXPECT_EQ(r["statusLine"], "");
+  EXPECT_EQ(r["statusLine"], r["lineBefore"]) << "no message";
   EXPECT_EQ(run.feed.package_gets, 0);
   EXPECT_TRUE(slurp(run.exe) == slurp(SORVIO_HARNESS_BIN));
 }

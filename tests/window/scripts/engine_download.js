@@ -5,11 +5,12 @@ const lines = [];
 const record = () => {
   const t = $('[data-engine-bar] [data-download-progress]')?.textContent;
   if (t && t !== shown[shown.length - 1]) shown.push(t);
-  const line = [...document.querySelectorAll('main p')].map((p) => p.textContent).find((x) => x.includes('模型'));
-  if (line && line !== lines[lines.length - 1]) lines.push(line);
+  const line = statusLineText();
+  if (line.includes('模型') && line !== lines[lines.length - 1]) lines.push(line);
 };
 new MutationObserver(record).observe(document.body, { subtree: true, childList: true, characterData: true });
 const downloadButton = () => byText('下载 AI 模型');
+await loadBatch();
 
 await until('missing model', () => $('[data-engine-bar="no-model"]') && downloadButton());
 downloadButton().click();

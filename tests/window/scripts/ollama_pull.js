@@ -24,5 +24,5 @@ await until('ready', () => !$('[data-engine-bar]'), 30000);
 await openSettings('service');
 r.readyText = $('[data-settings-drawer]').textContent;
 r.shown = shown;
-r.statusLine = [...document.querySelectorAll('main p')].map((p) => p.textContent).join('|');
+r.statusLine = statusLineText();
 await b.invoke('harness_done', r);

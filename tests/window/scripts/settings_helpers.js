@@ -24,7 +24,18 @@ async function shot(name) {
   await pause(300); // the drawer's slide-in animation
   if (HARNESS_ARG) await b.invoke('harness_snapshot', { path: HARNESS_ARG + '/' + name + '.png' });
 }
+// The status line of the work area.
+const statusLineText = () => $('[data-testid="status-line"]')?.textContent ?? '';
+// Drops the fixture folder (FIXTURE, set by the test) on the window: the
+// toolbar, the status line and the engine bar belong to a loaded batch.
+async function loadBatch() {
+  if (byText('高级设置')) return;
+  const uriList = 'file://' + FIXTURE.split('/').map(encodeURIComponent).join('/') + '\r\n';
+  await b.invoke('harness_drag', { steps: [{ type: 'motion' }, { type: 'data', uriList }, { type: 'drop' }] });
+  await until('batch', () => byText('高级设置'));
+}
 async function openSettings(tab) {
+  await loadBatch();
   if (!$('[data-settings-drawer]')) byText('高级设置').click();
   await until('drawer', () => $('[data-settings-drawer]'));
   $(`[data-tab="${tab}"]`).click();

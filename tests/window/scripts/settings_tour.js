@@ -1,6 +1,7 @@
 // Every tab of the settings drawer and both states of the engine bar.
 const r = {};
 const drawerText = () => $('[data-settings-drawer]').textContent;
+await loadBatch();
 
 // The built-in engine is not installed: the check 2 s after start says so.
 const bar = await until('engine bar', () => $('[data-engine-bar]'));

@@ -13,8 +13,9 @@ const note = () => {
 };
 new MutationObserver(note).observe(document.body, { subtree: true, childList: true, characterData: true, attributes: true });
 note();
-const statusLine = () => [...document.querySelectorAll('main p')].map((p) => p.textContent).find((t) => t.includes('更新')) ?? '';
+const statusLine = () => statusLineText();
 const r = {};
+await loadBatch();
 if (mode === 'install') {
   await until('offer', () => btn().getAttribute('data-update-status') === 'available', 30000);
   btn().click();
@@ -24,6 +25,7 @@ if (mode === 'install') {
 } else if (mode === 'withdrawn') {
   await until('offer', () => btn().getAttribute('data-update-status') === 'available', 30000);
   await fetch(`${feed}/withdraw`, { mode: 'no-cors' });
+  r.lineBefore = statusLineText();
   btn().click();
   await until('latest', () => btn().getAttribute('data-update-status') === 'latest', 30000);
   r.label = btn().textContent;

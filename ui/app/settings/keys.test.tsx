@@ -6,6 +6,7 @@ import { afterEach, expect, it, vi } from 'vitest';
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
 
 afterEach(() => {
+  window.history.replaceState({}, '', '/');
   delete (window as { __SORVIO_BRIDGE__?: unknown }).__SORVIO_BRIDGE__;
   localStorage.clear();
 });
@@ -31,6 +32,8 @@ it('a key typed while the credential store is still being read is kept and store
     listen: () => 1,
     unlisten: () => {},
   };
+  // Preview rows give the window its toolbar, where the drawer opens.
+  window.history.replaceState({}, '', '/?preview=1');
   vi.resetModules();
   const { default: App } = await import('../App');
   const el = document.createElement('div');

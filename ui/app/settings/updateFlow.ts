@@ -4,7 +4,6 @@ import type { UpdateStatus } from '../state';
 import type { DownloadEvent } from '../../shell/updater';
 import { updateHost } from './links';
 
-export const UPDATE_CHECK_DELAY_MS = 4_000;
 export const UPDATE_CHECK_TIMEOUT_MS = 10_000;
 
 /** What the feed offers: its version and the download-and-install step. */

@@ -1,13 +1,11 @@
 // Engine status and download state of the window, with its two handlers.
-import { useCallback, useEffect, useRef, useState } from 'react';
+import { useCallback, useRef, useState } from 'react';
 import type { AiSettings, EngineInfo } from '../../ai/types';
 import type { EngineStatus } from '../state';
 import { checkEngineStatus as runCheck, handleDownloadModel as runDownload, type EngineFlowContext } from './engineFlow';
 
-/** Time after start at which the chosen service is checked once. */
-export const ENGINE_CHECK_DELAY_MS = 2_000;
-
-export function useEngine(aiSettings: AiSettings, setStatusText: (t: string) => void, isPreviewMode: boolean) {
+/** The check runs when the window calls it (2 s after start, and from the buttons). */
+export function useEngine(aiSettings: AiSettings, setStatusText: (t: string) => void) {
   const [engineStatus, setEngineStatus] = useState<EngineStatus>('idle');
   const [lastEngineInfo, setLastEngineInfo] = useState<EngineInfo | null>(null);
   const [engineMessage, setEngineMessage] = useState('');
@@ -41,12 +39,6 @@ export function useEngine(aiSettings: AiSettings, setStatusText: (t: string) => 
 
   const checkEngineStatus = useCallback(() => runCheck(ctx), [ctx]);
   const handleDownloadModel = useCallback(() => runDownload(ctx), [ctx]);
-
-  useEffect(() => {
-    if (isPreviewMode) return;
-    const timer = setTimeout(() => void checkEngineStatus(), ENGINE_CHECK_DELAY_MS);
-    return () => clearTimeout(timer);
-  }, [isPreviewMode, checkEngineStatus]);
 
   return {
     engineStatus,

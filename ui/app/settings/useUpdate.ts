@@ -1,7 +1,7 @@
-// Update state of the window: the quiet check after start, the manual check and the install.
-import { useCallback, useEffect, useRef, useState } from 'react';
+// Update state of the window, its check (quiet when the window calls it after start) and the install.
+import { useCallback, useRef, useState } from 'react';
 import type { UpdateStatus } from '../state';
-import { UPDATE_CHECK_DELAY_MS, checkForUpdate as runCheck, installUpdate as runInstall, type UpdateFlowContext } from './updateFlow';
+import { checkForUpdate as runCheck, installUpdate as runInstall, type UpdateFlowContext } from './updateFlow';
 
 export function useUpdate(setStatusText: (t: string) => void, isPreviewMode: boolean) {
   const [updateStatus, setUpdateStatus] = useState<UpdateStatus>('idle');
@@ -20,12 +20,6 @@ export function useUpdate(setStatusText: (t: string) => void, isPreviewMode: boo
 
   const checkForUpdate = useCallback((manual = false) => runCheck(ctx, manual), [ctx]);
   const installUpdate = useCallback(() => runInstall(ctx), [ctx]);
-
-  useEffect(() => {
-    if (isPreviewMode) return;
-    const timer = setTimeout(() => void checkForUpdate(false), UPDATE_CHECK_DELAY_MS);
-    return () => clearTimeout(timer);
-  }, [isPreviewMode, checkForUpdate]);
 
   return { updateStatus, updateVersion, updatePercent, checkForUpdate, installUpdate };
 }
