@@ -3,6 +3,11 @@
 // here reaches the window through its hooks; none of it is in the shipped
 // program.
 //   sorvio_harness --eval script.js [--assets dir] [--arg text] [--timeout ms]
+//                  [--page "index.html?flags"] [--size WIDTHxHEIGHT]
+//                  [--update-endpoint url --update-pubkey base64]
+//                  [--engine-hub url --engine-package url --engine-pubkey base64]
+// The update and engine options aim the self-update service and the engine
+// downloads at test servers, as a build with other deployment settings would.
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -30,6 +35,8 @@ struct Options {
   std::string eval_script;  // run this script in the page after it loads
   std::string arg;          // handed to the script as HARNESS_ARG
   int timeout_ms = 60000;
+  std::string update_endpoint, update_pubkey;
+  std::string engine_hub, engine_package, engine_pubkey;
 };
 
 // The page from a folder (the test page build) instead of the embedded assets.
@@ -181,12 +188,21 @@ void run_script(const Options& o, WebKitWebView* view) {
 
 int main(int argc, char** argv) {
   static Options opts;
+  static std::string page;
+  static int width = 0, height = 0;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string k = argv[i];
     if (k == "--eval") opts.eval_script = argv[i + 1];
     else if (k == "--assets") opts.assets_dir = argv[i + 1];
     else if (k == "--arg") opts.arg = argv[i + 1];
     else if (k == "--timeout") opts.timeout_ms = std::stoi(argv[i + 1]);
+    else if (k == "--page") page = argv[i + 1];
+    else if (k == "--size") std::sscanf(argv[i + 1], "%dx%d", &width, &height);
+    else if (k == "--update-endpoint") opts.update_endpoint = argv[i + 1];
+    else if (k == "--update-pubkey") opts.update_pubkey = argv[i + 1];
+    else if (k == "--engine-hub") opts.engine_hub = argv[i + 1];
+    else if (k == "--engine-package") opts.engine_package = argv[i + 1];
+    else if (k == "--engine-pubkey") opts.engine_pubkey = argv[i + 1];
   }
   static std::vector<std::string> keys;  // sorted keys of the asset folder
   static shell::WindowHooks hooks;
@@ -210,5 +226,20 @@ int main(int argc, char** argv) {
         },
         &app);
   };
-  app::app_main(&hooks);
+  app::app_main(&hooks, [](shell::AppContext& ctx) {
+    for (auto& w : ctx.config.windows) {
+      if (!page.empty()) w.url = page;
+      if (width > 0 && height > 0) {
+        w.width = width;
+        w.height = height;
+      }
+    }
+    if (!opts.update_endpoint.empty())
+      ctx.config.plugins["updater"] = {{"endpoints", {opts.update_endpoint}}, {"pubkey", opts.update_pubkey}};
+    if (!opts.engine_hub.empty())
+      ctx.config.plugins["engine"] = {{"primaryHub", opts.engine_hub},
+                                      {"fallbackHub", opts.engine_hub},
+                                      {"packageUrl", opts.engine_package},
+                                      {"packagePubkey", opts.engine_pubkey}};
+  });
 }

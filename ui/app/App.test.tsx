@@ -18,13 +18,16 @@ describe('App start-up', () => {
     });
     // The settings are written once the stored ones have been read.
     const keys = ['sv_ai_settings', 'sv_tpl', 'sv_ai_pref', 'sv_xmp'];
-    await act(() => vi.waitFor(() => expect(keys.filter((k) => localStorage.getItem(k) === null)).toEqual([]), { timeout: 5000 }));
+    await vi.waitFor(async () => {
+      await act(async () => {});
+      expect(keys.filter((k) => localStorage.getItem(k) === null)).toEqual([]);
+    }, { timeout: 5000 });
     expect(JSON.parse(localStorage.getItem('sv_ai_settings')!)).toMatchObject({ provider: 'builtin' });
     expect(JSON.parse(localStorage.getItem('sv_tpl')!)).toEqual({ presetId: 'general', fields: ['date', 'subject'], separator: '_', dateFormat: 'YYYY-MM-DD' });
     expect(JSON.parse(localStorage.getItem('sv_ai_pref')!)).toEqual({ presetId: 'default', text: '' });
     expect(localStorage.getItem('sv_xmp')).toBe('0');
     expect(el.textContent).toContain('选择文件夹');
-    expect(el.textContent).not.toContain('累计已整理');
+    expect(el.textContent).not.toContain('累计改名');
     act(() => root.unmount());
   });
 });
