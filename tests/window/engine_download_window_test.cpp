@@ -13,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "../support/minisign.h"
 #include "../support/process_util.h"
 
 using nlohmann::json;
@@ -30,16 +31,6 @@ std::string slurp(const fs::path& p) {
 }
 void spit(const fs::path& p, const std::string& s) { std::ofstream(p, std::ios::binary) << s; }
 int sh(const std::string& cmd) { return std::system(cmd.c_str()); }
-std::string b64_file(const fs::path& p) {
-  std::string out;
-  FILE* f = popen(("base64 -w0 '" + p.string() + "'").c_str(), "r");
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
-  pclose(f);
-  return out;
-}
-
 struct Hub {
   httplib::Server server;
   std::thread thread;
@@ -124,12 +115,12 @@ TEST(EngineDownloadWindow, FromNothingToReadyThroughAFailureAndAResume) {
   spit(work / "pkg" / "llama-server", "#!/bin/sh\nexit 0\n");
   chmod((work / "pkg" / "llama-server").c_str(), 0755);
   ASSERT_EQ(sh("tar czf '" + (work / "engine.tar.gz").string() + "' -C '" + (work / "pkg").string() + "' llama-server"), 0);
-  ASSERT_EQ(sh("cd '" + work.string() + "' && minisign -G -W -p pub -s sec >/dev/null && "
-               "minisign -S -s sec -m engine.tar.gz >/dev/null"),
-            0);
+  testsupport::MinisignKeys keys(work / "keys");
+  ASSERT_TRUE(keys.made);
   Hub hub;
   hub.package = slurp(work / "engine.tar.gz");
-  hub.signature = slurp(work / "engine.tar.gz.minisig");
+  hub.signature = keys.sign(work / "engine.tar.gz", "engine test");
+  ASSERT_NE(hub.signature, "");
 
   std::string script = home + "/engine_download.js";
   std::string dir = SORVIO_TEST_SCRIPTS;
@@ -139,7 +130,7 @@ TEST(EngineDownloadWindow, FromNothingToReadyThroughAFailureAndAResume) {
                    slurp(dir + "/engine_download.js"));
   auto child = testproc::start({SORVIO_HARNESS_BIN, "--eval", script, "--timeout", "240000", "--arg", hub.url(),
                                 "--engine-hub", hub.url(), "--engine-package", hub.url("/engine.tar.gz"),
-                                "--engine-pubkey", b64_file(work / "pub")},
+                                "--engine-pubkey", keys.pub_b64},
                                home);
   auto status = child.wait_exit(270000);
   ASSERT_TRUE(status.has_value()) << "the harness did not end";

@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "../support/minisign.h"
 #include "../support/process_util.h"
 
 using nlohmann::json;
@@ -25,24 +26,6 @@ std::string slurp(const fs::path& p) {
 }
 void spit(const fs::path& p, const std::string& s) { std::ofstream(p, std::ios::binary) << s; }
 int sh(const std::string& cmd) { return std::system(cmd.c_str()); }
-
-std::string b64(const std::string& in) {
-  static const char* t = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  size_t i = 0;
-  for (; i + 2 < in.size(); i += 3) {
-    unsigned v = (unsigned char)in[i] << 16 | (unsigned char)in[i + 1] << 8 | (unsigned char)in[i + 2];
-    out += {t[v >> 18], t[v >> 12 & 63], t[v >> 6 & 63], t[v & 63]};
-  }
-  if (i + 1 == in.size()) {
-    unsigned v = (unsigned char)in[i] << 16;
-    out += {t[v >> 18], t[v >> 12 & 63], '=', '='};
-  } else if (i + 2 == in.size()) {
-    unsigned v = (unsigned char)in[i] << 16 | (unsigned char)in[i + 1] << 8;
-    out += {t[v >> 18], t[v >> 12 & 63], t[v >> 6 & 63], '='};
-  }
-  return out;
-}
 
 // A feed on loopback: latest.json, the package, and what the page reported.
 struct Feed {
@@ -104,14 +87,16 @@ struct UpdateRun {
   std::string home;
   fs::path dir, exe;
   std::string pubkey;
+  std::unique_ptr<testsupport::MinisignKeys> keys;
   Feed feed;
   explicit UpdateRun(const std::string& tag) {
     home = testproc::fresh_home(tag);
     dir = fs::path(home) / "work";
     fs::create_directories(dir / "pkg");
     fs::create_directories(fs::path(home) / "install");
-    EXPECT_EQ(sh("minisign -G -W -p " + (dir / "pub.key").string() + " -s " + (dir / "sec.key").string() + " >/dev/null"), 0);
-    pubkey = b64(slurp(dir / "pub.key"));
+    keys = std::make_unique<testsupport::MinisignKeys>(dir / "keys");
+    EXPECT_TRUE(keys->made);
+    pubkey = keys->pub_b64;
     // The installed application: a copy of the test build, which the update replaces.
     exe = fs::path(home) / "install" / "sorvio";
     fs::copy_file(SORVIO_HARNESS_BIN, exe);
@@ -122,13 +107,12 @@ struct UpdateRun {
     spit(dir / "pkg" / "sorvio", program);
     chmod((dir / "pkg" / "sorvio").c_str(), 0755);
     EXPECT_EQ(sh("tar czf " + (dir / "pkg.tar.gz").string() + " -C " + (dir / "pkg").string() + " sorvio"), 0);
-    EXPECT_EQ(sh("minisign -S -s " + (dir / "sec.key").string() + " -m " + (dir / "pkg.tar.gz").string() +
-                 " -t 'sorvio version:0.1.0' >/dev/null"),
-              0);
+    std::string sig = keys->sign(dir / "pkg.tar.gz", "sorvio version:0.1.0");
+    EXPECT_NE(sig, "");
     std::lock_guard lk(feed.mu);
     feed.package = slurp(dir / "pkg.tar.gz");
-    feed.latest = feed_json("0.1.0", feed.url("/pkg.tar.gz"), b64(slurp(dir / "pkg.tar.gz.minisig")));
-    feed.older = feed_json("0.0.100", feed.url("/pkg.tar.gz"), b64(slurp(dir / "pkg.tar.gz.minisig")));
+    feed.latest = feed_json("0.1.0", feed.url("/pkg.tar.gz"), testsupport::base64(sig));
+    feed.older = feed_json("0.0.100", feed.url("/pkg.tar.gz"), testsupport::base64(sig));
   }
   testproc::Child start(const std::string& mode) {
     std::string script = home + "/update_flow.js";
