@@ -1,6 +1,6 @@
 import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it, vi } from 'vitest';
 import type { AiSettings, EngineInfo, OllamaPullProgress } from './types';
-import { closedPort, sendJson, sendText, startServer, type TestServer } from '../../tests/ui-support/http';
+import { closedPort, sendJson, sendText, startServer, type Handler, type TestServer } from '../../tests/ui-support/http';
 import { installBridge, removeBridge } from '../../tests/ui-support/bridge';
 
 type Connection = typeof import('./connection');
@@ -109,18 +109,23 @@ describe('pullOllamaModel', () => {
   let chunks: (string | Buffer)[];
   let status: number;
 
+  /** Sends `chunks` one by one, a little apart, as a slow network would. */
+  const streamChunks: Handler = async (_req, res) => {
+    res.writeHead(status, { 'Content-Type': 'application/x-ndjson' });
+    for (const chunk of chunks) {
+      res.write(chunk);
+      await new Promise((r) => setTimeout(r, 15));
+    }
+    res.end();
+  };
+
   beforeAll(async () => {
-    pull = await startServer(async (_req, res) => {
-      res.writeHead(status, { 'Content-Type': 'application/x-ndjson' });
-      for (const chunk of chunks) {
-        res.write(chunk);
-        await new Promise((r) => setTimeout(r, 15));
-      }
-      res.end();
-    });
+    pull = await startServer();
   });
   afterAll(() => pull.close());
+  // Tests may swap the handler: each starts from the chunked stream.
   beforeEach(async () => {
+    pull.handler = streamChunks;
     pull.requests.length = 0;
     status = 200;
     c = await load({ ollama: pull.url, cloud: pull.url });
