@@ -177,10 +177,13 @@ bool harness_command(AppHandle& app, WebKitWebView* view, const std::string& cmd
 // has content): the load can finish before the page's module script has run.
 void run_script(const Options& o, WebKitWebView* view) {
   if (o.eval_script.empty()) return;
-  std::string script;
+  std::string script, support;
   shell::fsops::read_whole_file(o.eval_script, script, kMaxHarnessFile);
+  // The helpers every page script may use (until, patternByte).
+  shell::fsops::read_whole_file(SORVIO_PAGE_SUPPORT, support, kMaxHarnessFile);
   shell::eval_in_page(view, "(async () => { for (let i = 0; i < 400 && !document.getElementById('root')?.firstChild; i++) "
-                      "await new Promise((r) => setTimeout(r, 25));\nconst HARNESS_ARG = " + Json(o.arg).dump() + ";\n" + script +
+                      "await new Promise((r) => setTimeout(r, 25));\nconst HARNESS_ARG = " + Json(o.arg).dump() + ";\n" +
+                          support + "\n" + script +
                           "\n})().catch(e => window.__SORVIO_BRIDGE__.invoke('harness_done', {error: String(e) + '\\n' + String(e && e.stack || '')}));");
 }
 

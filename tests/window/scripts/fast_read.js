@@ -4,10 +4,9 @@ const b = window.__SORVIO_BRIDGE__;
 const { dir, refused } = JSON.parse(HARNESS_ARG);
 const fast = window.__SORVIO_FAST__;
 const report = { present: typeof fast };
-const expected = (i) => ((i * 131) + Math.floor(i / 4096)) & 255;
 const mismatches = (bytes, offset) => {
   let bad = 0;
-  for (let i = 0; i < bytes.length; i++) if (bytes[i] !== expected(offset + i)) bad++;
+  for (let i = 0; i < bytes.length; i++) if (bytes[i] !== patternByte(offset + i)) bad++;
   return bad;
 };
 const caught = (fn) => { try { fn(); return null; } catch (e) { return { type: typeof e, text: String(e) }; } };

@@ -4,21 +4,10 @@ const b = window.__SORVIO_BRIDGE__;
 const dir = HARNESS_ARG;
 const report = {};
 const fail = async (p) => { try { await p; return null; } catch (e) { return String(e); } };
-const expected = (i) => ((i * 131) + Math.floor(i / 4096)) & 255;
 const mismatches = (bytes, offset) => {
   let bad = 0;
-  for (let i = 0; i < bytes.length; i++) if (bytes[i] !== expected(offset + i)) bad++;
+  for (let i = 0; i < bytes.length; i++) if (bytes[i] !== patternByte(offset + i)) bad++;
   return bad;
-};
-// Polls `cond` until it holds; fails the run after 20 s.
-const until = async (what, cond) => {
-  const end = Date.now() + 20000;
-  for (;;) {
-    const v = await cond();
-    if (v) return v;
-    if (Date.now() > end) throw new Error('timed out waiting for ' + what);
-    await new Promise((r) => setTimeout(r, 20));
-  }
 };
 // Answers the native dialog once it is on screen.
 const answerDialog = (args) =>

@@ -1,15 +1,6 @@
 // Shared by the settings scripts (concatenated in front of them by the test).
 const b = window.__SORVIO_BRIDGE__;
 const pause = (ms) => new Promise((r) => setTimeout(r, ms));
-async function until(what, fn, ms = 15000) {
-  const end = Date.now() + ms;
-  for (;;) {
-    const v = fn();
-    if (v) return v;
-    if (Date.now() > end) throw new Error('timed out waiting for ' + what);
-    await pause(25);
-  }
-}
 const $ = (sel) => document.querySelector(sel);
 const byText = (text, sel = 'button') => [...document.querySelectorAll(sel)].find((e) => e.textContent.trim() === text);
 function setValue(el, v) {

@@ -1,0 +1,15 @@
+// Put in front of every script the test harness runs in a page.
+
+/** Polls `fn` (which may return a promise) until it gives a truthy value, and returns that; fails after `ms`. */
+async function until(what, fn, ms = 15000) {
+  const end = Date.now() + ms;
+  for (;;) {
+    const v = await fn();
+    if (v) return v;
+    if (Date.now() > end) throw new Error('timed out waiting for ' + what);
+    await new Promise((r) => setTimeout(r, 25));
+  }
+}
+
+/** The byte at offset `i` of the tests' patterned files (tests/support/bytes.h). */
+const patternByte = (i) => ((i * 131) + Math.floor(i / 4096)) & 255;
