@@ -5,6 +5,7 @@ import { join } from 'node:path';
 import { hasTool, nodeFiles, run } from '../extract/nodeFiles.testutil';
 import { classifyOrientation, detectOrientation, headerImageSize, type OrientationReaders } from './orientation';
 import { tempDir } from './batch.testutil';
+import { readMatroskaVideoSize } from '../extract/matroska';
 
 const TOOLS = hasTool('ffmpeg') && hasTool('exiftool', '-ver') && hasTool('convert', '-version');
 if (!TOOLS) console.warn('orientation.tools.test: ffmpeg, exiftool or ImageMagick is missing; fixture tests are skipped');
@@ -79,6 +80,10 @@ describe.skipIf(!TOOLS)('detectOrientation on real files', () => {
     exiftool('-Rotation=90', at('raw.mp4'));
     ffmpeg('-i', at('raw.mp4'), '-c', 'copy', at('turned.mp4'));
     ffmpeg(...clip, '-f', 'matroska', at('clip.mkv'));
+    ffmpeg('-f', 'lavfi', '-i', 'testsrc=size=240x320:rate=10', '-t', '1', '-c:v', 'libvpx', at('tall.webm'));
+    // Stored 320×240, shown 3:4 by its display size.
+    ffmpeg(...clip, '-aspect', '3:4', '-f', 'matroska', at('shown-tall.mkv'));
+    ffmpeg(...clip, '-f', 'avi', at('clip.avi'));
     // Over 8 MiB with the movie box after the media data, turned a quarter.
     const big = ['-f', 'lavfi', '-i', 'testsrc=size=320x240:rate=25', '-t', '2.4', '-c:v', 'rawvideo', '-pix_fmt', 'uyvy422'];
     ffmpeg(...big, '-f', 'mov', at('big-raw.mov'));
@@ -140,21 +145,41 @@ describe.skipIf(!TOOLS)('detectOrientation on real files', () => {
     expect(r.files.counters.wholeReads).toBe(0);
   });
 
-  it('leaves other videos to the element, reading a few bytes of them itself; over 200 MiB none at all', async () => {
-    const r = readers();
+  it('sizes Matroska and WebM from their track list, other videos by the element; over 200 MiB none at all', async () => {
     let asked = 0;
-    r.videoElementSize = async () => {
+    const element = async () => {
       asked++;
       return { width: 320, height: 240 };
     };
-    expect(await detectOrientation(at('clip.mkv'), r)).toBe('landscape');
+    for (const [name, want] of [['clip.mkv', 'landscape'], ['tall.webm', 'portrait'], ['shown-tall.mkv', 'portrait']]) {
+      const r = { ...readers(), videoElementSize: element };
+      expect(await detectOrientation(at(name), r), name).toBe(want);
+      expect(r.files.counters.bytesRead).toBeLessThanOrEqual(256 * 1024);
+    }
+    expect(asked).toBe(0);
+    const avi = { ...readers(), videoElementSize: element };
+    expect(await detectOrientation(at('clip.avi'), avi)).toBe('landscape');
     expect(asked).toBe(1);
-    expect(r.files.counters.bytesRead).toBeLessThanOrEqual(12);
 
-    const huge = readers();
+    const huge = { ...readers(), videoElementSize: element };
     huge.files.stat = async () => ({ size: 200 * 1024 * 1024 + 1, mtime: null, birthtime: null });
-    huge.videoElementSize = r.videoElementSize;
-    expect(await detectOrientation(at('clip.mkv'), huge)).toBeNull();
+    expect(await detectOrientation(at('clip.avi'), huge)).toBeNull();
     expect(asked).toBe(1);
+  });
+
+  it('a Matroska head whose track list is not at the start, or cut off, gives no size', () => {
+    const bytes = new Uint8Array(readFileSync(at('clip.mkv')));
+    expect(readMatroskaVideoSize(bytes)).toEqual({ width: 320, height: 240 });
+    // The Tracks element, not its mention in the seek index: a TrackEntry or a CRC-32 follows its size.
+    const sizeLength = (i: number) => Math.clz32(bytes[i]) - 23;
+    const tracks = bytes.findIndex(
+      (_, i) => bytes[i] === 0x16 && bytes[i + 1] === 0x54 && bytes[i + 2] === 0xae && bytes[i + 3] === 0x6b && [0xae, 0xbf].includes(bytes[i + 4 + sizeLength(i + 4)]),
+    );
+    expect(tracks).toBeGreaterThan(0);
+    expect(readMatroskaVideoSize(bytes.subarray(0, tracks + 8))).toBeNull();
+    const clusterFirst = bytes.slice();
+    clusterFirst.set([0x1f, 0x43, 0xb6, 0x75], tracks);
+    expect(readMatroskaVideoSize(clusterFirst)).toBeNull();
+    expect(readMatroskaVideoSize(new Uint8Array([0x1a, 0x45, 0xdf, 0xa3, 0x00]))).toBeNull();
   });
 });

@@ -5,6 +5,7 @@ import * as exifr from 'exifr';
 import { IS_DESKTOP } from '../shell/bridge';
 import { fileUrl } from '../shell/fs';
 import { readSlice, readVideoTrackHeader, shellFiles, type MediaFiles, type TrackHeader } from '../extract/media';
+import { MATROSKA_HEAD_BYTES, readMatroskaVideoSize } from '../extract/matroska';
 
 export type Orientation = 'landscape' | 'portrait' | 'square';
 
@@ -137,24 +138,33 @@ function trackOrientation(header: TrackHeader | null): Orientation | null {
   return turned ? classifyOrientation(header.height, header.width) : classifyOrientation(header.width, header.height);
 }
 
-/** True when the file starts with an ISO-media "ftyp" box. */
-async function looksIsoMedia(path: string, files: MediaFiles): Promise<boolean> {
+/** The first bytes of a file, enough for a Matroska track list. */
+async function readHead(path: string, files: MediaFiles): Promise<Uint8Array> {
   const handle = await files.open(path);
   try {
-    const head = await readSlice(handle, 0, 12);
-    return head.length >= 8 && String.fromCharCode(head[4], head[5], head[6], head[7]) === 'ftyp';
+    return await readSlice(handle, 0, MATROSKA_HEAD_BYTES);
   } finally {
     await handle.close().catch(() => {});
   }
 }
 
+const isIsoMedia = (head: Uint8Array) => head.length >= 8 && String.fromCharCode(head[4], head[5], head[6], head[7]) === 'ftyp';
+const isEbml = (head: Uint8Array) => head.length >= 4 && head[0] === 0x1a && head[1] === 0x45 && head[2] === 0xdf && head[3] === 0xa3;
+
 async function otherVideoOrientation(path: string, readers: OrientationReaders): Promise<Orientation | null> {
   const { size } = await readers.files.stat(path);
   if (!(size <= VIDEO_METADATA_MAX_BYTES)) return null;
+  const head = await readHead(path, readers.files);
   // An ISO-media file under another extension still has its track header.
-  if (await looksIsoMedia(path, readers.files)) {
+  if (isIsoMedia(head)) {
     const found = trackOrientation(await readVideoTrackHeader(path, readers.files));
     if (found) return found;
+  }
+  // Matroska and WebM name their picture size in the track list at the start;
+  // the video element would take a media pipeline per file for the same answer.
+  if (isEbml(head)) {
+    const meta = readMatroskaVideoSize(head);
+    if (meta) return classifyOrientation(meta.width, meta.height);
   }
   const meta = await readers.videoElementSize(path);
   return meta ? classifyOrientation(meta.width, meta.height) : null;

@@ -61,22 +61,31 @@ await T.test('by orientation, then undo', async () => {
   const root = `${HARNESS_ARG}/orient`;
   const want = {
     'DSC_2.CR3': null, 'DSC_3.ARW': null, 'big.mov': 'portrait', 'phone/IMG_1.jpg': 'portrait', 'phone/VID_1.mp4': 'portrait',
-    'square.png': 'square', 'tall.mkv': 'portrait', 'tall.webp': 'portrait', 'wide.webm': 'landscape',
+    'shown-tall.mkv': 'portrait', 'square.png': 'square', 'tall.mkv': 'portrait', 'tall.webp': 'portrait', 'wide.avi': 'landscape',
+    'wide.webm': 'landscape',
   };
   const got = {};
   for (const rel of Object.keys(want)) got[rel] = await B.detectOrientation(`${root}/${rel}`);
   T.eq('orientations in the window', got, want);
+  // The track lists read from Matroska and WebM heads agree with the web view's own video element.
+  const shown = {};
+  for (const rel of ['shown-tall.mkv', 'tall.mkv', 'wide.webm']) {
+    const size = await B.windowOrientationReaders.videoElementSize(`${root}/${rel}`);
+    shown[rel] = size && B.classifyOrientation(size.width, size.height);
+  }
+  T.eq('video element agrees', shown, { 'shown-tall.mkv': 'portrait', 'tall.mkv': 'portrait', 'wide.webm': 'landscape' });
 
   const before = await snapshot(root);
   const { st, ctx, undo } = windowState(await rowsOf(root), root);
   await B.sortByOrientation(ctx);
   T.eq('messages', st.tools, [
     '正在判断横竖屏…（视频只读头部信息，大文件也不会卡）',
-    '已把 1 个横屏、5 个竖屏分进各自子文件夹（方形 1 个未动）（判断不了 2 个）。想反悔就点「恢复原名」。',
+    '已把 2 个横屏、6 个竖屏分进各自子文件夹（方形 1 个未动）（判断不了 2 个）。想反悔就点「恢复原名」。',
   ]);
   T.eq('status', st.status, ['已按横竖屏分类到子文件夹']);
   T.eq('layout', Object.keys(await snapshot(root)), [
-    'DSC_2.CR3', 'DSC_3.ARW', 'square.png', '横屏/wide.webm', '竖屏/IMG_1.jpg', '竖屏/VID_1.mp4', '竖屏/big.mov', '竖屏/tall.mkv', '竖屏/tall.webp',
+    'DSC_2.CR3', 'DSC_3.ARW', 'square.png', '横屏/wide.avi', '横屏/wide.webm', '竖屏/IMG_1.jpg', '竖屏/VID_1.mp4', '竖屏/big.mov', '竖屏/shown-tall.mkv',
+    '竖屏/tall.mkv', '竖屏/tall.webp',
   ]);
   await undo();
   T.eq('every file back, byte for byte', await snapshot(root), before);

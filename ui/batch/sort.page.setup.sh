@@ -17,7 +17,8 @@ printf 'ends in a dot' > ext/archive.
 printf 'raw bytes' > ext/trip/DSC_1.NEF
 
 # By orientation: a phone photo turned by EXIF, a square within 2 %, a WebP only the
-# web view can size, a turned MP4, a big MOV with its movie box at the end, an MKV, RAW.
+# web view can size, a turned MP4, a big MOV with its movie box at the end, WebM, MKV
+# (one shown taller than stored), an AVI only the video element can size, RAW.
 mkdir -p orient/phone
 convert -size 400x300 xc:'#468' orient/phone/IMG_1.jpg
 q exiftool -overwrite_original -Orientation=6 -n -ExifImageWidth=400 -ExifImageHeight=300 orient/phone/IMG_1.jpg
@@ -31,6 +32,8 @@ q exiftool -overwrite_original -Rotation=270 work.mov
 ff -i work.mov -c copy orient/big.mov
 ff -f lavfi -i testsrc=size=320x240:rate=10 -t 1 -c:v libvpx -b:v 200k orient/wide.webm
 ff -f lavfi -i testsrc=size=240x320:rate=10 -t 1 -c:v libx264 -pix_fmt yuv420p orient/tall.mkv
+ff -f lavfi -i testsrc=size=320x240:rate=10 -t 1 -c:v libx264 -pix_fmt yuv420p -aspect 3:4 orient/shown-tall.mkv
+ff -f lavfi -i testsrc=size=320x240:rate=10 -t 1 -c:v mpeg4 -f avi orient/wide.avi
 printf 'raw bytes' > orient/DSC_2.CR3
 printf 'raw bytes' > orient/DSC_3.ARW
 rm -f work.mp4 work.mov
