@@ -4,6 +4,7 @@
 import { deleteSecret, getSecret, setSecret } from '../shell/credentials';
 import { OPENAI_BASE_URL } from './hosts';
 import type { AiSettings, OllamaTier, ProviderPreset } from './types';
+import { asRecord, readStoredJson, webStorage, writeStoredJson } from '../common/storage';
 
 export { OLLAMA_BASE_URL } from './hosts';
 
@@ -59,31 +60,15 @@ export function modelForProvider(provider: string, model: string): string {
   return model;
 }
 
-function defaultStorage(): Storage | undefined {
-  try {
-    return typeof localStorage === 'undefined' ? undefined : localStorage;
-  } catch {
-    return undefined;
-  }
-}
+const defaultStorage = webStorage;
 
 function readStoredObject(storage: Storage | undefined): Record<string, unknown> | null {
-  try {
-    const raw = storage?.getItem(AI_SETTINGS_KEY);
-    if (!raw) return null;
-    const value: unknown = JSON.parse(raw);
-    return typeof value === 'object' && value !== null && !Array.isArray(value) ? (value as Record<string, unknown>) : null;
-  } catch {
-    return null;
-  }
+  return asRecord(readStoredJson(AI_SETTINGS_KEY, storage));
 }
 
 function writeStoredObject(storage: Storage | undefined, value: Record<string, unknown>): void {
-  try {
-    storage?.setItem(AI_SETTINGS_KEY, JSON.stringify(value));
-  } catch {
-    // A full or unavailable storage loses only this write.
-  }
+  // A full or unavailable storage loses only this write.
+  writeStoredJson(AI_SETTINGS_KEY, value, storage);
 }
 
 function withoutKeys(settings: Record<string, unknown>): Record<string, unknown> {

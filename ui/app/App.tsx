@@ -40,6 +40,7 @@ import {
   type UpdateStatus,
 } from './state';
 import type { Person } from '../faces/types';
+import { useNamingRun } from './useNamingRun';
 
 const FLAGS = readPageFlags(typeof location === 'undefined' ? '' : location.search);
 export const isPreviewMode = FLAGS.isPreviewMode;
@@ -230,6 +231,27 @@ export default function App() {
       setTimeout(() => scanFacesRef.current(targets), FACE_SCAN_DELAY_MS);
     },
   };
+
+  // The naming run: naming.startNaming for "智能命名", naming.generateNames(selection) for "重新生成所选".
+  const naming = useNamingRun({
+    itemsRef,
+    setItems,
+    aiSettings,
+    stylePref,
+    batchBackground,
+    mainPerson,
+    loadedRoots,
+    faceScanRunningRef,
+    isPreviewMode,
+    setStatusText,
+    setGeneratingIdx,
+    setGenerateProgress,
+    setLastEngineInfo,
+    setEngineStatus,
+    setEngineMessage,
+    setReplaceUndo,
+    setLastReplaceKey,
+  });
 
   const onChooseFolders = () => void chooseFolders(batchContext);
   const onLoadFolders = (folders: string[]) => void loadFolders(batchContext, folders);

@@ -1,37 +1,23 @@
 // Small records of the window kept in web storage, read defensively.
 import { DEFAULT_OLLAMA_MODEL } from '../ai/settings';
 import type { AiSettings } from '../ai/types';
+import { readStoredText, webStorage, writeStoredText, type StoreReader, type StoreWriter } from '../common/storage';
 
 export const XMP_KEY = 'sv_xmp';
 export const RECENT_FOLDERS_KEY = 'sv_recent_folders';
 export const RECENT_FOLDERS_MAX = 4;
 const AI_SETTINGS_KEY = 'sv_ai_settings';
 
-type Reader = Pick<Storage, 'getItem'> | undefined;
-type Writer = Pick<Storage, 'setItem'> | undefined;
+type Reader = StoreReader;
+type Writer = StoreWriter;
 
-export function webStorage(): Storage | undefined {
-  try {
-    return typeof localStorage === 'undefined' ? undefined : localStorage;
-  } catch {
-    return undefined;
-  }
-}
+export { webStorage };
 
-function read(store: Reader, key: string): string | null {
-  try {
-    return store?.getItem(key) ?? null;
-  } catch {
-    return null;
-  }
-}
+const read = (store: Reader, key: string) => readStoredText(key, store);
 
 function write(store: Writer, key: string, value: string): void {
-  try {
-    store?.setItem(key, value);
-  } catch {
-    // a failed write is ignored
-  }
+  // a failed write is ignored
+  writeStoredText(key, value, store);
 }
 
 /**

@@ -1,18 +1,13 @@
 // Records the window holds for flows that are wired in later.
 import type { FileItem } from '../batch/types';
 import type { TemplateField, TemplateValues } from '../batch/template';
-import { isCopyOfOldName, oldNameStem } from '../naming/freeText';
+import { isStillToName } from '../naming/run';
 
 export type EngineStatus = 'idle' | 'checking' | 'ready' | 'no-model' | 'down';
 export type UpdateStatus = 'idle' | 'checking' | 'available' | 'latest' | 'downloading' | 'installing' | 'error';
 export type SettingsTab = 'rule' | 'style' | 'ai' | 'tools';
 
-export interface GenerateProgress {
-  done: number;
-  total: number;
-  ok: number;
-  fail: number;
-}
+export type { GenerateProgress } from '../naming/run';
 
 export interface FaceScanProgress {
   done: number;
@@ -63,17 +58,7 @@ const withoutExt = (name: string) => name.replace(/\.[^.]*$/u, '');
 
 /** Rows still to name. */
 export function remainingCount(items: readonly FileItem[]): number {
-  let n = 0;
-  for (const it of items) {
-    const s = it.suggested ?? '';
-    if (
-      it.status !== 'done' ||
-      (s !== '' && withoutExt(s) === withoutExt(it.name)) ||
-      (s !== '' && isCopyOfOldName(s, oldNameStem(it.name)))
-    )
-      n++;
-  }
-  return n;
+  return items.filter(isStillToName).length;
 }
 
 export const SAMPLE_TEMPLATE_VALUES: Readonly<TemplateValues> = Object.freeze({

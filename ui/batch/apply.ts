@@ -5,6 +5,7 @@ import { applyRenames, errorText, targetPathFor, undoRenames } from './rename';
 import { exists as shellExists } from '../shell/fs';
 import type { FileItem } from './types';
 import { baseName, extOf } from './walk';
+import { readStoredJson, webStorage, writeStoredJson, type StoreReader, type StoreWriter } from '../common/storage';
 
 export const RENAME_STATS_KEY = 'sv_stats_v1';
 export const RENAME_MILESTONES: readonly number[] = [10, 50, 100, 300, 1000, 3000, 10000];
@@ -12,33 +13,16 @@ export const RENAME_MILESTONES: readonly number[] = [10, 50, 100, 300, 1000, 300
 export const MSG_NOTHING_TO_APPLY = '没有可应用的名称（先生成或填写新名称）';
 export const MSG_UNDONE = '已恢复原名';
 
-function storage(): Storage | undefined {
-  try {
-    return typeof localStorage === 'undefined' ? undefined : localStorage;
-  } catch {
-    return undefined;
-  }
-}
-
 /** Files renamed so far; 0 when absent or unreadable. */
-export function loadRenameStats(store: Pick<Storage, 'getItem'> | undefined = storage()): number {
-  try {
-    const raw = store?.getItem(RENAME_STATS_KEY);
-    if (raw == null) return 0;
-    const v: unknown = JSON.parse(raw);
-    const total = v && typeof v === 'object' ? (v as { total?: unknown }).total : undefined;
-    return typeof total === 'number' && Number.isFinite(total) && total > 0 ? Math.floor(total) : 0;
-  } catch {
-    return 0;
-  }
+export function loadRenameStats(store: StoreReader = webStorage()): number {
+  const v = readStoredJson(RENAME_STATS_KEY, store);
+  const total = v && typeof v === 'object' ? (v as { total?: unknown }).total : undefined;
+  return typeof total === 'number' && Number.isFinite(total) && total > 0 ? Math.floor(total) : 0;
 }
 
-export function saveRenameStats(total: number, store: Pick<Storage, 'setItem'> | undefined = storage()): void {
-  try {
-    store?.setItem(RENAME_STATS_KEY, JSON.stringify({ total }));
-  } catch {
-    // a lost count is not worth a message
-  }
+export function saveRenameStats(total: number, store: StoreWriter = webStorage()): void {
+  // a lost count is not worth a message
+  writeStoredJson(RENAME_STATS_KEY, { total }, store);
 }
 
 /** The first milestone above `before` and at most `after`. */

@@ -148,6 +148,33 @@ describe.skipIf(!TOOLS)('resolveFileDate on real files (ffmpeg, exiftool)', () =
     expect(files.counters.closed).toBe(files.counters.opened);
   });
 
+  // Copying a video changes its file times; its own metadata keeps when it was made.
+  const FILE_TIME = new Date(2019, 1, 2, 3, 4, 5);
+  it.each<[string, string, string[], number | 'file']>([
+    ['MOV: QuickTime creation date with its zone, before the movie header', 'qt.mov',
+      ['-metadata', 'creation_time=2024-01-01T00:00:00Z', '-movflags', 'use_metadata_tags', '-metadata', 'com.apple.quicktime.creationdate=2023-05-01T10:00:00+0800'],
+      Date.UTC(2023, 4, 1, 2)],
+    ['MP4 with its index first: QuickTime creation date west of UTC', 'qt.mp4',
+      ['-movflags', '+faststart+use_metadata_tags', '-metadata', 'com.apple.quicktime.creationdate=2022-12-31T20:30:00-0500'],
+      Date.UTC(2023, 0, 1, 1, 30)],
+    ['MOV: the movie header creation time, which is UTC', 'header.mov', ['-metadata', 'creation_time=2022-03-04T05:06:07Z'], Date.UTC(2022, 2, 4, 5, 6, 7)],
+    ['MP4 with its index last: the movie header creation time', 'header.mp4', ['-metadata', 'creation_time=2021-11-12T13:14:15Z'], Date.UTC(2021, 10, 12, 13, 14, 15)],
+    ['MOV: the user-data date', 'day.mov', ['-metadata', 'date=2021-07-08T09:10:11+0200'], Date.UTC(2021, 6, 8, 7, 10, 11)],
+    ['MP4: the item-list date', 'day.mp4', ['-metadata', 'date=2021-07-08T09:10:11+0200'], Date.UTC(2021, 6, 8, 7, 10, 11)],
+    ['a header time before 2000 is an unset clock', 'old.mp4', ['-metadata', 'creation_time=1995-06-01T00:00:00Z'], 'file'],
+    ['no time at all (header zero)', 'none.mp4', [], 'file'],
+  ])('%s', async (_name, file, args, want) => {
+    const path = at(file);
+    ffmpeg('-f', 'lavfi', '-i', 'testsrc=size=64x48:rate=5', '-t', '0.4', '-c:v', 'mpeg4', ...args, path);
+    utimesSync(path, FILE_TIME, FILE_TIME);
+    const files = nodeFiles();
+    const date = await resolveFileDate(path, files);
+    const info = await files.stat(path);
+    expect(date?.getTime()).toBe(want === 'file' ? (info.birthtime ?? info.mtime)?.getTime() : want);
+    expect(files.counters.wholeReads).toBe(0);
+    expect(files.counters.closed).toBe(files.counters.opened);
+  });
+
   it('prefers the birth time, then the modification time, when a file has no EXIF date', async () => {
     const path = still('plain.jpg');
     const birth = new Date(2015, 0, 1);

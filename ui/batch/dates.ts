@@ -6,10 +6,12 @@ import {
   readRawCaptureDate,
   readSlice,
   parseDateStamp,
+  readMovieCaptureDate,
   shellFiles,
   type MediaFileHandle,
   type MediaFiles,
 } from '../extract/media';
+import { lowerExtension } from '../common/paths';
 
 export const DATE_FORMATS = ['YYYYMMDD', 'YYYY-MM-DD', 'YYYYMM', 'YYYY-MM', 'YYYY'] as const;
 export type DateFormat = (typeof DATE_FORMATS)[number];
@@ -201,24 +203,28 @@ export async function readExifDate(path: string, files: MediaFiles = shellFiles)
   }
 }
 
-function extensionOf(path: string): string {
-  const name = path.slice(Math.max(path.lastIndexOf('/'), path.lastIndexOf('\\')) + 1);
-  const dot = name.lastIndexOf('.');
-  return dot < 0 ? '' : name.slice(dot + 1).toLowerCase();
-}
+/** Movies whose own metadata carries their capture date. */
+const MOVIE_EXTENSIONS = new Set(['mp4', 'mov', 'm4v', '3gp']);
 
 /**
- * A file's capture date: the RAW reader for RAW files, then the EXIF date,
- * then the file's birth or modification time; null when none is known.
+ * A file's capture date: the RAW reader for RAW files, the movie's own
+ * metadata for MP4/MOV (copying a video changes its file times, not these),
+ * then the EXIF date, then the file's birth or modification time; null when
+ * none is known.
  */
 export async function resolveFileDate(path: string, files: MediaFiles = shellFiles): Promise<Date | null> {
-  if (isRawExtension(extensionOf(path))) {
+  const ext = lowerExtension(path);
+  if (isRawExtension(ext)) {
     try {
       const date = readRawCaptureDate(await files.readFile(path));
       if (date) return date;
     } catch {
       // fall through to EXIF
     }
+  }
+  if (MOVIE_EXTENSIONS.has(ext)) {
+    const date = await readMovieCaptureDate(path, files);
+    if (date) return date;
   }
   try {
     const date = await readExifDate(path, files);

@@ -2,6 +2,7 @@
 // for taken names and a copy fallback when the system refuses a rename.
 import { copyFile as shellCopyFile, exists as shellExists, remove as shellRemove, rename as shellRename } from '../shell/fs';
 import type { HistoryEntry } from './history';
+import { baseName, folderPart } from '../common/paths';
 
 /** The shell calls the engine uses; tests swap single ones. */
 export interface RenameFs {
@@ -34,8 +35,7 @@ export function errorText(e: unknown): string {
 }
 
 function splitPath(path: string): { dir: string; name: string } {
-  const cut = Math.max(path.lastIndexOf('/'), path.lastIndexOf('\\'));
-  return { dir: path.slice(0, cut + 1), name: path.slice(cut + 1) };
+  return { dir: folderPart(path), name: baseName(path) };
 }
 
 /** Stem and extension; a leading dot is part of the stem (".profile"). */

@@ -1,6 +1,8 @@
 // Naming templates and the final names of a batch.
 import { DATE_FORMATS, formatDate, toDate } from './dates';
 import type { FileItem } from './types';
+import { asRecord, readStoredJson, webStorage, writeStoredJson, type StoreReader, type StoreWriter } from '../common/storage';
+import { stemOf } from '../common/paths';
 
 export { DATE_FORMATS };
 
@@ -93,27 +95,11 @@ export function toggleTemplateField(template: NamingTemplate, field: TemplateFie
   return { ...template, presetId: 'custom', fields };
 }
 
-function defaultStorage(): Storage | undefined {
-  try {
-    return typeof localStorage === 'undefined' ? undefined : localStorage;
-  } catch {
-    return undefined;
-  }
-}
-
 /** The stored template; the default when missing, unreadable or not a template. */
-export function loadNamingTemplate(storage: Pick<Storage, 'getItem'> | undefined = defaultStorage()): NamingTemplate {
-  let raw: unknown;
-  try {
-    const text = storage?.getItem(TEMPLATE_STORAGE_KEY);
-    if (text == null) return templateFromPreset(TEMPLATE_PRESETS[0]);
-    raw = JSON.parse(text);
-  } catch {
-    return templateFromPreset(TEMPLATE_PRESETS[0]);
-  }
+export function loadNamingTemplate(storage: StoreReader = webStorage()): NamingTemplate {
   const base = templateFromPreset(TEMPLATE_PRESETS[0]);
-  if (!raw || typeof raw !== 'object' || Array.isArray(raw)) return base;
-  const r = raw as Record<string, unknown>;
+  const r = asRecord(readStoredJson(TEMPLATE_STORAGE_KEY, storage));
+  if (!r) return base;
   return {
     presetId: typeof r.presetId === 'string' ? r.presetId : base.presetId,
     fields: Array.isArray(r.fields) ? canonicalFields(r.fields) : base.fields,
@@ -123,12 +109,8 @@ export function loadNamingTemplate(storage: Pick<Storage, 'getItem'> | undefined
 }
 
 /** Writes the whole template; a failed write is ignored. */
-export function saveNamingTemplate(template: NamingTemplate, storage: Pick<Storage, 'setItem'> | undefined = defaultStorage()): void {
-  try {
-    storage?.setItem(TEMPLATE_STORAGE_KEY, JSON.stringify(template));
-  } catch {
-    // storage full or unavailable
-  }
+export function saveNamingTemplate(template: NamingTemplate, storage: StoreWriter = webStorage()): void {
+  writeStoredJson(TEMPLATE_STORAGE_KEY, template, storage);
 }
 
 /** The active preset formed from the user's template. */
@@ -215,11 +197,6 @@ export function dedupeNames(stems: readonly string[]): string[] {
     used.add(out);
     return out;
   });
-}
-
-function stemOf(name: string): string {
-  const dot = name.lastIndexOf('.');
-  return dot < 0 ? name : name.slice(0, dot);
 }
 
 /** What a batch row contributes to its name. */

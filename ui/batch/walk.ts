@@ -1,6 +1,7 @@
 // Folder walk, file pairing and the path helpers of the batch.
 import { readDir as shellReadDir, type DirEntry } from '../shell/fs';
 import type { FileItem } from './types';
+import { baseName, folderPart, stemOf } from '../common/paths';
 
 /** Files taken from one walked folder at most. */
 export const WALK_LIMIT = 5000;
@@ -33,15 +34,7 @@ export function extOf(name: string): string {
   return dot < 0 ? name : name.slice(dot + 1);
 }
 
-/** The text after the last slash or backslash. */
-export function baseName(path: string): string {
-  return path.slice(Math.max(path.lastIndexOf('/'), path.lastIndexOf('\\')) + 1);
-}
-
-/** The path without its last segment, the trailing separator kept. */
-export function folderPart(path: string): string {
-  return path.slice(0, Math.max(path.lastIndexOf('/'), path.lastIndexOf('\\')) + 1);
-}
+export { baseName, folderPart } from '../common/paths';
 
 /** Joins a directory and an entry name without a round trip to the shell. */
 export function joinPath(dir: string, name: string): string {
@@ -106,9 +99,7 @@ export function pairFiles(rows: Pairable[]): void {
   for (const row of rows) {
     delete row.pairId;
     delete row.pairMain;
-    const name = baseName(row.path);
-    const dot = name.lastIndexOf('.');
-    const stem = (dot < 0 ? name : name.slice(0, dot)).toLowerCase();
+    const stem = stemOf(row.path).toLowerCase();
     const key = `${folderPart(row.path)}\u0000${stem}`;
     const group = groups.get(key);
     if (group) group.push(row);

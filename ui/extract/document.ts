@@ -2,6 +2,7 @@
 import { readSlice, shellFiles, type MediaFiles } from './media';
 import pdfWorkerUrl from 'pdfjs-dist/build/pdf.worker.min.mjs?url';
 import type { ContentPreview } from './types';
+import { lowerExtension } from '../common/paths';
 
 export const TEXT_EXTENSIONS: readonly string[] = [
   'txt', 'md', 'csv', 'tsv', 'json', 'log', 'xml', 'yaml', 'yml', 'ini', 'conf', 'sql', 'srt', 'vtt',
@@ -11,15 +12,35 @@ export const TEXT_EXTENSIONS: readonly string[] = [
 export const TEXT_LIMIT = 12000;
 
 /**
- * Bytes read of a plain-text file: every UTF-16 unit costs at least one and at
- * most three bytes, so this always covers TEXT_LIMIT units, a byte-order mark
- * and a sequence cut at the end.
+ * Bytes read of a plain-text file: every UTF-16 unit costs at most four bytes
+ * (GB18030 writes some BMP characters in four), so this always covers
+ * TEXT_LIMIT units, a byte-order mark and a sequence cut at the end.
  */
-export const TEXT_READ_BYTES = TEXT_LIMIT * 3 + 3 + 4;
+export const TEXT_READ_BYTES = TEXT_LIMIT * 4 + 3 + 4;
 
 /** UTF-8 with replacement characters; a leading byte-order mark is dropped. */
 export function decodeUtf8(bytes: Uint8Array): string {
   return new TextDecoder('utf-8', { fatal: false, ignoreBOM: false }).decode(bytes);
+}
+
+/**
+ * Text of a file's bytes: UTF-8 (with or without a byte-order mark) when the
+ * bytes are valid UTF-8, else GB18030, which many Chinese editors save (GBK
+ * is part of it). `cut` says the bytes are the head of a longer file, so a
+ * sequence cut at their end is not held against them.
+ */
+export function decodeText(bytes: Uint8Array, cut = false): string {
+  try {
+    return new TextDecoder('utf-8', { fatal: true, ignoreBOM: false }).decode(bytes, { stream: cut });
+  } catch {
+    // not UTF-8
+  }
+  try {
+    return new TextDecoder('gb18030').decode(bytes, { stream: cut });
+  } catch {
+    // a web view without the GB18030 decoder
+    return decodeUtf8(bytes);
+  }
 }
 
 /** Visible text of an HTML page: no scripts, styles or tags, two entities decoded. */
@@ -33,11 +54,6 @@ export function htmlToText(html: string): string {
     .replace(/\s+/g, ' ')
     .trim()
     .slice(0, TEXT_LIMIT);
-}
-
-function extensionOf(path: string): string {
-  const dot = path.lastIndexOf('.');
-  return dot < 0 ? '' : path.slice(dot + 1).toLowerCase();
 }
 
 /** Where the pdf.js worker script is served from. */
@@ -102,9 +118,12 @@ async function readHead(path: string, length: number, files: MediaFiles): Promis
  * another kind is not read at all (a missing file still fails).
  */
 export async function extractDocumentText(path: string, files: MediaFiles = shellFiles): Promise<ContentPreview> {
-  const ext = extensionOf(path);
-  if (TEXT_EXTENSIONS.includes(ext)) return { text: decodeUtf8(await readHead(path, TEXT_READ_BYTES, files)).slice(0, TEXT_LIMIT) };
-  if (ext === 'html' || ext === 'htm') return { text: htmlToText(decodeUtf8(await files.readFile(path))) };
+  const ext = lowerExtension(path);
+  if (TEXT_EXTENSIONS.includes(ext)) {
+    const head = await readHead(path, TEXT_READ_BYTES, files);
+    return { text: decodeText(head, head.length === TEXT_READ_BYTES).slice(0, TEXT_LIMIT) };
+  }
+  if (ext === 'html' || ext === 'htm') return { text: htmlToText(decodeText(await files.readFile(path))) };
   if (ext === 'pdf') return { text: await pdfText(await files.readFile(path)) };
   if (ext === 'docx') return { text: await docxText(await files.readFile(path)) };
   await files.stat(path);

@@ -78,6 +78,19 @@ await T.test('RAW: the larger embedded JPEG, in either letter case; unknown RAW 
   T.eq('x3f', await X.extractContent(at('shot.x3f')), { text: '' });
 });
 
+await T.test('RAW: a preview carrying an EXIF thumbnail in its header comes back whole', async () => {
+  const out = await X.extractContent(at('thumbed.ARW'));
+  T.eq('size of the preview, not of the thumbnail', await sizeOf(out.dataUrl), [768, 576]);
+  T.eq('the blue preview', await colourAt(out.dataUrl, 384, 288), 'blue');
+});
+
+await T.test('a GBK text file and a video capture date, read in the web view', async () => {
+  T.eq('GBK text', (await X.extractContent(at('gbk.txt'))).text, '年度报告：杭州西湖，龙井问茶');
+  const D = await T.load('batch/dates');
+  const date = await D.resolveFileDate(at('dated.mov'));
+  T.eq('QuickTime creation date', date && date.toISOString(), '2023-05-01T02:00:00.000Z');
+});
+
 await T.test('CR3 with orientation 6 turns the preview upright', async () => {
   const out = await X.extractContent(at('turned.cr3'));
   T.eq('portrait 512 × 768', await sizeOf(out.dataUrl), [512, 768]);

@@ -86,7 +86,15 @@ for n in (1, 2, 3):
 open('three.ps', 'w').write('\n'.join(ps) + '\n')
 EOF
 q ps2pdf three.ps three.pdf
-rm -f three.ps thumb.jpg preview.jpg landscape.jpg inner.jpg
+# A preview that carries an EXIF thumbnail in its own header, inside a RAW-like file.
+cp preview.jpg thumbed.jpg
+q exiftool -overwrite_original '-ThumbnailImage<=thumb.jpg' thumbed.jpg
+python3 - <<'EOF3'
+open('thumbed.ARW', 'wb').write(b'II*\x00\x08\x00\x00\x00' + bytes(3000) + open('thumbed.jpg', 'rb').read() + bytes(5000))
+# A text saved by a Chinese editor in GBK.
+open('gbk.txt', 'wb').write('年度报告：杭州西湖，龙井问茶'.encode('gbk'))
+EOF3
+rm -f three.ps thumb.jpg preview.jpg landscape.jpg inner.jpg thumbed.jpg
 
 # Videos: a full-frame colour marks the moments a frame should come from.
 marks() { # duration, then start:end:colour ...
@@ -100,6 +108,8 @@ marks() { # duration, then start:end:colour ...
 }
 enc=(-c:v libx264 -pix_fmt yuv420p -g 10 -preset ultrafast)
 q ffmpeg -y -f lavfi -i "$(marks 2 0.8:1.2:red)" "${enc[@]}" clip2.mp4
+# A phone-style clip: its capture date in the QuickTime metadata, with its zone.
+q ffmpeg -y -f lavfi -i "$(marks 1)" "${enc[@]}" -movflags use_metadata_tags -metadata com.apple.quicktime.creationdate=2023-05-01T10:00:00+0800 dated.mov
 q ffmpeg -y -f lavfi -i "$(marks 100 10:14:red 48:52:green 86:90:blue)" "${enc[@]}" clip100.mp4
 # Written to a pipe: no duration in the header.
 ffmpeg -y -loglevel error -f lavfi -i "$(marks 3 0:0.3:red)" "${enc[@]}" -movflags frag_keyframe+empty_moov -f mp4 pipe:1 > nodur.mp4

@@ -1,3 +1,4 @@
+import { isInMainlandChina, toAmapCoordinates } from './gcj02';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import { createServer, type Server } from 'node:http';
 import type { AddressInfo } from 'node:net';
@@ -130,7 +131,7 @@ describe('services on a loopback server', () => {
     return { g, waits, advance: (ms: number) => (clock += ms) };
   }
 
-  it('sends the query keys in order with full-precision coordinates', async () => {
+  it('sends the query keys in order with full-precision coordinates, GCJ-02 to AMap only', async () => {
     hits.length = 0;
     mode = 'ok';
     const { g } = geocoder();
@@ -140,8 +141,12 @@ describe('services on a loopback server', () => {
     expect(hits.map((h) => h.path)).toEqual([
       '/reverse?format=json&zoom=14&accept-language=zh-CN&lat=22.54312345&lon=113.93456789',
       '/w/api.php?action=query&list=geosearch&gscoord=22.54312345%7C113.93456789&gsradius=600&gslimit=8&format=json&origin=*',
-      '/v3/geocode/regeo?location=113.93456789%2C22.54312345&key=k%20e%2Fy&extensions=all&poitype=110200&radius=1000',
+      '/v3/geocode/regeo?location=113.93943553724337%2C22.540093986683118&key=k%20e%2Fy&extensions=all&poitype=110200&radius=1000',
     ]);
+    // Outside mainland China AMap gets the position as the photo has it.
+    hits.length = 0;
+    await g.amapReverseGeocode(22.2793, 114.1628, 'k');
+    expect(hits[0].path).toContain('location=114.1628%2C22.2793&');
   });
 
   it('spaces requests 1.1 s apart across the three services; cache hits neither wait nor ask', async () => {
@@ -254,5 +259,43 @@ describe('hosts', () => {
     const local = await import('./hosts');
     expect(local.NOMINATIM_ORIGIN).toBe('http://127.0.0.1:9');
     vi.unstubAllEnvs();
+  });
+});
+
+describe('coordinates for the Chinese map service', () => {
+  it('a Hangzhou position gets its GCJ-02 offset (about 450 m east, 260 m south)', () => {
+    // West Lake, WGS-84; the GCJ-02 value is that of the published conversion.
+    const got = toAmapCoordinates({ lat: 30.2741, lon: 120.1551 });
+    expect(got.lat).toBeCloseTo(30.271771223, 8);
+    expect(got.lon).toBeCloseTo(120.159794479, 8);
+  });
+
+  it.each([
+    ['杭州', 30.2741, 120.1551, true],
+    ['深圳蛇口', 22.4843, 113.9146, true],
+    ['珠海拱北', 22.2237, 113.5455, true],
+    ['厦门', 24.4798, 118.0894, true],
+    ['平潭', 25.5035, 119.7905, true],
+    ['三亚', 18.2528, 109.512, true],
+    ['乌鲁木齐', 43.8256, 87.6168, true],
+    ['拉萨', 29.652, 91.1721, true],
+    ['漠河', 52.9721, 122.5384, true],
+    ['香港中环', 22.2819, 114.1582, false],
+    ['香港元朗', 22.4445, 114.0222, false],
+    ['澳门', 22.1987, 113.5439, false],
+    ['台北', 25.033, 121.5654, false],
+    ['金门', 24.4493, 118.3767, false],
+    ['东京', 35.6762, 139.6503, false],
+    ['首尔', 37.5665, 126.978, false],
+    ['平壤', 39.0392, 125.7625, false],
+    ['河内', 21.0278, 105.8342, false],
+    ['乌兰巴托', 47.8864, 106.9057, false],
+    ['加德满都', 27.7172, 85.324, false],
+    ['巴黎', 48.8566, 2.3522, false],
+  ])('%s (%f, %f) in mainland China: %s', (_name, lat, lon, mainland) => {
+    expect(isInMainlandChina({ lat, lon })).toBe(mainland);
+    const got = toAmapCoordinates({ lat, lon });
+    if (mainland) expect(Math.hypot(got.lat - lat, got.lon - lon)).toBeGreaterThan(0.001);
+    else expect(got).toEqual({ lat, lon });
   });
 });

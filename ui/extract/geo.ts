@@ -2,8 +2,9 @@
 // (深圳南山) and a nearby landmark. Only coordinates leave the machine.
 import * as exifr from 'exifr';
 import { IS_DESKTOP } from '../shell/bridge';
-import { fileUrl, readFile } from '../shell/fs';
+import { fileUrl, readFile, readFileRange } from '../shell/fs';
 import { AMAP_ORIGIN, NOMINATIM_ORIGIN, WIKIPEDIA_ZH_ORIGIN } from './hosts';
+import { toAmapCoordinates } from './gcj02';
 
 export interface GpsPoint {
   lat: number;
@@ -28,12 +29,33 @@ function gpsOf(out: unknown): GpsPoint | null {
   return { lat: o.latitude, lon: o.longitude };
 }
 
+/** Bytes read first for GPS: an EXIF segment starting in the first half ends within them. */
+const GPS_HEAD_BYTES = 128 * 1024;
+
+/** A JPEG whose "Exif" APP1 header lies in the first 64 KB. */
+function hasJpegExifNearStart(head: Uint8Array): boolean {
+  if (head.length < 4 || head[0] !== 0xff || head[1] !== 0xd8) return false;
+  const end = Math.min(head.length - 6, 64 * 1024);
+  for (let i = 2; i < end; i++) {
+    if (head[i] === 0x45 && head[i + 1] === 0x78 && head[i + 2] === 0x69 && head[i + 3] === 0x66 && head[i + 4] === 0 && head[i + 5] === 0) return true;
+  }
+  return false;
+}
+
 /**
  * GPS position in a photo's EXIF, or null. In the window exifr reads the file
  * through the shell's streaming URL in ranges (the EXIF block sits at the
  * start), so a large photo is not read whole.
  */
 export async function readExifGps(path: string): Promise<GpsPoint | null> {
+  // A JPEG's EXIF segment (at most 64 KB) starts near the top: one small read
+  // serves it, where exifr's own reader would fetch far more of the file.
+  try {
+    const head = await readFileRange(path, 0, GPS_HEAD_BYTES);
+    if (hasJpegExifNearStart(head)) return gpsOf(await exifr.gps(head));
+  } catch {
+    // read it the general way below
+  }
   if (IS_DESKTOP && typeof document !== 'undefined') {
     try {
       return gpsOf(await exifr.gps(new URL(fileUrl(path), document.baseURI).href));
@@ -272,11 +294,13 @@ export function createGeocoder(options: Partial<GeocoderOptions> = {}) {
       }
     }
     let info: PlaceInfo;
+    // The cache stays keyed by the photo's own position; only the request is offset.
+    const at = toAmapCoordinates({ lat, lon });
     try {
       info = readAmapAnswer(
         await getJson(
           `${o.amapOrigin}/v3/geocode/regeo?${query([
-            ['location', `${lon},${lat}`],
+            ['location', `${at.lon},${at.lat}`],
             ['key', amapKey],
             ['extensions', 'all'],
             ['poitype', '110200'],

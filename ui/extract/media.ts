@@ -2,8 +2,9 @@
 // RAW capture dates (CR3 boxes, date strings in other RAW files), the CR3
 // orientation and the first track header of MP4/MOV files.
 // Every reader works on bytes in memory and never throws: bad data gives no answer.
-import * as fs from '../shell/fs';
-import type { SeekMode } from '../shell/fs';
+import { ByteReader, bigEndian } from './bytes';
+import { childBoxes, fileBoxes, type IsoBox } from './isoBoxes';
+import { readSlice, shellFiles, type MediaFileHandle, type MediaFiles } from './fileAccess';
 
 export const RAW_EXTENSIONS: readonly string[] = [
   'cr2', 'cr3', 'nef', 'nrw', 'arw', 'srf', 'sr2', 'dng', 'raw', 'raf', 'orf',
@@ -31,101 +32,10 @@ export interface TrackHeader {
   rotation: Rotation;
 }
 
-export interface IsoBox {
-  type: string;
-  /** Payload start. */
-  start: number;
-  /** Payload end, exclusive. */
-  end: number;
-}
+export type { IsoBox } from './isoBoxes';
 
-// ---- file access -----------------------------------------------------------
-
-/** The part of an open file the readers use (the shell's `FileHandle` fits). */
-export interface MediaFileHandle {
-  read(length: number): Promise<Uint8Array>;
-  seek(offset: number, whence?: SeekMode): Promise<number>;
-  stat(): Promise<{ size: number }>;
-  close(): Promise<void>;
-}
-
-export interface MediaFileStat {
-  size: number;
-  mtime: Date | null;
-  birthtime: Date | null;
-}
-
-/** File access of the readers; the shell by default, Node's fs in tests. */
-export interface MediaFiles {
-  open(path: string): Promise<MediaFileHandle>;
-  readFile(path: string): Promise<Uint8Array>;
-  stat(path: string): Promise<MediaFileStat>;
-}
-
-export const shellFiles: MediaFiles = {
-  open: (path) => fs.open(path, { read: true }),
-  readFile: (path) => fs.readFile(path),
-  stat: (path) => fs.stat(path),
-};
-
-/**
- * Reads `length` bytes from `offset`: seeks once, then reads until the slice
- * is full or a read returns nothing (a short file gives a shorter slice).
- */
-export async function readSlice(handle: MediaFileHandle, offset: number, length: number): Promise<Uint8Array> {
-  const out = new Uint8Array(Math.max(0, length));
-  if (out.length === 0) return out;
-  await handle.seek(offset, 'start');
-  let filled = 0;
-  while (filled < out.length) {
-    const chunk = await handle.read(out.length - filled);
-    if (!chunk || chunk.length === 0) break;
-    const n = Math.min(chunk.length, out.length - filled);
-    out.set(n === chunk.length ? chunk : chunk.subarray(0, n), filled);
-    filled += n;
-  }
-  return filled < out.length ? out.subarray(0, filled) : out;
-}
-
-// ---- byte helpers ----------------------------------------------------------
-
-function u32be(b: Uint8Array, i: number): number {
-  return b[i] * 0x1000000 + ((b[i + 1] << 16) | (b[i + 2] << 8) | b[i + 3]);
-}
-
-function i32be(b: Uint8Array, i: number): number {
-  return (b[i] << 24) | (b[i + 1] << 16) | (b[i + 2] << 8) | b[i + 3];
-}
-
-function fourCC(b: Uint8Array, i: number): string {
-  return String.fromCharCode(b[i], b[i + 1], b[i + 2], b[i + 3]);
-}
-
-interface BoxHeader {
-  type: string;
-  size: number;
-  header: number;
-}
-
-/**
- * Reads the box header at p inside [.., end). Null when the header is cut off
- * or the declared size does not fit the range.
- */
-function boxHeaderAt(b: Uint8Array, p: number, end: number): BoxHeader | null {
-  if (p + 8 > end) return null;
-  let size = u32be(b, p);
-  const type = fourCC(b, p + 4);
-  let header = 8;
-  if (size === 1) {
-    if (p + 16 > end) return null;
-    size = u32be(b, p + 8) * 0x100000000 + u32be(b, p + 12);
-    header = 16;
-  } else if (size === 0) {
-    size = end - p;
-  }
-  if (size < header || p + size > end) return null;
-  return { type, size, header };
-}
+export type { MediaFileHandle, MediaFileStat, MediaFiles } from './fileAccess';
+export { readSlice, shellFiles } from './fileAccess';
 
 // ---- extensions ------------------------------------------------------------
 
@@ -139,18 +49,16 @@ const NOT_ENTERED = new Set(['mdat', 'free', 'skip', 'wide']);
 
 /** Collects every "CMT" + digit box, depth first in file order. */
 export function walkIsoBoxes(bytes: Uint8Array, start = 0, end = bytes.length, depth = 0, out: IsoBox[] = []): IsoBox[] {
-  let p = start;
-  while (p + 8 <= end) {
-    const h = boxHeaderAt(bytes, p, end);
-    if (!h) break;
-    const payload = p + h.header;
-    const boxEnd = p + h.size;
-    if (/^CMT[0-9]$/.test(h.type)) out.push({ type: h.type, start: payload, end: boxEnd });
-    if (depth < BOX_DEPTH_LIMIT && !NOT_ENTERED.has(h.type)) {
-      walkIsoBoxes(bytes, h.type === 'uuid' ? payload + 16 : payload, boxEnd, depth + 1, out);
+  const r = bigEndian(bytes);
+  const walk = (from: number, to: number, level: number) => {
+    for (const box of childBoxes(r, from, to)) {
+      if (/^CMT[0-9]$/.test(box.type)) out.push(box);
+      if (level < BOX_DEPTH_LIMIT && !NOT_ENTERED.has(box.type)) {
+        walk(box.type === 'uuid' ? box.start + 16 : box.start, box.end, level + 1);
+      }
     }
-    p = boxEnd;
-  }
+  };
+  walk(start, end, depth);
   return out;
 }
 
@@ -165,18 +73,14 @@ interface TiffEntry {
 }
 
 /** Walks the first TIFF directory of [s, e) and its EXIF sub-directories. */
-function walkTiff(bytes: Uint8Array, s: number, e: number, visit: (entry: TiffEntry, u16: (i: number) => number, u32: (i: number) => number) => void): void {
+function walkTiff(bytes: Uint8Array, s: number, e: number, visit: (entry: TiffEntry, r: ByteReader) => void): void {
   e = Math.min(e, bytes.length);
   if (e - s < 8) return;
   const le = bytes[s] === 0x49 && bytes[s + 1] === 0x49;
   const be = bytes[s] === 0x4d && bytes[s + 1] === 0x4d;
   if (!le && !be) return;
-  const u16 = (i: number) => (le ? bytes[i] | (bytes[i + 1] << 8) : (bytes[i] << 8) | bytes[i + 1]);
-  const u32 = (i: number) =>
-    le
-      ? bytes[i] + bytes[i + 1] * 0x100 + bytes[i + 2] * 0x10000 + bytes[i + 3] * 0x1000000
-      : bytes[i] * 0x1000000 + bytes[i + 1] * 0x10000 + bytes[i + 2] * 0x100 + bytes[i + 3];
-  if (u16(s + 2) !== 42) return;
+  const r = new ByteReader(bytes, le);
+  if (r.u16(s + 2) !== 42) return;
 
   // A hostile block may point sub-directories at themselves or at each other.
   const seen = new Set<number>();
@@ -184,24 +88,24 @@ function walkTiff(bytes: Uint8Array, s: number, e: number, visit: (entry: TiffEn
   const readDir = (dir: number, depth: number) => {
     if (dir < s || dir + 2 > e || seen.has(dir)) return;
     seen.add(dir);
-    const count = u16(dir);
+    const count = r.u16(dir);
     for (let k = 0; k < count; k++) {
       if (--budget < 0) return;
       const entry = dir + 2 + k * 12;
       if (entry + 12 > e) return;
-      const tag = u16(entry);
-      const type = u16(entry + 2);
-      const n = u32(entry + 4);
+      const tag = r.u16(entry);
+      const type = r.u16(entry + 2);
+      const n = r.u32(entry + 4);
       const byteSize = (TIFF_TYPE_SIZES[type] ?? 1) * n;
-      const at = byteSize <= 4 ? entry + 8 : s + u32(entry + 8);
+      const at = byteSize <= 4 ? entry + 8 : s + r.u32(entry + 8);
       if (byteSize > TIFF_VALUE_LIMIT || at + byteSize > e) continue;
-      visit({ tag, type, count: n, at }, u16, u32);
+      visit({ tag, type, count: n, at }, r);
       if (tag === 34665 && type === 4 && n >= 1 && depth < TIFF_DEPTH_LIMIT) {
-        readDir(s + u32(at), depth + 1);
+        readDir(s + r.u32(at), depth + 1);
       }
     }
   };
-  readDir(s + u32(s + 4), 0);
+  readDir(s + r.u32(s + 4), 0);
 }
 
 /** ASCII tags of a TIFF block: tag → trimmed text (a later entry replaces an earlier one). */
@@ -226,10 +130,10 @@ export function readTiffTextTags(bytes: Uint8Array, s = 0, e = bytes.length): Ma
 export function readTiffOrientation(bytes: Uint8Array, s = 0, e = bytes.length): number | null {
   let found: number | null = null;
   try {
-    walkTiff(bytes, s, e, (entry, u16, u32) => {
+    walkTiff(bytes, s, e, (entry, r) => {
       if (entry.tag !== 274 || entry.count < 1) return;
-      if (entry.type === 3) found = u16(entry.at);
-      else if (entry.type === 4) found = u32(entry.at);
+      if (entry.type === 3) found = r.u16(entry.at);
+      else if (entry.type === 4) found = r.u32(entry.at);
     });
   } catch {
     // malformed data: keep what was read
@@ -333,31 +237,25 @@ function rotationOf(a: number, b: number, c: number, d: number): Rotation {
   return 0;
 }
 
-function readTkhd(b: Uint8Array, payload: number, end: number): TrackHeader | null {
-  if (payload >= end) return null;
-  const matrix = payload + (b[payload] === 1 ? 4 + 48 : 4 + 36);
-  if (matrix + 44 > end) return null;
-  const m = (k: number) => i32be(b, matrix + k * 4) / 65536;
+function readTkhd(r: ByteReader, box: IsoBox): TrackHeader | null {
+  if (box.start >= box.end) return null;
+  const matrix = box.start + (r.u8(box.start) === 1 ? 4 + 48 : 4 + 36);
+  if (matrix + 44 > box.end) return null;
+  const m = (k: number) => r.i32(matrix + k * 4) / 65536;
   return {
-    width: u32be(b, matrix + 36) / 65536,
-    height: u32be(b, matrix + 40) / 65536,
+    width: r.u32(matrix + 36) / 65536,
+    height: r.u32(matrix + 40) / 65536,
     rotation: rotationOf(m(0), m(1), m(3), m(4)),
   };
 }
 
-function searchTrackHeader(b: Uint8Array, start: number, end: number, depth: number): TrackHeader | null {
-  let p = start;
-  while (p + 8 <= end) {
-    const h = boxHeaderAt(b, p, end);
-    if (!h) return null;
-    const payload = p + h.header;
-    const boxEnd = p + h.size;
-    if (h.type === 'tkhd') return readTkhd(b, payload, boxEnd);
-    if (TRACK_CONTAINERS.has(h.type) && depth < BOX_DEPTH_LIMIT) {
-      const found = searchTrackHeader(b, payload, boxEnd, depth + 1);
+function searchTrackHeader(r: ByteReader, start: number, end: number, depth: number): TrackHeader | null {
+  for (const box of childBoxes(r, start, end)) {
+    if (box.type === 'tkhd') return readTkhd(r, box);
+    if (TRACK_CONTAINERS.has(box.type) && depth < BOX_DEPTH_LIMIT) {
+      const found = searchTrackHeader(r, box.start, box.end, depth + 1);
       if (found) return found;
     }
-    p = boxEnd;
   }
   return null;
 }
@@ -366,7 +264,7 @@ function searchTrackHeader(b: Uint8Array, start: number, end: number, depth: num
 export function readMp4TrackHeader(bytes: Uint8Array): TrackHeader | null {
   if (!(bytes instanceof Uint8Array)) return null;
   try {
-    return searchTrackHeader(bytes, 0, bytes.length, 0);
+    return searchTrackHeader(bigEndian(bytes), 0, bytes.length, 0);
   } catch {
     return null;
   }
@@ -377,39 +275,12 @@ export function trackRotation(bytes: Uint8Array): Rotation | null {
   return header ? header.rotation : null;
 }
 
-/** Top-level box headers probed at most, when looking for "moov" past the head. */
-const TOP_LEVEL_PROBES = 64;
-
 /**
  * Offset of the first top-level box of the given type, walking box headers
  * from the file start (the head slice serves where it reaches).
  */
-async function findTopLevelBox(handle: MediaFileHandle, head: Uint8Array, size: number, type: string): Promise<number | null> {
-  let p = 0;
-  let probes = 0;
-  while (p + 8 <= size) {
-    let header: Uint8Array;
-    if (p + 16 <= head.length) {
-      header = head.subarray(p, p + 16);
-    } else {
-      if (++probes > TOP_LEVEL_PROBES) return null;
-      header = await readSlice(handle, p, Math.min(16, size - p));
-    }
-    if (header.length < 8) return null;
-    // Sizes are checked against the file, not the 16 bytes at hand.
-    let boxSize = u32be(header, 0);
-    let headerLen = 8;
-    if (boxSize === 1) {
-      if (header.length < 16) return null;
-      boxSize = u32be(header, 8) * 0x100000000 + u32be(header, 12);
-      headerLen = 16;
-    } else if (boxSize === 0) {
-      boxSize = size - p;
-    }
-    if (boxSize < headerLen || p + boxSize > size) return null;
-    if (fourCC(header, 4) === type) return p;
-    p += boxSize;
-  }
+export async function findTopLevelBox(handle: MediaFileHandle, size: number, type: string, head?: Uint8Array): Promise<IsoBox | null> {
+  for await (const box of fileBoxes(handle, 0, size, head)) if (box.type === type) return box;
   return null;
 }
 
@@ -429,8 +300,8 @@ export async function readVideoTrackHeader(path: string, files: MediaFiles = she
     const fromHead = readMp4TrackHeader(head);
     if (fromHead !== null) return fromHead;
     if (size <= VIDEO_PROBE_BYTES) return null;
-    const moov = await findTopLevelBox(handle, head, size, 'moov');
-    const start = moov ?? size - VIDEO_PROBE_BYTES;
+    const moov = await findTopLevelBox(handle, size, 'moov', head);
+    const start = moov?.at ?? size - VIDEO_PROBE_BYTES;
     const slice = await readSlice(handle, start, Math.min(VIDEO_PROBE_BYTES, size - start));
     return readMp4TrackHeader(slice);
   } catch {
@@ -450,4 +321,145 @@ export async function readVideoTrackHeader(path: string, files: MediaFiles = she
 export async function readVideoRotation(path: string, files: MediaFiles = shellFiles): Promise<Rotation> {
   const header = await readVideoTrackHeader(path, files);
   return header ? header.rotation : 0;
+}
+
+// ---- MP4/MOV creation date -------------------------------------------------
+
+/** Seconds from 1904-01-01 (the movie header's epoch) to 1970-01-01, both UTC. */
+const MOVIE_EPOCH_OFFSET = 2082844800;
+/** Movie-header times before this are unset clocks, not capture times. */
+const EARLIEST_MOVIE_TIME = Date.UTC(2000, 0, 1);
+/** A metadata box larger than this is not read (real ones hold a few hundred bytes). */
+const MOVIE_META_LIMIT = 1024 * 1024;
+const CREATION_DATE_KEY = 'com.apple.quicktime.creationdate';
+
+const QT_DATE = /^\s*(\d{4})-(\d{2})-(\d{2})[T ](\d{2}):(\d{2})(?::(\d{2}))?(?:\.\d+)?\s*(Z|[+-]\d{2}:?\d{2})?/;
+
+/**
+ * A QuickTime date text ("2023-05-01T10:00:00+0800"): with a zone it is that
+ * instant; without one it is a local time, as EXIF dates are.
+ */
+export function parseQuickTimeDate(text: string): Date | null {
+  const m = QT_DATE.exec(text);
+  if (!m) return null;
+  const [y, mo, d, h, mi] = m.slice(1, 6).map(Number);
+  const s = Number(m[6] ?? 0);
+  const zone = m[7];
+  let date: Date;
+  if (zone === undefined) {
+    date = new Date(y, mo - 1, d, h, mi, s);
+  } else {
+    const digits = zone === 'Z' ? '0000' : zone.slice(1).replace(':', '');
+    const offset = (Number(digits.slice(0, 2)) * 60 + Number(digits.slice(2, 4))) * (zone[0] === '-' ? -1 : 1);
+    date = new Date(Date.UTC(y, mo - 1, d, h, mi, s) - offset * 60000);
+  }
+  return Number.isNaN(date.getTime()) || y === 0 ? null : date;
+}
+
+/** Children of a "meta" box, which is a full box in MP4 and a plain one in QuickTime. */
+function metaChildren(r: ByteReader, meta: IsoBox): IsoBox[] {
+  const plain = childBoxes(r, meta.start, meta.end);
+  if (plain.some((b) => b.type === 'hdlr' || b.type === 'keys' || b.type === 'ilst')) return plain;
+  return childBoxes(r, meta.start + 4, meta.end);
+}
+
+/** UTF-8 text of the first "data" box of an item list entry. */
+function itemText(r: ByteReader, item: IsoBox): string | null {
+  const data = childBoxes(r, item.start, item.end).find((b) => b.type === 'data');
+  if (!data || data.end - data.start < 8) return null;
+  return new TextDecoder().decode(r.bytes.subarray(data.start + 8, data.end));
+}
+
+/** The creation date under "keys" + "ilst" (com.apple.quicktime.creationdate), or ©day. */
+function metaDate(r: ByteReader, meta: IsoBox): Date | null {
+  const children = metaChildren(r, meta);
+  const keys = children.find((b) => b.type === 'keys');
+  const ilst = children.find((b) => b.type === 'ilst');
+  if (!ilst) return null;
+  const items = childBoxes(r, ilst.start, ilst.end);
+  if (keys && keys.end - keys.start >= 8) {
+    const count = r.u32(keys.start + 4);
+    let p = keys.start + 8;
+    for (let k = 1; k <= count && p + 8 <= keys.end; k++) {
+      const size = r.u32(p);
+      if (size < 8 || p + size > keys.end) break;
+      const name = new TextDecoder().decode(r.bytes.subarray(p + 8, p + size));
+      if (name === CREATION_DATE_KEY) {
+        // Item types are the 1-based key index as a big-endian number.
+        const item = items.find((b) => r.u32(b.at + 4) === k);
+        const text = item ? itemText(r, item) : null;
+        const date = text ? parseQuickTimeDate(text) : null;
+        if (date) return date;
+      }
+      p += size;
+    }
+  }
+  const day = items.find((b) => b.type === '\u00a9day');
+  const text = day ? itemText(r, day) : null;
+  return text ? parseQuickTimeDate(text) : null;
+}
+
+/** QuickTime user data: ©day as a text record (size, language, text), or an iTunes-style meta inside. */
+function userDataDate(r: ByteReader, udta: IsoBox): Date | null {
+  for (const b of childBoxes(r, udta.start, udta.end)) {
+    if (b.type === '\u00a9day' && b.end - b.start >= 4) {
+      const len = r.u16(b.start);
+      const end = Math.min(b.end, b.start + 4 + len);
+      const date = parseQuickTimeDate(new TextDecoder().decode(r.bytes.subarray(b.start + 4, end)));
+      if (date) return date;
+    }
+    if (b.type === 'meta') {
+      const date = metaDate(r, b);
+      if (date) return date;
+    }
+  }
+  return null;
+}
+
+/** The movie header's creation time (UTC); none when zero or before 2000. */
+function movieHeaderDate(r: ByteReader, mvhd: IsoBox): Date | null {
+  const v1 = r.u8(mvhd.start) === 1;
+  if (mvhd.end - mvhd.start < (v1 ? 12 : 8)) return null;
+  const seconds = v1 ? r.u64(mvhd.start + 4) : r.u32(mvhd.start + 4);
+  if (seconds === 0) return null;
+  const ms = (seconds - MOVIE_EPOCH_OFFSET) * 1000;
+  if (!(ms >= EARLIEST_MOVIE_TIME) || !Number.isFinite(ms)) return null;
+  const date = new Date(ms);
+  return Number.isNaN(date.getTime()) ? null : date;
+}
+
+/**
+ * The capture date of an MP4/MOV file from its own metadata: the QuickTime
+ * creation date (with its zone) when present, else the movie header's
+ * creation time. Reads only box headers and the small metadata boxes of
+ * "moov"; null when there is none or the file is no movie.
+ */
+export async function readMovieCaptureDate(path: string, files: MediaFiles = shellFiles): Promise<Date | null> {
+  let handle: MediaFileHandle | undefined;
+  try {
+    handle = await files.open(path);
+    const size = Number((await handle.stat()).size);
+    if (!Number.isFinite(size) || size <= 0) return null;
+    const moov = await findTopLevelBox(handle, size, 'moov');
+    if (!moov) return null;
+    let header: Date | null = null;
+    for await (const box of fileBoxes(handle, moov.start, moov.end)) {
+      if (!['mvhd', 'meta', 'udta'].includes(box.type) || box.end - box.at > MOVIE_META_LIMIT) continue;
+      const r = bigEndian(await readSlice(handle, box.at, box.end - box.at));
+      const local: IsoBox = { type: box.type, at: 0, start: box.start - box.at, end: box.end - box.at };
+      if (local.end > r.length) continue;
+      try {
+        if (box.type === 'mvhd') header = movieHeaderDate(r, local);
+        const date = box.type === 'meta' ? metaDate(r, local) : box.type === 'udta' ? userDataDate(r, local) : null;
+        if (date) return date;
+      } catch {
+        // a broken metadata box: the next one may still answer
+      }
+    }
+    return header;
+  } catch {
+    return null;
+  } finally {
+    await handle?.close().catch(() => {});
+  }
 }

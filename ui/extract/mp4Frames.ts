@@ -2,10 +2,19 @@
 // only the "moov" index and the samples from the key frame before the wanted
 // moment are read, one sample at a time, so a clip of any size costs a few
 // megabytes beyond the decoder itself.
+import { ByteReader, bigEndian } from './bytes';
+import { boxAtPath, childBox, childBoxes, fileBoxes, type IsoBox } from './isoBoxes';
 import { readMp4TrackHeader, readSlice, type MediaFileHandle, type MediaFiles, type Rotation } from './media';
 
 /** The index box is read whole; beyond this the file is not handled here. */
 export const MOOV_LIMIT = 64 * 1024 * 1024;
+/**
+ * Samples of one track at most: about 19 hours at 60 frames a second, and
+ * 21 bytes of tables each (under 90 MB), whatever count a file claims.
+ */
+export const MAX_SAMPLES = 1 << 22;
+/** One encoded picture is never read beyond this (an 8K intra frame is a few MB). */
+export const MAX_SAMPLE_BYTES = 64 * 1024 * 1024;
 /** Samples decoded past the wanted one, so reordered frames come out. */
 const REORDER_SLACK = 8;
 /** Encoded samples handed to the decoder ahead of its output. */
@@ -30,57 +39,17 @@ export interface Mp4VideoTrack {
   sync: Uint8Array;
 }
 
-function u32(b: Uint8Array, i: number): number {
-  return b[i] * 0x1000000 + ((b[i + 1] << 16) | (b[i + 2] << 8) | b[i + 3]);
-}
-function i32(b: Uint8Array, i: number): number {
-  return (b[i] << 24) | (b[i + 1] << 16) | (b[i + 2] << 8) | b[i + 3];
-}
-function u64(b: Uint8Array, i: number): number {
-  return u32(b, i) * 0x100000000 + u32(b, i + 4);
-}
-function type4(b: Uint8Array, i: number): string {
-  return String.fromCharCode(b[i], b[i + 1], b[i + 2], b[i + 3]);
-}
-
-interface Box {
-  type: string;
-  start: number;
-  end: number;
-}
-
-function children(b: Uint8Array, start: number, end: number): Box[] {
-  const out: Box[] = [];
-  let p = start;
-  while (p + 8 <= end) {
-    let size = u32(b, p);
-    let header = 8;
-    if (size === 1) {
-      if (p + 16 > end) break;
-      size = u64(b, p + 8);
-      header = 16;
-    } else if (size === 0) size = end - p;
-    if (size < header || p + size > end) break;
-    out.push({ type: type4(b, p + 4), start: p + header, end: p + size });
-    p += size;
-  }
-  return out;
-}
-
-function child(b: Uint8Array, box: Box | undefined, type: string): Box | undefined {
-  return box ? children(b, box.start, box.end).find((c) => c.type === type) : undefined;
-}
-
 function hex2(n: number): string {
   return n.toString(16).padStart(2, '0');
 }
 
 /** WebCodecs codec text of an HEVC configuration record. */
 function hevcCodec(entry: string, c: Uint8Array): string {
+  if (c.length < 13) throw new RangeError('short hvcC');
   const space = ['', 'A', 'B', 'C'][c[1] >> 6];
   const tier = (c[1] & 0x20) ? 'H' : 'L';
   const profile = c[1] & 0x1f;
-  let compat = u32(c, 2);
+  let compat = bigEndian(c).u32(2);
   let reversed = 0;
   for (let i = 0; i < 32; i++) {
     reversed = (reversed * 2) + (compat & 1);
@@ -92,68 +61,90 @@ function hevcCodec(entry: string, c: Uint8Array): string {
   return `${entry}.${space}${profile}.${reversed.toString(16).toUpperCase()}.${tier}${c[12]}.${constraints.join('.')}`;
 }
 
-function parseVideoTrack(b: Uint8Array, trak: Box, movieDuration: number): Mp4VideoTrack | null {
-  const mdia = child(b, trak, 'mdia');
-  const hdlr = child(b, mdia, 'hdlr');
-  if (!hdlr || type4(b, hdlr.start + 8) !== 'vide') return null;
-  const mdhd = child(b, mdia, 'mdhd');
-  const stbl = child(b, child(b, mdia, 'minf'), 'stbl');
+/**
+ * A table box's entry count, checked against the box: `fixed` header bytes
+ * before the entries, `width` bytes per entry. Null when the entries would
+ * run past the box.
+ */
+function tableCount(r: ByteReader, box: IsoBox, fixed: number, width: number): number | null {
+  if (box.end - box.start < fixed) return null;
+  const n = r.u32(box.start + fixed - 4);
+  return n <= (box.end - box.start - fixed) / width ? n : null;
+}
+
+function parseVideoTrack(r: ByteReader, trak: IsoBox, movieDuration: number, fileSize: number): Mp4VideoTrack | null {
+  const mdia = childBox(r, trak, 'mdia');
+  const hdlr = childBox(r, mdia, 'hdlr');
+  if (!hdlr || hdlr.end - hdlr.start < 12 || r.fourCC(hdlr.start + 8) !== 'vide') return null;
+  const mdhd = childBox(r, mdia, 'mdhd');
+  const stbl = boxAtPath(r, mdia, 'minf', 'stbl');
   if (!mdhd || !stbl) return null;
-  const v1 = b[mdhd.start] === 1;
-  const timescale = v1 ? u32(b, mdhd.start + 20) : u32(b, mdhd.start + 12);
-  const trackDuration = v1 ? u64(b, mdhd.start + 24) : u32(b, mdhd.start + 16);
+  const v1 = r.u8(mdhd.start) === 1;
+  if (mdhd.end - mdhd.start < (v1 ? 32 : 20)) return null;
+  const timescale = v1 ? r.u32(mdhd.start + 20) : r.u32(mdhd.start + 12);
+  const trackDuration = v1 ? r.u64(mdhd.start + 24) : r.u32(mdhd.start + 16);
   if (!timescale) return null;
 
-  const stsd = child(b, stbl, 'stsd');
+  const stsd = childBox(r, stbl, 'stsd');
   if (!stsd) return null;
-  const entry = children(b, stsd.start + 8, stsd.end)[0];
-  if (!entry) return null;
-  const codedWidth = (b[entry.start + 24] << 8) | b[entry.start + 25];
-  const codedHeight = (b[entry.start + 26] << 8) | b[entry.start + 27];
-  const configs = children(b, entry.start + 78, entry.end);
+  const entry = childBoxes(r, stsd.start + 8, stsd.end)[0];
+  if (!entry || entry.end - entry.start < 78) return null;
+  const codedWidth = r.u16(entry.start + 24);
+  const codedHeight = r.u16(entry.start + 26);
+  const configs = childBoxes(r, entry.start + 78, entry.end);
   let codec: string;
   let description: Uint8Array | undefined;
   const avcC = configs.find((c) => c.type === 'avcC');
   const hvcC = configs.find((c) => c.type === 'hvcC');
-  if ((entry.type === 'avc1' || entry.type === 'avc3') && avcC) {
-    description = b.slice(avcC.start, avcC.end);
+  if ((entry.type === 'avc1' || entry.type === 'avc3') && avcC && avcC.end - avcC.start >= 4) {
+    description = r.bytes.slice(avcC.start, avcC.end);
     codec = `${entry.type}.${hex2(description[1])}${hex2(description[2])}${hex2(description[3])}`;
   } else if ((entry.type === 'hvc1' || entry.type === 'hev1') && hvcC) {
-    description = b.slice(hvcC.start, hvcC.end);
+    description = r.bytes.slice(hvcC.start, hvcC.end);
     codec = hevcCodec(entry.type, description);
   } else {
     return null;
   }
 
-  // Sample sizes.
-  const stsz = child(b, stbl, 'stsz');
-  if (!stsz) return null;
-  const fixed = u32(b, stsz.start + 4);
-  const count = u32(b, stsz.start + 8);
-  if (count === 0) return null;
-  if (!fixed && stsz.start + 12 + count * 4 > stsz.end) return null;
+  // Every count below is checked against its own box before anything is
+  // allocated or looped over, and every sample must lie inside the file.
+  const stsz = childBox(r, stbl, 'stsz');
+  if (!stsz || stsz.end - stsz.start < 12) return null;
+  const fixed = r.u32(stsz.start + 4);
+  const count = fixed ? r.u32(stsz.start + 8) : tableCount(r, stsz, 12, 4);
+  if (!count || count > MAX_SAMPLES) return null;
+  if (fixed && (fixed > MAX_SAMPLE_BYTES || fixed * count > fileSize)) return null;
   const sizes = new Uint32Array(count);
-  for (let i = 0; i < count; i++) sizes[i] = fixed || u32(b, stsz.start + 12 + i * 4);
+  for (let i = 0; i < count; i++) {
+    sizes[i] = fixed || r.u32(stsz.start + 12 + i * 4);
+    if (sizes[i] > MAX_SAMPLE_BYTES) return null;
+  }
 
   // Chunk offsets and samples per chunk.
-  const stco = child(b, stbl, 'stco');
-  const co64 = child(b, stbl, 'co64');
-  const chunkOffsets: number[] = [];
-  if (stco) for (let i = 0, n = u32(b, stco.start + 4); i < n; i++) chunkOffsets.push(u32(b, stco.start + 8 + i * 4));
-  else if (co64) for (let i = 0, n = u32(b, co64.start + 4); i < n; i++) chunkOffsets.push(u64(b, co64.start + 8 + i * 8));
-  else return null;
-  const stsc = child(b, stbl, 'stsc');
-  if (!stsc) return null;
-  const runs: { first: number; per: number }[] = [];
-  for (let i = 0, n = u32(b, stsc.start + 4); i < n; i++) runs.push({ first: u32(b, stsc.start + 8 + i * 12), per: u32(b, stsc.start + 12 + i * 12) });
+  const stco = childBox(r, stbl, 'stco');
+  const co64 = childBox(r, stbl, 'co64');
+  const table = stco ?? co64;
+  const width = stco ? 4 : 8;
+  const chunks = table ? tableCount(r, table, 8, width) : null;
+  if (!table || chunks === null) return null;
+  const chunkAt = (k: number) => (width === 4 ? r.u32(table.start + 8 + k * 4) : r.u64(table.start + 8 + k * 8));
+  const stsc = childBox(r, stbl, 'stsc');
+  const runCount = stsc ? tableCount(r, stsc, 8, 12) : null;
+  if (!stsc || runCount === null) return null;
   const offsets = new Float64Array(count);
   let s = 0;
-  for (let r = 0; r < runs.length && s < count; r++) {
-    const lastChunk = r + 1 < runs.length ? runs[r + 1].first - 1 : chunkOffsets.length;
-    for (let ch = runs[r].first; ch <= lastChunk && s < count; ch++) {
-      let at = chunkOffsets[ch - 1];
-      if (at === undefined) break;
-      for (let k = 0; k < runs[r].per && s < count; k++) {
+  // Chunks are visited once each in order, however the runs overlap.
+  let nextChunk = 1;
+  for (let run = 0; run < runCount && s < count; run++) {
+    const first = r.u32(stsc.start + 8 + run * 12);
+    const per = r.u32(stsc.start + 12 + run * 12);
+    const next = run + 1 < runCount ? r.u32(stsc.start + 8 + (run + 1) * 12) - 1 : chunks;
+    const last = Math.min(next, chunks);
+    for (let ch = Math.max(nextChunk, first); ch <= last && s < count; ch++) {
+      nextChunk = ch + 1;
+      let at = chunkAt(ch - 1);
+      for (let k = 0; k < per && s < count; k++) {
+        if (at + sizes[s] > fileSize) return null;
         offsets[s] = at;
         at += sizes[s];
         s++;
@@ -162,37 +153,43 @@ function parseVideoTrack(b: Uint8Array, trak: Box, movieDuration: number): Mp4Vi
   }
   if (s < count) return null;
 
-  // Times.
-  const stts = child(b, stbl, 'stts');
-  if (!stts) return null;
   // Decode times first, turned into presentation times in place.
+  const stts = childBox(r, stbl, 'stts');
+  const timeRuns = stts ? tableCount(r, stts, 8, 8) : null;
+  if (!stts || timeRuns === null) return null;
   const cts = new Float64Array(count);
   let t = 0;
   s = 0;
-  for (let i = 0, n = u32(b, stts.start + 4); i < n && s < count; i++) {
-    const times = u32(b, stts.start + 8 + i * 8);
-    const delta = u32(b, stts.start + 12 + i * 8);
+  for (let i = 0; i < timeRuns && s < count; i++) {
+    const times = r.u32(stts.start + 8 + i * 8);
+    const delta = r.u32(stts.start + 12 + i * 8);
     for (let k = 0; k < times && s < count; k++, s++) {
       cts[s] = t;
       t += delta;
     }
   }
   for (; s < count; s++) cts[s] = t;
-  const ctts = child(b, stbl, 'ctts');
-  if (ctts) {
-    const signed = b[ctts.start] === 1;
+  const ctts = childBox(r, stbl, 'ctts');
+  const shiftRuns = ctts ? tableCount(r, ctts, 8, 8) : null;
+  if (ctts && shiftRuns === null) return null;
+  if (ctts && shiftRuns !== null) {
+    const signed = r.u8(ctts.start) === 1;
     s = 0;
-    for (let i = 0, n = u32(b, ctts.start + 4); i < n && s < count; i++) {
-      const times = u32(b, ctts.start + 8 + i * 8);
-      const off = signed ? i32(b, ctts.start + 12 + i * 8) : u32(b, ctts.start + 12 + i * 8);
+    for (let i = 0; i < shiftRuns && s < count; i++) {
+      const times = r.u32(ctts.start + 8 + i * 8);
+      const off = signed ? r.i32(ctts.start + 12 + i * 8) : r.u32(ctts.start + 12 + i * 8);
       for (let k = 0; k < times && s < count; k++, s++) cts[s] += off;
     }
   }
-  const stss = child(b, stbl, 'stss');
+  const stss = childBox(r, stbl, 'stss');
+  const keys = stss ? tableCount(r, stss, 8, 4) : null;
+  if (stss && keys === null) return null;
   const sync = new Uint8Array(count).fill(stss ? 0 : 1);
-  if (stss) for (let i = 0, n = u32(b, stss.start + 4); i < n; i++) {
-    const k = u32(b, stss.start + 8 + i * 4) - 1;
-    if (k >= 0 && k < count) sync[k] = 1;
+  if (stss && keys !== null) {
+    for (let i = 0; i < keys; i++) {
+      const k = r.u32(stss.start + 8 + i * 4) - 1;
+      if (k >= 0 && k < count) sync[k] = 1;
+    }
   }
   sync[0] = 1;
 
@@ -203,41 +200,29 @@ function parseVideoTrack(b: Uint8Array, trak: Box, movieDuration: number): Mp4Vi
 /** The first video track of an MP4/MOV file, or null when it cannot be decoded here. */
 export async function readMp4VideoTrack(handle: MediaFileHandle): Promise<Mp4VideoTrack | null> {
   const size = Number((await handle.stat()).size);
-  let p = 0;
-  for (let probes = 0; p + 8 <= size && probes < 256; probes++) {
-    const h = await readSlice(handle, p, 16);
-    if (h.length < 8) return null;
-    let boxSize = u32(h, 0);
-    let header = 8;
-    if (boxSize === 1) {
-      if (h.length < 16) return null;
-      boxSize = u64(h, 8);
-      header = 16;
-    } else if (boxSize === 0) boxSize = size - p;
-    if (boxSize < header || p + boxSize > size) return null;
-    if (type4(h, 4) === 'moov') {
-      if (boxSize > MOOV_LIMIT) return null;
-      const moov = await readSlice(handle, p, boxSize);
-      const boxes = children(moov, header, moov.length);
-      const mvhd = boxes.find((x) => x.type === 'mvhd');
-      let movieDuration = 0;
-      if (mvhd) {
-        const v1 = moov[mvhd.start] === 1;
-        const scale = v1 ? u32(moov, mvhd.start + 20) : u32(moov, mvhd.start + 12);
-        const d = v1 ? u64(moov, mvhd.start + 24) : u32(moov, mvhd.start + 16);
-        movieDuration = scale ? d / scale : 0;
-      }
-      // Only the sample tables are kept; the index bytes go when this returns.
-      for (const trak of boxes.filter((x) => x.type === 'trak')) {
-        const track = parseVideoTrack(moov, trak, movieDuration);
-        if (track) {
-          track.rotation = readMp4TrackHeader(moov)?.rotation ?? 0;
-          return track;
-        }
-      }
-      return null;
+  if (!Number.isFinite(size) || size <= 0) return null;
+  for await (const top of fileBoxes(handle, 0, size)) {
+    if (top.type !== 'moov') continue;
+    if (top.end - top.at > MOOV_LIMIT) return null;
+    const moov = bigEndian(await readSlice(handle, top.at, top.end - top.at));
+    const boxes = childBoxes(moov, top.start - top.at, moov.length);
+    const mvhd = boxes.find((x) => x.type === 'mvhd');
+    let movieDuration = 0;
+    if (mvhd && mvhd.end - mvhd.start >= 32) {
+      const v1 = moov.u8(mvhd.start) === 1;
+      const scale = v1 ? moov.u32(mvhd.start + 20) : moov.u32(mvhd.start + 12);
+      const d = v1 ? moov.u64(mvhd.start + 24) : moov.u32(mvhd.start + 16);
+      movieDuration = scale ? d / scale : 0;
     }
-    p += boxSize;
+    // Only the sample tables are kept; the index bytes go when this returns.
+    for (const trak of boxes.filter((x) => x.type === 'trak')) {
+      const track = parseVideoTrack(moov, trak, movieDuration, size);
+      if (track) {
+        track.rotation = readMp4TrackHeader(moov.bytes)?.rotation ?? 0;
+        return track;
+      }
+    }
+    return null;
   }
   return null;
 }

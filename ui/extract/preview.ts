@@ -6,7 +6,8 @@ import { readImageRgba, type RgbaImage } from '../shell/image';
 import { readCr3Orientation, readSlice, readVideoTrackHeader, shellFiles, type MediaFiles, type Rotation, type TrackHeader } from './media';
 import { decodeFrameAt, openMp4, supportsWebCodecs } from './mp4Frames';
 import { matrixOf, scalePicture, SCALABLE_FORMATS } from './frameScale';
-import { findLargestJpeg, JpegScanner } from './jpegScan';
+import { findLargestJpeg, findLargestJpegIn } from './jpegScan';
+import { lowerExtension } from '../common/paths';
 import { heicToJpeg } from './heic';
 import { extractDocumentText } from './document';
 import type { ContentPreview } from './types';
@@ -33,11 +34,8 @@ export const VIDEO_PATTERN = /\.(mp4|mov|mkv|webm|avi|m4v|wmv|flv|3gp|mts|m2ts)$
 
 export type PreviewKind = 'heic' | 'raw' | 'tiff-avif' | 'image' | 'video' | 'document';
 
-/** Text after the last "." of the path, in lower case ("" when none). */
-export function extensionOf(path: string): string {
-  const dot = path.lastIndexOf('.');
-  return dot < 0 ? '' : path.slice(dot + 1).toLowerCase();
-}
+/** Extension of the path's base name in lower case ("" when none). */
+export const extensionOf = lowerExtension;
 
 /** Which handler a path goes to; the first match of the routing order wins. */
 export function previewKind(path: string): PreviewKind {
@@ -83,6 +81,15 @@ function loadImage(src: string): Promise<HTMLImageElement> {
     img.onerror = () => reject(new Error('image decode error'));
     img.src = src;
   });
+}
+
+/**
+ * Lets go of an image's decoded pixels now: a decoded photo stays in the web
+ * process until its element is collected, which a run over hundreds of photos
+ * does not wait for.
+ */
+function dropImage(img: HTMLImageElement): void {
+  img.src = '';
 }
 
 /** Decodes bytes through a short-lived object URL. */
@@ -141,9 +148,13 @@ export async function downscaleDataUrl(dataUrl: string, maxSide: number): Promis
   if (!dataUrl) return dataUrl;
   try {
     const img = await loadImage(dataUrl);
-    const { naturalWidth: w, naturalHeight: h } = img;
-    if (w <= maxSide && h <= maxSide) return dataUrl;
-    return encodeScaled(img, w, h, maxSide / Math.max(w, h), IMAGE_QUALITY) ?? dataUrl;
+    try {
+      const { naturalWidth: w, naturalHeight: h } = img;
+      if (w <= maxSide && h <= maxSide) return dataUrl;
+      return encodeScaled(img, w, h, maxSide / Math.max(w, h), IMAGE_QUALITY) ?? dataUrl;
+    } finally {
+      dropImage(img);
+    }
   } catch {
     return dataUrl;
   }
@@ -160,9 +171,13 @@ async function downscaleBytes(bytes: Uint8Array, type: string, maxSide: number):
   } catch {
     return dataUrlOf(bytes, type);
   }
-  const { naturalWidth: w, naturalHeight: h } = img;
-  if (w <= maxSide && h <= maxSide) return dataUrlOf(bytes, type);
-  return encodeScaled(img, w, h, maxSide / Math.max(w, h), IMAGE_QUALITY) ?? dataUrlOf(bytes, type);
+  try {
+    const { naturalWidth: w, naturalHeight: h } = img;
+    if (w <= maxSide && h <= maxSide) return dataUrlOf(bytes, type);
+    return encodeScaled(img, w, h, maxSide / Math.max(w, h), IMAGE_QUALITY) ?? dataUrlOf(bytes, type);
+  } finally {
+    dropImage(img);
+  }
 }
 
 /** Turns a JPEG data URL by an EXIF orientation; the input on any failure. */
@@ -190,6 +205,7 @@ export async function rotateByOrientation(dataUrl: string, orientation: number):
       return c.canvas.toDataURL('image/jpeg', IMAGE_QUALITY);
     } finally {
       release(c.canvas);
+      dropImage(img);
     }
   } catch {
     return dataUrl;
@@ -222,17 +238,14 @@ export async function findLargestJpegInFile(
   const handle = await files.open(path);
   try {
     const size = Number((await handle.stat()).size);
-    const scanner = new JpegScanner();
     let head: Uint8Array = new Uint8Array(0);
-    await handle.seek(0, 'start');
-    for (let offset = 0; offset < size; ) {
+    const best = await findLargestJpegIn(async (offset) => {
+      if (offset >= size) return new Uint8Array(0);
       const chunk = await readSlice(handle, offset, Math.min(RAW_SCAN_CHUNK, size - offset));
-      if (chunk.length === 0) break;
       if (offset === 0) head = chunk;
-      scanner.feed(chunk);
-      offset += chunk.length;
-    }
-    const best = scanner.result();
+      return chunk;
+    });
+    if (head.length === 0 && size > 0) head = await readSlice(handle, 0, Math.min(RAW_SCAN_CHUNK, size));
     const jpeg = best ? await readSlice(handle, best.start, best.end - best.start) : null;
     return { jpeg, head };
   } finally {
@@ -282,11 +295,15 @@ async function tiffAvifPreview(path: string, maxSide: number): Promise<ContentPr
   const bytes = await readFile(path);
   try {
     const img = await decodeBytes(bytes, IMAGE_TYPES[extensionOf(path)] ?? 'application/octet-stream');
-    const w = img.naturalWidth;
-    const h = img.naturalHeight;
-    if (w > 0 && h > 0) {
-      const out = encodeScaled(img, w, h, Math.min(1, maxSide / Math.max(w, h)), IMAGE_QUALITY);
-      if (out) return { text: '', dataUrl: out };
+    try {
+      const w = img.naturalWidth;
+      const h = img.naturalHeight;
+      if (w > 0 && h > 0) {
+        const out = encodeScaled(img, w, h, Math.min(1, maxSide / Math.max(w, h)), IMAGE_QUALITY);
+        if (out) return { text: '', dataUrl: out };
+      }
+    } finally {
+      dropImage(img);
     }
   } catch {
     // not decodable here: the shell's decoder, then an embedded JPEG

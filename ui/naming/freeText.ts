@@ -1,6 +1,7 @@
 // Reading free-text model answers and the cleanup every proposed name passes.
 import type { NamingResult } from './types';
 import { HAN, alternation, cutUnits, toText, untilStable } from './text';
+import { stemOf } from '../common/paths';
 
 /** Field labels a name may still carry, tried in this order, any letter case. */
 export const LABEL_WORDS: readonly string[] = [
@@ -125,7 +126,7 @@ export function cleanName(input: unknown): string {
 
 /** The meaningful part of an old file name, or "". */
 export function oldNameStem(fileName: string): string {
-  let t = toText(fileName).replace(/\.[^.]*$/u, '');
+  let t = stemOf(toText(fileName));
   t = t.replace(/^\d{8}[-_]?/u, '');
   t = t.replace(/_\d{1,3}$/u, '').trim();
   return t.length >= 4 && new RegExp(`${HAN}{2}`, 'u').test(t) ? t : '';

@@ -4,3 +4,6 @@ export * from './repair';
 export * from './structured';
 export * from './compose';
 export * from './style';
+export * from './freePrompt';
+export * from './analyze';
+export * from './run';

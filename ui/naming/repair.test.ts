@@ -126,4 +126,15 @@ describe('calibrateWithFileName', () => {
   ])('%s with %s → %s', (name, file, expected) => {
     expect(calibrateWithFileName(name, file)).toBe(expected);
   });
+
+  // Replacement patterns in the user's file name are text, not instructions.
+  it.each(['$&', '$`', "$'", '$$', '$1'])('a scene word holding %s is inserted as written', (pattern) => {
+    const file = `花${pattern}田小道.jpg`;
+    expect(sceneWordFromFileName(file)).toBe(`花${pattern}田小道`);
+    expect(calibrateWithFileName('两人花田合影', file)).toBe(`两人花${pattern}田小道合影`);
+  });
+
+  it('a folder name with a dot does not cut the scene word', () => {
+    expect(sceneWordFromFileName('/相册/2024.06/西湖断桥')).toBe('西湖断桥');
+  });
 });

@@ -2,6 +2,7 @@
 // lazy or copied names, and calibration against the user's own scene word in the old file name.
 import { cleanName, isCopyOfOldName, oldNameStem } from './freeText';
 import { HAN, alternation, cutUnits } from './text';
+import { stemOf } from '../common/paths';
 
 const NUMERALS = '一二三四五六七八九十两';
 
@@ -223,7 +224,7 @@ export const SCENE_WORD_BLOCK_WORDS: readonly string[] = ['团队', '成员', '�
 
 /** Segments of a file name without its extension, split at separators and brackets. */
 export function fileNameSegments(fileName: string): string[] {
-  return (fileName ?? '').replace(/\.[^.]*$/u, '').split(SEGMENT_SPLIT);
+  return stemOf(fileName ?? '').split(SEGMENT_SPLIT);
 }
 
 /** The scene word the user wrote into the old file name (the last that qualifies), or "". */
@@ -248,7 +249,8 @@ export function calibrateWithFileName(name: string, fileName: string): string {
   if (name.includes('合影') || name.includes('合照')) {
     const generic = CALIBRATION_GENERIC_SCENES.find((w) => name.includes(w));
     if (generic !== undefined) {
-      const result = name.replace(generic, scene);
+      // A function inserts the scene word as it is: a file name may hold $& or $'.
+      const result = name.replace(generic, () => scene);
       if (result !== name) {
         if (result.length <= 14) return result;
         const shorter = result.replace(/^(?:一群|几位)/u, '');

@@ -1,5 +1,6 @@
 // The user's style preference and the corrections learned from names edited in the table.
 // Both live in web storage and fail soft: unreadable means default, a failed write is ignored.
+import { webStorage } from '../common/storage';
 
 /** How names should be written; other stored fields are carried along unchanged. */
 export interface StylePref {
@@ -38,12 +39,7 @@ export const STYLE_PRESETS: readonly StylePreset[] = [
 
 /** The web view's storage, or null where there is none or it refuses access. */
 function storage(): Storage | null {
-  try {
-    const s = (globalThis as { localStorage?: Storage }).localStorage;
-    return s ?? null;
-  } catch {
-    return null;
-  }
+  return webStorage() ?? null;
 }
 
 function isRecord(value: unknown): value is Record<string, unknown> {

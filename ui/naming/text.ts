@@ -56,7 +56,4 @@ export function toText(value: unknown): string {
 }
 
 /** The part of a path after its last slash or backslash. */
-export function lastPathSegment(path: string): string {
-  const i = Math.max(path.lastIndexOf('/'), path.lastIndexOf('\\'));
-  return i >= 0 ? path.slice(i + 1) : path;
-}
+export { baseName as lastPathSegment } from '../common/paths';

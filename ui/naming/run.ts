@@ -1,0 +1,449 @@
+// The batch naming run: one file after another, each with its date, time word,
+// place word and analysis, composed into the row's proposal; then pair partners
+// and unification, and one status line at the end.
+import { ensureEngine as realEnsureEngine } from '../ai/engine';
+import { pingOllama as realPingOllama } from '../ai/providers';
+import type { AiSettings, EngineInfo } from '../ai/types';
+import { isoDate, resolveFileDate as realResolveFileDate } from '../batch/dates';
+import type { FileItem } from '../batch/types';
+import { placeWords as realPlaceWords, readExifGps as realReadExifGps, type GpsPoint, type PlaceInfo } from '../extract/geo';
+import { analyzeFile as realAnalyzeFile } from './analyze';
+import { composeName, dropGenericPersonWords, placeFromFileName, timeOfDayWord, trimTimeWord } from './compose';
+import { isCopyOfOldName, oldNameStem } from './freeText';
+import { styleTextOrDefault, type StylePref } from './style';
+
+/** Progress of a run; absent while none is in progress. */
+export interface GenerateProgress {
+  done: number;
+  total: number;
+  ok: number;
+  fail: number;
+}
+
+export const MSG_WAIT_FACES = '人脸扫描马上就好，等它完成再命名，名字才能带上人名…';
+export const MSG_FACES_TIMEOUT = '人脸扫描超时，先命名（这批名字可能不带人名，识别完后重跑即可）';
+export const MSG_PREPARING_ENGINE = '正在准备本机 AI（首次启动要十几秒）…';
+export const MSG_OLLAMA_DOWN = '本地 AI 没连上：请先安装并打开 Ollama';
+export const MSG_NAMING = 'AI 正在读懂内容、生成名字…';
+export const MSG_PAIR_MAIN_FAILED = '配对主文件未生成成功';
+export const MSG_UNKNOWN_ERROR = '未知错误';
+
+export const FACE_WAIT_POLL_MS = 400;
+export const FACE_WAIT_LIMIT_MS = 180_000;
+export const UNIFY_SIMILARITY = 0.32;
+
+/** What the run calls outside itself; tests replace some of them. */
+export interface NamingServices {
+  ensureEngine(): Promise<EngineInfo>;
+  pingOllama(): Promise<boolean>;
+  resolveFileDate(path: string): Promise<Date | null>;
+  readExifGps(path: string): Promise<GpsPoint | null>;
+  placeWords(point: GpsPoint, amapKey: string | undefined): Promise<PlaceInfo>;
+  analyzeFile: typeof realAnalyzeFile;
+  sleep(ms: number): Promise<void>;
+  now(): number;
+}
+
+export const defaultNamingServices: NamingServices = {
+  ensureEngine: realEnsureEngine,
+  pingOllama: realPingOllama,
+  resolveFileDate: (path) => realResolveFileDate(path),
+  readExifGps: realReadExifGps,
+  placeWords: realPlaceWords,
+  analyzeFile: realAnalyzeFile,
+  sleep: (ms) => new Promise((resolve) => setTimeout(resolve, ms)),
+  now: () => Date.now(),
+};
+
+/** The window state a run reads and writes. */
+export interface NamingRunContext {
+  /** The newest batch. */
+  itemsRef: { readonly current: readonly FileItem[] };
+  /** Takes an update of the batch as it is when the update lands. */
+  setItems(update: (prev: FileItem[]) => FileItem[]): void;
+  aiSettings: AiSettings;
+  stylePref: StylePref;
+  batchBackground: string;
+  mainPerson: string;
+  faceScanRunningRef: { readonly current: boolean };
+  /** Held from a run's first step to its last: one run at a time. */
+  runningRef: { current: boolean };
+  isPreviewMode: boolean;
+  setStatusText(text: string): void;
+  setGeneratingIdx(idx: number | null): void;
+  setGenerateProgress(progress: GenerateProgress | null): void;
+  setLastEngineInfo(info: EngineInfo): void;
+  setEngineStatus(status: 'ready' | 'no-model' | 'down'): void;
+  setEngineMessage(message: string): void;
+  /** Empties the replace undo map and the last replace key. */
+  clearReplaceState(): void;
+  /** A number that changes whenever another batch replaces the current one. */
+  batchEpoch?(): number;
+  services?: Partial<NamingServices>;
+}
+
+const withoutExtension = (name: string) => name.replace(/\.[^.]*$/u, '');
+
+/** A row the naming button still counts: not named, or named with (a copy of) its old name. */
+export function isStillToName(row: Pick<FileItem, 'status' | 'suggested' | 'name'>): boolean {
+  const proposal = row.suggested ?? '';
+  if (row.status !== 'done') return true;
+  if (proposal !== '' && withoutExtension(proposal) === withoutExtension(row.name)) return true;
+  return proposal !== '' && isCopyOfOldName(proposal, oldNameStem(row.name));
+}
+
+/** "2024-05-01" from a name that holds 20240501, 2024-05-01 or 2024_05_01; "" when none. */
+export function dateFromName(text: string): string {
+  const m = /(20\d{2})[-_]?(\d{2})[-_]?(\d{2})/u.exec(text ?? '');
+  return m ? `${m[1]}-${m[2]}-${m[3]}` : '';
+}
+
+/** Per place word read from file names (first appearance first): how many files of each day name it. */
+export function placeDateCounts(rows: readonly Pick<FileItem, 'name'>[]): Map<string, Map<string, number>> {
+  const out = new Map<string, Map<string, number>>();
+  for (const row of rows) {
+    const place = placeFromFileName(row.name);
+    if (!place) continue;
+    let days = out.get(place);
+    if (!days) out.set(place, (days = new Map()));
+    const day = dateFromName(row.name);
+    if (day) days.set(day, (days.get(day) ?? 0) + 1);
+  }
+  return out;
+}
+
+/** The first place that at least two files of that day name. */
+function batchPlaceFor(counts: Map<string, Map<string, number>>, day: string): string {
+  if (!day) return '';
+  for (const [place, days] of counts) if ((days.get(day) ?? 0) >= 2) return place;
+  return '';
+}
+
+function bigrams(text: string): Set<string> {
+  const chars = Array.from((text ?? '').replace(/\s+/gu, ''));
+  const out = new Set<string>();
+  for (let i = 0; i + 1 < chars.length; i++) out.add(chars[i] + chars[i + 1]);
+  return out;
+}
+
+function jaccard(a: Set<string>, b: Set<string>): number {
+  if (a.size === 0 || b.size === 0) return 0;
+  let shared = 0;
+  for (const x of a) if (b.has(x)) shared++;
+  return shared / (a.size + b.size - shared);
+}
+
+/**
+ * Gives rows of one person and day whose summaries describe the same scene the
+ * proposal of the first of them. Changes `rows` in place; returns how many changed.
+ */
+export function unifyBatchNames(rows: FileItem[], dateOf: (fileName: string) => string): number {
+  const groups = new Map<string, number[]>();
+  rows.forEach((row, i) => {
+    if (row.status !== 'done' || !row.suggested || !row.summary) return;
+    const day = row.date || dateOf(row.name);
+    if (!day) return;
+    const key = JSON.stringify([row.person ?? '', day]);
+    const group = groups.get(key);
+    if (group) group.push(i);
+    else groups.set(key, [i]);
+  });
+  let changed = 0;
+  for (const members of groups.values()) {
+    if (members.length < 2) continue;
+    const clusters: { print: Set<string>; rows: number[] }[] = [];
+    for (const i of members) {
+      const print = bigrams(rows[i].summary);
+      const home = clusters.find((c) => jaccard(c.print, print) >= UNIFY_SIMILARITY);
+      if (home) home.rows.push(i);
+      else clusters.push({ print, rows: [i] });
+    }
+    for (const cluster of clusters) {
+      const [first, ...others] = cluster.rows;
+      for (const i of others) {
+        if (rows[i].suggested === rows[first].suggested) continue;
+        rows[i] = { ...rows[i], suggested: rows[first].suggested };
+        changed++;
+      }
+    }
+  }
+  return changed;
+}
+
+/** The user-facing text of a failure. */
+export function failureText(e: unknown): string {
+  if (e instanceof Error && e.message) return e.message;
+  if (typeof e === 'string' && e) return e;
+  if (e && typeof e === 'object' && typeof (e as { message?: unknown }).message === 'string' && (e as { message: string }).message) {
+    return (e as { message: string }).message;
+  }
+  return MSG_UNKNOWN_ERROR;
+}
+
+function withoutError(row: FileItem): FileItem {
+  const { error: _dropped, ...rest } = row;
+  return rest;
+}
+
+function byPath(rows: readonly FileItem[]): Map<string, FileItem> {
+  const out = new Map<string, FileItem>();
+  for (const r of rows) out.set(r.path, r);
+  return out;
+}
+
+/**
+ * Lays the run's rows over the batch as it is now. `base` is what the run last
+ * wrote, `mine` what it holds now: a field the run changed since then is taken
+ * unless someone else changed it too (a typed name wins). Rows no longer in the
+ * batch stay gone; rows added meanwhile stay as they are. When the batch holds
+ * none of the run's files it is another batch, and it is returned unchanged.
+ */
+export function mergeRunRows(current: FileItem[], base: readonly FileItem[], mine: readonly FileItem[]): FileItem[] {
+  const mineBy = byPath(mine);
+  if (!current.some((r) => mineBy.has(r.path))) return current;
+  const baseBy = byPath(base);
+  let changed = false;
+  const out = current.map((cur) => {
+    const m = mineBy.get(cur.path);
+    const b = baseBy.get(cur.path);
+    if (!m || !b || m === b) return cur;
+    changed = true;
+    if (cur === b) return m;
+    const merged: Record<string, unknown> = { ...cur };
+    const c = cur as unknown as Record<string, unknown>;
+    const was = b as unknown as Record<string, unknown>;
+    const now = m as unknown as Record<string, unknown>;
+    for (const key of new Set([...Object.keys(was), ...Object.keys(now)])) {
+      if (Object.is(now[key], was[key]) || !Object.is(c[key], was[key])) continue;
+      if (now[key] === undefined) delete merged[key];
+      else merged[key] = now[key];
+    }
+    return merged as unknown as FileItem;
+  });
+  return changed ? out : current;
+}
+
+type Mode = 'selection' | 'fill' | 'full';
+
+/** The final status line, or undefined when none applies. */
+export function runSummary(r: { ok: number; fail: number; skipped: number; first: string; selected?: number; unified: number }): string | undefined {
+  const sel = r.selected !== undefined;
+  const skippedNote = r.skipped > 0 ? `（跳过已成功的 ${r.skipped} 个）` : '';
+  const selNote = sel ? `（重新生成所选 ${r.selected} 个）` : '';
+  if (r.ok === 0 && r.fail > 0) return `全部失败：${r.first}` + (sel ? `（所选 ${r.selected} 个一个都没成）` : '');
+  if (r.fail > 0) return `完成 ${r.ok} 个，${r.fail} 个失败` + (r.first ? `（原因：${r.first}）` : '') + skippedNote + selNote;
+  if (r.ok > 0) return '生成完成' + skippedNote + selNote + '，检查一下，然后点「应用新名称」';
+  if (r.skipped > 0) return `这 ${r.skipped} 个都已经生成过了，没有需要补的`;
+  if (r.unified > 0) return `同一场景的 ${r.unified} 个名字已自动统一（应用时会自动加序号区分）`;
+  return undefined;
+}
+
+/**
+ * Names the batch: the rows of `selection` when it is non-empty, else the rows
+ * still to name, else every row. One run at a time; a call during a run does nothing.
+ */
+export async function generateNames(ctx: NamingRunContext, selection?: Iterable<number> | null): Promise<void> {
+  if (ctx.itemsRef.current.length === 0 || ctx.runningRef.current) return;
+  ctx.runningRef.current = true;
+  try {
+    await run(ctx, selection ? new Set(selection) : new Set<number>());
+  } finally {
+    ctx.runningRef.current = false;
+  }
+}
+
+/** The "智能命名" button: forgets the last batch replace and names the batch. */
+export function startNaming(ctx: NamingRunContext): Promise<void> {
+  ctx.clearReplaceState();
+  return generateNames(ctx);
+}
+
+async function run(ctx: NamingRunContext, selected: Set<number>): Promise<void> {
+  const s: NamingServices = { ...defaultNamingServices, ...ctx.services };
+  const epoch = ctx.batchEpoch?.();
+  const startPaths = new Set(ctx.itemsRef.current.map((r) => r.path));
+  // The run's batch is gone once another replaced it or none of its files is left.
+  const replaced = () => ctx.batchEpoch !== undefined && ctx.batchEpoch() !== epoch;
+  const gone = () => replaced() || !ctx.itemsRef.current.some((r) => startPaths.has(r.path));
+
+  if (ctx.faceScanRunningRef.current) {
+    ctx.setStatusText(MSG_WAIT_FACES);
+    const began = s.now();
+    while (ctx.faceScanRunningRef.current) {
+      if (s.now() - began >= FACE_WAIT_LIMIT_MS) {
+        ctx.setStatusText(MSG_FACES_TIMEOUT);
+        break;
+      }
+      await s.sleep(FACE_WAIT_POLL_MS);
+    }
+    if (gone()) return;
+  }
+
+  const atStart = ctx.itemsRef.current;
+  const mode: Mode = selected.size > 0 ? 'selection' : atStart.some(isStillToName) ? 'fill' : 'full';
+  const places = placeDateCounts(atStart);
+  const settings = ctx.aiSettings;
+
+  if (!ctx.isPreviewMode) {
+    const provider = settings.provider;
+    let message = '';
+    if (!provider || provider === 'builtin') {
+      ctx.setStatusText(MSG_PREPARING_ENGINE);
+      try {
+        const info = await s.ensureEngine();
+        ctx.setLastEngineInfo(info);
+        ctx.setEngineStatus('ready');
+        ctx.setEngineMessage('');
+      } catch (e) {
+        message = failureText(e);
+        ctx.setEngineMessage(message);
+        ctx.setEngineStatus(message.includes('模型') ? 'no-model' : 'down');
+      }
+    } else if (provider === 'ollama') {
+      if (!(await s.pingOllama())) {
+        message = MSG_OLLAMA_DOWN;
+        ctx.setEngineStatus('down');
+      }
+    }
+    if (message) {
+      if (gone()) return;
+      ctx.setStatusText(message);
+      ctx.setItems((prev) =>
+        replaced() ? prev : prev.map((r) => (startPaths.has(r.path) && r.status !== 'done' ? { ...r, status: 'error', error: message } : r)),
+      );
+      return;
+    }
+  }
+  if (gone()) return;
+
+  ctx.setStatusText(MSG_NAMING);
+  const copy: FileItem[] = [...ctx.itemsRef.current];
+  let written: readonly FileItem[] = [...copy];
+  const publish = () => {
+    const base = written;
+    const mine = [...copy];
+    written = mine;
+    ctx.setItems((prev) => (replaced() ? prev : mergeRunRows(prev, base, mine)));
+  };
+  const live = (path: string, fallback: number) => {
+    const at = ctx.itemsRef.current.findIndex((r) => r.path === path);
+    return at >= 0 ? at : fallback;
+  };
+
+  const chosen = new Set([...selected].filter((i) => Number.isInteger(i) && i >= 0 && i < copy.length));
+  if (mode === 'selection') {
+    for (const i of chosen) copy[i] = withoutError({ ...copy[i], suggested: '', summary: '', status: 'pending' });
+    publish();
+  }
+
+  const total = mode === 'selection' ? chosen.size : copy.length;
+  let done = 0;
+  let ok = 0;
+  let fail = 0;
+  let skipped = 0;
+  let first = '';
+  ctx.setGenerateProgress({ done, total, ok, fail });
+  const handled = () => {
+    done++;
+    ctx.setGenerateProgress({ done, total, ok, fail });
+  };
+  const stop = () => {
+    ctx.setGeneratingIdx(null);
+    ctx.setGenerateProgress(null);
+  };
+
+  const used: string[] = copy.map((r) => r.suggested).filter((name) => !!name);
+  const styleText = styleTextOrDefault(ctx.stylePref);
+  const amapKey = typeof settings.amapKey === 'string' ? settings.amapKey : undefined;
+
+  for (let i = 0; i < copy.length; i++) {
+    if (mode === 'selection' && !chosen.has(i)) continue;
+    const row = copy[i];
+    if (row.pairId && !row.pairMain) {
+      handled();
+      continue;
+    }
+    if (mode === 'fill' && row.status === 'done' && !isStillToName(row)) {
+      skipped++;
+      handled();
+      continue;
+    }
+    if (gone()) {
+      stop();
+      return;
+    }
+    ctx.setGeneratingIdx(live(row.path, i));
+    try {
+      const person = (row.person ?? '').trim() || ctx.mainPerson;
+      const date = await s.resolveFileDate(row.path);
+      const timeWord = date ? timeOfDayWord(date) : '';
+      const day = dateFromName(row.name) || (date ? isoDate(date) : '');
+      const batchPlace = batchPlaceFor(places, day);
+      let region = '';
+      let landmark = '';
+      if (/\.(png|jpe?g)$/iu.test(row.path)) {
+        const point = await s.readExifGps(row.path);
+        if (point) ({ region, landmark } = await s.placeWords(point, amapKey));
+      }
+      const placeWord = placeFromFileName(row.name) || landmark || batchPlace;
+      const result = await s.analyzeFile(row.path, settings, styleText, ctx.batchBackground, person, used, timeWord, placeWord);
+      if (result.name) used.push(result.name);
+      let proposal = composeName(result.name, {
+        star: person,
+        userText: `${styleText} ${ctx.batchBackground}`,
+        summary: result.summary,
+        prefText: styleText,
+      });
+      proposal = dropGenericPersonWords(proposal, person);
+      proposal = trimTimeWord(proposal, timeWord);
+      const next: FileItem = withoutError({
+        ...row,
+        suggested: proposal,
+        aiName: proposal,
+        summary: result.summary || '',
+        gps: region,
+        landmark,
+        date: date ? isoDate(date) : '',
+        status: 'done',
+      });
+      if (date) next.ts = date.getTime();
+      else delete next.ts;
+      copy[i] = next;
+      ok++;
+    } catch (e) {
+      const message = failureText(e);
+      copy[i] = { ...row, status: 'error', error: message };
+      fail++;
+      if (!first) first = message;
+    }
+    handled();
+    if (i % 2 === 0 || i === copy.length - 1) {
+      if (gone()) {
+        stop();
+        return;
+      }
+      publish();
+    }
+  }
+
+  for (let j = 0; j < copy.length; j++) {
+    const partner = copy[j];
+    if (!partner.pairId || partner.pairMain) continue;
+    const main = copy.find((r) => r.pairId === partner.pairId && r.pairMain);
+    if (main && main.status === 'done') {
+      const next: FileItem = withoutError({ ...partner, suggested: main.suggested, gps: main.gps, date: main.date, status: 'done' });
+      if (main.ts !== undefined) next.ts = main.ts;
+      else delete next.ts;
+      copy[j] = next;
+    } else {
+      copy[j] = { ...partner, status: 'error', error: main?.error || MSG_PAIR_MAIN_FAILED };
+    }
+  }
+  const unified = unifyBatchNames(copy, dateFromName);
+
+  stop();
+  if (gone()) return;
+  publish();
+  const line = runSummary({ ok, fail, skipped, first, unified, selected: mode === 'selection' ? chosen.size : undefined });
+  if (line !== undefined) ctx.setStatusText(line);
+}
