@@ -6,22 +6,18 @@ const F = await T.load('shell/fs');
 const work = HARNESS_ARG;
 const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
 
-// Orientation: every byte our readers ask the shell for is counted; the video
-// element's own range reads are counted from the page's resource timing.
-const counted = { bytes: 0, videoBytes: 0 };
-let current = '';
-const isVideo = (p) => /\.(mp4|mkv)$/i.test(p);
-const add = (n) => {
-  counted.bytes += n;
-  if (isVideo(current)) counted.videoBytes += n;
-};
+// Orientation, as the sorter runs it: every byte our readers ask the shell for
+// is counted per file; the video element's own reads, where the engine shows
+// them, from the page's resource timing.
+const readBy = new Map();
+const add = (path, n) => readBy.set(path, (readBy.get(path) ?? 0) + n);
 const files = {
   async open(path) {
     const h = await M.shellFiles.open(path);
     return {
       read: async (n) => {
         const b = await h.read(n);
-        add(b.length);
+        add(path, b.length);
         return b;
       },
       seek: (o, w) => h.seek(o, w),
@@ -31,53 +27,53 @@ const files = {
   },
   async readFile(path) {
     const b = await M.shellFiles.readFile(path);
-    add(b.length);
+    add(path, b.length);
     return b;
   },
   stat: (path) => M.shellFiles.stat(path),
 };
+const kindOf = (p) => p.slice(p.lastIndexOf('.') + 1);
+const isVideo = (p) => /\.(mp4|mkv)$/i.test(p);
 const mixed = (await B.walkFolder(`${work}/mixed`)).map((s) => s.path).sort();
-let totalSize = 0;
-let videoSize = 0;
-for (const p of mixed) {
-  const { size } = await F.stat(p);
-  totalSize += size;
-  if (isVideo(p)) videoSize += size;
-}
+const sizes = new Map();
+for (const p of mixed) sizes.set(p, (await F.stat(p)).size);
 performance.clearResourceTimings();
 performance.setResourceTimingBufferSize(100000);
+const detect = (p) => B.detectOrientation(p, { ...B.windowOrientationReaders, files });
+const runs = [];
+let answers = [];
+for (let i = 0; i < 3; i++) {
+  readBy.clear();
+  const t0 = performance.now();
+  answers = await B.detectOrientations(mixed, detect);
+  runs.push(performance.now() - t0);
+}
+const ms = median(runs);
 const counts = {};
 const byKind = {};
-const t0 = performance.now();
-for (const p of mixed) {
-  current = p;
-  const t = performance.now();
-  const before = counted.bytes;
-  const o = await B.detectOrientation(p, { ...B.windowOrientationReaders, files });
-  const kind = p.slice(p.lastIndexOf('.') + 1);
-  counts[`${kind}:${o}`] = (counts[`${kind}:${o}`] ?? 0) + 1;
-  const k = (byKind[kind] ??= { ms: 0, bytes: 0, n: 0 });
-  k.ms += performance.now() - t;
-  k.bytes += counted.bytes - before;
+mixed.forEach((p, i) => {
+  const kind = kindOf(p);
+  counts[`${kind}:${answers[i]}`] = (counts[`${kind}:${answers[i]}`] ?? 0) + 1;
+  const k = (byKind[kind] ??= { read: 0, size: 0, most: 0, n: 0 });
+  k.read += readBy.get(p) ?? 0;
+  k.size += sizes.get(p);
+  k.most = Math.max(k.most, readBy.get(p) ?? 0);
   k.n++;
-}
-const ms = performance.now() - t0;
-T.note(
-  'per kind',
-  Object.fromEntries(Object.entries(byKind).map(([kind, k]) => [kind, `${(k.ms / k.n).toFixed(1)} ms, ${(k.bytes / k.n / 1048576).toFixed(2)} MiB read per file`])),
-);
-// Media loads of the element, where the engine reports them.
+});
+const mib = (n) => (n / 1048576).toFixed(2);
 let elementBytes = 0;
 for (const e of performance.getEntriesByType('resource')) if (/read_file\?path=.*\.mkv/.test(e.name)) elementBytes += e.encodedBodySize || e.transferSize || 0;
-const videos = mixed.filter(isVideo).length;
-T.note('orientation of 1,000 mixed files', `${ms.toFixed(0)} ms (bar 2000 ms, ratio ${(ms / 2000).toFixed(2)})`);
+T.note('orientation of 1,000 mixed files', `median ${ms.toFixed(0)} ms of 3 (bar 2000 ms, ratio ${(ms / 2000).toFixed(2)}), ${B.ORIENTATION_PARALLEL} files at a time`);
 T.note('answers', counts);
-T.note('bytes read by the readers', `${(counted.bytes / 1048576).toFixed(1)} MiB of ${(totalSize / 1048576).toFixed(0)} MiB in all files`);
 T.note(
-  'bytes read per video (readers)',
-  `${(counted.videoBytes / videos / 1048576).toFixed(2)} MiB of ${(videoSize / videos / 1048576).toFixed(1)} MiB per file (bar 5 MiB, ratio ${(counted.videoBytes / videos / 5242880).toFixed(2)})`,
+  'bytes read per file',
+  Object.fromEntries(Object.entries(byKind).map(([kind, k]) => [kind, `${mib(k.read / k.n)} MiB of ${mib(k.size / k.n)} MiB (most ${mib(k.most)} MiB)`])),
 );
-T.note('video element reads seen in resource timing', `${(elementBytes / 1048576).toFixed(2)} MiB over ${mixed.filter((p) => p.endsWith('.mkv')).length} MKV files`);
+const videos = mixed.filter(isVideo);
+const videoRead = videos.reduce((n, p) => n + (readBy.get(p) ?? 0), 0);
+const videoMost = Math.max(...videos.map((p) => readBy.get(p) ?? 0));
+T.note('bytes read per video', `largest ${mib(videoMost)} MiB (bar 5 MiB, ratio ${(videoMost / 5242880).toFixed(2)}); ${mib(videoRead)} MiB of ${mib(videos.reduce((n, p) => n + sizes.get(p), 0))} MiB in all videos`);
+T.note('video element reads seen in resource timing', `${mib(elementBytes)} MiB`);
 T.check('every file answered', !Object.keys(counts).some((k) => k.endsWith(':null')), JSON.stringify(counts));
 
 // One watcher poll over 5,000 files, none of them new.

@@ -134,15 +134,17 @@ describe.skipIf(!TOOLS)('detectOrientation on real files', () => {
     expect(await detectOrientation(at('bare.webp'), readers())).toBeNull();
   });
 
-  it('finds the movie box at the end of a file over 8 MiB, reading under 5 MiB of it', async () => {
+  it('finds the movie box at the end of a file over 8 MiB by its box headers, reading little of it', async () => {
     const size = statSync(at('big.mov')).size;
     expect(size).toBeGreaterThan(8 * 1024 * 1024);
     const bytes = readFileSync(at('big.mov'));
     expect(bytes.indexOf('moov')).toBeGreaterThan(bytes.indexOf('mdat'));
     const r = readers();
     expect(await detectOrientation(at('big.mov'), r)).toBe('portrait');
-    expect(r.files.counters.bytesRead).toBeLessThan(5 * 1024 * 1024);
+    // The head, a few box headers and the movie box: not the 4 MiB at either end.
+    expect(r.files.counters.bytesRead).toBeLessThan(1024 * 1024);
     expect(r.files.counters.wholeReads).toBe(0);
+    expect(r.files.counters.closed).toBe(r.files.counters.opened);
   });
 
   it('sizes Matroska and WebM from their track list, other videos by the element; over 200 MiB none at all', async () => {

@@ -4,7 +4,16 @@
 import * as exifr from 'exifr';
 import { IS_DESKTOP } from '../shell/bridge';
 import { fileUrl } from '../shell/fs';
-import { readSlice, readVideoTrackHeader, shellFiles, type MediaFiles, type TrackHeader } from '../extract/media';
+import {
+  VIDEO_PROBE_BYTES,
+  findTopLevelBox,
+  readMp4TrackHeader,
+  readSlice,
+  readVideoTrackHeader,
+  shellFiles,
+  type MediaFiles,
+  type TrackHeader,
+} from '../extract/media';
 import { MATROSKA_HEAD_BYTES, readMatroskaVideoSize } from '../extract/matroska';
 
 export type Orientation = 'landscape' | 'portrait' | 'square';
@@ -132,10 +141,38 @@ async function pictureOrientation(path: string, readers: OrientationReaders): Pr
   return decoded ? classifyOrientation(decoded.width, decoded.height) : null;
 }
 
+const hasSize = (h: TrackHeader | null): h is TrackHeader => !!h && !!(h.width || h.height);
+
 function trackOrientation(header: TrackHeader | null): Orientation | null {
-  if (!header || !(header.width || header.height)) return null;
+  if (!hasSize(header)) return null;
   const turned = header.rotation === 90 || header.rotation === 270;
   return turned ? classifyOrientation(header.height, header.width) : classifyOrientation(header.width, header.height);
+}
+
+/** How much of an MP4-family file is read first: enough for a movie box written before the media. */
+export const MP4_HEAD_BYTES = 64 * 1024;
+
+/**
+ * The first track header of an MP4-family file: from its head when the movie
+ * box lies there, else from the movie box found by walking the top-level box
+ * headers; only when that fails, the 4 MiB reads from either end.
+ */
+async function mp4TrackHeader(path: string, files: MediaFiles): Promise<TrackHeader | null> {
+  let fromMovieBox: TrackHeader | null = null;
+  const handle = await files.open(path);
+  try {
+    const size = Number((await handle.stat()).size);
+    if (!(size > 0)) return null;
+    const head = await readSlice(handle, 0, Math.min(MP4_HEAD_BYTES, size));
+    fromMovieBox = readMp4TrackHeader(head);
+    if (!hasSize(fromMovieBox)) {
+      const moov = await findTopLevelBox(handle, size, 'moov', head);
+      if (moov) fromMovieBox = readMp4TrackHeader(await readSlice(handle, moov.at, Math.min(VIDEO_PROBE_BYTES, moov.end - moov.at)));
+    }
+  } finally {
+    await handle.close().catch(() => {});
+  }
+  return hasSize(fromMovieBox) ? fromMovieBox : readVideoTrackHeader(path, files);
 }
 
 /** The first bytes of a file, enough for a Matroska track list. */
@@ -157,7 +194,7 @@ async function otherVideoOrientation(path: string, readers: OrientationReaders):
   const head = await readHead(path, readers.files);
   // An ISO-media file under another extension still has its track header.
   if (isIsoMedia(head)) {
-    const found = trackOrientation(await readVideoTrackHeader(path, readers.files));
+    const found = trackOrientation(await mp4TrackHeader(path, readers.files));
     if (found) return found;
   }
   // Matroska and WebM name their picture size in the track list at the start;
@@ -224,10 +261,35 @@ export async function detectOrientation(path: string, readers: Partial<Orientati
   const ext = extensionOfPath(path);
   try {
     if (ORIENTATION_IMAGE_EXTENSIONS.includes(ext)) return await pictureOrientation(path, r);
-    if (MP4_VIDEO_EXTENSIONS.includes(ext)) return trackOrientation(await readVideoTrackHeader(path, r.files));
+    if (MP4_VIDEO_EXTENSIONS.includes(ext)) return trackOrientation(await mp4TrackHeader(path, r.files));
     if (OTHER_VIDEO_EXTENSIONS.includes(ext)) return await otherVideoOrientation(path, r);
   } catch {
     // unreadable or undecodable: undetermined
   }
   return null;
+}
+
+/** Files examined at once: the shell's round trips overlap, a few media pipelines at most. */
+export const ORIENTATION_PARALLEL = 4;
+
+/** `detectOrientation` of every path, answers in the order of the paths. Never fails. */
+export async function detectOrientations(
+  paths: readonly string[],
+  detect: (path: string) => Promise<Orientation | null> = (path) => detectOrientation(path),
+  parallel = ORIENTATION_PARALLEL,
+): Promise<(Orientation | null)[]> {
+  const out: (Orientation | null)[] = new Array(paths.length).fill(null);
+  let next = 0;
+  const worker = async () => {
+    while (next < paths.length) {
+      const i = next++;
+      try {
+        out[i] = await detect(paths[i]);
+      } catch {
+        out[i] = null;
+      }
+    }
+  };
+  await Promise.all(Array.from({ length: Math.max(1, Math.min(parallel, paths.length)) }, worker));
+  return out;
 }

@@ -4,7 +4,7 @@
 import { migrateFaceCache as cacheMigrate } from '../faces/cache';
 import { mkdir as shellMkdir } from '../shell/fs';
 import type { HistoryEntry } from './history';
-import { detectOrientation as detect, type Orientation } from './orientation';
+import { detectOrientations, type Orientation } from './orientation';
 import { errorText, renameSafely } from './rename';
 import type { FileItem } from './types';
 import { baseName, joinPath, rootFolderOf } from './walk';
@@ -205,17 +205,17 @@ export async function sortByOrientation(ctx: SortContext): Promise<void> {
     return;
   }
   ctx.setToolsMessage(MSG_DETECTING);
-  const detectOne = ctx.detectOrientation ?? ((path: string) => detect(path));
+  const answers = await detectOrientations(ctx.items.map((it) => it.path), ctx.detectOrientation);
   const groups = new Map<string, Group>();
   let square = 0;
   let unknown = 0;
-  for (const it of ctx.items) {
-    const o = await detectOne(it.path);
+  ctx.items.forEach((it, i) => {
+    const o = answers[i];
     const root = rootFolderOf(it.path, ctx.loadedRoots, ctx.folder);
     if (o === 'square') square++;
     else if (o && root) addToGroup(groups, root, o, it.path);
     else unknown++;
-  }
+  });
   const squareNote = square > 0 ? `（方形 ${square} 个未动）` : '';
   if (groups.size === 0) {
     ctx.setToolsMessage(`${MSG_NOTHING_ORIENTED}${squareNote}${unknown > 0 ? `（判断不了 ${unknown} 个，多为 RAW/文档）` : ''}`);
