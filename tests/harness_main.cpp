@@ -3,17 +3,18 @@
 // here reaches the window through its hooks; none of it is in the shipped
 // program.
 //   sorvio_harness --eval script.js [--assets dir] [--arg text] [--timeout ms]
+//                  [--page "index.html?flags"] [--size WIDTHxHEIGHT]
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <string>
 
 #include "src/main/app.h"
 #include "src/shell/assets.h"
+#include "src/shell/fs_ops.h"
 
 using namespace sorvio;
 using shell::AppHandle;
@@ -22,6 +23,8 @@ using shell::ResponderPtr;
 using shell::ServedAsset;
 
 namespace {
+
+constexpr uint64_t kMaxHarnessFile = 256ull << 20;  // test page files and scripts
 
 struct Options {
   std::string assets_dir;   // serve the page from this folder instead of the registry
@@ -36,8 +39,9 @@ std::optional<ServedAsset> serve_from_folder(const std::string& dir, const std::
   auto key = shell::resolve_asset_key(
       [&](std::string_view k) { return std::binary_search(keys.begin(), keys.end(), std::string(k)); }, path);
   if (!key) return std::nullopt;
-  std::ifstream in(dir + *key, std::ios::binary);
-  std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::string text;
+  if (shell::fsops::read_whole_file(dir + *key, text, kMaxHarnessFile)) return std::nullopt;
+  std::vector<uint8_t> bytes(text.begin(), text.end());
   std::string mime = shell::mime_type_for(*key);
   if (mime.rfind("text/", 0) == 0 || mime == "application/json") mime += ";charset=utf-8";
   return ServedAsset{*key, mime, std::move(bytes)};
@@ -167,8 +171,8 @@ bool harness_command(AppHandle& app, WebKitWebView* view, const std::string& cmd
 // has content): the load can finish before the page's module script has run.
 void run_script(const Options& o, WebKitWebView* view) {
   if (o.eval_script.empty()) return;
-  std::ifstream in(o.eval_script);
-  std::string script((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::string script;
+  shell::fsops::read_whole_file(o.eval_script, script, kMaxHarnessFile);
   shell::eval_in_page(view, "(async () => { for (let i = 0; i < 400 && !document.getElementById('root')?.firstChild; i++) "
                       "await new Promise((r) => setTimeout(r, 25));\nconst HARNESS_ARG = " + Json(o.arg).dump() + ";\n" + script +
                           "\n})().catch(e => window.__SORVIO_BRIDGE__.invoke('harness_done', {error: String(e) + '\\n' + String(e && e.stack || '')}));");
@@ -178,12 +182,16 @@ void run_script(const Options& o, WebKitWebView* view) {
 
 int main(int argc, char** argv) {
   static Options opts;
+  static std::string page;
+  static int width = 0, height = 0;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string k = argv[i];
     if (k == "--eval") opts.eval_script = argv[i + 1];
     else if (k == "--assets") opts.assets_dir = argv[i + 1];
     else if (k == "--arg") opts.arg = argv[i + 1];
     else if (k == "--timeout") opts.timeout_ms = std::stoi(argv[i + 1]);
+    else if (k == "--page") page = argv[i + 1];
+    else if (k == "--size") std::sscanf(argv[i + 1], "%dx%d", &width, &height);
   }
   static std::vector<std::string> keys;  // sorted keys of the asset folder
   static shell::WindowHooks hooks;
@@ -207,5 +215,13 @@ int main(int argc, char** argv) {
         },
         &app);
   };
-  app::app_main(&hooks);
+  app::app_main(&hooks, [](shell::AppContext& ctx) {
+    for (auto& w : ctx.config.windows) {
+      if (!page.empty()) w.url = page;
+      if (width > 0 && height > 0) {
+        w.width = width;
+        w.height = height;
+      }
+    }
+  });
 }
