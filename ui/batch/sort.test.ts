@@ -118,12 +118,14 @@ describe('moveIntoSubfolder', () => {
       copyFile: async (from, to) => (from.endsWith('c.jpg') ? Promise.reject('占用') : r.shellRenameFs.copyFile(from, to)),
     });
     const out = await s.moveIntoSubfolder([join(root, 'x/a.jpg'), join(root, 'jpg/b.jpg'), join(root, 'y/a.jpg'), join(root, 'z/c.jpg')], root, 'jpg');
-    expect(out).toEqual([
+    // Moved files carry their identity for undo; the file already in place and the refused one do not.
+    expect(out.map((m) => !!m.id)).toEqual([true, false, true, false]);
+    expect(out.map(({ id: _id, ...m }) => m)).toEqual([
       { from: join(root, 'x/a.jpg'), to: join(root, 'jpg/a-01.jpg') },
       { from: join(root, 'jpg/b.jpg'), to: join(root, 'jpg/b.jpg') },
       // a.jpg on disk, a-01.jpg handed out in this run.
       { from: join(root, 'y/a.jpg'), to: join(root, 'jpg/a-02.jpg') },
-      { from: join(root, 'z/c.jpg'), to: join(root, 'z/c.jpg'), error: '无法复制文件（占用），原件未改动' },
+      { from: join(root, 'z/c.jpg'), to: join(root, 'z/c.jpg'), error: '无法改名（占用），原件未改动' },
     ]);
     expect(readFileSync(join(root, 'jpg/a.jpg'), 'utf8')).toBe('already');
     expect(readFileSync(join(root, 'jpg/a-01.jpg'), 'utf8')).toBe('x');
@@ -213,7 +215,7 @@ describe('sortByExtension', () => {
     const last = st.tools.at(-1)!;
     expect(last).toMatch(/^整理中断：创建子文件夹「png」失败：.+。已经移动的 1 个文件都记下了，想反悔就点主界面的「恢复原名」。$/);
     expect(st.status.at(-1)).toMatch(/^整理中断：创建子文件夹「png」失败：/);
-    expect(st.history).toEqual([{ from: join(root, 'a.jpg'), to: join(root, 'jpg/a.jpg') }]);
+    expect(st.history.map(({ from, to }) => ({ from, to }))).toEqual([{ from: join(root, 'a.jpg'), to: join(root, 'jpg/a.jpg') }]);
     expect(existsSync(join(root, 'c.txt'))).toBe(true);
     await undo();
     expect(readFileSync(join(root, 'a.jpg'), 'utf8')).toBe('a');

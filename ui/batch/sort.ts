@@ -5,7 +5,7 @@ import { migrateFaceCache as cacheMigrate } from '../faces/cache';
 import { mkdir as shellMkdir } from '../shell/fs';
 import type { HistoryEntry } from './history';
 import { detectOrientations, type Orientation } from './orientation';
-import { errorText, renameSafely } from './rename';
+import { errorText, renameTracked } from './rename';
 import type { FileItem } from './types';
 import { baseName, joinPath, rootFolderOf } from './walk';
 
@@ -27,6 +27,8 @@ export interface MoveResult {
   from: string;
   to: string;
   error?: string;
+  /** The file moved, so that undo moves only that file. */
+  id?: HistoryEntry['id'];
 }
 
 /** The sub-folder could not be created; no file of the call was moved. */
@@ -75,7 +77,8 @@ export async function moveIntoSubfolder(paths: readonly string[], root: string, 
   const out: MoveResult[] = [];
   for (const from of paths) {
     try {
-      out.push({ from, to: await renameSafely(from, joinPath(sub, baseName(from)), taken) });
+      const moved = await renameTracked(from, joinPath(sub, baseName(from)), taken);
+      out.push(moved.id ? { from, to: moved.to, id: moved.id } : { from, to: moved.to });
     } catch (e) {
       out.push({ from, to: from, error: errorText(e) });
     }
@@ -152,7 +155,7 @@ async function moveGroups(ctx: SortContext, groups: Iterable<Group>, folderOf: (
         run.failures++;
         continue;
       }
-      run.moves.push({ from: r.from, to: r.to });
+      run.moves.push(r.id ? { from: r.from, to: r.to, id: r.id } : { from: r.from, to: r.to });
       run.movedByKey.set(g.key, (run.movedByKey.get(g.key) ?? 0) + 1);
     }
   }
