@@ -39,6 +39,9 @@ import { loadHistoryReport, saveRenameLog, type HistoryEntry } from '../batch/hi
 import { addFolders, chooseFolders, handleDrop, loadFolders, type BatchContext, type ScanTarget } from '../batch/load';
 import { FACE_SCAN_DELAY_MS, relativeSubfolder as relativeSubfolderIn, rootFolderOf as rootFolderIn } from '../batch/walk';
 import { handleApply, handleUndo, loadRenameStats } from '../batch/apply';
+import { handleReplace, handleUndoReplace, type ReplaceContext } from '../batch/replace';
+import { sortByExtension, sortByOrientation, type SortContext } from '../batch/sort';
+import { toggleWatch } from '../batch/watch';
 import { composeName, detectActivity, detectScene } from '../naming/compose';
 import { loadStylePref, saveStylePref, styleTextOrDefault, type StylePref } from '../naming/style';
 import {
@@ -328,6 +331,13 @@ export default function App() {
     });
   const onUndo = () => void handleUndo({ renameHistory, applyingRef, setApplying, setItems, setRenameHistory, setStatusText });
   const onSaveRenameLog = () => void saveRenameLog({ items, loadedRoots, folder, isPreviewMode, setToolsMessage, setStatusText });
+  const replaceContext: ReplaceContext = { items, findText, replaceText, replaceUndo, lastReplaceKey, setItems, setReplaceUndo, setLastReplaceKey, setStatusText };
+  const onReplace = () => handleReplace(replaceContext);
+  const onUndoReplace = () => handleUndoReplace(replaceContext);
+  const sortContext: SortContext = { items, loadedRoots, folder, setItems, setRenameHistory, setToolsMessage, setStatusText };
+  const onSortByExtension = () => void sortByExtension(sortContext);
+  const onSortByOrientation = () => void sortByOrientation(sortContext);
+  const onToggleWatch = () => toggleWatch({ watcher, items, loadedRoots, folder, setWatcher, setItems, setToolsMessage, setStatusText });
 
   useEffect(() => {
     dropHandlerRef.current = onDrop;
@@ -530,6 +540,9 @@ export default function App() {
         watching={watcher != null}
         toolsMessage={toolsMessage}
         onSaveRenameLog={onSaveRenameLog}
+        onSortByExtension={onSortByExtension}
+        onSortByOrientation={onSortByOrientation}
+        onToggleWatch={onToggleWatch}
       />
     ),
   };
@@ -593,8 +606,8 @@ export default function App() {
                   setReplaceText(t);
                   setLastReplaceKey('');
                 }}
-                onReplace={() => plugged.current.handleReplace()}
-                onUndoReplace={() => plugged.current.handleUndoReplace()}
+                onReplace={onReplace}
+                onUndoReplace={onUndoReplace}
               />
             ) : null}
             <StatusLine text={statusText} />

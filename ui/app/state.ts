@@ -15,9 +15,7 @@ export interface FacePreview {
   [field: string]: unknown;
 }
 
-export interface FolderWatcher {
-  stop(): void;
-}
+export type { FolderWatcher } from '../batch/watch';
 
 /** Path to the `suggested` value it had before the last replace. */
 export type ReplaceUndo = Record<string, string>;
