@@ -2,9 +2,8 @@
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import { copyFileSync, readFileSync, rmSync, statSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { hasTool, nodeFiles, run } from '../extract/nodeFiles.testutil';
+import { hasTool, nodeFiles, run, tempDir } from '../../tests/ui-support/files';
 import { classifyOrientation, detectOrientation, headerImageSize, type OrientationReaders } from './orientation';
-import { tempDir } from './batch.testutil';
 import { readMatroskaVideoSize } from '../extract/matroska';
 
 const TOOLS = hasTool('ffmpeg') && hasTool('exiftool', '-ver') && hasTool('convert', '-version');

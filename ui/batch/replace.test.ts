@@ -1,17 +1,9 @@
 import { describe, expect, it } from 'vitest';
 import { canReplace, handleReplace, handleUndoReplace, type ReplaceUndoMap } from './replace';
 import type { FileItem } from './types';
+import { fileRow } from '../../tests/ui-support/batch';
 
-const row = (path: string, suggested: string, extra: Partial<FileItem> = {}): FileItem => ({
-  path,
-  name: path.slice(1),
-  ext: 'jpg',
-  suggested,
-  summary: '',
-  gps: '',
-  status: 'done',
-  ...extra,
-});
+const row = (path: string, suggested: string, extra: Partial<FileItem> = {}): FileItem => fileRow(path, { suggested, ...extra });
 
 /** The replace bar's state, its setters writing back as the next render would. */
 function bar(items: FileItem[]) {

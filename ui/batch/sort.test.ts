@@ -4,9 +4,8 @@ import { createHash } from 'node:crypto';
 import { existsSync, mkdirSync, readdirSync, readFileSync, rmSync, statSync, writeFileSync } from 'node:fs';
 import { join, relative } from 'node:path';
 import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest';
-import { installNodeBridge } from '../shell/testing/nodeBridge';
-import { hasTool, run } from '../extract/nodeFiles.testutil';
-import { tempDir } from './batch.testutil';
+import { installNodeBridge } from '../../tests/ui-support/nodeBridge';
+import { hasTool, run, tempDir } from '../../tests/ui-support/files';
 import type { HistoryEntry } from './history';
 import type { FileItem } from './types';
 

@@ -2,8 +2,8 @@
 import { appendFileSync, mkdirSync, rmSync, unlinkSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
-import { installNodeBridge } from '../shell/testing/nodeBridge';
-import { tempDir } from './batch.testutil';
+import { installNodeBridge } from '../../tests/ui-support/nodeBridge';
+import { tempDir } from '../../tests/ui-support/files';
 import type { FileItem } from './types';
 import type { Seed } from './walk';
 
