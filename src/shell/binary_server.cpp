@@ -42,7 +42,7 @@ bool BinaryServer::start(AppHandle& app, const std::string& page_origin) {
 
   auto cors = [impl](httplib::Response& res) {
     res.set_header("Access-Control-Allow-Origin", impl->origin);
-    res.set_header("Access-Control-Expose-Headers", "Content-Range, Accept-Ranges, Content-Length, X-Image-Width, X-Image-Height");
+    res.set_header("Access-Control-Expose-Headers", "Content-Range, Accept-Ranges, Content-Length, X-Image-Width, X-Image-Height, X-Source-Width, X-Source-Height");
     res.set_header("Vary", "Origin");
     res.set_header("Cache-Control", "no-store");
   };

@@ -53,6 +53,22 @@ ImageResult decode_image_file(const std::string& path, int max_side) {
     return out;
   }
   GPtr<GdkPixbufLoader> loader(gdk_pixbuf_loader_new());
+  // Asked for the fitted size up front, the JPEG loader decodes at 1/2, 1/4
+  // or 1/8 scale in the DCT (several times faster for a large photo) and only
+  // the rest is scaled afterwards. Turning does not change the longer side.
+  struct Hint {
+    int max_side, width = 0, height = 0;
+  } hint{max_side};
+  g_signal_connect(loader.get(), "size-prepared", G_CALLBACK(+[](GdkPixbufLoader* l, int w, int h, gpointer p) {
+                     auto* hint = static_cast<Hint*>(p);
+                     hint->width = w;
+                     hint->height = h;
+                     if (hint->max_side <= 0 || std::max(w, h) <= hint->max_side) return;
+                     double s = static_cast<double>(hint->max_side) / std::max(w, h);
+                     gdk_pixbuf_loader_set_size(l, std::max(1, static_cast<int>(std::lround(w * s))),
+                                                std::max(1, static_cast<int>(std::lround(h * s))));
+                   }),
+                   &hint);
   GError* error = nullptr;
   std::vector<guchar> buf(1 << 20);
   bool fed = true;
@@ -96,6 +112,11 @@ ImageResult decode_image_file(const std::string& path, int max_side) {
     return out;
   }
   int w = gdk_pixbuf_get_width(upright.get()), h = gdk_pixbuf_get_height(upright.get());
+  // The whole picture's upright size, whatever size it was decoded at.
+  const char* tag = gdk_pixbuf_get_option(loaded, "orientation");
+  bool turned = tag && tag[0] >= '5' && tag[0] <= '8' && !tag[1];
+  out.source_width = hint.width ? (turned ? hint.height : hint.width) : w;
+  out.source_height = hint.width ? (turned ? hint.width : hint.height) : h;
   GPtr<GdkPixbuf> scaled;
   GdkPixbuf* pic = upright.get();
   if (max_side > 0 && std::max(w, h) > max_side) {
@@ -171,6 +192,8 @@ class ImageService : public Service {
     BinaryResponse r;
     r.headers["X-Image-Width"] = std::to_string(img.width);
     r.headers["X-Image-Height"] = std::to_string(img.height);
+    r.headers["X-Source-Width"] = std::to_string(img.source_width);
+    r.headers["X-Source-Height"] = std::to_string(img.source_height);
     r.body = std::move(img.rgba);
     return r;
   }

@@ -38,6 +38,7 @@ struct ImageResult {
   int status = 500;
   std::string error;
   int width = 0, height = 0;
+  int source_width = 0, source_height = 0;  // the whole picture, upright
   std::vector<uint8_t> rgba;
 };
 // Decodes a file turned by its orientation tag and fitted within max_side

@@ -59,20 +59,28 @@ TEST(ImageService, DecodesScalesAndTurnsTiffs) {
   // Orientation 6: stored 300 × 200, shown turned clockwise as 200 × 300.
   fs::path turned = make_picture("turned.tif", "-size 150x200 xc:'#ff0000' -size 150x200 xc:'#0000ff' +append -orient RightTop");
   fs::path big = make_picture("big.tiff", "-size 3000x1500 xc:'#808080' -compress lzw");
-  if (flat.empty() || split.empty() || turned.empty() || big.empty()) GTEST_SKIP() << "ImageMagick is not available";
+  // A large JPEG decodes already scaled down; its tag still turns it.
+  fs::path photo = make_picture("photo.jpg", "-size 1500x2000 xc:'#ff0000' -size 1500x2000 xc:'#0000ff' +append");
+  if (flat.empty() || split.empty() || turned.empty() || big.empty() || photo.empty())
+    GTEST_SKIP() << "ImageMagick is not available";
+  // A camera's EXIF orientation 6 (ImageMagick writes none into a JPEG).
+  ASSERT_EQ(std::system(("exiftool -q -overwrite_original -Orientation=6 -n '" + photo.string() + "'").c_str()), 0);
 
   struct Case {
     fs::path path;
     std::string max;
     int width, height;
+    int source_width = 0, source_height = 0;  // the same as width, height when 0
   } cases[] = {
       {flat, "", 300, 200},        // full size
       {flat, "768", 300, 200},     // never enlarged
-      {flat, "150", 150, 100},     // longer side fitted
-      {big, "768", 768, 384},      // a large picture never comes whole
+      {flat, "150", 150, 100, 300, 200},  // longer side fitted
+      {big, "768", 768, 384, 3000, 1500},  // a large picture never comes whole
       {big, "0", 3000, 1500},      // 0: full size
       {turned, "768", 200, 300},   // the orientation tag swaps the sides
-      {turned, "100", 67, 100},
+      {turned, "100", 67, 100, 200, 300},
+      {photo, "768", 512, 768, 2000, 3000},
+      {photo, "100", 67, 100, 2000, 3000},
   };
   for (const Case& c : cases) {
     std::map<std::string, std::string> q{{"path", c.path.string()}};
@@ -82,6 +90,8 @@ TEST(ImageService, DecodesScalesAndTurnsTiffs) {
     EXPECT_EQ(r.headers["X-Image-Width"], std::to_string(c.width)) << c.path << " max " << c.max;
     EXPECT_EQ(r.headers["X-Image-Height"], std::to_string(c.height)) << c.path << " max " << c.max;
     EXPECT_EQ(r.body.size(), static_cast<size_t>(c.width) * c.height * 4) << c.path;
+    EXPECT_EQ(r.headers["X-Source-Width"], std::to_string(c.source_width ? c.source_width : c.width)) << c.path;
+    EXPECT_EQ(r.headers["X-Source-Height"], std::to_string(c.source_height ? c.source_height : c.height)) << c.path;
   }
 
   auto green = rgba(*app, {{"path", flat.string()}});
@@ -97,6 +107,11 @@ TEST(ImageService, DecodesScalesAndTurnsTiffs) {
   auto up = rgba(*app, {{"path", turned.string()}});
   ASSERT_EQ(up.status, 200) << text_of(up);
   Pixel top = pixel_at(up, 100, 10), bottom = pixel_at(up, 100, 290);
+  EXPECT_TRUE(top.r > 200 && top.b < 60) << top.r << "," << top.b;
+  EXPECT_TRUE(bottom.b > 200 && bottom.r < 60) << bottom.r << "," << bottom.b;
+  auto small = rgba(*app, {{"path", photo.string()}, {"max", "768"}});
+  ASSERT_EQ(small.status, 200) << text_of(small);
+  top = pixel_at(small, 256, 20), bottom = pixel_at(small, 256, 748);
   EXPECT_TRUE(top.r > 200 && top.b < 60) << top.r << "," << top.b;
   EXPECT_TRUE(bottom.b > 200 && bottom.r < 60) << bottom.r << "," << bottom.b;
 }

@@ -215,6 +215,13 @@ export async function rotateByOrientation(dataUrl: string, orientation: number):
 // ---- stills, HEIC, RAW, TIFF/AVIF ------------------------------------------
 
 async function stillImagePreview(path: string, maxSide: number): Promise<ContentPreview> {
+  // A large JPEG is decoded by the shell already scaled down in its DCT,
+  // several times faster than a whole decode here; one that fits is kept as
+  // it is, as below.
+  if (IMAGE_TYPES[extensionOf(path)] === 'image/jpeg') {
+    const native = await nativePreview(path, maxSide, true);
+    if (native) return { text: '', dataUrl: native };
+  }
   const bytes = await readFile(path);
   return { text: '', dataUrl: await downscaleBytes(bytes, IMAGE_TYPES[extensionOf(path)] ?? 'image/jpeg', maxSide) };
 }
@@ -267,11 +274,12 @@ async function rawPreview(path: string, maxSide: number): Promise<ContentPreview
 }
 
 /**
- * The shell's own decoder for pictures the web view has no decoder for
- * (TIFF): upright, already fitted within maxSide, re-encoded as a JPEG
- * (0.85); null on any failure.
+ * The shell's own decoder, for pictures the web view has no decoder for
+ * (TIFF) and for large JPEGs: upright, already fitted within maxSide,
+ * re-encoded as a JPEG (0.85); null on any failure, and with `onlyScaled`
+ * when the picture already fitted.
  */
-async function nativePreview(path: string, maxSide: number): Promise<string | null> {
+async function nativePreview(path: string, maxSide: number, onlyScaled = false): Promise<string | null> {
   if (!IS_DESKTOP) return null;
   let img: RgbaImage;
   try {
@@ -279,6 +287,7 @@ async function nativePreview(path: string, maxSide: number): Promise<string | nu
   } catch {
     return null;
   }
+  if (onlyScaled && img.width === img.sourceWidth && img.height === img.sourceHeight) return null;
   const c = canvas2d(img.width, img.height, true);
   if (!c) return null;
   try {

@@ -7,6 +7,9 @@ export interface RgbaImage {
   width: number;
   height: number;
   data: Uint8ClampedArray<ArrayBuffer>;
+  /** The whole picture's upright size, before it was fitted. */
+  sourceWidth: number;
+  sourceHeight: number;
 }
 
 /** Where the image service's binary route lives (relative when the bridge names no address). */
@@ -28,5 +31,7 @@ export async function readImageRgba(path: string, maxSide = 0): Promise<RgbaImag
   const height = Number(res.headers.get('X-Image-Height'));
   const data = new Uint8ClampedArray(await res.arrayBuffer());
   if (!(width > 0 && height > 0) || data.length !== width * height * 4) throw '图片数据不完整';
-  return { width, height, data };
+  const sourceWidth = Number(res.headers.get('X-Source-Width')) || width;
+  const sourceHeight = Number(res.headers.get('X-Source-Height')) || height;
+  return { width, height, data, sourceWidth, sourceHeight };
 }

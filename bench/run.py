@@ -1,0 +1,330 @@
+#!/usr/bin/env python3
+"""Every benchmark of the application against its peer, in one table.
+
+Run through bench/run.sh (it builds what is needed and starts an Xvfb when
+there is no display). Each figure comes from the real application: the window
+with its real bridge and page services, started through sorvio_isolated (its
+own session bus; every process it started ended with it). Noisy figures are
+repeated and shown as median [min-max].
+
+  python3 bench/run.py BUILD_DIR [figure ...]   (figures: see BENCHES below)
+"""
+import json, os, re, shutil, signal, statistics, subprocess, sys, tempfile, threading, time
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+BUILD = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else os.path.join(ROOT, "build"))
+HARNESS = os.path.join(BUILD, "tests", "sorvio_harness")
+ISOLATED = os.path.join(BUILD, "tests", "sorvio_isolated")
+BARE = os.path.join(BUILD, "bench", "bare_window")
+TEST_PAGE = os.path.join(ROOT, "dist-harness")
+HERE = os.path.join(ROOT, "bench")
+
+ROWS = []
+
+
+def row(figure, ours, peer, ratio, bar, met, how):
+    """One line of the table; `how` says what was measured and against what."""
+    ROWS.append(dict(figure=figure, ours=ours, peer=peer, ratio=ratio, bar=bar, met=met))
+    print(f"  {figure}: ours {ours}; peer {peer}; ratio {ratio:.2f} ({bar}: {'met' if met else 'MISSED'})\n    how: {how}",
+          flush=True)
+
+
+def spread(xs, unit, digits=0):
+    f = f"{{:.{digits}f}}"
+    return f"{f.format(statistics.median(xs))} {unit} [{f.format(min(xs))}-{f.format(max(xs))}]"
+
+
+def fresh_env():
+    home = tempfile.mkdtemp(prefix="sorvio-bench-")
+    env = dict(os.environ, HOME=home, XDG_DATA_HOME=home + "/d", XDG_CACHE_HOME=home + "/c",
+               XDG_CONFIG_HOME=home + "/k")
+    return home, env
+
+
+def last_json(text):
+    for line in reversed(text.splitlines()):
+        line = line.strip()
+        if line.startswith("{"):
+            try:
+                return json.loads(line)
+            except ValueError:
+                pass
+    return None
+
+
+# ---- process trees ---------------------------------------------------------
+
+def children_map():
+    kids = {}
+    for d in os.listdir("/proc"):
+        if not d.isdigit():
+            continue
+        try:
+            with open(f"/proc/{d}/stat") as f:
+                ppid = int(f.read().rsplit(")", 1)[1].split()[1])
+            kids.setdefault(ppid, []).append(int(d))
+        except (OSError, ValueError, IndexError):
+            pass
+    return kids
+
+
+def comm(pid):
+    try:
+        with open(f"/proc/{pid}/comm") as f:
+            return f.read().strip()
+    except OSError:
+        return ""
+
+
+def tree(pid):
+    """The processes under `pid` (itself excluded), without the run's own session bus."""
+    kids, out, todo = children_map(), [], [pid]
+    while todo:
+        for k in kids.get(todo.pop(), []):
+            todo.append(k)
+            if comm(k) != "dbus-daemon":
+                out.append(k)
+    return out
+
+
+def kib(pid, field, source):
+    try:
+        with open(f"/proc/{pid}/{source}") as f:
+            for line in f:
+                if line.startswith(field + ":"):
+                    return int(line.split()[1])
+    except OSError:
+        pass
+    return 0
+
+
+def tree_pss_mib(pid):
+    return sum(kib(p, "Pss", "smaps_rollup") for p in tree(pid)) / 1024
+
+
+class Run:
+    """A program started under sorvio_isolated in a fresh home; its output lines are watched."""
+
+    def __init__(self, argv):
+        self.home, env = fresh_env()
+        self.start_ms = time.time() * 1000
+        self.proc = subprocess.Popen([ISOLATED] + argv, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                     text=True, errors="replace")
+        self.lines, self.cond = [], threading.Condition()
+        for stream in (self.proc.stdout, self.proc.stderr):
+            threading.Thread(target=self._pump, args=(stream,), daemon=True).start()
+
+    def _pump(self, stream):
+        for line in stream:
+            with self.cond:
+                self.lines.append(line.rstrip("\n"))
+                self.cond.notify_all()
+        with self.cond:
+            self.lines.append(None)
+            self.cond.notify_all()
+
+    def wait_line(self, pattern, timeout=120):
+        """The first output line matching `pattern` (a regex match), or an exception."""
+        rx, seen, deadline = re.compile(pattern), 0, time.time() + timeout
+        with self.cond:
+            while True:
+                for line in self.lines[seen:]:
+                    if line is not None and rx.search(line):
+                        return rx.search(line)
+                seen = len(self.lines)
+                if self.lines.count(None) == 2 or time.time() > deadline:
+                    raise RuntimeError(f"no line /{pattern}/ from {self.proc.args[1]}:\n" +
+                                       "\n".join(l for l in self.lines[-30:] if l))
+                self.cond.wait(1)
+
+    def end(self, timeout=600):
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGTERM)
+        try:
+            self.proc.wait(timeout)
+        except subprocess.TimeoutExpired:
+            self.proc.send_signal(signal.SIGUSR1)  # the runner kills the whole run
+            self.proc.wait()
+        shutil.rmtree(self.home, ignore_errors=True)
+
+    def text(self):
+        with self.cond:
+            return "\n".join(l for l in self.lines if l is not None)
+
+
+def harness(script, arg="", test_page=True, timeout_s=600, sample=None):
+    """Runs a page script in the window; its report (harness_done). `sample(pid)` is called every
+    50 ms while it runs."""
+    argv = [HARNESS, "--eval", script, "--arg", arg, "--timeout", str(timeout_s * 1000)]
+    if test_page:
+        argv[1:1] = ["--assets", TEST_PAGE]
+    r = Run(argv)
+    try:
+        while r.proc.poll() is None:
+            if sample:
+                sample(r.proc.pid)
+            try:
+                r.proc.wait(0.05)
+            except subprocess.TimeoutExpired:
+                pass
+    finally:
+        r.end()
+    report = last_json(r.text())
+    if not report or report.get("error") or report.get("failures"):
+        raise RuntimeError(f"{os.path.basename(script)} failed:\n{r.text()[-3000:]}")
+    return report
+
+
+# ---- start-up and idle memory ------------------------------------------------
+
+SETTLE_S = 4  # after the first paint, before idle memory is read
+
+
+def startup_run(argv, pattern):
+    r = Run(argv)
+    try:
+        painted = float(r.wait_line(pattern).group(1)) - r.start_ms
+        time.sleep(SETTLE_S)
+        pss = statistics.median(tree_pss_mib(r.proc.pid) for _ in range(5))
+        return painted, pss
+    finally:
+        r.end()
+
+
+def bench_startup():
+    app = [HARNESS, "--eval", os.path.join(HERE, "startup", "app_idle.js"), "--timeout", "0"]
+    bare = [BARE]
+    runs = {"app": [], "bare": []}
+    startup_run(bare, r"^painted ([0-9.]+)")  # fills the file cache for both
+    startup_run(app, r"\[page\] painted ([0-9.]+)")
+    for i in range(7):
+        order = [("bare", bare, r"^painted ([0-9.]+)"), ("app", app, r"\[page\] painted ([0-9.]+)")]
+        for name, argv, pattern in order if i % 2 else order[::-1]:
+            runs[name].append(startup_run(argv, pattern))
+    paint = {k: [p for p, _ in v] for k, v in runs.items()}
+    pss = {k: [m for _, m in v] for k, v in runs.items()}
+    ratio = statistics.median(paint["app"]) / statistics.median(paint["bare"])
+    row("start to first paint", spread(paint["app"], "ms"), spread(paint["bare"], "ms"), ratio, "<= 1.15",
+        ratio <= 1.15, "process start to the page's first-contentful-paint, 7 pairs in alternating order; "
+        "peer: a bare WebKitGTK window loading a one-line page (bench/startup/bare_window.c)")
+    ratio = statistics.median(pss["app"]) / statistics.median(pss["bare"])
+    row("idle memory, whole process tree", spread(pss["app"], "MiB"), spread(pss["bare"], "MiB"), ratio, "<= 1.15",
+        ratio <= 1.15, f"sum of PSS (/proc/*/smaps_rollup) of the window, web and network processes {SETTLE_S} s "
+        "after the first paint, same runs and peer as above")
+
+
+# ---- previews ----------------------------------------------------------------
+
+DATA = os.path.join(BUILD, "bench-data")  # made once, kept between runs
+
+
+def sh(cmd, **kw):
+    return subprocess.run(cmd, shell=True, check=True, **kw)
+
+
+def timed(cmd):
+    t0 = time.perf_counter()
+    sh(cmd, stdout=subprocess.DEVNULL)
+    return (time.perf_counter() - t0) * 1000
+
+
+def photo_24mp():
+    """A 6000 x 4000 JPEG of a photograph-like picture (fractal light with sensor noise), with a camera's EXIF."""
+    path = os.path.join(DATA, "photo-24mp.jpg")
+    if not os.path.exists(path):
+        os.makedirs(DATA, exist_ok=True)
+        sh(f"convert -size 6000x4000 -seed 7 plasma:green-skyblue -blur 0x1 -attenuate 0.6 +noise Gaussian "
+           f"-quality 92 -sampling-factor 2x2 {path}.tmp.jpg")
+        sh(f"exiftool -q -overwrite_original -Make=Canon '-Model=Canon EOS 5D Mark IV' "
+           f"'-DateTimeOriginal=2024:05:01 18:30:00' -GPSLatitude=30.25 -GPSLatitudeRef=N -GPSLongitude=120.15 "
+           f"-GPSLongitudeRef=E -Orientation=1 -n {path}.tmp.jpg")
+        os.rename(path + ".tmp.jpg", path)
+    return path
+
+
+def bench_photo():
+    photo = photo_24mp()
+    r = harness(os.path.join(HERE, "extract", "preview.bench.js"), json.dumps({"photo": photo, "runs": 7}))
+    ours = r["notes"]["photoMs"][1:]  # the first run warms the decoder and the page's modules
+    out = os.path.join(DATA, "thumb.jpg")
+    timed(f"convert -define jpeg:size=1536x1536 {photo} -thumbnail 768x768 {out}")
+    peer = [timed(f"convert -define jpeg:size=1536x1536 {photo} -thumbnail 768x768 {out}") for _ in range(6)]
+    ratio = statistics.median(ours) / statistics.median(peer)
+    w, h = r["notes"]["photoSize"]
+    row("24 MP JPEG preview at 768 px", spread(ours, "ms"), spread(peer, "ms"), ratio, "<= 1.5", ratio <= 1.5,
+        f"extractContent of a {os.path.getsize(photo) / 1048576:.1f} MiB 6000x4000 JPEG in the window to a {w}x{h} "
+        f"JPEG data URL, 6 runs after a warm one; peer: ImageMagick convert -define jpeg:size=1536x1536 -thumbnail "
+        f"768x768 of the same file, 6 runs")
+
+
+def video_2gb():
+    """A real 1080p H.264 MP4 of about 2 GiB (a 10 s clip repeated by stream copy)."""
+    path = os.path.join(DATA, "long-1080p.mp4")
+    if not os.path.exists(path):
+        os.makedirs(DATA, exist_ok=True)
+        part = os.path.join(DATA, "part.mp4")
+        sh(f"ffmpeg -loglevel error -y -f lavfi -i testsrc2=s=1920x1080:r=30:d=10 -c:v libx264 -preset ultrafast "
+           f"-b:v 60M -maxrate 60M -bufsize 120M -pix_fmt yuv420p {part}")
+        n = -(-2 * 1024 ** 3 // os.path.getsize(part))
+        with open(os.path.join(DATA, "list.txt"), "w") as f:
+            f.write("file 'part.mp4'\n" * n)
+        sh(f"ffmpeg -loglevel error -y -f concat -safe 0 -i {DATA}/list.txt -c copy {path}.tmp.mp4")
+        os.remove(part)
+        os.rename(path + ".tmp.mp4", path)
+    return path
+
+
+def web_process_rss_mib(pid):
+    return max([kib(p, "VmRSS", "status") for p in tree(pid) if comm(p).startswith("WebKitWebProces")] or [0]) / 1024
+
+
+def bench_video():
+    video = video_2gb()
+    peaks = []
+    for arg in ({}, {"video": video}):
+        peak = [0.0]
+        harness(os.path.join(HERE, "extract", "preview.bench.js"), json.dumps(arg),
+                sample=lambda pid: peak.__setitem__(0, max(peak[0], web_process_rss_mib(pid))))
+        peaks.append(peak[0])
+    idle, ours = peaks
+    row("web process memory, 2 GB video preview", f"{ours:.0f} MiB", f"bar 300 MiB (idle page {idle:.0f} MiB)",
+        ours / 300, "<= 1.0", ours <= 300,
+        f"peak VmRSS of the window's web process, sampled every 50 ms, while the interface makes the frame strip "
+        f"and the single frame of a {os.path.getsize(video) / 1024 ** 3:.1f} GiB 1080p H.264 MP4")
+
+
+BENCHES = {
+    "startup": bench_startup,
+    "photo": bench_photo,
+    "video": bench_video,
+}
+
+
+def print_table():
+    head = ["figure", "ours", "peer", "ratio", "bar", "met"]
+    cells = [[r["figure"], r["ours"], r["peer"], f"{r['ratio']:.2f}", r["bar"], "yes" if r["met"] else "NO"]
+             for r in ROWS]
+    widths = [max(len(x) for x in col) for col in zip(head, *cells)]
+    print()
+    for line in [head, ["-" * w for w in widths]] + cells:
+        print(" | ".join(c.ljust(w) for c, w in zip(line, widths)))
+
+
+def main():
+    chosen = sys.argv[2:] or list(BENCHES)
+    failed = []
+    for name in chosen:
+        print(f"== {name}", flush=True)
+        try:
+            BENCHES[name]()
+        except Exception as e:  # one broken figure must not hide the others
+            failed.append(name)
+            print(f"  {name} failed: {e}", flush=True)
+    print_table()
+    if failed:
+        print("\nfailed to measure: " + ", ".join(failed))
+        sys.exit(1)
+
+
+if __name__ == "__main__":
+    main()
