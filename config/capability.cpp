@@ -261,6 +261,10 @@ std::optional<std::string> resolve_links(const std::string& path) {
     todo.pop_back();
     if (seg == ".") continue;
     if (seg == "..") {
+      // Below a missing entry nothing is known: "missing/../x" is judged as
+      // "x" here, while creating "missing" first (a link, say) makes it mean
+      // something else. Such a path is refused.
+      if (missing) return std::nullopt;
       if (!done.empty()) done.pop_back();
       continue;
     }
@@ -284,6 +288,27 @@ std::optional<std::string> resolve_links(const std::string& path) {
     for (auto it = parts.rbegin(); it != parts.rend(); ++it) todo.push_back(*it);
   }
   return join_segments(done);
+}
+
+bool capability_path_holds_denied(const Capability& cap, const ScopeVars& vars, const std::string& path) {
+  auto lexical = normalize_absolute(path);
+  auto physical = resolve_links(path);
+  if (!lexical || !physical) return true;
+  std::vector<const PathScope*> scopes{&cap.fs_global_scope};
+  for (const Permission& p : cap.permissions)
+    if (p.scope) scopes.push_back(&*p.scope);
+  for (const PathScope* s : scopes)
+    for (const auto& pattern : s->deny)
+      for (const auto& toks : expand_cached(pattern, vars)) {
+        if (toks.empty() || toks[0].kind != Token::Literal) return true;  // a pattern that may lie anywhere
+        // The fixed folder the pattern names (up to its first wildcard).
+        const std::string& denied = toks[0].text;
+        for (const std::string* form : {&*lexical, &*physical}) {
+          std::string prefix = *form == "/" ? "/" : *form + "/";
+          if (denied.size() > prefix.size() && denied.compare(0, prefix.size(), prefix) == 0) return true;
+        }
+      }
+  return false;
 }
 
 bool scope_pattern_matches(const std::string& pattern, const std::string& path) {

@@ -46,6 +46,10 @@ std::optional<std::string> normalize_absolute(const std::string& path);
 // not absolute or a link loop is met.
 std::optional<std::string> resolve_links(const std::string& path);
 
+// True when a denied folder lies below `path` (in its written or its
+// link-resolved form): moving or deleting `path` would move or delete it.
+bool capability_path_holds_denied(const Capability& cap, const ScopeVars& vars, const std::string& path);
+
 // True when the glob (after variable expansion: "**" any run of characters,
 // "*" and "?" within one segment) matches the normalised path.
 bool scope_pattern_matches(const std::string& pattern, const std::string& path);

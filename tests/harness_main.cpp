@@ -9,11 +9,11 @@
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <string>
 
 #include "src/main/app.h"
 #include "src/shell/assets.h"
+#include "src/shell/fs_ops.h"
 
 using namespace sorvio;
 using shell::AppHandle;
@@ -22,6 +22,8 @@ using shell::ResponderPtr;
 using shell::ServedAsset;
 
 namespace {
+
+constexpr uint64_t kMaxHarnessFile = 256ull << 20;  // test page files and scripts
 
 struct Options {
   std::string assets_dir;   // serve the page from this folder instead of the registry
@@ -36,8 +38,9 @@ std::optional<ServedAsset> serve_from_folder(const std::string& dir, const std::
   auto key = shell::resolve_asset_key(
       [&](std::string_view k) { return std::binary_search(keys.begin(), keys.end(), std::string(k)); }, path);
   if (!key) return std::nullopt;
-  std::ifstream in(dir + *key, std::ios::binary);
-  std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::string text;
+  if (shell::fsops::read_whole_file(dir + *key, text, kMaxHarnessFile)) return std::nullopt;
+  std::vector<uint8_t> bytes(text.begin(), text.end());
   std::string mime = shell::mime_type_for(*key);
   if (mime.rfind("text/", 0) == 0 || mime == "application/json") mime += ";charset=utf-8";
   return ServedAsset{*key, mime, std::move(bytes)};
@@ -167,8 +170,8 @@ bool harness_command(AppHandle& app, WebKitWebView* view, const std::string& cmd
 // has content): the load can finish before the page's module script has run.
 void run_script(const Options& o, WebKitWebView* view) {
   if (o.eval_script.empty()) return;
-  std::ifstream in(o.eval_script);
-  std::string script((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::string script;
+  shell::fsops::read_whole_file(o.eval_script, script, kMaxHarnessFile);
   shell::eval_in_page(view, "(async () => { for (let i = 0; i < 400 && !document.getElementById('root')?.firstChild; i++) "
                       "await new Promise((r) => setTimeout(r, 25));\nconst HARNESS_ARG = " + Json(o.arg).dump() + ";\n" + script +
                           "\n})().catch(e => window.__SORVIO_BRIDGE__.invoke('harness_done', {error: String(e) + '\\n' + String(e && e.stack || '')}));");

@@ -30,6 +30,10 @@ class AppInfoService : public Service {
 class PathService : public Service {
  public:
   std::string name() const override { return "path"; }
+  std::optional<std::string> invalid_args(const std::string& command, const Json& args) const override {
+    return check_args(command, args,
+                      {{"paths", ArgType::TextList}, {"path", ArgType::Text}, {"directory", ArgType::Text}, {"ext", ArgType::Text}});
+  }
   bool handle(AppHandle& app, const std::string& command, const Json& args, ResponderPtr r) override {
     auto paths = [&]() -> std::optional<std::vector<std::string>> {
       auto it = args.find("paths");
@@ -89,6 +93,9 @@ bool valid_event_name(const std::string& name) {
 class EventService : public Service {
  public:
   std::string name() const override { return "event"; }
+  std::optional<std::string> invalid_args(const std::string& command, const Json& args) const override {
+    return check_args(command, args, {{"event", ArgType::Text}});
+  }
   bool handle(AppHandle& app, const std::string& command, const Json& args, ResponderPtr r) override {
     if (command == "listen") {
       auto ev = str_arg(args, "event");
@@ -116,6 +123,9 @@ class EventService : public Service {
 class ResourcesService : public Service {
  public:
   std::string name() const override { return "resources"; }
+  std::optional<std::string> invalid_args(const std::string& command, const Json& args) const override {
+    return check_args(command, args, {{"rid", ArgType::Integer}});
+  }
   bool handle(AppHandle& app, const std::string& command, const Json& args, ResponderPtr r) override {
     if (command != "close") return false;
     auto it = args.find("rid");

@@ -33,6 +33,10 @@ std::string take_error(GError* err) {
 class CredentialsService : public Service {
  public:
   std::string name() const override { return "credentials"; }
+  std::optional<std::string> invalid_args(const std::string& command, const Json& args) const override {
+    return check_args(command, args, {{"name", ArgType::Text}, {"value", ArgType::Text}});
+  }
+
   bool handle(AppHandle& app, const std::string& command, const Json& args, ResponderPtr r) override {
     if (command != "get" && command != "set" && command != "delete") return false;
     auto it = args.find("name");
@@ -46,7 +50,7 @@ class CredentialsService : public Service {
       value = v->get<std::string>();
     }
     // Secret Service calls go over D-Bus and may wait for the keyring.
-    app.spawn([command, key, value, r] {
+    app.spawn_call(r, [command, key, value, r] {
       GError* err = nullptr;
       if (command == "get") {
         gchar* secret = secret_password_lookup_sync(schema(), nullptr, &err, "name", key.c_str(), nullptr);

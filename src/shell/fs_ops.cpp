@@ -1,6 +1,8 @@
 #include "fs_ops.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -120,8 +122,15 @@ int http_status_for(int err) {
 }
 
 std::string error_text(int err) {
+  if (err == kChanged) return "File changed meanwhile";
   char buf[256];
   return strerror_r(err, buf, sizeof buf);
+}
+
+std::string error_code_name(int err) {
+  if (err == kChanged) return "ECHANGED";
+  const char* name = strerrorname_np(err);
+  return name ? name : "";
 }
 
 int rename_no_replace(const std::string& from, const std::string& to, bool use_renameat2) {
@@ -144,7 +153,85 @@ int rename_no_replace(const std::string& from, const std::string& to, bool use_r
   return plain_rename_no_replace(from, to, use_renameat2);
 }
 
-int copy_file_no_replace(const std::string& from, const std::string& to) {
+FileId file_id(const struct stat& st) {
+  return {static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino), static_cast<int64_t>(st.st_size),
+          static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
+}
+
+int rename_checked(const std::string& from, const std::string& to, const FileId* expect, FileId* moved) {
+  struct stat st;
+  if (lstat(from.c_str(), &st) != 0) return errno;
+  if (expect && !(file_id(st) == *expect)) return kChanged;
+  if (int e = rename_no_replace(from, to)) return e;
+  if (moved) *moved = file_id(st);
+  return 0;
+}
+
+int remove_if_same(const std::string& path, const FileId& expect) {
+  struct stat st;
+  if (lstat(path.c_str(), &st) != 0) return errno;
+  if (S_ISDIR(st.st_mode)) return EISDIR;
+  if (!(file_id(st) == expect)) return kChanged;
+  return ::unlink(path.c_str()) == 0 ? 0 : errno;
+}
+
+namespace {
+
+constexpr const char* kCopyTag = ".sorvio-copy-";
+
+// Temporaries of the fallback copy are named ".{name}.sorvio-copy-{pid}-{random}";
+// those of processes that are gone (killed mid-copy) are removed.
+void remove_dead_copies(const std::string& dir) {
+  DIR* d = opendir(dir.c_str());
+  if (!d) return;
+  while (struct dirent* e = readdir(d)) {
+    std::string name = e->d_name;
+    auto at = name.rfind(kCopyTag);
+    if (name[0] != '.' || at == std::string::npos) continue;
+    std::string rest = name.substr(at + strlen(kCopyTag));
+    auto dash = rest.find('-');
+    if (dash == std::string::npos || dash == 0 || dash > 9 || rest.size() - dash - 1 != 10 ||
+        rest.find_first_not_of("0123456789") != dash)
+      continue;
+    pid_t pid = static_cast<pid_t>(std::stol(rest.substr(0, dash)));
+    if (pid == getpid() || kill(pid, 0) == 0 || errno != ESRCH) continue;
+    unlinkat(dirfd(d), e->d_name, 0);
+  }
+  closedir(d);
+}
+
+bool unchanged(const struct stat& a, const struct stat& b) {
+  return file_id(a) == file_id(b) && a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
+}
+
+int copy_bytes(int src, int dst) {
+  bool use_range = true;
+  std::vector<uint8_t> buf;
+  for (;;) {
+    if (use_range) {
+      ssize_t n = copy_file_range(src, nullptr, dst, nullptr, 1 << 30, 0);
+      if (n > 0) continue;
+      if (n == 0) return 0;
+      if (errno == EINTR) continue;
+      if (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP) {
+        use_range = false;
+        continue;
+      }
+      return errno;
+    }
+    if (buf.empty()) buf.resize(1 << 20);
+    ssize_t n = ::read(src, buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return errno;
+    if (n == 0) return 0;
+    if (int e = write_all(dst, buf.data(), static_cast<size_t>(n))) return e;
+  }
+}
+
+}  // namespace
+
+int copy_file_no_replace(const std::string& from, const std::string& to, FileId* source, FileId* copy,
+                         bool use_tmpfile) {
   int src = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
   if (src < 0) return errno;
   struct stat ss;
@@ -158,53 +245,53 @@ int copy_file_no_replace(const std::string& from, const std::string& to) {
     ::close(src);
     return EEXIST;
   }
-  std::string tmp;
-  int dst = make_temp_beside(to, ".sorvio-copy-", tmp);
+  const std::string dir = parent_of(to);
+  std::string tmp;  // the fallback's temporary name; empty for an unnamed file
+  int dst = use_tmpfile ? ::open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600) : -1;
+  if (dst < 0 && (!use_tmpfile || errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)) {
+    remove_dead_copies(dir);
+    dst = make_temp_beside(to, (std::string(kCopyTag) + std::to_string(getpid()) + "-").c_str(), tmp);
+  }
   if (dst < 0) {
     int e = errno;
     ::close(src);
     return e;
   }
-  int err = 0;
-  bool use_range = true;
-  std::vector<uint8_t> buf;
-  for (;;) {
-    if (use_range) {
-      ssize_t n = copy_file_range(src, nullptr, dst, nullptr, 1 << 30, 0);
-      if (n > 0) continue;
-      if (n == 0) break;
-      if (errno == EINTR) continue;
-      if (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP) {
-        use_range = false;
-        continue;
-      }
-      err = errno;
-      break;
-    }
-    if (buf.empty()) buf.resize(1 << 20);
-    ssize_t n = ::read(src, buf.data(), buf.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      err = errno;
-      break;
-    }
-    if (n == 0) break;
-    if ((err = write_all(dst, buf.data(), static_cast<size_t>(n)))) break;
-  }
+  int err = copy_bytes(src, dst);
   if (!err) {
     fchmod(dst, ss.st_mode & 07777);
     struct timespec times[2] = {ss.st_atim, ss.st_mtim};
     futimens(dst, times);
     if (fsync(dst) != 0) err = errno;
   }
+  // The source must be the same file, untouched, from the first byte read to
+  // the last: otherwise the copy is dropped and the source keeps its bytes.
+  struct stat after, named;
+  if (!err && (fstat(src, &after) != 0 || !unchanged(ss, after) || lstat(from.c_str(), &named) != 0 ||
+               file_id(named) != file_id(ss)))
+    err = kChanged;
+  if (!err) {
+    if (tmp.empty()) {
+      std::string proc = "/proc/self/fd/" + std::to_string(dst);
+      if (linkat(AT_FDCWD, proc.c_str(), AT_FDCWD, to.c_str(), AT_SYMLINK_FOLLOW) != 0) {
+        err = errno;
+        if (err == ENOENT && access("/proc/self/fd", F_OK) != 0)
+          err = linkat(dst, "", AT_FDCWD, to.c_str(), AT_EMPTY_PATH) == 0 ? 0 : errno;
+      }
+    } else {
+      err = rename_no_replace(tmp, to);
+    }
+  }
+  struct stat cs;
+  if (!err && copy && fstat(dst, &cs) == 0) *copy = file_id(cs);
   if (::close(dst) != 0 && !err) err = errno;
   ::close(src);
-  if (!err) err = rename_no_replace(tmp, to);
   if (err) {
-    ::unlink(tmp.c_str());
+    if (!tmp.empty()) ::unlink(tmp.c_str());
     return err;
   }
-  sync_folder(parent_of(to));
+  if (source) *source = file_id(ss);
+  sync_folder(dir);
   return 0;
 }
 
@@ -246,10 +333,61 @@ int write_file_atomically(const std::string& path, const uint8_t* data, size_t s
   return 0;
 }
 
+int open_regular_for_reading(const std::string& path, struct stat& st) {
+  return open_regular(path, O_RDONLY | O_CLOEXEC, st);
+}
+
+int open_regular(const std::string& path, int flags, struct stat& st) {
+  int fd = ::open(path.c_str(), flags | O_NONBLOCK | O_NOCTTY, 0666);
+  if (fd < 0) return -1;
+  int e = ::fstat(fd, &st) != 0 ? errno : S_ISDIR(st.st_mode) ? EISDIR : !S_ISREG(st.st_mode) ? EINVAL : 0;
+  if (!e && fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) e = errno;
+  if (e) {
+    ::close(fd);
+    errno = e;
+    return -1;
+  }
+  return fd;
+}
+
+int read_whole_file(const std::string& path, std::string& out, uint64_t max_bytes) {
+  struct stat st;
+  int fd = open_regular_for_reading(path, st);
+  if (fd < 0) return errno;
+  if (static_cast<uint64_t>(st.st_size) > max_bytes) {
+    ::close(fd);
+    return EFBIG;
+  }
+  out.clear();
+  out.reserve(static_cast<size_t>(st.st_size));
+  char buf[1 << 16];
+  int err = 0;
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      err = errno;
+      break;
+    }
+    if (n == 0) break;
+    // The file may grow while it is read.
+    if (out.size() + static_cast<size_t>(n) > max_bytes) {
+      err = EFBIG;
+      break;
+    }
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return err;
+}
+
 int append_to_file(const std::string& path, const uint8_t* data, size_t size) {
   int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
   if (fd < 0) return errno;
+  off_t end = lseek(fd, 0, SEEK_END);
   int err = write_all(fd, data, size);
+  // Half a record would glue itself to the next one.
+  if (err && end >= 0 && ftruncate(fd, end) != 0) { /* the reader skips a torn line */ }
   if (::close(fd) != 0 && !err) err = errno;
   return err;
 }

@@ -4,12 +4,14 @@
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
 
+#include "fs_moves.h"
 #include "fs_ops.h"
 #include "read_grant.h"
 #include "services.h"
@@ -21,6 +23,8 @@ namespace {
 using namespace fsops;
 
 constexpr uint64_t kMaxReadChunk = 256ull << 20;
+// A text answer travels as one JSON string through the bridge.
+constexpr uint64_t kMaxTextFile = 64ull << 20;
 
 struct FileResource : Resource {
   explicit FileResource(int f) : fd(f) {}
@@ -42,9 +46,26 @@ struct LinesResource : Resource {
 
 std::string fail(const char* what, int err) { return std::string(what) + "：" + error_text(err); }
 
+// Reads take regular files only, and text reads have a ceiling.
+std::string read_fail(int err) {
+  if (err == EINVAL) return "读取文件失败：不是普通文件";
+  if (err == EFBIG) return "读取文件失败：文件太大（上限 64 MiB）";
+  return fail("读取文件失败", err);
+}
+
 Json ms_or_null(const struct statx_timestamp& t, bool present) {
   if (!present) return nullptr;
   return static_cast<int64_t>(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
+}
+
+// The identity of fsmoves::id_json, from a statx answer.
+Json statx_id(const struct statx& sx) {
+  struct stat st {};
+  st.st_dev = makedev(sx.stx_dev_major, sx.stx_dev_minor);
+  st.st_ino = sx.stx_ino;
+  st.st_size = static_cast<off_t>(sx.stx_size);
+  st.st_mtim = {static_cast<time_t>(sx.stx_mtime.tv_sec), static_cast<long>(sx.stx_mtime.tv_nsec)};
+  return fsmoves::id_json(st);
 }
 
 Json info_json(const struct statx& sx) {
@@ -53,12 +74,14 @@ Json info_json(const struct statx& sx) {
           {"isSymlink", S_ISLNK(sx.stx_mode)},
           {"size", sx.stx_size},
           {"mtime", ms_or_null(sx.stx_mtime, sx.stx_mask & STATX_MTIME)},
-          {"birthtime", ms_or_null(sx.stx_btime, sx.stx_mask & STATX_BTIME)}};
+          {"birthtime", ms_or_null(sx.stx_btime, sx.stx_mask & STATX_BTIME)},
+          {"id", statx_id(sx)}};
 }
 
 std::optional<uint32_t> rid_arg(const Json& args) {
   auto it = args.find("rid");
-  if (it == args.end() || !it->is_number_integer() || it->get<int64_t>() <= 0) return std::nullopt;
+  if (it == args.end() || !it->is_number_integer() || it->get<int64_t>() <= 0 || it->get<int64_t>() > UINT32_MAX)
+    return std::nullopt;
   return static_cast<uint32_t>(it->get<int64_t>());
 }
 
@@ -108,19 +131,38 @@ class FsService : public Service {
   std::string name() const override { return "fs"; }
 
   std::vector<std::string> scoped_paths(const std::string& command, const Json& args) const override {
-    std::vector<std::string> out;
-    if (command == "rename" || command == "copy_file") {
-      // Both ends of a move must lie in scope; a missing one is refused too.
-      out.push_back(str_arg(args, "from").value_or(""));
-      out.push_back(str_arg(args, "to").value_or(""));
-    } else if (command == "read_grant") {
-      // A handle's bytes need no path; a whole-file grant is scoped like read_file.
-      if (!args.contains("rid")) out.push_back(str_arg(args, "path").value_or(""));
-    } else if (command != "fstat" && command != "seek" && command != "read" && command != "write" &&
-               command != "read_text_file_lines_next") {
-      out.push_back(str_arg(args, "path").value_or(""));
+    const Command* c = lookup(command);
+    switch (c ? c->paths : Paths::Path) {
+      case Paths::FromTo: {
+        // Both ends of a move must lie in scope; a missing one is refused too.
+        std::vector<std::string> out{str_arg(args, "from").value_or(""), str_arg(args, "to").value_or("")};
+        // The crash record a rename appends to lies in scope as well.
+        if (command == "rename" && args.contains("journal")) out.push_back(str_arg(args, "journal").value_or(""));
+        return out;
+      }
+      case Paths::Grant:
+        // A handle's bytes need no path; a whole-file grant is scoped like read_file.
+        if (args.contains("rid")) return {};
+        return {str_arg(args, "path").value_or("")};
+      case Paths::Handle:
+        return {};
+      case Paths::Path:
+        break;
     }
-    return out;
+    return {str_arg(args, "path").value_or("")};
+  }
+
+  std::optional<std::string> invalid_args(const std::string& command, const Json& args) const override {
+    return check_args(command, args,
+                      {{"path", ArgType::Text}, {"from", ArgType::Text}, {"to", ArgType::Text}, {"data", ArgType::Text},
+                       {"rid", ArgType::Integer}, {"offset", ArgType::Integer}, {"length", ArgType::Integer},
+                       {"recursive", ArgType::Bool}, {"append", ArgType::Bool}, {"options", ArgType::Object}});
+  }
+
+  std::vector<std::string> moved_trees(const std::string& command, const Json& args) const override {
+    if (command == "rename") return {str_arg(args, "from").value_or("")};
+    if (command == "remove") return {str_arg(args, "path").value_or("")};
+    return {};
   }
 
   std::vector<std::string> scoped_binary_paths(const BinaryRequest& req) const override {
@@ -144,20 +186,16 @@ class FsService : public Service {
   }
 
   bool handle(AppHandle& app, const std::string& command, const Json& args, ResponderPtr r) override {
-    static const char* known[] = {"read_text_file", "read_text_file_lines", "read_text_file_lines_next",
-                                  "write_text_file", "read_dir", "mkdir", "exists", "stat", "fstat", "rename",
-                                  "copy_file", "remove", "open", "seek", "read_grant"};
-    if (std::find_if(std::begin(known), std::end(known), [&](const char* k) { return command == k; }) ==
-        std::end(known))
-      return false;
+    const Command* c = lookup(command);
+    if (!c || !c->run) return false;
     // Metadata look-ups take microseconds: answered at once, since a hop to
     // the pool and back costs more than the work. Everything else may block
     // and never runs on the main loop.
-    if (command == "stat" || command == "exists" || command == "fstat" || command == "seek") {
-      run(app, command, args, *r);
+    if (c->at_once) {
+      (this->*c->run)(app, command, args, *r);
       return true;
     }
-    app.spawn([this, &app, command, args, r] { run(app, command, args, *r); });
+    app.spawn_call(r, [this, &app, c, command, args, r] { (this->*c->run)(app, command, args, *r); });
     return true;
   }
 
@@ -170,142 +208,206 @@ class FsService : public Service {
   }
 
  private:
-  void run(AppHandle& app, const std::string& cmd, const Json& args, Responder& r) {
-    auto path = str_arg(args, "path");
-    auto need_path = [&]() -> bool {
-      if (path && !path->empty()) return true;
-      r.reject(invalid_args_error(cmd, "path", "expected a path"));
-      return false;
+  using Run = void (FsService::*)(AppHandle&, const std::string&, const Json&, Responder&);
+  // Which paths of a request the capability judges.
+  enum class Paths { Path, FromTo, Handle, Grant };
+  struct Command {
+    const char* name;
+    Run run;
+    Paths paths;
+    bool at_once;
+  };
+
+  static const Command* lookup(const std::string& name) {
+    static const Command table[] = {
+        {"read_text_file", &FsService::read_text_file, Paths::Path, false},
+        {"read_text_file_lines", &FsService::read_text_file_lines, Paths::Path, false},
+        {"read_text_file_lines_next", &FsService::read_text_file_lines_next, Paths::Handle, false},
+        {"write_text_file", &FsService::write_text_file, Paths::Path, false},
+        {"read_dir", &FsService::read_dir, Paths::Path, false},
+        {"mkdir", &FsService::mkdir_cmd, Paths::Path, false},
+        {"exists", &FsService::exists_cmd, Paths::Path, true},
+        {"stat", &FsService::stat_cmd, Paths::Path, true},
+        {"fstat", &FsService::fstat_cmd, Paths::Handle, true},
+        {"rename", &FsService::rename_or_copy, Paths::FromTo, false},
+        {"copy_file", &FsService::rename_or_copy, Paths::FromTo, false},
+        {"remove", &FsService::remove_cmd, Paths::Path, false},
+        {"open", &FsService::open_cmd, Paths::Path, false},
+        {"seek", &FsService::seek_cmd, Paths::Handle, true},
+        {"read_grant", &FsService::read_grant, Paths::Grant, false},
+        // Reached only over the binary path; named here for their scopes.
+        {"read", nullptr, Paths::Handle, false},
+        {"write", nullptr, Paths::Handle, false},
     };
-    if (cmd == "read_grant") {
-      read_grant(app, args, r);
-    } else if (cmd == "read_text_file") {
-      if (!need_path()) return;
-      std::string text;
-      if (int e = slurp(*path, text)) return r.reject(fail("读取文件失败", e));
-      r.resolve(text);
-    } else if (cmd == "write_text_file") {
-      if (!need_path()) return;
-      auto data = str_arg(args, "data");
-      if (!data) return r.reject(invalid_args_error(cmd, "data", "expected a text"));
-      const auto* bytes = reinterpret_cast<const uint8_t*>(data->data());
-      int e = flag(args, "append") ? append_to_file(*path, bytes, data->size())
-                                   : write_file_atomically(*path, bytes, data->size());
-      if (e) return r.reject(fail("写入文件失败", e));
-      r.resolve(nullptr);
-    } else if (cmd == "read_text_file_lines") {
-      if (!need_path()) return;
-      FILE* f = fopen(path->c_str(), "re");
-      if (!f) return r.reject(fail("读取文件失败", errno));
-      r.resolve(app.resources().add(std::make_shared<LinesResource>(f)));
-    } else if (cmd == "read_text_file_lines_next") {
-      auto rid = rid_arg(args);
-      auto lines = rid ? app.resources().get_as<LinesResource>(*rid) : nullptr;
-      if (!lines) return r.reject(invalid_args_error(cmd, "rid", "no such open file"));
-      std::lock_guard lk(lines->mu);
-      char* buf = nullptr;
-      size_t cap = 0;
-      errno = 0;
-      ssize_t n = getline(&buf, &cap, lines->file);
-      if (n < 0) {
-        int e = errno;
-        free(buf);
-        if (e) return r.reject(fail("读取文件失败", e));
-        return r.resolve({{"line", nullptr}});
-      }
-      std::string line(buf, static_cast<size_t>(n));
-      free(buf);
-      if (!line.empty() && line.back() == '\n') line.pop_back();
-      if (!line.empty() && line.back() == '\r') line.pop_back();
-      r.resolve({{"line", line}});
-    } else if (cmd == "read_dir") {
-      if (!need_path()) return;
-      Json out = Json::array();
-      if (int e = list_dir(*path, out)) return r.reject(fail("读取文件夹失败", e));
-      r.resolve(out);
-    } else if (cmd == "mkdir") {
-      if (!need_path()) return;
-      if (flag(args, "recursive")) {
-        std::error_code ec;
-        std::filesystem::create_directories(*path, ec);
-        if (ec) return r.reject(fail("创建文件夹失败", ec.value()));
-      } else if (::mkdir(path->c_str(), 0777) != 0) {
-        return r.reject(fail("创建文件夹失败", errno));
-      }
-      r.resolve(nullptr);
-    } else if (cmd == "exists") {
-      if (!need_path()) return;
-      struct stat st;
-      // A dangling link still takes the name.
-      r.resolve(lstat(path->c_str(), &st) == 0);
-    } else if (cmd == "stat") {
-      if (!need_path()) return;
-      struct statx sx;
-      if (statx(AT_FDCWD, path->c_str(), 0, STATX_BASIC_STATS | STATX_BTIME, &sx) != 0)
-        return r.reject(fail("读取文件信息失败", errno));
-      r.resolve(info_json(sx));
-    } else if (cmd == "fstat") {
-      auto rid = rid_arg(args);
-      auto file = rid ? app.resources().get_as<FileResource>(*rid) : nullptr;
-      if (!file) return r.reject(invalid_args_error(cmd, "rid", "no such open file"));
-      struct statx sx;
-      if (statx(file->fd, "", AT_EMPTY_PATH, STATX_BASIC_STATS | STATX_BTIME, &sx) != 0)
-        return r.reject(fail("读取文件信息失败", errno));
-      r.resolve(info_json(sx));
-    } else if (cmd == "rename" || cmd == "copy_file") {
-      auto from = str_arg(args, "from"), to = str_arg(args, "to");
-      if (!from || from->empty()) return r.reject(invalid_args_error(cmd, "from", "expected a path"));
-      if (!to || to->empty()) return r.reject(invalid_args_error(cmd, "to", "expected a path"));
-      if (cmd == "rename") {
-        if (int e = rename_no_replace(*from, *to)) return r.reject(fail("重命名失败", e));
-      } else {
-        if (int e = copy_file_no_replace(*from, *to)) return r.reject(fail("复制文件失败", e));
-      }
-      r.resolve(nullptr);
-    } else if (cmd == "remove") {
-      if (!need_path()) return;
-      struct stat st;
-      if (lstat(path->c_str(), &st) != 0) return r.reject(fail("删除失败", errno));
-      if (S_ISDIR(st.st_mode) && flag(args, "recursive")) {
-        std::error_code ec;
-        std::filesystem::remove_all(*path, ec);
-        if (ec) return r.reject(fail("删除失败", ec.value()));
-      } else if ((S_ISDIR(st.st_mode) ? ::rmdir(path->c_str()) : ::unlink(path->c_str())) != 0) {
-        return r.reject(fail("删除失败", errno));
-      }
-      r.resolve(nullptr);
-    } else if (cmd == "open") {
-      if (!need_path()) return;
-      Json o = args.value("options", Json::object());
-      if (!o.is_object()) o = Json::object();
-      bool rd = flag(o, "read"), wr = flag(o, "write"), ap = flag(o, "append");
-      bool writing = wr || ap;
-      if (!rd && !writing) rd = true;
-      int flags = O_CLOEXEC | (rd && writing ? O_RDWR : writing ? O_WRONLY : O_RDONLY);
-      if (ap) flags |= O_APPEND;
-      if (flag(o, "truncate") && writing) flags |= O_TRUNC;
-      if (flag(o, "createNew") && writing) flags |= O_CREAT | O_EXCL;
-      else if (flag(o, "create") && writing) flags |= O_CREAT;
-      int fd = ::open(path->c_str(), flags, 0666);
-      if (fd < 0) return r.reject(fail("打开文件失败", errno));
-      r.resolve(app.resources().add(std::make_shared<FileResource>(fd)));
-    } else if (cmd == "seek") {
-      auto rid = rid_arg(args);
-      auto file = rid ? app.resources().get_as<FileResource>(*rid) : nullptr;
-      if (!file) return r.reject(invalid_args_error(cmd, "rid", "no such open file"));
-      auto off = args.find("offset");
-      if (off == args.end() || !off->is_number_integer())
-        return r.reject(invalid_args_error(cmd, "offset", "expected a whole number"));
-      int whence = SEEK_SET;
-      Json w = args.value("whence", Json("start"));
-      if (w == "current" || w == 1) whence = SEEK_CUR;
-      else if (w == "end" || w == 2) whence = SEEK_END;
-      else if (!(w == "start" || w == 0)) return r.reject(invalid_args_error(cmd, "whence", "start, current or end"));
-      std::lock_guard lk(file->mu);
-      off_t pos = lseek(file->fd, static_cast<off_t>(off->get<int64_t>()), whence);
-      if (pos < 0) return r.reject(fail("定位文件失败", errno));
-      r.resolve(static_cast<int64_t>(pos));
+    for (const Command& c : table)
+      if (name == c.name) return &c;
+    return nullptr;
+  }
+
+  // The path argument, or a rejection.
+  static std::optional<std::string> need_path(const std::string& cmd, const Json& args, Responder& r) {
+    auto path = str_arg(args, "path");
+    if (path && !path->empty()) return path;
+    r.reject(invalid_args_error(cmd, "path", "expected a path"));
+    return std::nullopt;
+  }
+
+  void read_text_file(AppHandle&, const std::string& cmd, const Json& args, Responder& r) {
+    auto path = need_path(cmd, args, r);
+    if (!path) return;
+    std::string text;
+    if (int e = read_whole_file(*path, text, kMaxTextFile)) return r.reject(read_fail(e));
+    r.resolve(text);
+  }
+
+  void write_text_file(AppHandle&, const std::string& cmd, const Json& args, Responder& r) {
+    auto path = need_path(cmd, args, r);
+    if (!path) return;
+    auto data = str_arg(args, "data");
+    if (!data) return r.reject(invalid_args_error(cmd, "data", "expected a text"));
+    const auto* bytes = reinterpret_cast<const uint8_t*>(data->data());
+    int e = flag(args, "append") ? append_to_file(*path, bytes, data->size())
+                                 : write_file_atomically(*path, bytes, data->size());
+    // The code tells the page why (a full disk) in its own words.
+    if (e) return r.reject(fsmoves::failure_text("写入文件失败", e));
+    r.resolve(nullptr);
+  }
+
+  void read_text_file_lines(AppHandle& app, const std::string& cmd, const Json& args, Responder& r) {
+    auto path = need_path(cmd, args, r);
+    if (!path) return;
+    struct stat st;
+    int fd = open_regular_for_reading(*path, st);
+    if (fd < 0) return r.reject(read_fail(errno));
+    FILE* f = fdopen(fd, "r");
+    if (!f) {
+      int e = errno;
+      ::close(fd);
+      return r.reject(read_fail(e));
     }
+    r.resolve(app.resources().add(std::make_shared<LinesResource>(f)));
+  }
+
+  void read_text_file_lines_next(AppHandle& app, const std::string& cmd, const Json& args, Responder& r) {
+    auto rid = rid_arg(args);
+    auto lines = rid ? app.resources().get_as<LinesResource>(*rid) : nullptr;
+    if (!lines) return r.reject(invalid_args_error(cmd, "rid", "no such open file"));
+    std::lock_guard lk(lines->mu);
+    char* buf = nullptr;
+    size_t cap = 0;
+    errno = 0;
+    ssize_t n = getline(&buf, &cap, lines->file);
+    if (n < 0) {
+      int e = errno;
+      free(buf);
+      if (e) return r.reject(fail("读取文件失败", e));
+      return r.resolve({{"line", nullptr}});
+    }
+    std::string line(buf, static_cast<size_t>(n));
+    free(buf);
+    if (!line.empty() && line.back() == '\n') line.pop_back();
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    r.resolve({{"line", line}});
+  }
+
+  void read_dir(AppHandle&, const std::string& cmd, const Json& args, Responder& r) {
+    auto path = need_path(cmd, args, r);
+    if (!path) return;
+    Json out = Json::array();
+    if (int e = list_dir(*path, out)) return r.reject(fail("读取文件夹失败", e));
+    r.resolve(out);
+  }
+
+  void mkdir_cmd(AppHandle&, const std::string& cmd, const Json& args, Responder& r) {
+    auto path = need_path(cmd, args, r);
+    if (!path) return;
+    if (flag(args, "recursive")) {
+      std::error_code ec;
+      std::filesystem::create_directories(*path, ec);
+      if (ec) return r.reject(fail("创建文件夹失败", ec.value()));
+    } else if (::mkdir(path->c_str(), 0777) != 0) {
+      return r.reject(fail("创建文件夹失败", errno));
+    }
+    r.resolve(nullptr);
+  }
+
+  void exists_cmd(AppHandle&, const std::string& cmd, const Json& args, Responder& r) {
+    auto path = need_path(cmd, args, r);
+    if (!path) return;
+    struct stat st;
+    // A dangling link still takes the name.
+    r.resolve(lstat(path->c_str(), &st) == 0);
+  }
+
+  void stat_cmd(AppHandle&, const std::string& cmd, const Json& args, Responder& r) {
+    auto path = need_path(cmd, args, r);
+    if (!path) return;
+    struct statx sx;
+    if (statx(AT_FDCWD, path->c_str(), 0, STATX_BASIC_STATS | STATX_BTIME, &sx) != 0)
+      return r.reject(fail("读取文件信息失败", errno));
+    r.resolve(info_json(sx));
+  }
+
+  void fstat_cmd(AppHandle& app, const std::string& cmd, const Json& args, Responder& r) {
+    auto rid = rid_arg(args);
+    auto file = rid ? app.resources().get_as<FileResource>(*rid) : nullptr;
+    if (!file) return r.reject(invalid_args_error(cmd, "rid", "no such open file"));
+    struct statx sx;
+    if (statx(file->fd, "", AT_EMPTY_PATH, STATX_BASIC_STATS | STATX_BTIME, &sx) != 0)
+      return r.reject(fail("读取文件信息失败", errno));
+    r.resolve(info_json(sx));
+  }
+
+  // Moves, copies and removals can insist on a file's identity and append a
+  // crash record first; their failures carry the system's code for the page.
+  void rename_or_copy(AppHandle&, const std::string& cmd, const Json& args, Responder& r) {
+    auto out = cmd == "rename" ? fsmoves::rename(args) : fsmoves::copy(args);
+    if (!out.ok) return r.reject(out.error);
+    r.resolve(out.value);
+  }
+
+  void remove_cmd(AppHandle&, const std::string&, const Json& args, Responder& r) {
+    auto out = fsmoves::remove(args);
+    if (!out.ok) return r.reject(out.error);
+    r.resolve(out.value);
+  }
+
+  void open_cmd(AppHandle& app, const std::string& cmd, const Json& args, Responder& r) {
+    auto path = need_path(cmd, args, r);
+    if (!path) return;
+    Json o = args.value("options", Json::object());
+    if (!o.is_object()) o = Json::object();
+    bool rd = flag(o, "read"), wr = flag(o, "write"), ap = flag(o, "append");
+    bool writing = wr || ap;
+    if (!rd && !writing) rd = true;
+    int flags = O_CLOEXEC | (rd && writing ? O_RDWR : writing ? O_WRONLY : O_RDONLY);
+    if (ap) flags |= O_APPEND;
+    if (flag(o, "truncate") && writing) flags |= O_TRUNC;
+    if (flag(o, "createNew") && writing) flags |= O_CREAT | O_EXCL;
+    else if (flag(o, "create") && writing) flags |= O_CREAT;
+    // Regular files only: opening a FIFO or a device would block or worse.
+    struct stat st;
+    int fd = open_regular(*path, flags, st);
+    if (fd < 0) return r.reject(errno == EINVAL ? std::string("打开文件失败：不是普通文件") : fail("打开文件失败", errno));
+    r.resolve(app.resources().add(std::make_shared<FileResource>(fd)));
+  }
+
+  void seek_cmd(AppHandle& app, const std::string& cmd, const Json& args, Responder& r) {
+    auto rid = rid_arg(args);
+    auto file = rid ? app.resources().get_as<FileResource>(*rid) : nullptr;
+    if (!file) return r.reject(invalid_args_error(cmd, "rid", "no such open file"));
+    auto off = args.find("offset");
+    if (off == args.end() || !off->is_number_integer())
+      return r.reject(invalid_args_error(cmd, "offset", "expected a whole number"));
+    int whence = SEEK_SET;
+    Json w = args.value("whence", Json("start"));
+    if (w == "current" || w == 1) whence = SEEK_CUR;
+    else if (w == "end" || w == 2) whence = SEEK_END;
+    else if (!(w == "start" || w == 0)) return r.reject(invalid_args_error(cmd, "whence", "start, current or end"));
+    std::lock_guard lk(file->mu);
+    off_t pos = lseek(file->fd, static_cast<off_t>(off->get<int64_t>()), whence);
+    if (pos < 0) return r.reject(fail("定位文件失败", errno));
+    r.resolve(static_cast<int64_t>(pos));
   }
 
   // A span for the fast read path: {path, offset?, length?} of a whole file
@@ -314,7 +416,7 @@ class FsService : public Service {
   // {span, offset, length} (span: the ReadSpan's resource id), or null when
   // the file cannot be mapped (not a regular file) and the page should use
   // the binary path instead. Errors are those of the binary path's reads.
-  void read_grant(AppHandle& app, const Json& args, Responder& r) {
+  void read_grant(AppHandle& app, const std::string&, const Json& args, Responder& r) {
     auto number = [&](const char* key, uint64_t fallback, bool& bad) -> uint64_t {
       auto it = args.find(key);
       if (it == args.end() || it->is_null()) return fallback;
@@ -373,30 +475,6 @@ class FsService : public Service {
     r.resolve({{"span", span}, {"offset", offset}, {"length", len}});
   }
 
-  static int slurp(const std::string& path, std::string& out) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return errno;
-    struct stat st;
-    if (fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
-      ::close(fd);
-      return EISDIR;
-    }
-    char buf[1 << 16];
-    for (;;) {
-      ssize_t n = ::read(fd, buf, sizeof buf);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) {
-        int e = errno;
-        ::close(fd);
-        return e;
-      }
-      if (n == 0) break;
-      out.append(buf, static_cast<size_t>(n));
-    }
-    ::close(fd);
-    return 0;
-  }
-
   static int list_dir(const std::string& path, Json& out) {
     DIR* d = opendir(path.c_str());
     if (!d) return errno;
@@ -422,12 +500,12 @@ class FsService : public Service {
 
   BinaryResponse read_file(const BinaryRequest& req) {
     const std::string& path = req.query.at("path");
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return BinaryResponse::error(http_status_for(errno), fail("读取文件失败", errno));
     struct stat st;
-    int e = fstat(fd, &st) != 0 ? errno : S_ISDIR(st.st_mode) ? EISDIR : 0;
-    ::close(fd);
-    if (e) return BinaryResponse::error(http_status_for(e), fail("读取文件失败", e));
+    // Checked once opened, and served from this very descriptor: a FIFO or
+    // device never blocks a server worker, nor is swapped in afterwards.
+    int fd = open_regular_for_reading(path, st);
+    if (fd < 0) return BinaryResponse::error(http_status_for(errno), read_fail(errno));
+    auto owned = std::make_shared<OwnedFd>(fd);
     uint64_t size = static_cast<uint64_t>(st.st_size);
     BinaryResponse r;
     r.headers["Accept-Ranges"] = "bytes";
@@ -445,9 +523,9 @@ class FsService : public Service {
       r.status = 206;
       r.headers["Content-Range"] = "bytes " + std::to_string(range->start) + "-" +
                                    std::to_string(range->start + range->length - 1) + "/" + std::to_string(size);
-      r.file = BinaryResponse::FileSpan{path, range->start, range->length};
+      r.file = BinaryResponse::FileSpan{path, range->start, range->length, owned};
     } else {
-      r.file = BinaryResponse::FileSpan{path, 0, size};
+      r.file = BinaryResponse::FileSpan{path, 0, size, owned};
     }
     return r;
   }

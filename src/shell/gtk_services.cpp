@@ -55,7 +55,7 @@ void add_filters(GtkFileChooser* chooser, const Json& options) {
   for (const Json& f : *it) {
     if (!f.is_object()) continue;
     GtkFileFilter* filter = gtk_file_filter_new();
-    gtk_file_filter_set_name(filter, f.value("name", std::string()).c_str());
+    gtk_file_filter_set_name(filter, str_arg(f, "name").value_or(std::string()).c_str());
     auto exts = f.find("extensions");
     if (exts != f.end() && exts->is_array())
       for (const Json& e : *exts)
@@ -106,7 +106,7 @@ void open_file_dialog(const Json& options, bool save, ResponderPtr r) {
   bool folder = !save && bool_arg(options, "directory");
   GtkFileChooserAction action =
       save ? GTK_FILE_CHOOSER_ACTION_SAVE : folder ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN;
-  std::string title = options.value("title", std::string(save ? "保存" : folder ? "选择文件夹" : "选择文件"));
+  std::string title = str_arg(options, "title").value_or(save ? "保存" : folder ? "选择文件夹" : "选择文件");
   GtkWidget* dialog = gtk_file_chooser_dialog_new(title.c_str(), main_window(), action, "取消", GTK_RESPONSE_CANCEL,
                                                   save ? "保存" : folder ? "选择" : "打开", GTK_RESPONSE_ACCEPT, nullptr);
   auto* chooser = GTK_FILE_CHOOSER(dialog);
@@ -132,16 +132,16 @@ void open_file_dialog(const Json& options, bool save, ResponderPtr r) {
 }
 
 void open_message_box(const Json& args, ResponderPtr r) {
-  std::string kind = args.value("kind", std::string("info"));
+  std::string kind = str_arg(args, "kind").value_or("info");
   GtkMessageType type = kind == "warning" ? GTK_MESSAGE_WARNING : kind == "error" ? GTK_MESSAGE_ERROR : GTK_MESSAGE_INFO;
-  std::string text = args.value("message", std::string());
+  std::string text = str_arg(args, "message").value_or(std::string());
   GtkWidget* dialog = gtk_message_dialog_new(main_window(), GTK_DIALOG_DESTROY_WITH_PARENT, type, GTK_BUTTONS_NONE, "%s",
                                              text.c_str());
   if (auto title = str_arg(args, "title")) gtk_window_set_title(GTK_WINDOW(dialog), title->c_str());
-  if (args.value("buttons", std::string("ok")) == "okCancel")
-    gtk_dialog_add_button(GTK_DIALOG(dialog), args.value("cancelLabel", std::string("取消")).c_str(),
+  if (str_arg(args, "buttons").value_or("ok") == "okCancel")
+    gtk_dialog_add_button(GTK_DIALOG(dialog), str_arg(args, "cancelLabel").value_or("取消").c_str(),
                           GTK_RESPONSE_CANCEL);
-  gtk_dialog_add_button(GTK_DIALOG(dialog), args.value("okLabel", std::string("确定")).c_str(), GTK_RESPONSE_OK);
+  gtk_dialog_add_button(GTK_DIALOG(dialog), str_arg(args, "okLabel").value_or("确定").c_str(), GTK_RESPONSE_OK);
   gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_OK);
   show_dialog(dialog, std::move(r), "message");
 }
@@ -149,6 +149,24 @@ void open_message_box(const Json& args, ResponderPtr r) {
 class DialogService : public Service {
  public:
   std::string name() const override { return "dialog"; }
+  std::optional<std::string> invalid_args(const std::string& command, const Json& args) const override {
+    if (command == "message")
+      return check_args(command, args,
+                        {{"message", ArgType::Text}, {"title", ArgType::Text}, {"kind", ArgType::Text},
+                         {"buttons", ArgType::Text}, {"okLabel", ArgType::Text}, {"cancelLabel", ArgType::Text}});
+    if (auto bad = check_args(command, args, {{"options", ArgType::Object}})) return bad;
+    auto o = args.find("options");
+    if (o == args.end() || o->is_null()) return std::nullopt;
+    if (auto bad = check_args(command, *o,
+                              {{"title", ArgType::Text}, {"defaultPath", ArgType::Text}, {"directory", ArgType::Bool},
+                               {"multiple", ArgType::Bool}, {"filters", ArgType::Array}}))
+      return bad;
+    for (const Json& f : o->value("filters", Json::array())) {
+      if (auto bad = check_args(command, f, {{"name", ArgType::Text}, {"extensions", ArgType::TextList}}))
+        return invalid_args_error(command, "filters", "expected {name, extensions} entries");
+    }
+    return std::nullopt;
+  }
   bool handle(AppHandle& app, const std::string& command, const Json& args, ResponderPtr r) override {
     if (command != "open" && command != "save" && command != "message") return false;
     if (!gdk_display_get_default()) return r->reject("无法显示对话框：没有可用的显示器"), true;
@@ -167,6 +185,9 @@ class DialogService : public Service {
 class ClipboardService : public Service {
  public:
   std::string name() const override { return "clipboard"; }
+  std::optional<std::string> invalid_args(const std::string& command, const Json& args) const override {
+    return check_args(command, args, {{"text", ArgType::Text}});
+  }
   bool handle(AppHandle& app, const std::string& command, const Json& args, ResponderPtr r) override {
     if (command != "write_text") return false;
     auto text = str_arg(args, "text");
@@ -193,11 +214,14 @@ bool is_mailto(const std::string& url) {
 class OpenerService : public Service {
  public:
   std::string name() const override { return "opener"; }
+  std::optional<std::string> invalid_args(const std::string& command, const Json& args) const override {
+    return check_args(command, args, {{"url", ArgType::Text}});
+  }
   bool handle(AppHandle& app, const std::string& command, const Json& args, ResponderPtr r) override {
     if (command != "open_mailto") return false;
     auto url = str_arg(args, "url");
     if (!url || !is_mailto(*url)) return r->reject("只能打开 mailto: 邮件地址"), true;
-    app.spawn([url = *url, r] {
+    app.spawn_call(r, [url = *url, r] {
       GError* err = nullptr;
       if (!g_app_info_launch_default_for_uri(url.c_str(), nullptr, &err)) {
         r->reject(std::string("无法打开邮件程序：") + (err ? err->message : "未知错误"));

@@ -255,11 +255,8 @@ std::string web_extension_dir() {
   return "";
 }
 
-void handle_call(WindowRec* rec, const Json& call) {
-  auto id_it = call.find("id");
-  auto cmd_it = call.find("cmd");
-  if (id_it == call.end() || !id_it->is_number_integer() || cmd_it == call.end() || !cmd_it->is_string()) return;
-  int64_t id = id_it->get<int64_t>();
+void handle_call(WindowRec* rec, PageCall& call) {
+  int64_t id = call.id;
   WebKitWebView* view = rec->view;
   g_object_ref(view);
   AppHandle* app = g_rt->app;
@@ -270,10 +267,10 @@ void handle_call(WindowRec* rec, const Json& call) {
       g_object_unref(view);
     });
   });
+  if (!call.refusal.empty()) return responder->reject(call.refusal);
   InvokeRequest req;
-  req.command = cmd_it->get<std::string>();
-  auto args_it = call.find("args");
-  req.args = args_it == call.end() ? Json::object() : *args_it;
+  req.command = std::move(call.command);
+  req.args = std::move(call.args);
   req.responder = req.command == "plugin:fs|read_grant" ? read_grant_responder(view, responder) : responder;
   if (g_rt->hooks && g_rt->hooks->command && g_rt->hooks->command(*app, view, req.command, req.args, responder))
     return;
@@ -285,15 +282,10 @@ void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result
   JSCValue* value = webkit_javascript_result_get_js_value(result);
   if (!jsc_value_is_string(value)) return;
   char* text = jsc_value_to_string(value);
-  Json msg = Json::parse(text, nullptr, false);
+  auto calls = parse_page_message(text, g_rt->token);
   g_free(text);
-  if (msg.is_discarded() || !msg.is_object()) return;
-  auto tok = msg.find("token");
-  if (tok == msg.end() || !tok->is_string() || *tok != g_rt->token) return;
-  auto batch = msg.find("calls");
-  if (batch == msg.end() || !batch->is_array()) return;
-  for (const Json& call : *batch)
-    if (call.is_object()) handle_call(rec, call);
+  if (!calls) return;
+  for (PageCall& call : *calls) handle_call(rec, call);
 }
 
 gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {

@@ -2,6 +2,7 @@
 // all) are decoded here with gdk-pixbuf, turned upright, scaled down and
 // handed to the page as raw RGBA over the binary path.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -45,11 +46,12 @@ std::optional<int> max_side_arg(const std::map<std::string, std::string>& query)
 
 ImageResult decode_image_file(const std::string& path, int max_side) {
   ImageResult out;
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  struct stat st;
+  int fd = fsops::open_regular_for_reading(path, st);  // a FIFO or device is never waited on
   if (fd < 0) {
     int err = errno;
     out.status = fsops::http_status_for(err);
-    out.error = "读取文件失败：" + fsops::error_text(err);
+    out.error = err == EINVAL ? "读取文件失败：不是普通文件" : "读取文件失败：" + fsops::error_text(err);
     return out;
   }
   GPtr<GdkPixbufLoader> loader(gdk_pixbuf_loader_new());

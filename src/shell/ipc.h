@@ -3,9 +3,12 @@
 
 #include <atomic>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -59,6 +62,44 @@ inline std::optional<std::string> str_arg(const Json& args, const char* key) {
   if (it == args.end() || !it->is_string()) return std::nullopt;
   return it->get<std::string>();
 }
+
+// The JSON type a page argument must have.
+enum class ArgType { Text, Bool, Integer, Number, Object, Array, TextList };
+struct ArgSpec {
+  const char* name;
+  ArgType type;
+};
+
+// Checks the arguments a request carries: `args` must be an object and each
+// listed argument, when present and not null, of its type. Returns the
+// shell's invalid-args text for the first mismatch, or nullopt.
+std::optional<std::string> check_args(const std::string& command, const Json& args,
+                                      std::initializer_list<ArgSpec> specs);
+
+// One call of a page message, as the bridge script sends it: its id, the
+// command and its arguments, or the reason it is refused unread.
+struct PageCall {
+  int64_t id = 0;
+  std::string command;
+  Json args;
+  std::string refusal;
+};
+
+// Limits of one bridge message: its text, and how deeply it may nest (the
+// message's own three levels included). Deeper arguments would make every
+// later walk over them (copies, answers) recurse without bound.
+inline constexpr size_t kMaxPageMessageBytes = 128u << 20;
+inline constexpr int kMaxPageMessageDepth = 64;
+
+// Parses {"token": …, "calls": [{"id", "cmd", "args"}, …]} without ever
+// building more than the limits allow: a call whose arguments nest too
+// deeply, or every call of a message that is too long, comes back with a
+// refusal and without arguments. nullopt for text that is not a message of
+// the bridge (bad JSON, another token); calls without an id or command are
+// left out.
+std::optional<std::vector<PageCall>> parse_page_message(std::string_view text, std::string_view token,
+                                                        size_t max_bytes = kMaxPageMessageBytes,
+                                                        int max_depth = kMaxPageMessageDepth);
 
 // A secret of `digits` hex digits from the system's random source.
 std::string random_hex(size_t digits);

@@ -2,7 +2,6 @@
 pkg_check_modules(SHELL_SECRET REQUIRED IMPORTED_TARGET libsecret-1)
 pkg_check_modules(SHELL_SODIUM REQUIRED IMPORTED_TARGET libsodium)
 pkg_check_modules(SHELL_ARCHIVE REQUIRED IMPORTED_TARGET libarchive)
-pkg_check_modules(SHELL_HTTPLIB_RT REQUIRED IMPORTED_TARGET cpp-httplib)
 find_package(CURL REQUIRED)
 pkg_check_modules(SHELL_PIXBUF REQUIRED IMPORTED_TARGET gdk-pixbuf-2.0)
 
@@ -16,6 +15,7 @@ list(APPEND SORVIO_CORE_SOURCES
   src/shell/core_services.cpp
   src/shell/path_ops.cpp
   src/shell/fs_ops.cpp
+  src/shell/fs_moves.cpp
   src/shell/fs_service.cpp
   src/shell/gtk_services.cpp
   src/shell/credentials_service.cpp
@@ -25,4 +25,4 @@ list(APPEND SORVIO_CORE_SOURCES
   src/shell/drag_drop.cpp
   src/shell/image_service.cpp
 )
-list(APPEND SORVIO_CORE_LIBS PkgConfig::SHELL_SECRET PkgConfig::SHELL_SODIUM PkgConfig::SHELL_ARCHIVE CURL::libcurl PkgConfig::SHELL_HTTPLIB_RT PkgConfig::SHELL_PIXBUF)
+list(APPEND SORVIO_CORE_LIBS PkgConfig::SHELL_SECRET PkgConfig::SHELL_SODIUM PkgConfig::SHELL_ARCHIVE CURL::libcurl PkgConfig::SHELL_PIXBUF)

@@ -3,10 +3,16 @@
 #include "app_dirs.h"
 #include "services.h"
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 
 namespace sorvio::shell {
+
+OwnedFd::~OwnedFd() {
+  if (fd >= 0) ::close(fd);
+}
 
 BinaryResponse BinaryResponse::error(int status, const std::string& text) {
   BinaryResponse r;
@@ -75,12 +81,44 @@ void AppHandle::emit_json(const std::string& event, std::string payload_json) {
 
 void AppHandle::spawn(std::function<void()> job) { tasks_->spawn(std::move(job)); }
 
+namespace {
+
+std::string fault_text(const std::exception_ptr& fault) {
+  try {
+    std::rethrow_exception(fault);
+  } catch (const std::exception& e) {
+    return std::string("命令执行失败：") + e.what();
+  } catch (...) {
+    return "命令执行失败";
+  }
+}
+
+}  // namespace
+
+void AppHandle::spawn_call(ResponderPtr responder, std::function<void()> job) {
+  tasks_->spawn([responder = std::move(responder), job = std::move(job)] {
+    try {
+      job();
+    } catch (...) {
+      responder->reject(fault_text(std::current_exception()));
+    }
+  });
+}
+
 void AppHandle::run_on_main(std::function<void()> fn) {
+  // A fault in a job of the main loop must not end the window.
+  auto guarded = [fn = std::move(fn)] {
+    try {
+      fn();
+    } catch (...) {
+      std::fprintf(stderr, "main-loop job failed: %s\n", fault_text(std::current_exception()).c_str());
+    }
+  };
   if (!main_poster || (on_main_thread && on_main_thread())) {
-    fn();
+    guarded();
     return;
   }
-  main_poster(std::move(fn));
+  main_poster(std::move(guarded));
 }
 
 void AppHandle::exit() {
@@ -97,7 +135,27 @@ Service* AppHandle::service(const std::string& name) const {
   return nullptr;
 }
 
+// A fault in a handler (a page argument it did not expect) fails this one
+// call; the process and every other call go on.
 void AppHandle::dispatch(const RequestOrigin& origin, InvokeRequest request) {
+  ResponderPtr responder = request.responder;
+  try {
+    route(origin, std::move(request));
+  } catch (...) {
+    responder->reject(fault_text(std::current_exception()));
+  }
+}
+
+BinaryResponse AppHandle::dispatch_binary(const RequestOrigin& origin, const std::string& service_and_route,
+                                          BinaryRequest request) {
+  try {
+    return route_binary(origin, service_and_route, std::move(request));
+  } catch (...) {
+    return BinaryResponse::error(500, fault_text(std::current_exception()));
+  }
+}
+
+void AppHandle::route(const RequestOrigin& origin, InvokeRequest request) {
   const std::string& cmd = request.command;
   if (cmd.rfind("plugin:", 0) == 0) {
     std::string rest = cmd.substr(7);
@@ -114,11 +172,25 @@ void AppHandle::dispatch(const RequestOrigin& origin, InvokeRequest request) {
       request.responder->reject(not_allowed_error(svc, checked));
       return;
     }
+    if (!args.is_object()) {
+      request.responder->reject(invalid_args_error(command, "args", "expected an object"));
+      return;
+    }
+    if (auto bad = s ? s->invalid_args(command, args) : std::nullopt) {
+      request.responder->reject(*bad);
+      return;
+    }
     if (s) {
       auto fs_scope = s->fs_scope_command(checked);
       for (const std::string& p : s->scoped_paths(command, args)) {
         if (!config::capability_allows_path(context_.capability, scope_vars_, fs_scope ? "fs" : svc,
                                             fs_scope.value_or(checked), p)) {
+          request.responder->reject(s->forbidden_path_error(p));
+          return;
+        }
+      }
+      for (const std::string& p : s->moved_trees(command, args)) {
+        if (config::capability_path_holds_denied(context_.capability, scope_vars_, p)) {
           request.responder->reject(s->forbidden_path_error(p));
           return;
         }
@@ -138,8 +210,8 @@ void AppHandle::dispatch(const RequestOrigin& origin, InvokeRequest request) {
   if (!invoke_handler_ || !invoke_handler_(*this, request)) request.responder->reject(command_not_found_error(cmd));
 }
 
-BinaryResponse AppHandle::dispatch_binary(const RequestOrigin& origin, const std::string& service_and_route,
-                                          BinaryRequest request) {
+BinaryResponse AppHandle::route_binary(const RequestOrigin& origin, const std::string& service_and_route,
+                                       BinaryRequest request) {
   auto slash = service_and_route.find('/');
   std::string svc = service_and_route.substr(0, slash);
   request.route = slash == std::string::npos ? "" : service_and_route.substr(slash + 1);

@@ -43,15 +43,26 @@ struct BinaryRequest {
   std::vector<uint8_t> body;
 };
 
+// A descriptor closed when the last holder lets go.
+struct OwnedFd {
+  explicit OwnedFd(int f) : fd(f) {}
+  ~OwnedFd();
+  OwnedFd(const OwnedFd&) = delete;
+  OwnedFd& operator=(const OwnedFd&) = delete;
+  int fd;
+};
+
 struct BinaryResponse {
   int status = 200;
   std::string mime = "application/octet-stream";
   std::map<std::string, std::string> headers;
   std::vector<uint8_t> body;
-  // A span of a file streamed without loading it (large reads, video).
+  // A span of a file streamed without loading it (large reads, video),
+  // from the descriptor the service opened and checked.
   struct FileSpan {
     std::string path;
     uint64_t offset = 0, length = 0;
+    std::shared_ptr<OwnedFd> fd;
   };
   std::optional<FileSpan> file;
 
@@ -104,9 +115,19 @@ class Service {
   // command that only prepares another one's work is granted exactly when
   // that one is.
   virtual std::string checked_command(const std::string& command, const Json& /*args*/) const { return command; }
+  // Why a request's arguments are unusable (a text where a list belongs, …),
+  // in the shell's invalid-args wording; checked before paths and handler.
+  virtual std::optional<std::string> invalid_args(const std::string& /*command*/, const Json& /*args*/) const {
+    return std::nullopt;
+  }
   // The paths a request names, which the shell checks against the
   // capability's path scopes before the handler runs.
   virtual std::vector<std::string> scoped_paths(const std::string& /*command*/, const Json& /*args*/) const {
+    return {};
+  }
+  // The paths whose whole tree a request moves or deletes: refused when a
+  // denied folder lies below them.
+  virtual std::vector<std::string> moved_trees(const std::string& /*command*/, const Json& /*args*/) const {
     return {};
   }
   virtual std::vector<std::string> scoped_binary_paths(const BinaryRequest& /*req*/) const { return {}; }
@@ -155,6 +176,9 @@ class AppHandle {
   void emit_json(const std::string& event, std::string payload_json);
   // Runs a job on the task runtime.
   void spawn(std::function<void()> job);
+  // The same for a job that answers a page call: a fault inside it rejects
+  // that call with the fault's text instead of leaving it unanswered.
+  void spawn_call(ResponderPtr responder, std::function<void()> job);
   // Runs a function on the main loop (at once when called there).
   void run_on_main(std::function<void()> fn);
   // Ends the event loop; the exit sequence runs.
@@ -189,6 +213,9 @@ class AppHandle {
   std::function<void()> exit_requester;
 
  private:
+  void route(const RequestOrigin& origin, InvokeRequest request);
+  BinaryResponse route_binary(const RequestOrigin& origin, const std::string& service_and_route,
+                              BinaryRequest request);
   AppContext context_;
   mutable std::mutex state_mu_;
   std::map<std::type_index, std::shared_ptr<void>> state_;

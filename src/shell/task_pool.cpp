@@ -1,6 +1,8 @@
 #include "task_pool.h"
 
 #include <chrono>
+#include <cstdio>
+#include <exception>
 #include <thread>
 
 namespace sorvio::shell {
@@ -16,17 +18,28 @@ TaskPool::~TaskPool() {
 void TaskPool::spawn(std::function<void()> job) {
   std::lock_guard lk(mu_);
   queue_.push_back(std::move(job));
-  if (idle_ > static_cast<int>(queue_.size()) - 1) {
+  if (idle_ > static_cast<int>(queue_.size()) - 1 || threads_ >= max_threads_) {
     cv_.notify_one();
     return;
   }
   ++threads_;
+  if (threads_ > peak_) peak_ = threads_;
   std::thread([this] { worker(); }).detach();
 }
 
 void TaskPool::wait_idle() {
   std::unique_lock lk(mu_);
   idle_cv_.wait(lk, [&] { return queue_.empty() && running_ == 0; });
+}
+
+int TaskPool::threads() const {
+  std::lock_guard lk(mu_);
+  return threads_;
+}
+
+int TaskPool::peak_threads() const {
+  std::lock_guard lk(mu_);
+  return peak_;
 }
 
 void TaskPool::worker() {
@@ -44,7 +57,13 @@ void TaskPool::worker() {
     queue_.pop_front();
     ++running_;
     lk.unlock();
-    job();
+    try {
+      job();
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "task failed: %s\n", e.what());
+    } catch (...) {
+      std::fprintf(stderr, "task failed\n");
+    }
     job = nullptr;
     lk.lock();
     --running_;

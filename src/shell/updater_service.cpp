@@ -231,9 +231,13 @@ class UpdaterService : public Service {
     }
   }
 
+  std::optional<std::string> invalid_args(const std::string& command, const Json& args) const override {
+    return check_args(command, args, {{"rid", ArgType::Integer}, {"channel", ArgType::Text}});
+  }
+
   bool handle(AppHandle& app, const std::string& command, const Json& args, ResponderPtr r) override {
     if (command == "check") {
-      app.spawn([this, &app, r] { check(app, *r); });
+      app.spawn_call(r, [this, &app, r] { check(app, *r); });
       return true;
     }
     if (command != "download" && command != "install" && command != "download_and_install") return false;
@@ -243,7 +247,7 @@ class UpdaterService : public Service {
       upd = app.resources().get_as<PendingUpdate>(static_cast<uint32_t>(it->get<int64_t>()));
     if (!upd) return r->reject(invalid_args_error(command, "rid", "no such update")), true;
     std::string channel = args.value("channel", std::string());
-    app.spawn([this, &app, command, upd, channel, r] {
+    app.spawn_call(r, [this, &app, command, upd, channel, r] {
       std::lock_guard lk(upd->mu);  // one download or install of an update at a time
       if (command != "install" && !upd->downloaded) {
         std::string error;
@@ -277,6 +281,7 @@ class UpdaterService : public Service {
     if (!remote) return r.reject("更新信息里的版本号无效：" + version);
     const config::SemVer& current = app.context().package.version;
     if (remote->compare(current) <= 0) return r.resolve(nullptr);
+    if (feed.contains("platforms") && !feed["platforms"].is_object()) return r.reject("更新信息格式错误");
     Json platform = feed.value("platforms", Json::object()).value(kPlatform, Json(nullptr));
     if (!platform.is_object() || !platform.value("url", Json()).is_string() ||
         !platform.value("signature", Json()).is_string())

@@ -169,20 +169,46 @@ TEST(Builder, StateIsManagedOncePerType) {
       "already managed");
 }
 
-TEST(TaskPool, RunsJobsConcurrentlyWithoutALimit) {
-  TaskPool pool;
-  std::mutex mu;
-  std::condition_variable cv;
-  int arrived = 0;
-  const int n = 24;
-  for (int i = 0; i < n; ++i)
-    pool.spawn([&] {
+TEST(TaskPool, RunsUpToItsLimitAtOnceAndQueuesTheRest) {
+  struct Case {
+    int limit, jobs;
+  } cases[] = {{32, 24}, {4, 200}};
+  for (auto c : cases) {
+    TaskPool pool(c.limit);
+    std::mutex mu;
+    std::condition_variable cv;
+    int arrived = 0, done = 0;
+    bool open = false;
+    const int at_once = std::min(c.limit, c.jobs);
+    for (int i = 0; i < c.jobs; ++i)
+      pool.spawn([&] {
+        std::unique_lock lk(mu);
+        ++arrived;
+        cv.notify_all();
+        // Held until as many jobs run as the limit allows: a pool that runs
+        // fewer at once never opens the gate, one that runs more overshoots.
+        cv.wait(lk, [&] { return open; });
+        ++done;
+      });
+    {
       std::unique_lock lk(mu);
-      ++arrived;
+      ASSERT_TRUE(cv.wait_for(lk, std::chrono::seconds(20), [&] { return arrived == at_once; }))
+          << "limit " << c.limit << ": " << arrived << " running";
+      open = true;
       cv.notify_all();
-      // Every job waits for all others: only possible when all run at once.
-      cv.wait_for(lk, std::chrono::seconds(10), [&] { return arrived == n; });
-    });
+    }
+    pool.wait_idle();
+    EXPECT_EQ(done, c.jobs);
+    EXPECT_LE(pool.peak_threads(), c.limit);
+  }
+}
+
+TEST(TaskPool, AThrowingJobEndsNeitherTheProcessNorTheWorker) {
+  TaskPool pool(1);
+  std::atomic<int> ran{0};
+  pool.spawn([] { throw std::runtime_error("boom"); });
+  pool.spawn([] { throw 42; });
+  pool.spawn([&] { ++ran; });
   pool.wait_idle();
-  EXPECT_EQ(arrived, n);
+  EXPECT_EQ(ran.load(), 1);
 }

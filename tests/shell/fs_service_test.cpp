@@ -2,7 +2,10 @@
 // file-system service's promise never to lose a user's file.
 #include <sys/stat.h>
 
+#include <sys/wait.h>
+
 #include <atomic>
+#include <functional>
 #include <thread>
 
 #include "service_support.h"
@@ -282,17 +285,17 @@ TEST(FsSafety, RenameNeverReplacesWithOrWithoutRenameat2) {
   }
 }
 
-TEST(FsSafety, RenameThroughTheBridgeReportsTheSystemsText) {
+TEST(FsSafety, RenameThroughTheBridgeReportsTheSystemsTextAndCode) {
   auto app = make_app();
   fs::path d = user_dir("rn-bridge");
   spit(d / "a.jpg", "a");
   spit(d / "A.JPG", "A");
   Answer a = call(*app, "plugin:fs|rename", {{"from", (d / "a.jpg").string()}, {"to", (d / "A.JPG").string()}});
   EXPECT_FALSE(a.ok);
-  EXPECT_EQ(a.payload, "重命名失败：" + fsops::error_text(EEXIST));
+  EXPECT_EQ(a.payload, "重命名失败：" + fsops::error_text(EEXIST) + " [EEXIST]");
   EXPECT_EQ(slurp(d / "A.JPG"), "A");
   Answer missing = call(*app, "plugin:fs|rename", {{"from", (d / "nope").string()}, {"to", (d / "x").string()}});
-  EXPECT_EQ(missing.payload, "重命名失败：" + fsops::error_text(ENOENT));
+  EXPECT_EQ(missing.payload, "重命名失败：" + fsops::error_text(ENOENT) + " [ENOENT]");
 }
 
 TEST(FsSafety, CopyNeverReplacesAndNeverShowsAPartialFile) {
@@ -305,7 +308,7 @@ TEST(FsSafety, CopyNeverReplacesAndNeverShowsAPartialFile) {
 
   Answer refused = call(*app, "plugin:fs|copy_file", {{"from", (d / "big.bin").string()}, {"to", (d / "taken.bin").string()}});
   EXPECT_FALSE(refused.ok);
-  EXPECT_EQ(refused.payload, "复制文件失败：" + fsops::error_text(EEXIST));
+  EXPECT_EQ(refused.payload, "复制文件失败：" + fsops::error_text(EEXIST) + " [EEXIST]");
   EXPECT_EQ(slurp(d / "taken.bin"), "taken");
 
   // Watch the final name while the copy runs: it appears whole or not at all.
@@ -337,6 +340,142 @@ TEST(FsSafety, CopyNeverReplacesAndNeverShowsAPartialFile) {
   EXPECT_FALSE(fs::exists(d / "dir.bin"));
 }
 
+// Runs `during` once the copy into `dir` has written its first bytes (an
+// open file of this process that lies in `dir`), while the copy is still
+// running; the copy runs on this thread.
+int copy_while(const fs::path& from, const fs::path& to, bool use_tmpfile, const std::function<void()>& during,
+               bool* acted = nullptr) {
+  std::atomic<bool> done{false}, did{false};
+  std::string dir = to.parent_path().string() + "/";
+  std::thread watcher([&] {
+    while (!done && !did) {
+      for (auto& e : fs::directory_iterator("/proc/self/fd")) {
+        std::error_code ec;
+        std::string target = fs::read_symlink(e.path(), ec).string();
+        if (ec || target.rfind(dir, 0) != 0) continue;
+        struct stat st;
+        if (stat(e.path().c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+          during();
+          did = true;
+          break;
+        }
+      }
+    }
+  });
+  int err = fsops::copy_file_no_replace(from.string(), to.string(), nullptr, nullptr, use_tmpfile);
+  done = true;
+  watcher.join();
+  if (acted) *acted = did;
+  return err;
+}
+
+std::vector<std::string> names_in(const fs::path& d) {
+  std::vector<std::string> names;
+  for (auto& e : fs::directory_iterator(d)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// Cross-device copies, as the rename engine's fallback makes them: the source
+// on a RAM disk, the target on the test's disk.
+TEST(FsSafety, CopyUnderInterferenceLosesNothing) {
+  ASSERT_TRUE(fs::is_directory("/dev/shm")) << "needs /dev/shm as a second file system";
+  std::string big = pattern_bytes(192u << 20);
+  for (bool tmpfile : {true, false}) {
+    SCOPED_TRACE(tmpfile ? "unnamed copy" : "named temporary");
+    fs::path src_dir = fs::path("/dev/shm") / ("sorvio-copy-" + std::to_string(getpid()));
+    fs::remove_all(src_dir);
+    fs::create_directories(src_dir);
+    struct Cleanup {
+      fs::path dir;
+      ~Cleanup() { fs::remove_all(dir); }
+    } cleanup{src_dir};
+    fs::path d = user_dir(tmpfile ? "copy-race-tmpfile" : "copy-race-named");
+    struct Row {
+      const char* what;
+      std::function<void(const fs::path& src, const fs::path& to)> during;
+      int err;
+      std::vector<std::string> names;  // in the target folder afterwards
+    } rows[] = {
+        {"a file that appears at the target survives",
+         [](const fs::path&, const fs::path& to) { spit(to, "theirs"); }, EEXIST, {"big.bin"}},
+        {"a source appended to is kept, the copy dropped",
+         [](const fs::path& src, const fs::path&) {
+           std::ofstream(src, std::ios::app | std::ios::binary) << "new bytes";
+         },
+         fsops::kChanged, {}},
+    };
+    for (auto& row : rows) {
+      SCOPED_TRACE(row.what);
+      fs::path src = src_dir / "big.bin", to = d / "big.bin";
+      spit(src, big);
+      fs::remove(to);
+      bool acted = false;
+      int err = copy_while(src, to, tmpfile, [&] { row.during(src, to); }, &acted);
+      ASSERT_TRUE(acted) << "the copy ended before the interference";
+      EXPECT_EQ(err, row.err);
+      EXPECT_EQ(names_in(d), row.names);
+      if (row.err == EEXIST) EXPECT_EQ(slurp(to), "theirs");
+      if (row.err == fsops::kChanged) EXPECT_TRUE(slurp(src) == big + "new bytes");
+    }
+  }
+}
+
+TEST(FsSafety, FallbackCopyRemovesTheLeftoversOfKilledCopies) {
+  fs::path d = user_dir("copy-leftovers");
+  pid_t gone = fork();
+  if (gone == 0) _exit(0);
+  waitpid(gone, nullptr, 0);
+  std::string dead = ".x.jpg.sorvio-copy-" + std::to_string(gone) + "-abcdefghij";
+  std::string alive = ".y.jpg.sorvio-copy-" + std::to_string(getppid()) + "-abcdefghij";
+  for (auto* n : {dead.c_str(), alive.c_str(), ".z.sorvio-copy-notmine", "a.jpg"}) spit(d / n, n);
+  EXPECT_EQ(fsops::copy_file_no_replace((d / "a.jpg").string(), (d / "b.jpg").string(), nullptr, nullptr, false), 0);
+  EXPECT_EQ(names_in(d), (std::vector<std::string>{alive, ".z.sorvio-copy-notmine", "a.jpg", "b.jpg"}));
+}
+
+TEST(FsSafety, MovesCheckTheFilesIdentityAndKeepTheirRecord) {
+  auto app = make_app();
+  fs::path d = user_dir("identity");
+  spit(d / "a.jpg", "a");
+  spit(d / "b.jpg", "b");
+  fs::path journal = fs::path(dirs().data) / "moves.pending";
+  fs::create_directories(journal.parent_path());
+  fs::remove(journal);
+
+  Answer moved = call(*app, "plugin:fs|rename",
+                      {{"from", (d / "a.jpg").string()}, {"to", (d / "甲.jpg").string()}, {"journal", journal.string()}});
+  ASSERT_TRUE(moved.ok) << moved.payload;
+  Json id = moved.json();
+  Answer st = call(*app, "plugin:fs|stat", {{"path", (d / "甲.jpg").string()}});
+  EXPECT_EQ(st.json()["id"], id);
+  Json record = {{"from", (d / "a.jpg").string()}, {"to", (d / "甲.jpg").string()}, {"id", id}};
+  EXPECT_EQ(slurp(journal), "\n" + record.dump() + "\n");
+
+  // Another file under the name: not moved, not removed.
+  Answer other = call(*app, "plugin:fs|rename", {{"from", (d / "b.jpg").string()}, {"to", (d / "a.jpg").string()}, {"expect", id}});
+  EXPECT_EQ(other.payload, "重命名失败：" + fsops::error_text(fsops::kChanged) + " [ECHANGED]");
+  Answer kept = call(*app, "plugin:fs|remove", {{"path", (d / "b.jpg").string()}, {"expect", id}});
+  EXPECT_FALSE(kept.ok);
+  EXPECT_EQ(names_in(d), (std::vector<std::string>{"b.jpg", "甲.jpg"}));
+
+  // A record that cannot be written stops the rename.
+  Answer unrecorded = call(*app, "plugin:fs|rename", {{"from", (d / "b.jpg").string()}, {"to", (d / "乙.jpg").string()},
+                                                      {"journal", (d / "no-such-folder" / "x").string()}});
+  EXPECT_EQ(unrecorded.payload, "写入改名记录失败：" + fsops::error_text(ENOENT) + " [ENOENT]");
+  EXPECT_TRUE(fs::exists(d / "b.jpg"));
+
+  // The copy answers both identities; the source goes only as the file copied.
+  Answer copied = call(*app, "plugin:fs|copy_file", {{"from", (d / "b.jpg").string()}, {"to", (d / "丙.jpg").string()}});
+  ASSERT_TRUE(copied.ok) << copied.payload;
+  Json ids = copied.json();
+  EXPECT_EQ(call(*app, "plugin:fs|stat", {{"path", (d / "丙.jpg").string()}}).json()["id"], ids["copy"]);
+  spit(d / "b.jpg", "b changed");
+  EXPECT_FALSE(call(*app, "plugin:fs|remove", {{"path", (d / "b.jpg").string()}, {"expect", ids["source"]}}).ok);
+  EXPECT_TRUE(call(*app, "plugin:fs|remove", {{"path", (d / "丙.jpg").string()}, {"expect", ids["copy"]}}).ok);
+  EXPECT_EQ(names_in(d), (std::vector<std::string>{"b.jpg", "甲.jpg"}));
+  EXPECT_EQ(slurp(d / "b.jpg"), "b changed");
+}
+
 TEST(FsSafety, WritesReplaceWholeAndKeepModeAndLinks) {
   auto app = make_app();
   fs::path d = user_dir("write");
@@ -359,7 +498,7 @@ TEST(FsSafety, WritesReplaceWholeAndKeepModeAndLinks) {
 
   // A write into a missing folder fails and creates nothing.
   Answer bad = call(*app, "plugin:fs|write_text_file", {{"path", (d / "nope" / "x.txt").string()}, {"data", "x"}});
-  EXPECT_EQ(bad.payload, "写入文件失败：" + fsops::error_text(ENOENT));
+  EXPECT_EQ(bad.payload, "写入文件失败：" + fsops::error_text(ENOENT) + " [ENOENT]");
   std::vector<std::string> names;
   for (auto& e : fs::directory_iterator(d)) names.push_back(e.path().filename().string());
   std::sort(names.begin(), names.end());

@@ -274,6 +274,7 @@ TEST(Updater, OnlyANewerVersionIsOffered) {
       {latest("next", "u", "s"), "更新信息里的版本号无效：next"},
       {Json{{"version", "1.0.0"}, {"platforms", {{"windows-x86_64", {{"url", "u"}, {"signature", "s"}}}}}}.dump(),
        "更新信息里没有本平台（" + this_platform() + "）的安装包"},
+      {Json{{"version", "1.0.0"}, {"platforms", 5}}.dump(), "更新信息格式错误"},
   };
   for (auto& c : bad) {
     {

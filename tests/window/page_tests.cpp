@@ -1,7 +1,9 @@
 // Runs every interface page script (ui/**/NAME.page.js) in the real window,
 // on the test page build (dist-harness/). A script may have a fixture maker
 // beside it, NAME.page.setup.sh, run first with the fixture folder as its
-// argument; the script gets that folder as HARNESS_ARG.
+// argument; the script gets that folder as HARNESS_ARG. A NAME.page.teardown.sh
+// beside it (undoing mounts, say) runs with the same argument once the window
+// has closed, whatever the outcome.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -45,6 +47,14 @@ TEST_P(PageScript, Passes) {
   std::string fixtures = home + "/fixtures";
   fs::create_directories(fixtures);
   std::string setup = script.substr(0, script.size() - 3) + ".setup.sh";
+  struct Teardown {
+    std::string cmd;
+    ~Teardown() {
+      if (!cmd.empty() && std::system(cmd.c_str()) != 0) ADD_FAILURE() << "teardown failed: " << cmd;
+    }
+  } teardown;
+  std::string teardown_script = script.substr(0, script.size() - 3) + ".teardown.sh";
+  if (fs::exists(teardown_script)) teardown.cmd = "bash '" + teardown_script + "' '" + fixtures + "'";
   if (fs::exists(setup)) {
     std::string cmd = "bash '" + setup + "' '" + fixtures + "'";
     ASSERT_EQ(std::system(cmd.c_str()), 0) << "fixture maker failed: " << setup;

@@ -7,7 +7,7 @@ import { IS_DESKTOP } from '../shell/bridge';
 import { onDragDropEvent } from '../shell/events';
 import { customTemplate, finalNames as computeFinalNames, loadNamingTemplate, saveNamingTemplate, type NamingTemplate } from '../batch/template';
 import type { FileItem } from '../batch/types';
-import { loadHistory, saveRenameLog, type HistoryEntry } from '../batch/history';
+import { loadHistoryReport, saveRenameLog, type HistoryEntry } from '../batch/history';
 import { addFolders, chooseFolders, handleDrop, loadFolders, type BatchContext, type ScanTarget } from '../batch/load';
 import { FACE_SCAN_DELAY_MS, relativeSubfolder as relativeSubfolderIn, rootFolderOf as rootFolderIn } from '../batch/walk';
 import { handleApply, handleUndo, loadRenameStats } from '../batch/apply';
@@ -283,8 +283,10 @@ export default function App() {
   // Once after start: the history, then the drag-and-drop listener.
   useEffect(() => {
     let live = true;
-    void loadHistory().then((list) => {
-      if (live && list.length) setRenameHistory(list);
+    void loadHistoryReport().then(({ entries, notice }) => {
+      if (!live) return;
+      if (entries.length) setRenameHistory(entries);
+      if (notice) setStatusText(notice);
     });
     if (isPreviewMode) {
       if (FLAGS.dragDemo) setDragOver(true);

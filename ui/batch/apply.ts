@@ -1,8 +1,8 @@
 // "应用新名称" and "恢复原名": the batch's renames with their bookkeeping.
 import { migrateFaceCache as cacheMigrate } from '../faces/cache';
-import { appendJournal, clearJournal, saveHistory, writeXmpSidecar, type HistoryEntry, type XmpInfo } from './history';
-import { applyRenames, errorText, targetPathFor, undoRenames } from './rename';
-import { exists as shellExists } from '../shell/fs';
+import { clearJournal, journalFilePath, mergeJournal, parseJournal, saveHistory, writeXmpSidecar, type HistoryEntry, type XmpInfo } from './history';
+import { applyRenames, byteLength, errorText, fitStem, targetPathFor, undoRenames, type NotRestored } from './rename';
+import { exists as shellExists, readTextFile } from '../shell/fs';
 import type { FileItem } from './types';
 import { baseName, extOf } from './walk';
 import { readStoredJson, webStorage, writeStoredJson, type StoreReader, type StoreWriter } from '../common/storage';
@@ -57,38 +57,56 @@ export function sidecarDescription(item: FileItem): string {
   return [item.summary, item.gps, item.date ? `拍摄于 ${item.date}` : ''].filter((s) => s).join(' · ');
 }
 
+/**
+ * The renames an apply wants: each named row to its final stem, the stem cut
+ * so that it fits in a file name with its extension and a "-99" suffix (a
+ * stem shared by a pair is cut for the longer extension, so both keep it).
+ */
+export function wantedRenames(items: readonly FileItem[], finalNames: readonly string[]): HistoryEntry[] {
+  const extBytes = (path: string) => {
+    const name = baseName(path);
+    const dot = name.lastIndexOf('.');
+    return dot < 0 ? 0 : byteLength(name.slice(dot));
+  };
+  const longestExt = new Map<string, number>();
+  items.forEach((item, i) => {
+    const stem = finalNames[i];
+    if (item.suggested && stem) longestExt.set(stem, Math.max(longestExt.get(stem) ?? 0, extBytes(item.path)));
+  });
+  const wanted: HistoryEntry[] = [];
+  items.forEach((item, i) => {
+    const stem = finalNames[i];
+    if (item.suggested && stem) wanted.push({ from: item.path, to: targetPathFor(item.path, fitStem(stem, longestExt.get(stem)!)) });
+  });
+  return wanted;
+}
+
 /** Gives every named row its final name. */
 export async function handleApply(ctx: ApplyContext): Promise<void> {
-  const wanted: HistoryEntry[] = [];
-  ctx.items.forEach((item, i) => {
-    const stem = ctx.finalNames[i];
-    if (item.suggested && stem) wanted.push({ from: item.path, to: targetPathFor(item.path, stem) });
-  });
+  const wanted = wantedRenames(ctx.items, ctx.finalNames);
   if (wanted.length === 0) {
     ctx.setStatusText(MSG_NOTHING_TO_APPLY);
     return;
   }
 
   const failures: { from: string; message: string }[] = [];
-  const intents: HistoryEntry[] = [];
   let done: HistoryEntry[];
+  let journal = '';
   ctx.applyingRef.current = true;
   ctx.setApplying(true);
   try {
+    // Each rename's record goes to disk before its file moves.
+    journal = await journalFilePath();
     done = await applyRenames(
       wanted,
       (entry, error) => failures.push({ from: entry.from, message: errorText(error) }),
       (entry) => ctx.setApplyingPath(entry.from),
-      async (entry) => {
-        // The record goes to disk before the file moves.
-        await appendJournal(entry);
-        intents.push(entry);
-      },
+      journal,
     );
   } catch (e) {
     ctx.setApplyingPath(null);
-    await keepInterruptedRecord(ctx, intents);
-    ctx.setStatusText(`应用失败：${(e != null && errorText(e)) || '未知错误'}`);
+    const saveError = await keepInterruptedRecord(ctx, journal);
+    ctx.setStatusText(`应用失败：${(e != null && errorText(e)) || '未知错误'}${historyNote(saveError)}`);
     return;
   } finally {
     ctx.applyingRef.current = false;
@@ -104,12 +122,14 @@ export async function handleApply(ctx: ApplyContext): Promise<void> {
 
   const history = [...ctx.renameHistory, ...done];
   ctx.setRenameHistory(history);
-  if (await saveHistory(history)) await clearJournal();
+  // The journal stays until the history holds its renames.
+  const saveError = await saveHistory(history);
+  if (saveError === null) await clearJournal();
 
   const moved = new Map(done.map((e) => [e.from, e.to]));
   ctx.setItems((prev) => prev.map((it) => (moved.has(it.path) ? { ...it, path: moved.get(it.path)! } : it)));
 
-  (ctx.migrateFaceCache ?? cacheMigrate)(done);
+  (ctx.migrateFaceCache ?? cacheMigrate)(done.map((e) => ({ from: e.from, to: e.to })));
 
   let written = 0;
   let failedSidecars = 0;
@@ -140,22 +160,34 @@ export async function handleApply(ctx: ApplyContext): Promise<void> {
 
   const f = failures.length;
   ctx.setStatusText(
-    f > 0
+    (f > 0
       ? `已应用 ${n} 个，失败 ${f} 个（多为文件被看图软件/资源管理器占用，关闭后重点「应用新名称」即可补改剩余）${countNote}`
-      : `已应用 ${n} 个新名称${sidecarNote}${countNote}`,
+      : `已应用 ${n} 个新名称${sidecarNote}${countNote}`) + historyNote(saveError),
   );
+}
+
+/** The note on a history that could not be saved; "" when it was. */
+function historyNote(saveError: string | null): string {
+  return saveError === null ? '' : ` · 注意：改名历史没存上（${saveError}）`;
 }
 
 /**
  * A run that broke off: every rename recorded before its move is kept in the
- * history (one that did not happen is harmless to undo), and the rows whose
- * files did move follow them.
+ * history (one that did not happen is dropped by undo), and the rows whose
+ * files did move follow them. Why the history could not be saved, or null.
  */
-async function keepInterruptedRecord(ctx: ApplyContext, intents: readonly HistoryEntry[]): Promise<void> {
-  if (intents.length === 0) return;
-  const history = [...ctx.renameHistory, ...intents];
+async function keepInterruptedRecord(ctx: ApplyContext, journal: string): Promise<string | null> {
+  let intents: HistoryEntry[] = [];
+  try {
+    if (journal) intents = parseJournal(await readTextFile(journal));
+  } catch {
+    return null;
+  }
+  if (intents.length === 0) return null;
+  const history = mergeJournal([...ctx.renameHistory], intents);
   ctx.setRenameHistory(history);
-  if (await saveHistory(history)) await clearJournal();
+  const saveError = await saveHistory(history);
+  if (saveError === null) await clearJournal();
   const moved = new Map<string, string>();
   for (const e of intents) {
     try {
@@ -165,6 +197,7 @@ async function keepInterruptedRecord(ctx: ApplyContext, intents: readonly Histor
     }
   }
   if (moved.size) ctx.setItems((prev) => prev.map((it) => (moved.has(it.path) ? { ...it, path: moved.get(it.path)! } : it)));
+  return saveError;
 }
 
 export interface UndoContext {
@@ -187,13 +220,33 @@ export function followBack(path: string, history: readonly HistoryEntry[], resto
   return p;
 }
 
+const REASON_TEXT: Record<NotRestored['reason'], string> = {
+  taken: '原来的名字已被别的文件占用',
+  changed: '改名后的文件已被换掉或改动过',
+  missing: '改名后的文件找不到了',
+  failed: '',
+};
+
+/** The status after an undo that left files where they are. */
+export function undoStatus(restored: number, notRestored: readonly NotRestored[]): string {
+  if (notRestored.length === 0) return MSG_UNDONE;
+  const groups = new Map<string, NotRestored[]>();
+  for (const n of notRestored) {
+    const why = REASON_TEXT[n.reason] || n.detail || '未知原因';
+    groups.set(why, [...(groups.get(why) ?? []), n]);
+  }
+  const parts = [...groups].map(([why, list]) => `${list.length} 个${why}（如「${baseName(list[0].entry.to)}」→「${baseName(list[0].entry.from)}」）`);
+  const head = restored > 0 ? `已恢复 ${restored} 个文件的原名` : '没有文件恢复原名';
+  return `${head} · 有 ${notRestored.length} 个没恢复：${parts.join('；')}。为免覆盖或搬错文件，它们保留现在的名字，仍记在历史里，处理好后可再点「恢复原名」`;
+}
+
 /** Moves everything in the history back. */
 export async function handleUndo(ctx: UndoContext): Promise<void> {
   ctx.applyingRef.current = true;
   ctx.setApplying(true);
   try {
     const history = [...ctx.renameHistory];
-    const { restored, blocked } = await undoRenames(history);
+    const { restored, notRestored, kept } = await undoRenames(history);
     const back = new Set(restored);
 
     ctx.setItems((prev) =>
@@ -207,8 +260,10 @@ export async function handleUndo(ctx: UndoContext): Promise<void> {
       }),
     );
 
-    ctx.setRenameHistory([]);
-    if (await saveHistory([])) await clearJournal();
+    // Entries not restored stay, so that nothing is forgotten.
+    ctx.setRenameHistory(kept);
+    const saveError = await saveHistory(kept);
+    if (saveError === null) await clearJournal();
 
     const pairs: HistoryEntry[] = [];
     const seen = new Set<string>();
@@ -220,14 +275,7 @@ export async function handleUndo(ctx: UndoContext): Promise<void> {
     }
     (ctx.migrateFaceCache ?? cacheMigrate)(pairs);
 
-    if (blocked.length) {
-      const b = blocked[0];
-      ctx.setStatusText(
-        `${MSG_UNDONE} · 有 ${blocked.length} 个文件没恢复：原来的名字已被别的文件占用，为免覆盖保留现在的名字（如「${baseName(b.to)}」→「${baseName(b.from)}」）`,
-      );
-    } else {
-      ctx.setStatusText(MSG_UNDONE);
-    }
+    ctx.setStatusText(undoStatus(restored.length, notRestored) + historyNote(saveError));
   } finally {
     ctx.applyingRef.current = false;
     ctx.setApplying(false);

@@ -1,5 +1,5 @@
 import { execFileSync } from 'node:child_process';
-import { existsSync, readFileSync, writeFileSync } from 'node:fs';
+import { existsSync, readdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { beforeAll, describe, expect, it } from 'vitest';
 import { installNodeBridge } from '../shell/testing/nodeBridge';
@@ -55,6 +55,30 @@ describe('history file', () => {
     expect(await h.loadHistory()).toEqual(list);
   });
 
+  it('keeps a history file it cannot read aside under another name, tells the user, and never writes over it', async () => {
+    const { readdirSync, rmSync } = await import('node:fs');
+    for (const torn of ['[\n  {\n    "from": "/a/1.jpg",\n    "to": "/a/日', '', '{"from":"a","to":"b"}']) {
+      for (const n of readdirSync(appData)) if (n.startsWith('rename-history')) rmSync(join(appData, n));
+      writeFileSync(historyFile(), torn);
+      const { entries, notice } = await h.loadHistoryReport();
+      expect(entries).toEqual([]);
+      const aside = readdirSync(appData).filter((n) => n.startsWith('rename-history.unreadable-'));
+      expect(aside).toHaveLength(1);
+      expect(notice).toBe(`改名历史文件读不出来（内容不完整或不是改名记录），已原样另存为「${aside[0]}」（在程序数据文件夹里），没有覆盖它；其中记下的改名暂时不能一键恢复`);
+      expect(readFileSync(join(appData, aside[0]), 'utf8')).toBe(torn);
+      expect(await h.saveHistory([{ from: '/b/1.jpg', to: '/b/2.jpg' }])).toBeNull();
+      expect(readFileSync(join(appData, aside[0]), 'utf8')).toBe(torn);
+    }
+  });
+
+  it.each([
+    ['a record glued onto a torn one', '{"from":"/x/1.jp{"from":"/x/2.jpg","to":"/x/b.jpg"}\n', [{ from: '/x/2.jpg', to: '/x/b.jpg' }]],
+    ['a torn record on its own line', '\n{"from":"/x/1.jpg","to":"/x/a.jpg"}\n\n{"from":"/x/2.j\n{"from":"/x/3.jpg","to":"/x/c.jpg"}\n', [{ from: '/x/1.jpg', to: '/x/a.jpg' }, { from: '/x/3.jpg', to: '/x/c.jpg' }]],
+    ['identities kept, other keys dropped', '{"from":"a","to":"b","id":{"dev":"1","ino":"2","size":3,"mtime":"4"},"x":1}\n{"from":"c","to":"d","id":{"dev":1}}', [{ from: 'a', to: 'b', id: { dev: '1', ino: '2', size: 3, mtime: '4' } }, { from: 'c', to: 'd' }]],
+  ])('reads the journal: %s', (_what, text, expected) => {
+    expect(h.parseJournal(text)).toEqual(expected);
+  });
+
   it('a missing file loads as empty', async () => {
     const { rmSync } = await import('node:fs');
     rmSync(historyFile());
@@ -87,7 +111,6 @@ describe('XMP sidecars', () => {
     const dir = tempDir('xmp');
     const photo = join(dir, '20260502_婚礼.jpg');
     writeFileSync(photo, 'x');
-    writeFileSync(`${photo}.xmp`, 'old');
     const cases = [
       { info: { title: '婚礼 & 晚宴 "合影"', description: '草坪上的婚礼 · 杭州 · 拍摄于 2026-05-02' }, desc: '草坪上的婚礼 · 杭州 · 拍摄于 2026-05-02', kw: '婚礼 & 晚宴 "合影"' },
       { info: { title: '日落<海边>' }, desc: '日落<海边>', kw: '日落<海边>' },
@@ -100,6 +123,32 @@ describe('XMP sidecars', () => {
       expect(tags.Description).toBe(c.desc);
       expect(String(tags.Subject)).toBe(c.kw);
       expect(tags.Headline).toBe(c.info.title);
+    }
+  });
+});
+
+describe('sidecars of other programs', () => {
+  it('leaves a sidecar it did not write untouched, replaces its own, and leaves no temporary file', async () => {
+    const own = h.buildXmp({ title: '旧标题', keywords: ['a', 'b'] });
+    const cases: { before: string | null; replaced: boolean }[] = [
+      { before: null, replaced: true },
+      { before: own, replaced: true },
+      { before: h.buildXmp({ title: '', keywords: [] }), replaced: true },
+      { before: 'old', replaced: false },
+      // A photo editor's packet with its own edits.
+      { before: own.replace('<photoshop:Headline>', '<crs:Exposure2012>+0.50</crs:Exposure2012>\n   <photoshop:Headline>'), replaced: false },
+      { before: own.replace('\n<?xpacket end="w"?>\n', '\n<?xpacket end="w"?>'), replaced: false },
+    ];
+    for (const [i, c] of cases.entries()) {
+      const dir = tempDir('sidecar');
+      const photo = join(dir, `${i}.jpg`);
+      writeFileSync(photo, 'x');
+      if (c.before !== null) writeFileSync(`${photo}.xmp`, c.before);
+      const run = h.writeXmpSidecar(photo, { title: '新标题' });
+      if (c.replaced) await expect(run).resolves.toBe(`${photo}.xmp`);
+      else await expect(run).rejects.toThrow(h.MSG_FOREIGN_SIDECAR);
+      expect(readFileSync(`${photo}.xmp`, 'utf8')).toBe(c.replaced ? h.buildXmp({ title: '新标题' }) : c.before);
+      expect(readdirSync(dir).sort()).toEqual([`${i}.jpg`, `${i}.jpg.xmp`]);
     }
   });
 });

@@ -1,6 +1,6 @@
 // The rename history file, XMP sidecars and the rename log.
 import { appDataDir, join } from '../shell/path';
-import { mkdir, readTextFile, remove, writeTextFile } from '../shell/fs';
+import { exists, fsErrorCode, mkdir, readTextFile, remove, rename, toFsError, writeTextFile, type FileId } from '../shell/fs';
 import type { FileItem } from './types';
 import { baseName, joinPath } from './walk';
 
@@ -8,6 +8,8 @@ import { baseName, joinPath } from './walk';
 export interface HistoryEntry {
   from: string;
   to: string;
+  /** The file moved, so that undo moves only that file (absent in older histories). */
+  id?: FileId;
 }
 
 export interface XmpInfo {
@@ -50,7 +52,8 @@ export function historyFilePath(): Promise<string> {
   return historyPathTask;
 }
 
-async function journalFilePath(): Promise<string> {
+/** Where an apply records each rename before the file moves. */
+export async function journalFilePath(): Promise<string> {
   const path = await historyFilePath();
   return joinPath(path.slice(0, path.length - HISTORY_FILE_NAME.length).replace(/[/\\]$/, ''), JOURNAL_FILE_NAME);
 }
@@ -71,16 +74,31 @@ export function parseHistory(text: string): HistoryEntry[] {
   }
 }
 
-/** Journal lines that parse as entries; a line cut short by a crash is skipped. */
+function entryOf(v: HistoryEntry): HistoryEntry {
+  return isId(v.id) ? { from: v.from, to: v.to, id: v.id } : { from: v.from, to: v.to };
+}
+
+function isId(v: unknown): v is FileId {
+  const x = v as Record<string, unknown> | null;
+  return !!x && typeof x === 'object' && typeof x.dev === 'string' && typeof x.ino === 'string' && typeof x.size === 'number' && typeof x.mtime === 'string';
+}
+
+/**
+ * Journal lines that parse as entries. A line cut short (a crash, a full
+ * disk) is skipped; a whole record glued onto its end is still found.
+ */
 export function parseJournal(text: string): HistoryEntry[] {
   const out: HistoryEntry[] = [];
   for (const line of text.split('\n')) {
     if (!line.trim()) continue;
-    try {
-      const v: unknown = JSON.parse(line);
-      if (isEntry(v)) out.push({ from: v.from, to: v.to });
-    } catch {
-      // torn line
+    for (let at = 0; at >= 0; at = line.indexOf('{', at + 1)) {
+      try {
+        const v: unknown = JSON.parse(line.slice(at));
+        if (isEntry(v)) out.push(entryOf(v));
+        break;
+      } catch {
+        // torn: try from the next brace
+      }
     }
   }
   return out;
@@ -97,43 +115,103 @@ async function writeHistory(list: readonly HistoryEntry[]): Promise<void> {
   await writeTextFile(await historyFilePath(), JSON.stringify(list, null, 2));
 }
 
-/** The history, with the renames of an interrupted apply folded in. Never fails. */
-export async function loadHistory(): Promise<HistoryEntry[]> {
+/** What loading found: the entries, and a message for the user when the file could not be read. */
+export interface LoadedHistory {
+  entries: HistoryEntry[];
+  notice?: string;
+}
+
+// Set while a history file that could not be read is still in place: saving
+// over it would lose it.
+let unreadableHistory: string | null = null;
+
+const stamp = () => logStamp(new Date());
+
+/**
+ * Puts an unreadable history file aside under a new name (never replacing
+ * anything); the message for the user.
+ */
+async function keepAside(path: string, why: string): Promise<string> {
+  const dir = path.slice(0, path.length - HISTORY_FILE_NAME.length);
+  for (let n = 0; n < 20; n++) {
+    const name = `rename-history.unreadable-${stamp()}${n ? `-${n}` : ''}.json`;
+    try {
+      await rename(path, `${dir}${name}`);
+      unreadableHistory = null;
+      return `改名历史文件读不出来（${why}），已原样另存为「${name}」（在程序数据文件夹里），没有覆盖它；其中记下的改名暂时不能一键恢复`;
+    } catch (e) {
+      if (fsErrorCode(e) !== 'EEXIST') {
+        unreadableHistory = path;
+        return `改名历史文件读不出来（${why}），也没能把它挪开（${toFsError(e).reason}）；为免覆盖它，新的改名暂不记入历史`;
+      }
+    }
+  }
+  unreadableHistory = path;
+  return `改名历史文件读不出来（${why}），也没能把它挪开；为免覆盖它，新的改名暂不记入历史`;
+}
+
+/**
+ * The history, with the renames of an interrupted apply folded in. A file
+ * that exists but cannot be read as a list is kept aside and reported, never
+ * overwritten. Never fails.
+ */
+export async function loadHistoryReport(): Promise<LoadedHistory> {
   let history: HistoryEntry[] = [];
+  let notice: string | undefined;
+  const path = await historyFilePath().catch(() => null);
+  if (!path) return { entries: [] };
+  let text: string | null = null;
   try {
-    history = parseHistory(await readTextFile(await historyFilePath()));
-  } catch {
-    history = [];
+    text = await readTextFile(path);
+  } catch (e) {
+    // A missing file is an empty history; one that is there but unreadable is not.
+    if (await exists(path).catch(() => false)) notice = await keepAside(path, toFsError(e).reason);
+  }
+  if (text !== null) {
+    let parsed: unknown;
+    try {
+      parsed = JSON.parse(text);
+    } catch {
+      parsed = undefined;
+    }
+    if (Array.isArray(parsed)) history = parsed.filter(isEntry);
+    else notice = await keepAside(path, '内容不完整或不是改名记录');
   }
   let journal: HistoryEntry[] = [];
   try {
     journal = parseJournal(await readTextFile(await journalFilePath()));
   } catch {
-    return history;
+    return { entries: history, notice };
   }
   const merged = mergeJournal(history, journal);
-  try {
-    if (merged.length !== history.length) await writeHistory(merged);
+  if (merged.length !== history.length) {
+    if ((await saveHistory(merged)) === null) await clearJournal();
+  } else {
     await clearJournal();
-  } catch {
-    // the journal stays and is folded in again next time
   }
-  return merged;
+  return { entries: merged, notice };
 }
 
-/** Writes the whole list; true when it was written. Never fails. */
-export async function saveHistory(list: readonly HistoryEntry[]): Promise<boolean> {
+/** The history, with the renames of an interrupted apply folded in. Never fails. */
+export async function loadHistory(): Promise<HistoryEntry[]> {
+  return (await loadHistoryReport()).entries;
+}
+
+/** Writes the whole list; null when written, else why not. Never fails. */
+export async function saveHistory(list: readonly HistoryEntry[]): Promise<string | null> {
+  if (unreadableHistory) return '原来的历史文件读不出来，为免覆盖它没有写入';
   try {
     await writeHistory(list);
-    return true;
-  } catch {
-    return false;
+    return null;
+  } catch (e) {
+    return toFsError(e).reason;
   }
 }
 
 /** Records a rename about to happen. Fails when the record cannot be written. */
 export async function appendJournal(entry: HistoryEntry): Promise<void> {
-  await writeTextFile(await journalFilePath(), `${JSON.stringify({ from: entry.from, to: entry.to })}\n`, { append: true });
+  // Each record on its own line, even after one cut short.
+  await writeTextFile(await journalFilePath(), `\n${JSON.stringify(entryOf(entry))}\n`, { append: true });
 }
 
 /** Drops the journal once its renames are in the history file. */
@@ -182,10 +260,47 @@ export function buildXmp(info: XmpInfo): string {
   return lines.map((l) => `${l}\n`).join('');
 }
 
-/** Writes "{file}.xmp" next to the file; returns its path. */
+// buildXmp's packet with any values: a sidecar this application wrote.
+const OWN_SIDECAR = (() => {
+  const mark = '\u0000';
+  const escape = (t: string) => t.replace(/[.*+?^${}()|[\]\\]/g, '\\$&');
+  const any = '[^\\n]*';
+  const src = escape(buildXmp({ title: mark, description: mark, keywords: [mark] }))
+    .replace(escape(`<rdf:li>${mark}</rdf:li>`), any)
+    .split(mark)
+    .join(any);
+  return new RegExp(`^${src}$`);
+})();
+
+export function isOwnSidecar(text: string): boolean {
+  return OWN_SIDECAR.test(text);
+}
+
+/** Message of a sidecar left alone because another program wrote it. */
+export const MSG_FOREIGN_SIDECAR = '已有别的程序写的同名描述文件，为免覆盖没有改动它';
+
+/**
+ * Writes "{file}.xmp" next to the file; returns its path. Replaces only a
+ * sidecar this application wrote; a new one appears whole or not at all.
+ */
 export async function writeXmpSidecar(path: string, info: XmpInfo): Promise<string> {
   const sidecar = `${path}.xmp`;
-  await writeTextFile(sidecar, buildXmp(info));
+  const packet = buildXmp(info);
+  if (await exists(sidecar)) {
+    if (!isOwnSidecar(await readTextFile(sidecar))) throw new Error(MSG_FOREIGN_SIDECAR);
+    await writeTextFile(sidecar, packet);
+    return sidecar;
+  }
+  const cut = Math.max(path.lastIndexOf('/'), path.lastIndexOf('\\'));
+  const tmp = `${path.slice(0, cut + 1)}.sorvio-xmp-${Math.random().toString(36).slice(2, 12)}.xmp`;
+  await writeTextFile(tmp, packet);
+  try {
+    await rename(tmp, sidecar);
+  } catch (e) {
+    await remove(tmp).catch(() => {});
+    if (fsErrorCode(e) === 'EEXIST') throw new Error(MSG_FOREIGN_SIDECAR);
+    throw e;
+  }
   return sidecar;
 }
 

@@ -1,4 +1,4 @@
-import { existsSync, mkdirSync, readdirSync, readFileSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, renameSync, rmSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { afterEach, beforeAll, describe, expect, it } from 'vitest';
 import { installNodeBridge } from '../shell/testing/nodeBridge';
@@ -56,7 +56,7 @@ describe('rename engine', () => {
       { from: join(d, 'B.jpg'), to: join(d, 'A.jpg') },
     ], errors);
     expect(errors).toEqual([]);
-    expect(done).toEqual([
+    expect(plain(done)).toEqual([
       { from: join(d, 'A.jpg'), to: join(d, 'B-01.jpg') },
       { from: join(d, 'B.jpg'), to: join(d, 'A.jpg') },
     ]);
@@ -95,21 +95,84 @@ describe('rename engine', () => {
     expect(ls(d)).toEqual(['x.jpg']);
   });
 
-  it('falls back to copy and delete, and words each failure', async () => {
+  it('copies only across devices, drops a copy whose source changed, and words each failure', async () => {
+    const shm = '/dev/shm';
     const d = tempDir('fallback');
-    makeFiles(d, ['a.jpg', 'b.jpg', 'c.jpg']);
-    r.setRenameFs({ rename: async () => Promise.reject('跨设备') });
-    await r.moveFile(join(d, 'a.jpg'), join(d, 'a2.jpg'));
-    expect(ls(d)).toEqual(['a2.jpg', 'b.jpg', 'c.jpg']);
+    const far = mkdtempSync(join(existsSync(shm) ? shm : d, 'sorvio-far-'));
+    const fail = (text: string) => async () => Promise.reject(text);
+    type Row = { what: string; fs?: Partial<import('./rename').RenameFs>; error?: string; after: Record<string, string>; copies: number };
+    const rows: Row[] = [
+      { what: 'another device: copied, the original removed', after: { far: 'a.jpg' }, copies: 1 },
+      { what: 'refused for lack of permission: no copy', fs: { rename: fail('重命名失败：Operation not permitted [EPERM]') }, error: '无法改名（系统不允许（文件可能被锁定或设为不可更改）），原件未改动', after: { src: 'a.jpg' }, copies: 0 },
+      { what: 'a name too long: no copy', fs: { rename: fail('重命名失败：File name too long [ENAMETOOLONG]') }, error: '无法改名（名字太长，超出了系统允许的长度），原件未改动', after: { src: 'a.jpg' }, copies: 0 },
+      { what: 'the copy fails', fs: { copyFile: fail('复制文件失败：No space left on device [ENOSPC]') }, error: '无法复制文件（磁盘空间不足），原件未改动', after: { src: 'a.jpg' }, copies: 1 },
+      { what: 'the source changes while copied', fs: { copyFile: fail('复制文件失败：File changed meanwhile [ECHANGED]') }, error: r.MSG_SOURCE_CHANGED, after: { src: 'a.jpg' }, copies: 1 },
+      { what: 'the original cannot be removed', fs: { remove: fail('删除失败：Device or resource busy [EBUSY]') }, error: '已复制到目标文件夹，但删不掉原件（文件正被占用）—— 请关闭占用的程序（如资源管理器预览窗格、看图软件）后手动删除原文件', after: { src: 'a.jpg', far: 'a.jpg' }, copies: 1 },
+    ];
+    // Written to between the copy and the removal: the new bytes stay, the copy goes.
+    rows.push({
+      what: 'the source changes after the copy',
+      fs: { copyFile: async (from, to) => { const ids = await shellRenameFs().copyFile(from, to); writeFileSync(from, 'a.jpg + new'); return ids; } },
+      error: r.MSG_SOURCE_CHANGED,
+      after: { src: 'a.jpg + new' },
+      copies: 1,
+    });
+    for (const row of rows) {
+      const src = join(d, 'a.jpg');
+      const to = join(far, 'a.jpg');
+      rmSync(to, { force: true });
+      writeFileSync(src, 'a.jpg');
+      let copies = 0;
+      const base = shellRenameFs();
+      r.setRenameFs({
+        ...row.fs,
+        copyFile: async (from, dest) => {
+          copies++;
+          return (row.fs?.copyFile ?? base.copyFile)(from, dest);
+        },
+      });
+      const run = r.moveFile(src, to);
+      if (row.error) await expect(run, row.what).rejects.toThrow(row.error);
+      else await run;
+      const now = Object.fromEntries(
+        [['src', src], ['far', to]].filter(([, p]) => existsSync(p)).map(([k, p]) => [k, content(p)]),
+      );
+      expect([row.what, now, copies]).toEqual([row.what, row.after, existsSync(shm) ? row.copies : 0]);
+      r.setRenameFs(null);
+    }
+    expect(ls(far).filter((n) => n !== 'a.jpg')).toEqual([]);
+    rmSync(far, { recursive: true, force: true });
+  });
 
-    r.setRenameFs({ rename: async () => Promise.reject('x'), copyFile: async () => Promise.reject('磁盘已满') });
-    await expect(r.moveFile(join(d, 'b.jpg'), join(d, 'b2.jpg'))).rejects.toThrow('无法复制文件（磁盘已满），原件未改动');
+  it('a name taken between the check and the move takes the next free suffix', async () => {
+    const d = tempDir('race');
+    makeFiles(d, ['a.jpg']);
+    let first = true;
+    const base = shellRenameFs();
+    r.setRenameFs({
+      rename: async (from, to, o) => {
+        if (first) writeFileSync(to, 'appeared');
+        first = false;
+        return base.rename(from, to, o);
+      },
+    });
+    expect(await r.renameSafely(join(d, 'a.jpg'), join(d, '海.jpg'))).toBe(join(d, '海-01.jpg'));
+    expect(Object.fromEntries(ls(d).map((n) => [n, content(join(d, n))]))).toEqual({ '海.jpg': 'appeared', '海-01.jpg': 'a.jpg' });
+  });
 
-    r.setRenameFs({ rename: async () => Promise.reject('x'), remove: async () => Promise.reject(new Error('被占用')) });
-    await expect(r.moveFile(join(d, 'c.jpg'), join(d, 'c2.jpg'))).rejects.toThrow(
-      '已复制到目标文件夹，但删不掉原件（被占用）—— 请关闭占用的程序（如资源管理器预览窗格、看图软件）后手动删除原文件',
-    );
-    expect(ls(d)).toEqual(['a2.jpg', 'b.jpg', 'c.jpg', 'c2.jpg']);
+  it('cuts a final name at a character boundary so that it, its extension and "-99" fit in 255 bytes', () => {
+    const long = '山'.repeat(86);
+    const rows = [
+      row('/p/IMG_1.HEIC', { suggested: long, pairId: 'p1', pairMain: true }),
+      row('/p/IMG_1.jpeg', { suggested: long, pairId: 'p1', pairMain: false }),
+      row('/p/b.jpg', { suggested: 'x' }),
+      row('/p/c.jpg', { suggested: `${'a'.repeat(246)}😀😀` }),
+      row('/p/d.jpg', { suggested: `${'好'.repeat(82)} ..${'b'.repeat(20)}` }),
+    ];
+    const wanted = a.wantedRenames(rows, rows.map((it) => it.suggested));
+    const names = wanted.map((e) => e.to.slice(3));
+    expect(names).toEqual([`${'山'.repeat(82)}.HEIC`, `${'山'.repeat(82)}.jpeg`, 'x.jpg', `${'a'.repeat(246)}.jpg`, `${'好'.repeat(82)}.jpg`]);
+    for (const n of names) expect(Buffer.byteLength(n.replace(/(\.[^.]+)$/, '-99$1'))).toBeLessThanOrEqual(255);
   });
 
   it('undo brings back renames and later moves into sub-folders, newest first', async () => {
@@ -122,7 +185,7 @@ describe('rename engine', () => {
     mkdirSync(join(d, 'JPG'));
     history.push({ from: join(d, '海.jpg'), to: await r.renameSafely(join(d, '海.jpg'), join(d, 'JPG', '海.jpg')) });
     const res = await r.undoRenames(history);
-    expect(res.blocked).toEqual([]);
+    expect([res.notRestored, res.kept]).toEqual([[], []]);
     expect(res.restored).toHaveLength(3);
     expect(ls(d)).toEqual(['1.jpg', '2.png', 'JPG']);
     expect(ls(join(d, 'JPG'))).toEqual([]);
@@ -139,7 +202,11 @@ describe('rename engine', () => {
     writeFileSync(join(d, '甲.jpg'), 'stranger');
     writeFileSync(join(d, '2.jpg'), 'new 2');
     const res = await r.undoRenames(history);
-    expect(res.blocked.map((e) => e.to)).toEqual([join(d, '丙.jpg'), join(d, '乙.jpg')]);
+    expect(res.notRestored.map((n) => [n.entry.to, n.reason])).toEqual([
+      [join(d, '丙.jpg'), 'taken'],
+      [join(d, '乙.jpg'), 'taken'],
+    ]);
+    expect(res.kept).toEqual(history);
     expect(res.restored).toEqual([]);
     expect(Object.fromEntries(ls(d).map((n) => [n, content(join(d, n))]))).toEqual({
       '甲.jpg': 'stranger',
@@ -147,6 +214,45 @@ describe('rename engine', () => {
       '乙.jpg': '2.jpg',
       '2.jpg': 'new 2',
     });
+  });
+
+  it('undo moves only the file each entry renamed and keeps every entry it did not restore', async () => {
+    type Row = { what: string; meddle: (d: string) => void; reason: string | null; after: Record<string, string> };
+    const rows: Row[] = [
+      { what: 'untouched', meddle: () => {}, reason: null, after: { 'a.jpg': 'a.jpg' } },
+      { what: 'a new file took the renamed name', meddle: (d) => (rmSync(join(d, '甲.jpg')), writeFileSync(join(d, '甲.jpg'), 'new')), reason: 'changed', after: { '甲.jpg': 'new' } },
+      {
+        what: 'the user renamed it by hand and put another file there',
+        meddle: (d) => (renameSync(join(d, '甲.jpg'), join(d, 'mine.jpg')), writeFileSync(join(d, '甲.jpg'), 'other')),
+        reason: 'changed',
+        after: { '甲.jpg': 'other', 'mine.jpg': 'a.jpg' },
+      },
+      { what: 'edited since', meddle: (d) => writeFileSync(join(d, '甲.jpg'), 'a.jpg edited'), reason: 'changed', after: { '甲.jpg': 'a.jpg edited' } },
+      { what: 'gone', meddle: (d) => rmSync(join(d, '甲.jpg')), reason: 'missing', after: {} },
+      { what: 'already back', meddle: (d) => renameSync(join(d, '甲.jpg'), join(d, 'a.jpg')), reason: null, after: { 'a.jpg': 'a.jpg' } },
+      { what: 'old name taken', meddle: (d) => writeFileSync(join(d, 'a.jpg'), 'taken'), reason: 'taken', after: { 'a.jpg': 'taken', '甲.jpg': 'a.jpg' } },
+    ];
+    for (const row of rows) {
+      const d = tempDir('undo-id');
+      makeFiles(d, ['a.jpg']);
+      const history = await applyAll([{ from: join(d, 'a.jpg'), to: join(d, '甲.jpg') }]);
+      row.meddle(d);
+      const res = await r.undoRenames(history);
+      const got = { reasons: res.notRestored.map((n) => n.reason), kept: res.kept.length, files: Object.fromEntries(ls(d).map((n) => [n, content(join(d, n))])) };
+      expect(got, row.what).toEqual({ reasons: row.reason ? [row.reason] : [], kept: row.reason ? 1 : 0, files: row.after });
+    }
+  });
+
+  it('undo reports a failure in plain words and keeps the entry', async () => {
+    const d = tempDir('undo-fail');
+    makeFiles(d, ['a.jpg']);
+    const history = await applyAll([{ from: join(d, 'a.jpg'), to: join(d, '甲.jpg') }]);
+    r.setRenameFs({ rename: async () => Promise.reject('重命名失败：Read-only file system [EROFS]') });
+    const res = await r.undoRenames(history);
+    expect(res.notRestored).toEqual([{ entry: history[0], reason: 'failed', detail: '所在的磁盘是只读的' }]);
+    expect(a.undoStatus(0, res.notRestored)).toBe(
+      '没有文件恢复原名 · 有 1 个没恢复：1 个所在的磁盘是只读的（如「甲.jpg」→「a.jpg」）。为免覆盖或搬错文件，它们保留现在的名字，仍记在历史里，处理好后可再点「恢复原名」',
+    );
   });
 
   it('a run killed after N renames keeps their record: reloaded from disk, undo restores all of them', async () => {
@@ -163,12 +269,13 @@ describe('rename engine', () => {
         (_e, i) => {
           if (i === N) throw new Error('进程被结束');
         },
-        (e) => h.appendJournal(e),
+        await h.journalFilePath(),
       ),
     ).rejects.toThrow('进程被结束');
     expect(ls(d)).toEqual(['IMG_4.jpg', 'IMG_5.jpg', '名字0.jpg', '名字1.jpg', '名字2.jpg', '名字3.jpg']);
     const reloaded = await h.loadHistory();
-    expect(reloaded).toEqual(wanted.slice(0, N));
+    expect(plain(reloaded)).toEqual(wanted.slice(0, N));
+    expect(reloaded.every((e) => e.id)).toBe(true);
     await r.undoRenames(reloaded);
     expect(ls(d)).toEqual([...names].sort());
   });
@@ -176,20 +283,28 @@ describe('rename engine', () => {
   it('a record that cannot be written stops the run before the file moves', async () => {
     const d = tempDir('norecord');
     makeFiles(d, ['a.jpg', 'b.jpg']);
+    const journal = join(d, 'records', 'journal');
+    mkdirSync(join(d, 'records'));
+    const base = shellRenameFs();
     let calls = 0;
+    r.setRenameFs({
+      rename: async (from, to, o) => {
+        // The record folder vanishes before the second rename.
+        if (++calls === 2) rmSync(join(d, 'records'), { recursive: true });
+        return base.rename(from, to, o);
+      },
+    });
+    const errors: unknown[] = [];
     await expect(
-      r.applyRenames(
-        [{ from: join(d, 'a.jpg'), to: join(d, 'x.jpg') }, { from: join(d, 'b.jpg'), to: join(d, 'y.jpg') }],
-        () => {},
-        () => {},
-        async () => {
-          if (++calls === 2) throw new Error('磁盘已满');
-        },
-      ),
-    ).rejects.toThrow('磁盘已满');
+      r.applyRenames([{ from: join(d, 'a.jpg'), to: join(d, 'x.jpg') }, { from: join(d, 'b.jpg'), to: join(d, 'y.jpg') }], (_e, err) => errors.push(err), () => {}, journal),
+    ).rejects.toThrow(/^写入改名记录失败：找不到这个文件/);
+    expect(errors).toEqual([]);
     expect(ls(d)).toEqual(['b.jpg', 'x.jpg']);
   });
 });
+
+const plain = (list: readonly HistoryEntry[]) => list.map(({ from, to }) => ({ from, to }));
+const shellRenameFs = () => r.shellRenameFs;
 
 async function applyAll(list: HistoryEntry[], errors: unknown[] = []): Promise<HistoryEntry[]> {
   return r.applyRenames(list, (_e, err) => errors.push(err), () => {});
@@ -275,12 +390,13 @@ describe('applying names and undo', () => {
       { from: join(d, 'b.jpg'), to: join(d, 'taken-01.jpg') },
       { from: join(d, 'c.jpg'), to: join(d, '山.jpg') },
     ];
-    expect(s.history).toEqual([{ from: '/earlier', to: '/earlier2' }, ...done]);
+    expect(plain(s.history)).toEqual([{ from: '/earlier', to: '/earlier2' }, ...done]);
     expect(JSON.parse(content(join(appData, 'rename-history.json')))).toEqual(s.history);
     expect(existsSync(join(appData, 'rename-history.pending'))).toBe(false);
     expect(s.items.map((it) => it.path)).toEqual([...done.map((e) => e.to), join(d, 'skip.jpg')]);
     expect(s.items[0]).toMatchObject({ name: 'IMG_1.HEIC', ext: 'HEIC', suggested: '日落', status: 'done' });
     expect(s.migrated).toEqual([done]);
+    expect(s.history.slice(1).every((e) => e.id)).toBe(true);
     expect(sidecars[0]).toEqual({ path: join(d, '日落.HEIC'), title: '日落', description: '湖面夕阳 · 杭州 · 拍摄于 2024-09-12' });
     expect(sidecars.map((x) => x.description)).toEqual(['湖面夕阳 · 杭州 · 拍摄于 2024-09-12', '', '']);
     expect(s.stats).toBe(99);
@@ -298,10 +414,13 @@ describe('applying names and undo', () => {
       ['c.jpg', 'jpg', '', 'pending'],
       ['skip.jpg', 'jpg', '', 'done'],
     ]);
-    expect(s.history).toEqual([]);
-    expect(content(join(appData, 'rename-history.json'))).toBe('[]');
+    // The earlier entry's file is gone: it stays in the history and is reported.
+    expect(s.history).toEqual([{ from: '/earlier', to: '/earlier2' }]);
+    expect(JSON.parse(content(join(appData, 'rename-history.json')))).toEqual(s.history);
     expect(s.migrated.at(-1)).toEqual(done.map((e) => ({ from: e.to, to: e.from })));
-    expect(s.status.at(-1)).toBe('已恢复原名');
+    expect(s.status.at(-1)).toBe(
+      '已恢复 4 个文件的原名 · 有 1 个没恢复：1 个改名后的文件找不到了（如「earlier2」→「earlier」）。为免覆盖或搬错文件，它们保留现在的名字，仍记在历史里，处理好后可再点「恢复原名」',
+    );
   });
 
   it.each([
@@ -321,13 +440,12 @@ describe('applying names and undo', () => {
     const d = tempDir('fail');
     makeFiles(d, ['a.jpg']);
     const { s, apply } = windowState([row(join(d, 'a.jpg'), { suggested: '甲' }), row(join(d, 'gone.jpg'), { suggested: '乙' })]);
-    r.setRenameFs({ remove: async () => Promise.reject('无权限') });
     await apply((it) => it.suggested);
     expect(s.status.at(-1)).toBe('已应用 1 个，失败 1 个（多为文件被看图软件/资源管理器占用，关闭后重点「应用新名称」即可补改剩余） · 累计已整理 1 个文件');
 
     const only = windowState([row(join(d, 'gone.jpg'), { suggested: '乙' })]);
     await only.apply((it) => it.suggested);
-    expect(only.s.status.at(-1)).toMatch(/^应用失败：无法复制文件（.+），原件未改动$/);
+    expect(only.s.status.at(-1)).toBe('应用失败：无法改名（找不到这个文件（可能已被移走或删除）），原件未改动');
     expect(only.s.stats).toBe(0);
 
     const none = windowState([row(join(d, 'a.jpg'))]);
@@ -377,7 +495,11 @@ describe('applying names and undo', () => {
     await apply((it) => it.suggested);
     writeFileSync(join(d, 'a.jpg'), 'someone else');
     await undo();
-    expect(s.status.at(-1)).toBe('已恢复原名 · 有 1 个文件没恢复：原来的名字已被别的文件占用，为免覆盖保留现在的名字（如「甲.jpg」→「a.jpg」）');
+    expect(s.status.at(-1)).toBe(
+      '已恢复 1 个文件的原名 · 有 1 个没恢复：1 个原来的名字已被别的文件占用（如「甲.jpg」→「a.jpg」）。为免覆盖或搬错文件，它们保留现在的名字，仍记在历史里，处理好后可再点「恢复原名」',
+    );
+    expect(plain(s.history)).toEqual([{ from: join(d, 'a.jpg'), to: join(d, '甲.jpg') }]);
+    expect(plain(await h.loadHistory())).toEqual(plain(s.history));
     expect(s.items.map((it) => it.path.split('/').pop())).toEqual(['甲.jpg', 'b.jpg']);
     expect(content(join(d, 'a.jpg'))).toBe('someone else');
     expect(s.migrated.at(-1)).toEqual([{ from: join(d, '乙.jpg'), to: join(d, 'b.jpg') }]);

@@ -42,7 +42,7 @@ describe('node bridge', () => {
         await run;
         expect(readFileSync(join(dir, c.to), 'utf8')).toBe(`from ${c.from}`);
       } else {
-        await expect(run).rejects.toMatch(/^重命名失败：/);
+        await expect(run).rejects.toMatchObject({ code: 'EEXIST', message: '重命名失败：目标位置已有同名文件' });
         expect(readFileSync(join(dir, c.existing!), 'utf8')).toBe('keep me');
         expect(readFileSync(join(dir, c.from), 'utf8')).toBe(`from ${c.from}`);
       }
@@ -52,7 +52,7 @@ describe('node bridge', () => {
   it('refuses a rename onto a second hard link of the same file and keeps both names', async () => {
     writeFileSync(join(dir, 'h.jpg'), 'linked');
     linkSync(join(dir, 'h.jpg'), join(dir, 'H.JPG'));
-    await expect(fsApi.rename(join(dir, 'h.jpg'), join(dir, 'H.JPG'))).rejects.toMatch(/EEXIST/);
+    await expect(fsApi.rename(join(dir, 'h.jpg'), join(dir, 'H.JPG'))).rejects.toMatchObject({ code: 'EEXIST' });
     expect(readFileSync(join(dir, 'h.jpg'), 'utf8')).toBe('linked');
   });
 
@@ -61,7 +61,7 @@ describe('node bridge', () => {
     writeFileSync(join(sub, 'src.bin'), 'source');
     writeFileSync(join(sub, 'taken.bin'), 'taken');
     await fsApi.copyFile(join(sub, 'src.bin'), join(sub, 'new.bin'));
-    await expect(fsApi.copyFile(join(sub, 'src.bin'), join(sub, 'taken.bin'))).rejects.toMatch(/^复制文件失败：/);
+    await expect(fsApi.copyFile(join(sub, 'src.bin'), join(sub, 'taken.bin'))).rejects.toMatchObject({ code: 'EEXIST', message: '复制文件失败：目标位置已有同名文件' });
     expect(readFileSync(join(sub, 'taken.bin'), 'utf8')).toBe('taken');
     expect(readdirSync(sub).sort()).toEqual(['new.bin', 'src.bin', 'taken.bin']);
   });

@@ -38,6 +38,22 @@ export interface DirEntry {
   isSymlink: boolean;
 }
 
+/**
+ * What tells one file from another over time: device and inode, size and
+ * modification time (nanoseconds). Whole numbers as decimal texts, since
+ * 64-bit values do not fit the page's numbers.
+ */
+export interface FileId {
+  dev: string;
+  ino: string;
+  size: number;
+  mtime: string;
+}
+
+export function sameFileId(a: FileId | undefined, b: FileId | undefined): boolean {
+  return !!a && !!b && a.dev === b.dev && a.ino === b.ino && a.size === b.size && a.mtime === b.mtime;
+}
+
 export interface FileInfo {
   isFile: boolean;
   isDirectory: boolean;
@@ -47,6 +63,7 @@ export interface FileInfo {
   mtime: Date | null;
   /** Birth (creation) time, or null when the system does not report it. */
   birthtime: Date | null;
+  id?: FileId;
 }
 
 interface RawFileInfo {
@@ -56,6 +73,7 @@ interface RawFileInfo {
   size: number;
   mtime: number | null;
   birthtime: number | null;
+  id?: FileId;
 }
 
 function toInfo(raw: RawFileInfo): FileInfo {
@@ -66,6 +84,7 @@ function toInfo(raw: RawFileInfo): FileInfo {
     size: raw.size,
     mtime: raw.mtime == null ? null : new Date(raw.mtime),
     birthtime: raw.birthtime == null ? null : new Date(raw.birthtime),
+    ...(raw.id ? { id: raw.id } : {}),
   };
 }
 
@@ -144,18 +163,86 @@ export async function stat(path: string): Promise<FileInfo> {
   return toInfo(await invokeService<RawFileInfo>(FS, 'stat', { path }));
 }
 
-/** Renames without ever replacing an existing file at `to`. */
-export async function rename(from: string, to: string): Promise<void> {
-  await invokeService(FS, 'rename', { from, to });
+/** Plain Chinese for the causes a move or removal meets. */
+const REASONS: Record<string, string> = {
+  EACCES: '没有权限（文件夹可能只读，或文件被锁定）',
+  EPERM: '系统不允许（文件可能被锁定或设为不可更改）',
+  EROFS: '所在的磁盘是只读的',
+  ENAMETOOLONG: '名字太长，超出了系统允许的长度',
+  ENOSPC: '磁盘空间不足',
+  EDQUOT: '超出了磁盘配额',
+  ENOENT: '找不到这个文件（可能已被移走或删除）',
+  EEXIST: '目标位置已有同名文件',
+  EXDEV: '目标在另一个磁盘上',
+  EBUSY: '文件正被占用',
+  ETXTBSY: '文件正被占用',
+  EISDIR: '这是一个文件夹',
+  ENOTDIR: '路径中有一段不是文件夹',
+  EIO: '读写磁盘时出错',
+  ECHANGED: '文件在这期间被改动或换掉了',
+};
+
+/**
+ * A failed fs call: `message` is "{what}：{reason}" with the reason in plain
+ * Chinese where the cause is known; `code` the system's error name.
+ */
+export class FsError extends Error {
+  constructor(
+    readonly what: string,
+    readonly reason: string,
+    readonly code: string | null,
+  ) {
+    super(`${what}：${reason}`);
+  }
 }
 
-/** Copies without ever replacing an existing file at `to`. */
-export async function copyFile(from: string, to: string): Promise<void> {
-  await invokeService(FS, 'copy_file', { from, to });
+/** The shell's error text ("{what}：{system text} [{CODE}]") as an FsError. */
+export function toFsError(e: unknown): FsError {
+  if (e instanceof FsError) return e;
+  const text = e instanceof Error ? e.message : String(e);
+  const m = /^([^：]*)：([\s\S]*?)(?: \[(E[A-Z0-9]+)\])?$/.exec(text);
+  if (!m) return new FsError('', text, null);
+  const code = m[3] ?? null;
+  return new FsError(m[1], (code && REASONS[code]) || m[2], code);
 }
 
-export async function remove(path: string, options: { recursive?: boolean } = {}): Promise<void> {
-  await invokeService(FS, 'remove', { path, recursive: !!options.recursive });
+/** The error name of a failed fs call ("EXDEV"), or null. */
+export function fsErrorCode(e: unknown): string | null {
+  return e instanceof FsError ? e.code : toFsError(e).code;
+}
+
+async function fsCall<T>(command: string, args: Record<string, unknown>): Promise<T> {
+  try {
+    return await invokeService<T>(FS, command, args);
+  } catch (e) {
+    throw toFsError(e);
+  }
+}
+
+export interface RenameOptions {
+  /** Move only this file: fails with ECHANGED when `from` is another. */
+  expect?: FileId;
+  /** A file the crash record {from, to, id} is appended to before the move; failing that, nothing moves. */
+  journal?: string;
+}
+
+/** Renames without ever replacing an existing file at `to`; resolves with the moved file's identity. */
+export async function rename(from: string, to: string, options: RenameOptions = {}): Promise<FileId> {
+  return fsCall<FileId>('rename', { from, to, ...options });
+}
+
+/**
+ * Copies without ever replacing an existing file at `to`; the copy has no
+ * name until it is whole. Fails with ECHANGED when the source changed while
+ * it was read. Resolves with both files' identities.
+ */
+export async function copyFile(from: string, to: string): Promise<{ source: FileId; copy: FileId }> {
+  return fsCall('copy_file', { from, to });
+}
+
+/** Removes; with `expect`, a file only when it is that file (ECHANGED otherwise). */
+export async function remove(path: string, options: { recursive?: boolean; expect?: FileId } = {}): Promise<void> {
+  await fsCall('remove', { path, recursive: !!options.recursive, ...(options.expect ? { expect: options.expect } : {}) });
 }
 
 export type SeekMode = 'start' | 'current' | 'end';

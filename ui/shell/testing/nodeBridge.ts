@@ -9,7 +9,9 @@
 //   RENAME_NOREPLACE); folders are checked then renamed, which another program
 //   could race. Case-only renames step through a temporary name as the shell's do.
 // - Error texts are worded like the shell's ("重命名失败：" + the system's
-//   text) but the system's text is Node's (e.g. "EEXIST: file already exists, …").
+//   text + " [CODE]") but the system's text is Node's (e.g. "EEXIST: file
+//   already exists, …"). A copy checks its source only before and after, not
+//   while it is read.
 // - The binary path is served by a patched global fetch for "/__sorvio/fs/…"
 //   URLs (read_file with one Range, read, write_file, write).
 // - Dialogs, updater, credentials, clipboard and opener are not provided.
@@ -36,7 +38,22 @@ function sysText(e: unknown): string {
   return e instanceof Error ? e.message : String(e);
 }
 function fail(what: string, e: unknown): string {
-  return `${what}：${sysText(e)}`;
+  const code = (e as NodeJS.ErrnoException)?.code;
+  return `${what}：${sysText(e)}${typeof code === 'string' && /^E[A-Z0-9]+$/.test(code) ? ` [${code}]` : ''}`;
+}
+function errno(code: string, text: string): Error {
+  return Object.assign(new Error(`${code}: ${text}`), { code });
+}
+
+/** The shell's file identity: {dev, ino, size, mtime} as decimal texts (size a number). */
+function fileId(path: string) {
+  const st = fs.lstatSync(path, { bigint: true });
+  return { dev: String(st.dev), ino: String(st.ino), size: Number(st.size), mtime: String(st.mtimeNs) };
+}
+type Id = ReturnType<typeof fileId>;
+function sameId(a: Id, b: unknown): boolean {
+  const x = b as Record<string, unknown>;
+  return !!x && String(x.dev) === a.dev && String(x.ino) === a.ino && Number(x.size) === a.size && String(x.mtime) === a.mtime;
 }
 function tempBeside(target: string, tag: string): string {
   return nodePath.join(nodePath.dirname(target), `.${nodePath.basename(target)}${tag}${randomBytes(5).toString('hex')}`);
@@ -126,18 +143,21 @@ function writeAtomically(path: string, data: Uint8Array | string, append: boolea
   }
 }
 
-function copyNoReplace(from: string, to: string): void {
+function copyNoReplace(from: string, to: string): { source: Id; copy: Id } {
   if (fs.existsSync(to) || isLink(to)) throw Object.assign(new Error(`EEXIST: file already exists, copyfile '${from}' -> '${to}'`), { code: 'EEXIST' });
+  const source = fileId(from);
   const tmp = tempBeside(to, '.sorvio-copy-');
   try {
     fs.copyFileSync(from, tmp, fs.constants.COPYFILE_EXCL);
-    const st = fs.statSync(from);
-    fs.utimesSync(tmp, st.atime, st.mtime);
+    const st = fs.statSync(from, { bigint: true });
+    fs.utimesSync(tmp, Number(st.atimeMs) / 1000, Number(st.mtimeMs) / 1000);
+    if (!sameId(source, fileId(from))) throw errno('ECHANGED', 'file changed meanwhile');
     renameNoReplace(tmp, to);
   } catch (e) {
     fs.rmSync(tmp, { force: true });
     throw e;
   }
+  return { source, copy: fileId(to) };
 }
 
 function info(st: fs.Stats) {
@@ -261,24 +281,40 @@ export function installNodeBridge(options: NodeBridgeOptions = {}): InstalledNod
     },
     'plugin:fs|stat': (a) => {
       try {
-        return info(fs.statSync(str(a, 'path')));
+        const p = fs.realpathSync(str(a, 'path'));
+        return { ...info(fs.statSync(p)), id: fileId(p) };
       } catch (e) {
         throw fail('读取文件信息失败', e);
       }
     },
     'plugin:fs|fstat': (a) => info(fs.fstatSync(file(a.rid).fd)),
     'plugin:fs|rename': (a) => {
+      const from = str(a, 'from');
+      const to = str(a, 'to');
+      let id: Id;
       try {
-        renameNoReplace(str(a, 'from'), str(a, 'to'));
-        return null;
+        id = fileId(from);
+        if (a.expect != null && !sameId(id, a.expect)) throw errno('ECHANGED', 'file changed meanwhile');
+      } catch (e) {
+        throw fail('重命名失败', e);
+      }
+      if (a.journal != null) {
+        try {
+          fs.appendFileSync(str(a, 'journal'), `\n${JSON.stringify({ from, to, id })}\n`);
+        } catch (e) {
+          throw fail('写入改名记录失败', e);
+        }
+      }
+      try {
+        renameNoReplace(from, to);
+        return id;
       } catch (e) {
         throw fail('重命名失败', e);
       }
     },
     'plugin:fs|copy_file': (a) => {
       try {
-        copyNoReplace(str(a, 'from'), str(a, 'to'));
-        return null;
+        return copyNoReplace(str(a, 'from'), str(a, 'to'));
       } catch (e) {
         throw fail('复制文件失败', e);
       }
@@ -286,6 +322,12 @@ export function installNodeBridge(options: NodeBridgeOptions = {}): InstalledNod
     'plugin:fs|remove': (a) => {
       try {
         const p = str(a, 'path');
+        if (a.expect != null) {
+          if (fs.lstatSync(p).isDirectory()) throw errno('EISDIR', 'is a directory');
+          if (!sameId(fileId(p), a.expect)) throw errno('ECHANGED', 'file changed meanwhile');
+          fs.unlinkSync(p);
+          return null;
+        }
         if (fs.lstatSync(p).isDirectory()) {
           if (a.recursive) fs.rmSync(p, { recursive: true });
           else fs.rmdirSync(p);
