@@ -293,10 +293,131 @@ def bench_video():
         f"and the single frame of a {os.path.getsize(video) / 1024 ** 3:.1f} GiB 1080p H.264 MP4")
 
 
+# ---- page services -----------------------------------------------------------
+
+def bench_roundtrip():
+    r = harness(os.path.join(HERE, "scripts", "first_paint.js"), "roundtrip", test_page=False)
+    row("bridge round trip, small command", f"{r['median']:.3f} ms (p90 {r['p90']:.3f})", "bar 1 ms",
+        r["median"], "<= 1.0", r["median"] <= 1,
+        "per-call mean of 40 blocks of 100 sequential plugin:app|version calls from the application's page")
+
+
+def bench_read():
+    path = os.path.join(DATA, "read-100mb.bin")
+    if not os.path.exists(path):
+        os.makedirs(DATA, exist_ok=True)
+        with open(path + ".tmp", "wb") as f:
+            f.write(bytes(i * 7 % 256 for i in range(1 << 20)) * 100)
+        os.rename(path + ".tmp", path)
+    timed(f"cat {path} > /dev/null")
+    peer = [timed(f"cat {path} > /dev/null") for _ in range(7)]
+    r = harness(os.path.join(HERE, "scripts", "read_file.js"), json.dumps({"file": path, "runs": 8}))
+    n = r["notes"]
+    with open(path, "rb") as f:
+        data = f.read()
+    if n["bytes"] != len(data) or n["sum"] != sum(data[::4096]):
+        raise RuntimeError(f"the page read other bytes: {n}")
+    ours = n["times"][1:]
+    ratio = statistics.median(peer) / statistics.median(ours)
+    row("100 MB file read into the page (speed)", spread(ours, "ms"), spread(peer, "ms") + " (cat)", ratio, ">= 0.5",
+        ratio >= 0.5, f"readFile as the interface calls it ({'web extension' if n['fast'] else 'binary path'}), one "
+        "byte of every 4 KiB page touched and checked, 7 runs after a warm one; peer: cat FILE > /dev/null, page "
+        "cache warm, 7 runs; ratio = cat time / page time")
+
+
+def file_tree(name, folders, per_folder):
+    """`folders` x `per_folder` empty files in two levels of sub-folders, RAW+JPEG pairs (made once)."""
+    root = os.path.join(DATA, name)
+    if not os.path.exists(root):
+        tmp = root + ".tmp"
+        shutil.rmtree(tmp, ignore_errors=True)
+        for d in range(folders):
+            sub = os.path.join(tmp, f"y{d // 10}", f"d{d % 10}")
+            os.makedirs(sub)
+            for i in range(per_folder):
+                n = d * per_folder + i
+                open(os.path.join(sub, f"IMG_{n // 2:05d}{'.JPG' if n % 2 else '.NEF'}"), "w").close()
+        os.rename(tmp, root)
+    return root
+
+
+def bench_list():
+    root = file_tree("tree-5000", 50, 100)
+    r = harness(os.path.join(HERE, "scripts", "batch_list.js"), json.dumps({"root": root, "runs": 8}))
+    ours = r["notes"]["times"][1:]
+    if r["notes"]["rows"] != 5000:
+        raise RuntimeError(f"{r['notes']['rows']} rows, not 5000")
+    med = statistics.median(ours)
+    row("choosing a tree of 5,000 files into the batch", spread(ours, "ms"), "bar 300 ms", med / 300, "<= 1.0",
+        med <= 300, "loadFolders (the window's choose and drop road: walk over the real bridge and fs service, "
+        "RAW+JPEG pairing, rows) on 50 folders of 100 files in two levels, 7 runs after a warm one")
+
+
+def bench_renames():
+    runs = 6
+    files = os.path.join(DATA, "renames")
+    shutil.rmtree(files, ignore_errors=True)
+    for r in range(runs):
+        d = os.path.join(files, f"run{r}")
+        os.makedirs(d)
+        for i in range(1000):
+            open(os.path.join(d, f"DSC_{i:04d}.jpg"), "w").close()
+    r = harness(os.path.join(HERE, "scripts", "apply_renames.js"), json.dumps({"dir": files, "runs": runs}))
+    ours = r["notes"]["times"][1:]
+    shutil.rmtree(files, ignore_errors=True)
+    med = statistics.median(ours)
+    row("1,000 renames through apply", spread(ours, "ms"), "bar 1500 ms", med / 1500, "<= 1.0", med <= 1500,
+        "handleApply on 1,000 files in the window (real bridge and fs service, each rename's crash record on disk "
+        f"before it), {runs - 1} runs after a warm one, each on fresh files; every run checked renamed on disk")
+
+
+def bench_naming():
+    out = subprocess.run([os.path.join(HERE, "naming-bench", "run.sh"), BUILD], capture_output=True, text=True)
+    if out.returncode != 0:
+        raise RuntimeError(out.stdout[-2000:] + out.stderr[-2000:])
+    notes = {}
+    for line in out.stdout.splitlines():
+        if line.startswith("{"):
+            notes.update(json.loads(line).get("notes", {}))
+    for what, bar in (("24 MP JPEG", 150), ("100 MB video", 1000)):
+        ms = notes[f"{what} ms per file"]
+        row(f"naming run's own cost per file, {what}", f"{ms} ms", f"bar {bar} ms", ms / bar, "<= 1.0", ms <= bar,
+            "bench/naming-bench/run.sh: a whole naming of one file in the window with an AI stand-in answering at "
+            "once, median")
+    gap = notes["longest gap between frames during the run (ms)"]
+    row("longest frame gap, naming 500 photos", f"{gap} ms", "bar 100 ms", gap / 100, "<= 1.0", gap <= 100,
+        "bench/naming-bench/run.sh: requestAnimationFrame gaps while the run names 500 photos")
+    m = re.search(r"over idle (-?\d+) MB", out.stdout)
+    if m:
+        over = int(m.group(1))
+        row("web process memory over idle, after naming 500 photos", f"{over} MB", "bar 150 MB", over / 150,
+            "<= 1.0", over <= 150, "bench/naming-bench/run.sh: web process RSS at the end over its idle size")
+
+
+def bench_engine():
+    out = subprocess.run([os.path.join(BUILD, "bench", "engine_bench")], capture_output=True, text=True, check=True)
+    for line in out.stdout.splitlines():
+        m = re.match(r"(download|unpack) (.*?): ours (.*?), (curl|tar xzf) (.*?), ratio ([0-9.]+) \(bar ([<>]=) ([0-9.]+)\)",
+                     line)
+        if not m:
+            continue
+        what, size, ours, peer_name, peer, ratio, op, bar = m.groups()
+        ratio, bar = float(ratio), float(bar)
+        row(f"engine {what} {size}", ours, f"{peer} ({peer_name})", ratio, f"{op} {bar}",
+            ratio >= bar if op == ">=" else ratio <= bar, "build/bench/engine_bench: best of 3 against the peer on "
+            "the same loopback server or package")
+
+
 BENCHES = {
     "startup": bench_startup,
+    "roundtrip": bench_roundtrip,
+    "read": bench_read,
+    "list": bench_list,
+    "renames": bench_renames,
     "photo": bench_photo,
     "video": bench_video,
+    "naming": bench_naming,
+    "engine": bench_engine,
 }
 
 
