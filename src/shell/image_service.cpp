@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 
 #include <gdk-pixbuf/gdk-pixbuf.h>
@@ -166,7 +167,7 @@ class ImageService : public Service {
   bool handle(AppHandle&, const std::string&, const Json&, ResponderPtr) override { return false; }
 
   std::optional<std::string> binary_command(const std::string& route) const override {
-    if (route == "rgba") return route;
+    if (route == "rgba" || route == "video_frame") return route;
     return std::nullopt;
   }
 
@@ -183,12 +184,13 @@ class ImageService : public Service {
   }
 
   std::optional<BinaryResponse> handle_binary(AppHandle&, const BinaryRequest& req) override {
-    if (req.route != "rgba") return std::nullopt;
+    if (req.route != "rgba" && req.route != "video_frame") return std::nullopt;
     auto max = max_side_arg(req.query);
-    if (!max) return BinaryResponse::error(400, invalid_args_error("rgba", "max", "expected a whole number"));
+    if (!max) return BinaryResponse::error(400, invalid_args_error(req.route, "max", "expected a whole number"));
     auto path = req.query.find("path");
     if (path == req.query.end() || path->second.empty())
-      return BinaryResponse::error(400, invalid_args_error("rgba", "path", "expected a path"));
+      return BinaryResponse::error(400, invalid_args_error(req.route, "path", "expected a path"));
+    if (req.route == "video_frame") return video_frame(path->second, req.query, *max);
     ImageResult img = decode_image_file(path->second, *max);
     if (img.status != 200) return BinaryResponse::error(img.status, img.error);
     BinaryResponse r;
@@ -197,6 +199,25 @@ class ImageService : public Service {
     r.headers["X-Source-Width"] = std::to_string(img.source_width);
     r.headers["X-Source-Height"] = std::to_string(img.source_height);
     r.body = std::move(img.rgba);
+    return r;
+  }
+
+ private:
+  static BinaryResponse video_frame(const std::string& path, const std::map<std::string, std::string>& query, int max) {
+    double at = 0;
+    if (auto it = query.find("at"); it != query.end() && !it->second.empty()) {
+      char* end = nullptr;
+      at = std::strtod(it->second.c_str(), &end);
+      if (*end || !std::isfinite(at) || at < 0 || at > 1e7)
+        return BinaryResponse::error(400, invalid_args_error("video_frame", "at", "expected seconds"));
+    }
+    VideoFrameResult f = decode_video_frame(path, at, max);
+    if (f.status != 200) return BinaryResponse::error(f.status, f.error);
+    BinaryResponse r;
+    r.headers["X-Image-Width"] = std::to_string(f.width);
+    r.headers["X-Image-Height"] = std::to_string(f.height);
+    r.headers["X-Video-Duration"] = std::to_string(f.duration);
+    r.body = std::move(f.rgba);
     return r;
   }
 };

@@ -2,7 +2,7 @@
 // the web view's own image decoder, canvas and video element.
 import { IS_DESKTOP } from '../shell/bridge';
 import { fileUrl, readFile } from '../shell/fs';
-import { readImageRgba, type RgbaImage } from '../shell/image';
+import { readImageRgba, readVideoFrame, type RgbaImage } from '../shell/image';
 import { readCr3Orientation, readSlice, readVideoTrackHeader, shellFiles, type MediaFiles, type Rotation, type TrackHeader } from './media';
 import { decodeFrameAt, openMp4, supportsWebCodecs } from './mp4Frames';
 import { matrixOf, scalePicture, SCALABLE_FORMATS } from './frameScale';
@@ -534,7 +534,47 @@ async function openElementVideo(path: string, header: TrackHeader | null, files:
   };
 }
 
+/**
+ * The shell's files go to the shell's own decoder (GStreamer, outside the web
+ * process: a long 1080p video decoded here costs the web process a hundred MB
+ * and more). Its frames come fitted within 768 and are turned here by the
+ * track's rotation. Null when the shell cannot decode the file.
+ */
+async function openNativeVideo(path: string, files: MediaFiles): Promise<OpenVideo | null> {
+  if (!IS_DESKTOP || files !== shellFiles) return null;
+  let duration: number;
+  try {
+    duration = (await readVideoFrame(path, 0, VIDEO_FRAME_MAX_SIDE)).duration;
+  } catch {
+    return null;
+  }
+  if (!(Number.isFinite(duration) && duration > 0)) duration = 0;
+  const rotation: Rotation = (await readVideoTrackHeader(path, files).catch(() => null))?.rotation ?? 0;
+  return {
+    duration,
+    async frame(fraction, error) {
+      let img: Awaited<ReturnType<typeof readVideoFrame>>;
+      try {
+        img = await readVideoFrame(path, frameTime(duration, fraction), VIDEO_FRAME_MAX_SIDE);
+      } catch {
+        throw new Error(error);
+      }
+      const c = canvas2d(img.width, img.height, true);
+      if (!c) return '';
+      try {
+        c.g.putImageData(new ImageData(img.data, img.width, img.height), 0, 0);
+        return drawVideoFrame(c.canvas, img.width, img.height, rotation);
+      } finally {
+        release(c.canvas);
+      }
+    },
+    close() {},
+  };
+}
+
 async function openVideo(path: string, files: MediaFiles = shellFiles): Promise<OpenVideo> {
+  const native = await openNativeVideo(path, files);
+  if (native) return native;
   let iso: OpenVideo | null = null;
   try {
     iso = await openIsoVideo(path, files);
