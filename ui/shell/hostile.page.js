@@ -10,7 +10,7 @@ const failure = async (p) => {
     await p;
     return null;
   } catch (e) {
-    return String(e);
+    return e instanceof Error ? e.message : String(e);
   }
 };
 
