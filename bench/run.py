@@ -25,8 +25,8 @@ ROWS = []
 def row(figure, ours, peer, ratio, bar, met, how):
     """One line of the table; `how` says what was measured and against what."""
     ROWS.append(dict(figure=figure, ours=ours, peer=peer, ratio=ratio, bar=bar, met=met))
-    print(f"  {figure}: ours {ours}; peer {peer}; ratio {ratio:.2f} ({bar}: {'met' if met else 'MISSED'})\n    how: {how}",
-          flush=True)
+    verdict = "no bar" if met is None else "met" if met else "MISSED"
+    print(f"  {figure}: ours {ours}; peer {peer}; ratio {ratio:.2f} ({bar}: {verdict})\n    how: {how}", flush=True)
 
 
 def spread(xs, unit, digits=0):
@@ -177,40 +177,59 @@ def harness(script, arg="", test_page=True, timeout_s=600, sample=None):
 
 # ---- start-up and idle memory ------------------------------------------------
 
-SETTLE_S = 4  # after the first paint, before idle memory is read
+SETTLE_S = 7  # from process start to reading idle memory, for both
 
 
 def startup_run(argv, pattern):
+    """(ms to first paint, ms to the interface's first render)."""
     r = Run(argv)
     try:
-        painted = float(r.wait_line(pattern).group(1)) - r.start_ms
+        m = r.wait_line(pattern)
+        painted = float(m.group(1)) - r.start_ms
+        return painted, float(m.group(2)) - r.start_ms if m.lastindex > 1 else painted
+    finally:
+        r.end()
+
+
+def idle_run(argv):
+    """PSS (MiB) of the whole process tree SETTLE_S after the start."""
+    r = Run(argv)
+    try:
         time.sleep(SETTLE_S)
-        pss = statistics.median(tree_pss_mib(r.proc.pid) for _ in range(5))
-        return painted, pss
+        return statistics.median(tree_pss_mib(r.proc.pid) for _ in range(5))
     finally:
         r.end()
 
 
 def bench_startup():
-    app = [HARNESS, "--eval", os.path.join(HERE, "startup", "app_idle.js"), "--timeout", "0"]
-    bare = [BARE]
+    app = ([HARNESS, "--eval", os.path.join(HERE, "startup", "app_idle.js"), "--timeout", "0"],
+           r"\[page\] painted ([0-9.]+) rendered ([0-9.]+)")
+    bare = ([BARE], r"^painted ([0-9.]+)")
     runs = {"app": [], "bare": []}
-    startup_run(bare, r"^painted ([0-9.]+)")  # fills the file cache for both
-    startup_run(app, r"\[page\] painted ([0-9.]+)")
+    startup_run(*bare)  # fills the file cache for both
+    startup_run(*app)
     for i in range(7):
-        order = [("bare", bare, r"^painted ([0-9.]+)"), ("app", app, r"\[page\] painted ([0-9.]+)")]
-        for name, argv, pattern in order if i % 2 else order[::-1]:
+        for name, (argv, pattern) in [("bare", bare), ("app", app)][:: 1 if i % 2 else -1]:
             runs[name].append(startup_run(argv, pattern))
-    paint = {k: [p for p, _ in v] for k, v in runs.items()}
-    pss = {k: [m for _, m in v] for k, v in runs.items()}
+    paint, render = ({k: [x[i] for x in v] for k, v in runs.items()} for i in range(2))
     ratio = statistics.median(paint["app"]) / statistics.median(paint["bare"])
     row("start to first paint", spread(paint["app"], "ms"), spread(paint["bare"], "ms"), ratio, "<= 1.15",
-        ratio <= 1.15, "process start to the page's first-contentful-paint, 7 pairs in alternating order; "
-        "peer: a bare WebKitGTK window loading a one-line page (bench/startup/bare_window.c)")
+        ratio <= 1.15, "process start to the page's first-contentful-paint (ours: the header's still part, in the page "
+        "itself), the application with its test hooks (sorvio_harness), 7 pairs in alternating order; peer: a bare "
+        "WebKitGTK window loading a one-line page (bench/startup/bare_window.c)")
+    ratio = statistics.median(render["app"]) / statistics.median(paint["bare"])
+    row("start to the interface's first render", spread(render["app"], "ms"), spread(paint["bare"], "ms"), ratio,
+        "none", None, "process start to the interface's root element having content (seen within 25 ms), same "
+        "runs; shown beside the first paint, against the bare window's first paint")
+    pss = {"app": [], "bare": []}
+    for i in range(5):
+        for name, argv in [("bare", [BARE]), ("app", [os.path.join(BUILD, "sorvio")])][:: 1 if i % 2 else -1]:
+            pss[name].append(idle_run(argv))
     ratio = statistics.median(pss["app"]) / statistics.median(pss["bare"])
     row("idle memory, whole process tree", spread(pss["app"], "MiB"), spread(pss["bare"], "MiB"), ratio, "<= 1.15",
-        ratio <= 1.15, f"sum of PSS (/proc/*/smaps_rollup) of the window, web and network processes {SETTLE_S} s "
-        "after the first paint, same runs and peer as above")
+        ratio <= 1.15, f"sum of PSS (/proc/*/smaps_rollup) of every process under the program (window, web, network, "
+        f"and what they start) {SETTLE_S} s after its start, the shipped program build/sorvio against the bare "
+        "window, 5 pairs in alternating order")
 
 
 # ---- previews ----------------------------------------------------------------
@@ -408,6 +427,36 @@ def bench_engine():
             "the same loopback server or package")
 
 
+def bench_mainwindow():
+    out = subprocess.run([sys.executable, os.path.join(HERE, "main_window_bench.py")], capture_output=True, text=True)
+    if out.returncode != 0:
+        raise RuntimeError(out.stdout[-2000:] + out.stderr[-2000:])
+    for line in out.stdout.splitlines():
+        m = re.match(r"\s*(.+?): (.*?); bar (\d+) ms; ratio ([0-9.]+)$", line)
+        if m:
+            figure, bar, ratio = m.group(1), int(m.group(3)), float(m.group(4))
+            ours = re.sub(r"\s*\(peer[^)]*\)", "", m.group(2))
+            row(figure, ours, f"bar {bar} ms", ratio, "<= 1.0", ratio <= 1,
+                "bench/main_window_bench.py: " + line.strip())
+
+
+def bench_faces():
+    out = subprocess.run([os.path.join(HERE, "faces", "run.sh"), BUILD], capture_output=True, text=True)
+    if out.returncode != 0:
+        raise RuntimeError(out.stdout[-2000:] + out.stderr[-2000:])
+    notes = {}
+    for line in out.stdout.splitlines():
+        if line.startswith("{"):
+            notes.update(json.loads(line).get("notes", {}))
+    r = notes["first scan against detection alone (bar 1.10)"]
+    row("face scan of 100 photos against detection alone", f"{notes['first scan: photos/s']} photos/s",
+        f"{notes['detection alone: photos/s']} photos/s", r, "<= 1.10", r <= 1.10,
+        "bench/faces/run.sh: the window's first face scan against the detector alone on the same photos")
+    s = notes["re-scan of unchanged photos: s (bar 2 s)"]
+    row("face re-scan of 100 unchanged photos (cache)", f"{s} s", "bar 2 s", s / 2, "<= 1.0", s <= 2,
+        "bench/faces/run.sh: the same scan again, answered from the face cache")
+
+
 BENCHES = {
     "startup": bench_startup,
     "roundtrip": bench_roundtrip,
@@ -418,12 +467,15 @@ BENCHES = {
     "video": bench_video,
     "naming": bench_naming,
     "engine": bench_engine,
+    "mainwindow": bench_mainwindow,
+    "faces": bench_faces,
 }
 
 
 def print_table():
     head = ["figure", "ours", "peer", "ratio", "bar", "met"]
-    cells = [[r["figure"], r["ours"], r["peer"], f"{r['ratio']:.2f}", r["bar"], "yes" if r["met"] else "NO"]
+    cells = [[r["figure"], r["ours"], r["peer"], f"{r['ratio']:.2f}", r["bar"],
+              "-" if r["met"] is None else "yes" if r["met"] else "NO"]
              for r in ROWS]
     widths = [max(len(x) for x in col) for col in zip(head, *cells)]
     print()
