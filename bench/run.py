@@ -427,17 +427,25 @@ def bench_engine():
             "the same loopback server or package")
 
 
-def bench_mainwindow():
-    out = subprocess.run([sys.executable, os.path.join(HERE, "main_window_bench.py")], capture_output=True, text=True)
+def python_bench(script):
+    """Rows from a bench script that prints "figure: what it measured; bar B; ratio R" lines."""
+    out = subprocess.run([sys.executable, os.path.join(HERE, script)], capture_output=True, text=True)
     if out.returncode != 0:
         raise RuntimeError(out.stdout[-2000:] + out.stderr[-2000:])
     for line in out.stdout.splitlines():
-        m = re.match(r"\s*(.+?): (.*?); bar (\d+) ms; ratio ([0-9.]+)$", line)
+        m = re.match(r"\s*(.+?): (.*?); bar ([0-9.]+ ?\S+); ratio ([0-9.]+)", line)
         if m:
-            figure, bar, ratio = m.group(1), int(m.group(3)), float(m.group(4))
+            figure, bar, ratio = m.group(1), m.group(3), float(m.group(4))
             ours = re.sub(r"\s*\(peer[^)]*\)", "", m.group(2))
-            row(figure, ours, f"bar {bar} ms", ratio, "<= 1.0", ratio <= 1,
-                "bench/main_window_bench.py: " + line.strip())
+            row(figure, ours, f"bar {bar}", ratio, "<= 1.0", ratio <= 1, f"bench/{script}: " + line.strip())
+
+
+def bench_mainwindow():
+    python_bench("main_window_bench.py")
+
+
+def bench_download():
+    python_bench("download_window_bench.py")
 
 
 def bench_faces():
@@ -468,6 +476,7 @@ BENCHES = {
     "naming": bench_naming,
     "engine": bench_engine,
     "mainwindow": bench_mainwindow,
+    "download": bench_download,
     "faces": bench_faces,
 }
 
