@@ -433,7 +433,7 @@ def python_bench(script):
     if out.returncode != 0:
         raise RuntimeError(out.stdout[-2000:] + out.stderr[-2000:])
     for line in out.stdout.splitlines():
-        m = re.match(r"\s*(.+?): (.*?); bar ([0-9.]+ ?\S+); ratio ([0-9.]+)", line)
+        m = re.match(r"\s*(.+?): (.*?); bar ([0-9.]+ ?\S+); ratio (-?[0-9.]+)", line)
         if m:
             figure, bar, ratio = m.group(1), m.group(3), float(m.group(4))
             ours = re.sub(r"\s*\(peer[^)]*\)", "", m.group(2))
