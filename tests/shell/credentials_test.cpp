@@ -8,7 +8,7 @@
 using namespace svtest;
 
 TEST(Credentials, RoundTripThroughTheSecretService) {
-  if (!std::getenv("SORVIO_TEST_KEYRING")) SORVIO_SKIP_WITHOUT("the Secret Service of run_with_keyring.sh");
+  if (!std::getenv("SORVIO_TEST_KEYRING")) SORVIO_SKIP_OR_FAIL_IN_CI("no Secret Service: run it through run_with_keyring.sh");
   auto app = make_app();
   const std::string key = "sv_ai_api_key";
   EXPECT_TRUE(call(*app, "plugin:credentials|delete", {{"name", key}}).ok);

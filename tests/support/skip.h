@@ -6,8 +6,8 @@
 
 #include <cstdlib>
 
-#define SORVIO_SKIP_WITHOUT(what)                                                       \
-  do {                                                                                  \
-    if (std::getenv("CI")) FAIL() << what << " is missing: CI runs every test that needs it"; \
-    GTEST_SKIP() << what << " is missing";                                              \
+#define SORVIO_SKIP_OR_FAIL_IN_CI(reason)                            \
+  do {                                                               \
+    if (std::getenv("CI")) FAIL() << reason << " (CI runs every test)"; \
+    GTEST_SKIP() << reason;                                          \
   } while (0)

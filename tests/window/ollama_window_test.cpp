@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "../support/process_util.h"
+#include "../support/skip.h"
 
 using nlohmann::json;
 namespace fs = std::filesystem;
@@ -66,7 +67,7 @@ TEST(OllamaWindow, PullFollowsEachLayerThenTheModelIsReady) {
       return true;
     });
   });
-  if (!server.bind_to_port("127.0.0.1", 11434)) GTEST_SKIP() << "port 11434 is taken (a real Ollama?)";
+  if (!server.bind_to_port("127.0.0.1", 11434)) SORVIO_SKIP_OR_FAIL_IN_CI("port 11434 is taken (a real Ollama?)");
   std::thread thread([&] { server.listen_after_bind(); });
 
   std::string home = testproc::fresh_home("ollama-pull");
