@@ -1,7 +1,7 @@
 import { defineConfig } from 'vitest/config';
 import react from '@vitejs/plugin-react';
 import { fileURLToPath } from 'node:url';
-import { faceModels, pdfCharacterMaps } from './ui/scripts/viteFaceModels';
+import { faceModels, pdfCharacterMaps, tfjsWasm } from './ui/scripts/viteFaceModels';
 
 const here = (p: string) => fileURLToPath(new URL(p, import.meta.url));
 
@@ -14,6 +14,7 @@ export default defineConfig({
     react(),
     faceModels(here('./ui/models'), here('./dist')),
     pdfCharacterMaps(here('./node_modules/pdfjs-dist/cmaps'), here('./dist')),
+    tfjsWasm(here('./node_modules/@tensorflow/tfjs-backend-wasm/dist'), here('./dist')),
   ],
   build: {
     outDir: here('./dist'),

@@ -1,7 +1,7 @@
 import { defineConfig } from 'vite';
 import react from '@vitejs/plugin-react';
 import { fileURLToPath } from 'node:url';
-import { faceModels, pdfCharacterMaps } from './ui/scripts/viteFaceModels';
+import { faceModels, pdfCharacterMaps, tfjsWasm } from './ui/scripts/viteFaceModels';
 
 const here = (p: string) => fileURLToPath(new URL(p, import.meta.url));
 
@@ -15,6 +15,7 @@ export default defineConfig({
     react(),
     faceModels(here('./ui/models'), here('./dist-harness')),
     pdfCharacterMaps(here('./node_modules/pdfjs-dist/cmaps'), here('./dist-harness')),
+    tfjsWasm(here('./node_modules/@tensorflow/tfjs-backend-wasm/dist'), here('./dist-harness')),
   ],
   build: {
     outDir: here('./dist-harness'),

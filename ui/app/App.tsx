@@ -41,6 +41,7 @@ import {
 } from './state';
 import type { Person } from '../faces/types';
 import { useNamingRun } from './useNamingRun';
+import { scanFaces, type ScanContext } from '../faces/scan';
 
 const FLAGS = readPageFlags(typeof location === 'undefined' ? '' : location.search);
 export const isPreviewMode = FLAGS.isPreviewMode;
@@ -87,7 +88,7 @@ export default function App() {
   const [faceCounts, setFaceCounts] = useState<FaceCounts>({ faces: 0, photos: 0 });
   const [faceScanning, setFaceScanning] = useState(false);
   const faceScanRunningRef = useRef(false);
-  const pendingFaceScanRef = useRef<ScanTarget[] | null>(null);
+  const pendingFaceScanRef = useRef<string[] | null>(null);
   const [faceScanProgress, setFaceScanProgress] = useState<FaceScanProgress>({ done: 0, total: 0 });
   const [peopleLibrary, setPeopleLibrary] = useState<Person[]>([]);
   const [mergeSuggestions, setMergeSuggestions] = useState<MergeSuggestion[]>([]);
@@ -131,8 +132,10 @@ export default function App() {
   const [feedbackText, setFeedbackText] = useState('');
   const [feedbackCopied, setFeedbackCopied] = useState(false);
   const dropHandlerRef = useRef<(paths: string[]) => void>(() => {});
-  // The face scan of subsystem 8 plugs in here.
-  const scanFacesRef = useRef<(targets: ScanTarget[]) => void>(() => {});
+  // The face scan; without targets it scans every photo of the batch.
+  const scanFacesRef = useRef<(targets?: ScanTarget[]) => void>(() => {});
+  // Counts batch replacements: a scan of an older batch must not write into a newer one.
+  const faceBatchRef = useRef(0);
 
   useEffect(() => {
     itemsRef.current = items;
@@ -218,6 +221,7 @@ export default function App() {
     setStatusText,
     clearSelection: () => setSelectedIdxs(new Set()),
     resetBatchState: () => {
+      faceBatchRef.current++;
       setReplaceUndo({});
       setLastReplaceKey('');
       setMainPerson('');
@@ -279,6 +283,26 @@ export default function App() {
   useEffect(() => {
     dropHandlerRef.current = onDrop;
   });
+
+  useEffect(() => {
+    const ctx: ScanContext = {
+      itemsRef,
+      faceScanRunningRef,
+      pendingFaceScanRef,
+      setFaceScanning,
+      setFaceScanProgress,
+      setFaceClusters,
+      setMergeSuggestions,
+      setFaceCounts,
+      setGroupPhotoIdxs,
+      setPeopleLibrary,
+      setItems,
+      setStatusText,
+      batchToken: () => faceBatchRef.current,
+      rescan: (rows) => scanFacesRef.current(rows),
+    };
+    scanFacesRef.current = (targets) => void scanFaces(ctx, targets);
+  }, []);
 
   // Once after start: the history, then the drag-and-drop listener.
   useEffect(() => {

@@ -9,39 +9,7 @@ export type SettingsTab = 'rule' | 'style' | 'ai' | 'tools';
 
 export type { GenerateProgress } from '../naming/run';
 
-export interface FaceScanProgress {
-  done: number;
-  total: number;
-}
-
-export interface FaceCounts {
-  faces: number;
-  photos: number;
-}
-
-/** A face as the face tools hold it. */
-export interface ClusterFace {
-  idx: number;
-  descriptor: number[];
-  thumb: string;
-  area?: number;
-  quality?: number;
-  [field: string]: unknown;
-}
-
-export interface FaceCluster {
-  id: string;
-  faces: ClusterFace[];
-  fileIdxs: number[];
-  name?: string;
-  [field: string]: unknown;
-}
-
-export interface MergeSuggestion {
-  a: string;
-  b: string;
-  [field: string]: unknown;
-}
+export type { ClusterFace, FaceCluster, FaceCounts, FaceScanProgress, MergeSuggestion } from '../faces/types';
 
 export interface FacePreview {
   [field: string]: unknown;

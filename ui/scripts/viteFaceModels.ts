@@ -25,3 +25,16 @@ export function pdfCharacterMaps(cmapsDir: string, outDir: string): Plugin {
     },
   };
 }
+
+// The WebAssembly backend of the face networks fetches its compiled kernels
+// at run time; served as /tfjs-wasm/.
+export function tfjsWasm(distDir: string, outDir: string): Plugin {
+  return {
+    name: 'sorvio-tfjs-wasm',
+    apply: 'build',
+    writeBundle() {
+      if (existsSync(distDir))
+        cpSync(distDir, `${outDir}/tfjs-wasm`, { recursive: true, filter: (src) => src === distDir || src.endsWith('.wasm') });
+    },
+  };
+}

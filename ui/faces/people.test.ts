@@ -1,0 +1,266 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import type { FileItem } from '../batch/types';
+import { MemoryStorage } from './faces.testutil';
+import { matchPerson } from './match';
+import {
+  PEOPLE_KEY,
+  clearPeople,
+  deletePerson,
+  exportPeople,
+  importPeople,
+  loadPeople,
+  mergePeople,
+  peopleBackupText,
+  rememberPerson,
+  renamePerson,
+  savePeople,
+  setPersonVectors,
+  type PeopleContext,
+} from './people';
+import type { FaceCluster, Person } from './types';
+
+let store: MemoryStorage;
+beforeEach(() => {
+  store = new MemoryStorage();
+  vi.stubGlobal('localStorage', store);
+});
+afterEach(() => vi.unstubAllGlobals());
+
+const v = (k: number) => [k, k + 0.5];
+const person = (id: string, name: string, vectors: number[][] = [v(1)], cover?: string): Person =>
+  cover ? { id, name, vectors, cover, updatedAt: 1 } : { id, name, vectors, updatedAt: 1 };
+const stored = () => JSON.parse(store.getItem(PEOPLE_KEY) ?? 'null');
+
+describe('the store', () => {
+  it('keeps the newest 8 vectors: 6 held and 5 remembered leave the last 3 old and the 5 new', () => {
+    const before = [person('p_1', '小明', [1, 2, 3, 4, 5, 6].map(v), 'c')];
+    const after = rememberPerson(before, '小明', [7, 8, 9, 10, 11].map(v), 'other');
+    expect(after[0].vectors).toEqual([4, 5, 6, 7, 8, 9, 10, 11].map(v));
+    expect(after[0].cover).toBe('c');
+    expect(after[0].id).toBe('p_1');
+    expect(before[0].vectors).toHaveLength(6);
+  });
+
+  it('a new name is appended with a fresh id, its cover and plain lists of numbers', () => {
+    const after = rememberPerson([person('p_1', '小明')], '小红', [new Float32Array([0.5, 0.25])], 'cover');
+    expect(after).toHaveLength(2);
+    expect(after[1].id).toMatch(/^p_\d+_[0-9a-z]{5}$/);
+    expect(after[1]).toMatchObject({ name: '小红', vectors: [[0.5, 0.25]], cover: 'cover' });
+    expect(JSON.parse(JSON.stringify(after[1].vectors))).toEqual([[0.5, 0.25]]);
+    expect('cover' in rememberPerson([], '小蓝', [v(1)], '')[0]).toBe(false);
+  });
+
+  it('setting vectors replaces them; an empty list for an unknown name changes nothing, for a known one it stops matches', () => {
+    const people = [person('p_1', '小明', [[1, 0]], 'c')];
+    expect(setPersonVectors(people, '小红', [])).toEqual(people);
+    const emptied = setPersonVectors(people, '小明', []);
+    expect(emptied[0]).toMatchObject({ id: 'p_1', vectors: [], cover: 'c' });
+    expect(matchPerson(emptied, [1, 0])).toBeNull();
+    const added = setPersonVectors(people, '小红', Array.from({ length: 10 }, (_, i) => v(i)));
+    expect(added[1].vectors).toEqual([2, 3, 4, 5, 6, 7, 8, 9].map(v));
+    expect('cover' in added[1]).toBe(false);
+  });
+
+  it.each([
+    ['nothing stored', null, []],
+    ['not JSON', '{oops', []],
+    ['not a list', '{"name":"小明"}', []],
+    [
+      'entries without a name or a vector list drop out',
+      JSON.stringify([{ id: 'a', name: '', vectors: [] }, { id: 'b', name: '小明', vectors: {} }, { id: 'c', name: '小红', vectors: [] }, 7]),
+      [{ id: 'c', name: '小红', vectors: [] }],
+    ],
+  ])('load: %s', (_, text, want) => {
+    if (text !== null) store.setItem(PEOPLE_KEY, text);
+    expect(loadPeople()).toEqual(want);
+  });
+
+  it('a failed write is ignored', () => {
+    store.failWrites = true;
+    expect(() => savePeople([person('p_1', '小明')])).not.toThrow();
+  });
+});
+
+interface Harness {
+  ctx: PeopleContext;
+  library: () => Person[];
+  clusters: () => FaceCluster[];
+  items: () => FileItem[];
+  status: () => string[];
+  selection: () => Set<string> | undefined;
+}
+
+function harness(people: Person[], extra: Partial<PeopleContext> = {}): Harness {
+  let library = people;
+  let clusters: FaceCluster[] = [
+    { id: 'c_0', name: '小明', score: 1, cover: '', fileIdxs: [0], mainFileIdxs: [0], vectors: [], faces: [] },
+    { id: 'c_1', name: '小红', score: 1, cover: '', fileIdxs: [1], mainFileIdxs: [1], vectors: [], faces: [] },
+  ];
+  let items = ['小明', '小红', '小刚'].map((p, i) => ({ path: `/p/${i}.jpg`, person: p, suggested: `${p}海边` }) as FileItem);
+  const status: string[] = [];
+  let selection: Set<string> | undefined;
+  savePeople(people);
+  const ctx: PeopleContext = {
+    people,
+    setPeopleLibrary: (p) => (library = p),
+    setFaceClusters: (u) => (clusters = u(clusters)),
+    setItems: (u) => (items = u(items)),
+    setStatusText: (t) => status.push(t),
+    setSelectedPeopleIds: (s) => (selection = s),
+    ...extra,
+  };
+  return { ctx, library: () => library, clusters: () => clusters, items: () => items, status: () => status, selection: () => selection };
+}
+
+describe('library operations', () => {
+  it('renaming carries the new name to clusters and files but not to proposed names', () => {
+    const h = harness([person('p_1', '小明'), person('p_2', '小红')]);
+    renamePerson(h.ctx, 'p_1', '  大明 ');
+    expect(h.library().map((p) => p.name)).toEqual(['大明', '小红']);
+    expect(stored()[0].name).toBe('大明');
+    expect(h.clusters().map((c) => c.name)).toEqual(['大明', '小红']);
+    expect(h.items().map((it) => [it.person, it.suggested])).toEqual([
+      ['大明', '小明海边'],
+      ['小红', '小红海边'],
+      ['小刚', '小刚海边'],
+    ]);
+  });
+
+  it.each([
+    ['the same name', 'p_1', '小明'],
+    ['spaces only', 'p_1', '   '],
+    ['an unknown person', 'p_9', '大明'],
+  ])('renaming to %s changes nothing', (_, id, name) => {
+    const h = harness([person('p_1', '小明')]);
+    renamePerson(h.ctx, id, name);
+    expect(h.library().map((p) => p.name)).toEqual(['小明']);
+    expect(h.clusters()[0].name).toBe('小明');
+  });
+
+  it('deleting keeps the name where the batch uses it; clearing empties the store', () => {
+    const h = harness([person('p_1', '小明'), person('p_2', '小红')]);
+    deletePerson(h.ctx, 'p_1');
+    expect(stored().map((p: Person) => p.id)).toEqual(['p_2']);
+    expect(h.clusters()[0].name).toBe('小明');
+    clearPeople(h.ctx);
+    expect(stored()).toEqual([]);
+    expect(h.library()).toEqual([]);
+  });
+
+  it('merging keeps the first ticked person, whatever the list order, and takes the others’ vectors', () => {
+    const people = [person('p_1', '小明', [v(1), v(2)], 'ming'), person('p_2', '小红', [v(3)], 'red'), person('p_3', '小刚', [v(4)])];
+    const h = harness(people, { selectedPeopleIds: new Set(['p_3', 'p_2', 'p_1']) });
+    mergePeople(h.ctx);
+    expect(h.library()).toHaveLength(1);
+    expect(h.library()[0]).toMatchObject({ id: 'p_3', name: '小刚', vectors: [v(4), v(1), v(2), v(3)], cover: 'ming' });
+    expect(h.status()).toEqual(['已把 「小明」、「小红」 并入「小刚」']);
+    expect(h.clusters().map((c) => c.name)).toEqual(['小刚', '小刚']);
+    expect(h.items().map((it) => it.person)).toEqual(['小刚', '小刚', '小刚']);
+    expect(h.selection()).toEqual(new Set());
+  });
+
+  it('merging needs two ticked people and a keeper still in the library', () => {
+    for (const ids of [['p_1'], ['p_9', 'p_1', 'p_2']]) {
+      const h = harness([person('p_1', '小明'), person('p_2', '小红')], { selectedPeopleIds: new Set(ids) });
+      mergePeople(h.ctx);
+      expect(h.library(), ids.join()).toHaveLength(2);
+      expect(h.status()).toEqual([]);
+    }
+  });
+
+  it('the library falls back to storage when the window holds none', () => {
+    const h = harness([person('p_1', '小明')], { people: undefined });
+    renamePerson(h.ctx, 'p_1', '大明');
+    expect(stored()[0].name).toBe('大明');
+  });
+});
+
+describe('export and import', () => {
+  const people = [person('p_1', '小明', [v(1)], 'ming'), person('p_2', '小红', [v(2)])];
+
+  it('exports the library as the backup file and reports the count', async () => {
+    const writes: [string, string][] = [];
+    const saveDialog = vi.fn(async () => '/home/u/备份.json');
+    const h = harness(people, { saveDialog, writeTextFile: async (p, t) => void writes.push([p, t]) });
+    await exportPeople(h.ctx);
+    expect(saveDialog).toHaveBeenCalledWith({ defaultPath: '灵序坊人物库备份.json', filters: [{ name: 'JSON', extensions: ['json'] }] });
+    expect(writes).toEqual([['/home/u/备份.json', peopleBackupText(people)]]);
+    expect(writes[0][1]).toBe(JSON.stringify(people, null, 2));
+    expect(h.status()).toEqual(['人物库已导出（2 人）']);
+  });
+
+  it('export: cancel says nothing, a failed write says why, an empty library opens no dialog', async () => {
+    const cancel = harness(people, { saveDialog: async () => null });
+    await exportPeople(cancel.ctx);
+    expect(cancel.status()).toEqual([]);
+    const fail = harness(people, { saveDialog: async () => '/x.json', writeTextFile: () => Promise.reject('写入文件失败：权限不够') });
+    await exportPeople(fail.ctx);
+    expect(fail.status()).toEqual(['导出失败：写入文件失败：权限不够']);
+    const saveDialog = vi.fn();
+    await exportPeople(harness([], { saveDialog }).ctx);
+    expect(saveDialog).not.toHaveBeenCalled();
+  });
+
+  const importing = (text: string | Error, extra: Partial<PeopleContext> = {}) =>
+    harness(people, {
+      openDialog: async () => ['/b.json'],
+      readTextFile: async () => {
+        if (text instanceof Error) throw text;
+        return text;
+      },
+      ...extra,
+    });
+
+  it('imports new people, merges same names into the existing person, and counts both', async () => {
+    const backup = [
+      { id: 'p_1', name: '小明', vectors: [v(5)], cover: 'theirs' }, // same id and name
+      { id: 'p_7', name: '小刚', vectors: [v(6)], cover: 'gang' },
+      { id: 'p_8', name: '小刚', vectors: [v(7)] }, // same name twice: merged into the one just added
+      { id: 'p_2', name: '小兰', vectors: [v(8), 'bad', [1, 'x']] }, // an id already taken by 小红
+      { name: '', vectors: [] },
+      { name: '无向量' },
+    ];
+    const h = importing(JSON.stringify(backup));
+    await importPeople(h.ctx);
+    expect(h.status()).toEqual(['导入完成：新增 2 人，同名合并 2 人']);
+    const lib = h.library();
+    expect(lib.map((p) => p.name)).toEqual(['小明', '小红', '小刚', '小兰']);
+    expect(lib[0]).toMatchObject({ id: 'p_1', vectors: [v(1), v(5)], cover: 'ming' });
+    expect(lib[2]).toMatchObject({ id: 'p_7', vectors: [v(6), v(7)], cover: 'gang' });
+    expect(lib[3].id).not.toBe('p_2');
+    expect(lib[3].vectors).toEqual([v(8)]);
+    expect(stored()).toEqual(lib);
+  });
+
+  it('the message leaves out merges when there were none', async () => {
+    const h = importing(JSON.stringify([{ id: '', name: '小刚', vectors: [] }]));
+    await importPeople(h.ctx);
+    expect(h.status()).toEqual(['导入完成：新增 1 人']);
+    expect(h.library()[2].id).toMatch(/^p_\d+_[0-9a-z]{5}$/);
+  });
+
+  it.each([
+    ['a JSON object', '{"people":[]}', '导入失败：这个文件不是人物库备份'],
+    ['a list without a single person', '[1, 2, {"foo": 3}]', '导入失败：这个文件不是人物库备份'],
+    ['text that is not JSON', 'not json', /^导入失败：.+/],
+    ['an unreadable file', new Error('读取文件失败：没有这个文件'), '导入失败：读取文件失败：没有这个文件'],
+  ])('a bad import (%s) is refused and changes nothing', async (_, text, message) => {
+    const h = importing(text as string | Error);
+    const before = store.getItem(PEOPLE_KEY);
+    await importPeople(h.ctx);
+    expect(h.status()).toHaveLength(1);
+    expect(h.status()[0]).toMatch(message);
+    expect(h.library()).toEqual(people);
+    expect(store.getItem(PEOPLE_KEY)).toBe(before);
+  });
+
+  it('a cancelled dialog or more than one file does nothing', async () => {
+    for (const answer of [null, ['/a.json', '/b.json']]) {
+      const readTextFile = vi.fn();
+      const h = harness(people, { openDialog: async () => answer, readTextFile });
+      await importPeople(h.ctx);
+      expect(readTextFile).not.toHaveBeenCalled();
+      expect(h.status()).toEqual([]);
+    }
+  });
+});
