@@ -3,6 +3,7 @@
 // here reaches the window through its hooks; none of it is in the shipped
 // program.
 //   sorvio_harness --eval script.js [--assets dir] [--arg text] [--timeout ms]
+//                  [--page "index.html?flags"] [--size WIDTHxHEIGHT]
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -181,12 +182,16 @@ void run_script(const Options& o, WebKitWebView* view) {
 
 int main(int argc, char** argv) {
   static Options opts;
+  static std::string page;
+  static int width = 0, height = 0;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string k = argv[i];
     if (k == "--eval") opts.eval_script = argv[i + 1];
     else if (k == "--assets") opts.assets_dir = argv[i + 1];
     else if (k == "--arg") opts.arg = argv[i + 1];
     else if (k == "--timeout") opts.timeout_ms = std::stoi(argv[i + 1]);
+    else if (k == "--page") page = argv[i + 1];
+    else if (k == "--size") std::sscanf(argv[i + 1], "%dx%d", &width, &height);
   }
   static std::vector<std::string> keys;  // sorted keys of the asset folder
   static shell::WindowHooks hooks;
@@ -210,5 +215,13 @@ int main(int argc, char** argv) {
         },
         &app);
   };
-  app::app_main(&hooks);
+  app::app_main(&hooks, [](shell::AppContext& ctx) {
+    for (auto& w : ctx.config.windows) {
+      if (!page.empty()) w.url = page;
+      if (width > 0 && height > 0) {
+        w.width = width;
+        w.height = height;
+      }
+    }
+  });
 }

@@ -95,10 +95,10 @@ TEST(Window, ScreenshotShowsThePage) {
   ASSERT_NE(pb, nullptr) << (err ? err->message : "");
   EXPECT_EQ(gdk_pixbuf_get_width(pb), 1000);
   EXPECT_EQ(gdk_pixbuf_get_height(pb), 720);
-  // The headline sits in the middle: dark text pixels on the light page.
+  // The empty state's headline sits above the middle: dark text pixels on the light page.
   int dark = 0, stride = gdk_pixbuf_get_rowstride(pb), ch = gdk_pixbuf_get_n_channels(pb);
   const guchar* px = gdk_pixbuf_read_pixels(pb);
-  for (int y = 330; y < 400; ++y)
+  for (int y = 180; y < 240; ++y)
     for (int x = 300; x < 700; ++x) {
       const guchar* p = px + y * stride + x * ch;
       if (p[0] < 80 && p[1] < 80 && p[2] < 80) ++dark;

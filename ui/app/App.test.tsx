@@ -24,7 +24,7 @@ describe('App start-up', () => {
     expect(localStorage.getItem('sv_ai_pref')).not.toBeNull();
     expect(localStorage.getItem('sv_xmp')).toBe('0');
     expect(el.textContent).toContain('选择文件夹');
-    expect(el.textContent).not.toContain('累计已整理');
+    expect(el.textContent).not.toContain('累计改名');
     act(() => root.unmount());
   });
 });

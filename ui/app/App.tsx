@@ -1,10 +1,33 @@
 import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
-import { APP_VERSION } from './version';
-import { Badge, Button, SectionCard } from './components';
 import { loadAiSettings, saveAiSettings } from '../ai/settings';
 import type { AiSettings, EngineInfo } from '../ai/types';
 import { IS_DESKTOP } from '../shell/bridge';
 import { onDragDropEvent } from '../shell/events';
+import { openDialog } from '../shell/dialog';
+import { rememberCorrection } from '../naming/style';
+import { Header } from './Header';
+import { EmptyState } from './EmptyState';
+import { Toolbar } from './Toolbar';
+import { BatchNotesPanel, BatchNotesPill, type BatchNotesProps } from './BatchNotes';
+import { ReplaceBar } from './ReplaceBar';
+import { NamingProgress, StatusLine } from './Progress';
+import { FileTable } from './FileTable';
+import { DetailPanel } from './DetailPanel';
+import { Footer } from './Footer';
+import { FeedbackDialog } from './FeedbackDialog';
+import { DropOverlay } from './DropOverlay';
+import { useGridFit } from './useGridFit';
+import { NO_FLOWS, NO_SLOTS, type PluggedFlows, type WindowSlots } from './plug';
+import {
+  correctionOnBlur,
+  regenerationSet,
+  rowMark,
+  rowSearchText,
+  rowSpinning,
+  searchQueryOf,
+  withTypedName,
+  type VisibleRow,
+} from './rules';
 import { customTemplate, finalNames as computeFinalNames, loadNamingTemplate, saveNamingTemplate, type NamingTemplate } from '../batch/template';
 import type { FileItem } from '../batch/types';
 import { loadHistoryReport, saveRenameLog, type HistoryEntry } from '../batch/history';
@@ -45,6 +68,9 @@ import { scanFaces, type ScanContext } from '../faces/scan';
 
 const FLAGS = readPageFlags(typeof location === 'undefined' ? '' : location.search);
 export const isPreviewMode = FLAGS.isPreviewMode;
+
+export const UPDATE_CHECK_DELAY_MS = 4000;
+export const ENGINE_CHECK_DELAY_MS = 2000;
 
 export default function App() {
   // Settings and small stores.
@@ -209,6 +235,15 @@ export default function App() {
   const rootFolderOf = useCallback((path: string) => rootFolderIn(path, loadedRoots, folder), [loadedRoots, folder]);
   const relativeSubfolder = useCallback((path: string) => relativeSubfolderIn(path, loadedRoots, folder), [loadedRoots, folder]);
 
+  // The naming run, replace, face, settings, engine and update flows plug in here.
+  const plugged = useRef<PluggedFlows>(NO_FLOWS);
+  const slots: WindowSlots = NO_SLOTS;
+
+  // "打开文件夹" is off during a naming run; a run that starts while the dialog
+  // is open must not be overwritten by the folder picked in it either.
+  const generatingRef = useRef(false);
+  generatingRef.current = generateProgress != null;
+
   const batchContext: BatchContext = {
     items,
     folder,
@@ -233,6 +268,10 @@ export default function App() {
     rememberRecentFolders,
     scheduleFaceScan: (targets) => {
       setTimeout(() => scanFacesRef.current(targets), FACE_SCAN_DELAY_MS);
+    },
+    openDialog: async (options) => {
+      const picked = await openDialog(options);
+      return generatingRef.current || naming.runningRef.current ? null : picked;
     },
   };
 
@@ -304,7 +343,7 @@ export default function App() {
     scanFacesRef.current = (targets) => void scanFaces(ctx, targets);
   }, []);
 
-  // Once after start: the history, then the drag-and-drop listener.
+  // Once after start: the history, the update and engine checks, the drag-and-drop listener.
   useEffect(() => {
     let live = true;
     void loadHistoryReport().then(({ entries, notice }) => {
@@ -312,6 +351,11 @@ export default function App() {
       if (entries.length) setRenameHistory(entries);
       if (notice) setStatusText(notice);
     });
+    const timers: ReturnType<typeof setTimeout>[] = [];
+    if (!isPreviewMode) {
+      timers.push(setTimeout(() => plugged.current.checkForUpdate(), UPDATE_CHECK_DELAY_MS));
+      timers.push(setTimeout(() => plugged.current.checkEngineStatus(), ENGINE_CHECK_DELAY_MS));
+    }
     if (isPreviewMode) {
       if (FLAGS.dragDemo) setDragOver(true);
     }
@@ -329,6 +373,7 @@ export default function App() {
     }
     return () => {
       live = false;
+      timers.forEach(clearTimeout);
       try {
         unlisten?.();
       } catch {
@@ -337,66 +382,196 @@ export default function App() {
     };
   }, []);
 
-  // The screens that show the rest of this state come later; until then the
-  // window offers the batch's own actions.
+  const onChooseFoldersGuarded = () => {
+    if (!generatingRef.current && !naming.runningRef.current) onChooseFolders();
+  };
+
+  const onRegenerateSelection = () => {
+    const set = regenerationSet(items, selectedIdxs);
+    setSelectedIdxs(new Set());
+    naming.generateNames(set);
+  };
+
+  // The table.
+  const searchQuery = searchQueryOf(searchText);
+  const searchTexts = useMemo(() => items.map((it, i) => rowSearchText(it, finalNames[i])), [items, finalNames]);
+  const visibleRows = useMemo(() => {
+    const rows: VisibleRow[] = [];
+    items.forEach((it, i) => {
+      if (!searchQuery || searchTexts[i].includes(searchQuery)) rows.push([it, i]);
+    });
+    return rows;
+  }, [items, searchTexts, searchQuery]);
+  const detailIndex = useMemo(() => (detailPath == null ? -1 : items.findIndex((it) => it.path === detailPath)), [items, detailPath]);
+  const detailItem = detailIndex >= 0 ? items[detailIndex] : null;
+
+  const markOf = useCallback(
+    (idx: number, it: FileItem) => rowMark(idx, it, { ringDemo: FLAGS.ringDemo, generatingIdx, applyingPath }),
+    [generatingIdx, applyingPath],
+  );
+  const spinningOf = useCallback(
+    (idx: number, it: FileItem) => rowSpinning(idx, it, { ringDemo: FLAGS.ringDemo, generatingIdx, applyingPath }),
+    [generatingIdx, applyingPath],
+  );
+  const onRowClick = useCallback((path: string) => setDetailPath((cur) => (cur === path ? null : path)), []);
+  const onToggleSelect = useCallback((idx: number, on: boolean) => {
+    setSelectedIdxs((prev) => {
+      const next = new Set(prev);
+      if (on) next.add(idx);
+      else next.delete(idx);
+      return next;
+    });
+  }, []);
+  const onNameInput = useCallback((idx: number, text: string) => setItems((prev) => withTypedName(prev, idx, text)), []);
+  const onNameBlur = useCallback((idx: number, text: string) => {
+    const c = correctionOnBlur(itemsRef.current[idx]?.aiName, text);
+    if (c) rememberCorrection(c.ai, c.user);
+  }, []);
+
+  // The detail panel's preview, extracted once per file for the life of the window.
+  useEffect(() => {
+    setDetailPreview(null);
+    if (detailPath == null || !itemsRef.current.some((it) => it.path === detailPath)) return;
+    const cached = previewCache.current.get(detailPath);
+    if (cached) {
+      setDetailPreview(cached);
+      return;
+    }
+    let current = true;
+    void import('../extract/preview')
+      .then((m) => m.extractContent(detailPath))
+      .then((content) => {
+        if (!current || !content.dataUrl) return;
+        previewCache.current.set(detailPath, content.dataUrl);
+        setDetailPreview(content.dataUrl);
+      })
+      .catch(() => {});
+    return () => {
+      current = false;
+    };
+  }, [detailPath]);
+
+  const [mainEl, setMainEl] = useState<HTMLElement | null>(null);
+  useGridFit(tableGridEl, mainEl);
+
+  const showWork = !!folder || hasItems;
+  const notes: BatchNotesProps = {
+    open: batchNotesOpen,
+    batchBackground,
+    mainPerson,
+    onToggle: setBatchNotesOpen,
+    onBackground: setBatchBackground,
+    onMainPerson: setMainPerson,
+  };
 
   return (
-    <div className="flex min-h-full flex-col">
-      <header className="sticky top-0 z-10 flex h-14 items-center gap-3 border-b border-zinc-100 bg-white/90 px-4 backdrop-blur md:px-8">
-        <img src="/mark-chip.png" alt="" width={28} height={28} className="rounded-md" />
-        <span className="text-[15px] font-semibold text-zinc-900">灵序坊 Sorvio</span>
-        <span className="text-[11px] text-zinc-400">v{APP_VERSION}</span>
-        {renameStats > 0 ? (
-          <span className="ml-auto text-[11px] tabular-nums text-zinc-400">累计已整理 {renameStats} 个文件</span>
-        ) : null}
-      </header>
-      <main className="flex flex-1 flex-col px-4 py-6 md:px-8">
-        {hasItems ? (
-          <SectionCard
-            title={folder || '当前批次'}
-            desc={`${items.length} 个文件 · 待命名 ${remainingCount} 个`}
-            right={
-              <div className="flex gap-2">
-                <Button icon="folderPlus" onClick={onAddFolders} disabled={applying}>
-                  添加文件夹
-                </Button>
-                <Button icon="undo" onClick={onUndo} disabled={applying || renameHistory.length === 0}>
-                  恢复原名
-                </Button>
-                <Button primary icon="check" onClick={onApply} disabled={applying}>
-                  {applying ? '正在改名…' : '应用新名称'}
-                </Button>
-              </div>
-            }
-          >
-            <ul className="divide-y divide-zinc-100 text-sm">
-              {items.slice(0, 200).map((it, i) => (
-                <li key={it.path} className={`flex items-center gap-3 py-1.5 ${applyingPath === it.path ? 'text-zinc-400' : ''}`}>
-                  <span className="truncate text-zinc-800">{it.name}</span>
-                  {finalNames[i] ? <span className="truncate font-mono text-xs text-zinc-500">→ {finalNames[i]}</span> : null}
-                  {it.pairId ? <Badge tone="gray">{it.pairMain ? '主文件' : '配对'}</Badge> : null}
-                </li>
-              ))}
-            </ul>
-          </SectionCard>
+    <div className="flex min-h-full flex-col bg-page">
+      <Header
+        watching={watcher != null}
+        folder={folder}
+        loadedRoots={loadedRoots}
+        renameStats={renameStats}
+        updateButton={slots.updateButton}
+      />
+      <main ref={setMainEl} className="flex flex-1 flex-col gap-6 px-4 pt-8 md:px-8">
+        {!showWork ? (
+          <EmptyState recentFolders={recentFolders} onChooseFolders={onChooseFoldersGuarded} onLoadFolder={(f) => onLoadFolders([f])} />
         ) : (
-          <div className={`flex flex-1 flex-col items-center justify-center text-center ${dragOver ? 'opacity-60' : ''}`}>
-            <h1 className="text-[30px] font-extrabold leading-9 tracking-tight text-zinc-900">本地 AI 文件重命名</h1>
-            <p className="mt-3 text-base text-zinc-500">为照片、视频与文档取一个有意义的中文名字</p>
-            <div className="mt-6 flex flex-wrap justify-center gap-2">
-              <Button primary icon="folder" onClick={onChooseFolders}>
-                选择文件夹
-              </Button>
-              {recentFolders.map((f) => (
-                <Button key={f} onClick={() => onLoadFolders([f])} title={f}>
-                  {f.split(/[/\\]/).filter(Boolean).pop() ?? f}
-                </Button>
-              ))}
-            </div>
+          <div data-testid="work-area" className="flex flex-col gap-3">
+            <Toolbar
+              hasItems={hasItems}
+              hasSuggestions={hasSuggestions}
+              remainingCount={remainingCount}
+              generating={generateProgress != null}
+              faceScanning={faceScanning}
+              faceScanProgress={faceScanProgress}
+              selectedCount={selectedIdxs.size}
+              applying={applying}
+              canUndo={renameHistory.length > 0}
+              notesPill={<BatchNotesPill {...notes} />}
+              onChooseFolders={onChooseFoldersGuarded}
+              onAddFolders={onAddFolders}
+              onStartNaming={naming.startNaming}
+              onRegenerateSelection={onRegenerateSelection}
+              onClearSelection={() => setSelectedIdxs(new Set())}
+              onApply={onApply}
+              onUndo={onUndo}
+              onToggleReplace={() => setReplaceBarOpen((o) => !o)}
+              onScanFaces={() => scanFacesRef.current(items.map((item, idx) => ({ item, idx })))}
+              onOpenSettings={() => setSettingsOpen(true)}
+            />
+            {hasItems && batchNotesOpen ? (
+              <BatchNotesPanel
+                {...notes}
+                nameShapeSample={nameShapeSample}
+                lockedActivity={lockedActivity ?? ''}
+                lockedScene={lockedScene ?? ''}
+              />
+            ) : null}
+            {slots.facesPanel}
+            {replaceBarOpen ? (
+              <ReplaceBar
+                findText={findText}
+                replaceText={replaceText}
+                lastReplaceKey={lastReplaceKey}
+                canUndo={Object.keys(replaceUndo).length > 0}
+                onFind={(t) => {
+                  setFindText(t);
+                  setLastReplaceKey('');
+                }}
+                onReplaceWith={(t) => {
+                  setReplaceText(t);
+                  setLastReplaceKey('');
+                }}
+                onReplace={() => plugged.current.handleReplace()}
+                onUndoReplace={() => plugged.current.handleUndoReplace()}
+              />
+            ) : null}
+            <StatusLine text={statusText} />
+            {slots.engineBar}
+            {generateProgress ? <NamingProgress progress={generateProgress} /> : null}
           </div>
         )}
-        {statusText ? <p className="mt-3 text-xs text-zinc-500">{statusText}</p> : null}
+        {settingsOpen ? slots.settingsDrawer : null}
+        {showWork ? (
+          <div ref={setTableGridEl} data-testid="table-grid" className="grid grid-cols-1 gap-6 lg:h-[calc(100vh-330px)] lg:grid-cols-[minmax(0,1fr)_320px]">
+            <FileTable
+              items={items}
+              visibleRows={visibleRows}
+              finalNames={finalNames}
+              doneCount={doneCount}
+              folder={folder}
+              searchText={searchText}
+              searchQuery={searchQuery}
+              detailPath={detailPath}
+              selectedIdxs={selectedIdxs}
+              markOf={markOf}
+              spinningOf={spinningOf}
+              generatingIdx={generatingIdx}
+              relativeSubfolder={relativeSubfolder}
+              rootFolderOf={rootFolderOf}
+              onSearch={setSearchText}
+              onRowClick={onRowClick}
+              onToggleSelect={onToggleSelect}
+              onNameInput={onNameInput}
+              onNameBlur={onNameBlur}
+            />
+            <DetailPanel item={detailItem} finalName={detailIndex >= 0 ? finalNames[detailIndex] ?? '' : ''} preview={detailPreview} />
+          </div>
+        ) : null}
+        <Footer onFeedback={() => setFeedbackOpen(true)} />
       </main>
+      {slots.faceDialogs}
+      {feedbackOpen ? (
+        <FeedbackDialog
+          text={feedbackText}
+          copied={feedbackCopied}
+          onText={setFeedbackText}
+          onCopied={setFeedbackCopied}
+          onClose={() => setFeedbackOpen(false)}
+        />
+      ) : null}
+      {dragOver ? <DropOverlay /> : null}
     </div>
   );
 }

@@ -1,0 +1,198 @@
+// The main window as a user meets it: the real page in the real window, driven
+// by scripts (tests/window/scripts/main/) and checked by texts and pixels.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include <gdk-pixbuf/gdk-pixbuf.h>
+#include <nlohmann/json.hpp>
+
+#include "../support/process_util.h"
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+namespace {
+
+struct PageRun {
+  json report;                  // what the script reported
+  std::string dir;              // its home, screenshots and fixtures
+  ~PageRun() { fs::remove_all(dir); }
+};
+
+std::string slurp(const std::string& path) {
+  std::ifstream in(path);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// Runs helpers.js + `script` in the application's own page at `page`, in a
+// window of `size`; `fixtures` is handed to the script. With `assets`, the page
+// is served from that folder below the run's home.
+void run_main(PageRun& run, const std::string& script, const std::string& page, const std::string& size,
+              const std::string& tag, const std::function<void(const std::string&)>& make_fixtures = nullptr,
+              const std::string& assets = "") {
+  ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "window tests need an X display (run them under xvfb-run)";
+  run.dir = testproc::fresh_home("main-" + tag);
+  std::string fixtures = run.dir + "/fixtures";
+  fs::create_directories(fixtures);
+  if (make_fixtures) make_fixtures(fixtures);
+  std::string dir = std::string(SORVIO_TEST_SCRIPTS) + "/main/";
+  std::string combined = run.dir + "/script.js";
+  std::ofstream(combined) << slurp(dir + "helpers.js") << "\n" << slurp(dir + script);
+  json arg = {{"dir", run.dir}, {"fixtures", fixtures}};
+  std::vector<std::string> argv = {SORVIO_HARNESS_BIN, "--page", page, "--size", size, "--eval", combined,
+                                   "--arg", arg.dump(), "--timeout", "60000"};
+  if (!assets.empty()) argv.insert(argv.end(), {"--assets", run.dir + "/" + assets});
+  auto child = testproc::start(argv, run.dir);
+  auto status = child.wait_exit(90000);
+  ASSERT_TRUE(status.has_value()) << "the window did not finish the script";
+  std::string out = child.output();
+  run.report = testproc::last_json_report(out);
+  ASSERT_EQ(*status, 0) << out;
+  ASSERT_TRUE(run.report.is_object() && !run.report.contains("error")) << out;
+  for (auto& f : run.report["failures"])
+    ADD_FAILURE() << f["name"].get<std::string>() << ": " << f["detail"].get<std::string>();
+  EXPECT_GT(run.report["passed"].get<int>(), 0) << "the script checked nothing";
+}
+
+struct Shot {
+  GdkPixbuf* pb = nullptr;
+  explicit Shot(const std::string& path) {
+    GError* err = nullptr;
+    pb = gdk_pixbuf_new_from_file(path.c_str(), &err);
+    if (err) g_error_free(err);
+  }
+  ~Shot() {
+    if (pb) g_object_unref(pb);
+  }
+  int width() const { return gdk_pixbuf_get_width(pb); }
+  int height() const { return gdk_pixbuf_get_height(pb); }
+  // Distance of the pixel at (x, y) from the colour 0xRRGGBB.
+  int distance(int x, int y, unsigned rgb) const {
+    const guchar* p = gdk_pixbuf_read_pixels(pb) + y * gdk_pixbuf_get_rowstride(pb) + x * gdk_pixbuf_get_n_channels(pb);
+    return std::abs(p[0] - int(rgb >> 16 & 255)) + std::abs(p[1] - int(rgb >> 8 & 255)) + std::abs(p[2] - int(rgb & 255));
+  }
+  // Pixels of the box (x, y, w, h) within `tolerance` of the colour.
+  int count(double x, double y, double w, double h, unsigned rgb, int tolerance = 40) const {
+    int n = 0;
+    for (int yy = std::max(0, int(y)); yy < std::min(height(), int(y + h)); ++yy)
+      for (int xx = std::max(0, int(x)); xx < std::min(width(), int(x + w)); ++xx)
+        if (distance(xx, yy, rgb) <= tolerance) ++n;
+    return n;
+  }
+};
+
+constexpr unsigned kEmerald500 = 0x10b981, kRose500 = 0xf43f5e, kZinc50 = 0xfafafa, kWhite = 0xffffff,
+                   kZinc900 = 0x18181b, kRed = 0xdc2626;
+
+void make_photo(const std::string& path, guint32 rgba, const char* type = "jpeg") {
+  GdkPixbuf* pb = gdk_pixbuf_new(GDK_COLORSPACE_RGB, FALSE, 8, 640, 480);
+  gdk_pixbuf_fill(pb, rgba);
+  ASSERT_TRUE(gdk_pixbuf_save(pb, path.c_str(), type, nullptr, nullptr));
+  g_object_unref(pb);
+}
+
+void make_start_fixtures(const std::string& dir) {
+  fs::create_directories(dir + "/docs");
+  make_photo(dir + "/photo.jpg", 0xdc2626ff);
+  std::ofstream(dir + "/docs/notes.txt") << "会议记录";
+  std::ofstream(dir + "/a.txt") << "a";
+}
+
+// Checks every ring the script measured against the colour its mark needs.
+void expect_rings(const PageRun& run, const std::vector<std::string>& want) {
+  Shot shot(run.report["report"]["shot"].get<std::string>());
+  ASSERT_NE(shot.pb, nullptr);
+  const json& rings = run.report["report"]["rings"];
+  const json& rows = run.report["report"]["rowRects"];
+  ASSERT_EQ(rings.size(), want.size());
+  for (size_t i = 0; i < want.size(); ++i) {
+    const json& r = rings[i];
+    const json& row = rows[i];
+    double x = r["x"], y = r["y"], w = r["w"], h = r["h"];
+    if (row["y"].get<double>() + row["h"].get<double>() > shot.height()) continue;  // below the fold
+    EXPECT_EQ(r["mark"], want[i]) << "row " << i + 1;
+    std::string mark = r["mark"];
+    if (mark == "ok") {
+      EXPECT_GT(shot.count(x, y, w, h, kEmerald500), 20) << "row " << i + 1 << ": green ring";
+      EXPECT_EQ(shot.count(x, y, w, h, kRose500), 0) << "row " << i + 1;
+    } else if (mark == "err") {
+      EXPECT_GT(shot.count(x, y, w, h, kRose500), 60) << "row " << i + 1 << ": red disc";
+      EXPECT_GT(shot.count(x + 4, y + 4, w - 8, h - 8, kWhite, 60), 4) << "row " << i + 1 << ": white cross";
+    } else if (mark == "spin") {
+      EXPECT_GT(shot.count(x, y, w, h, kZinc900, 60), 4) << "row " << i + 1 << ": dark quarter";
+      // A running row is shaded: the padding above its cells is zinc 50, not white.
+      double ry = row["y"].get<double>() + 3, rx = row["x"].get<double>() + row["w"].get<double>() / 2;
+      EXPECT_EQ(shot.distance(int(rx), int(ry), kZinc50), 0) << "row " << i + 1 << ": running-row shade";
+    } else {
+      // No ring: the 16 px to the left of the check box stay free of colour.
+      double cy = row["y"].get<double>() + row["h"].get<double>() / 2;
+      EXPECT_EQ(shot.count(row["x"].get<double>(), cy - 8, 16, 16, kEmerald500, 60), 0) << "row " << i + 1;
+      EXPECT_EQ(shot.count(row["x"].get<double>(), cy - 8, 16, 16, kRose500, 60), 0) << "row " << i + 1;
+    }
+  }
+}
+
+}  // namespace
+
+TEST(MainWindow, EmptyStateFeedbackRealDropAndPhotoDetail) {
+  PageRun run;
+  run_main(run, "start.js", "index.html", "1000x720", "start", make_start_fixtures);
+  if (HasFatalFailure()) return;
+  Shot empty(run.dir + "/empty.png");
+  ASSERT_NE(empty.pb, nullptr);
+  EXPECT_EQ(empty.width(), 1000);
+  EXPECT_EQ(empty.height(), 720);
+  const json& h = run.report["report"]["headline"];
+  EXPECT_GT(empty.count(h["x"], h["y"], h["w"], h["h"], kZinc900, 60), 800) << "the headline is drawn dark";
+  // The photo's preview sits in the detail panel, red as the file.
+  Shot detail(run.dir + "/detail.png");
+  ASSERT_NE(detail.pb, nullptr);
+  const json& p = run.report["report"]["preview"];
+  double px = p["x"].get<double>() + p["w"].get<double>() / 2, py = std::min(p["y"].get<double>() + 20, 715.0);
+  EXPECT_LT(detail.distance(int(px), int(py), kRed), 40);
+}
+
+TEST(MainWindow, PreviewRowsAtTheDefaultSize) {
+  PageRun run;
+  run_main(run, "preview.js", "index.html?preview=1&n=7", "1000x720", "preview");
+  if (HasFatalFailure()) return;
+  expect_rings(run, {"ok", "ok", "ok", "none", "err", "ok", "ok"});
+}
+
+TEST(MainWindow, RingDemoOnAWideWindow) {
+  PageRun run;
+  run_main(run, "preview.js", "index.html?preview=1&n=7&ringdemo", "1600x1000", "ringdemo");
+  if (HasFatalFailure()) return;
+  expect_rings(run, {"ok", "ok", "ok", "spin", "err", "none", "none"});
+  // Side by side from 1024 px, and the page ends at the window's bottom edge.
+  EXPECT_TRUE(run.report["report"]["wide"]["sideBySide"].get<bool>());
+  EXPECT_NEAR(run.report["report"]["wide"]["pageBottom"].get<double>(), 1000, 2);
+}
+
+TEST(MainWindow, ReviewRoadOnARealFolder) {
+  PageRun run;
+  // The application's own page, started as by a user who chose Ollama earlier.
+  auto seeded_page = [&run](const std::string& fixtures) {
+    std::string assets = run.dir + "/assets";
+    fs::copy(SORVIO_DIST_DIR, assets, fs::copy_options::recursive);
+    std::string html = slurp(assets + "/index.html");
+    html.replace(html.find("<head>"), 6,
+                 "<head><script>localStorage.setItem('sv_ai_settings', "
+                 "JSON.stringify({provider: 'ollama', model: ''}))</script>");
+    std::ofstream(assets + "/index.html") << html;
+    make_photo(fixtures + "/a.jpg", 0x2563ebff);
+    std::ofstream(fixtures + "/b.txt") << "周一例会：确定下季度计划。";
+    make_photo(fixtures + "/c.png", 0x16a34aff, "png");
+  };
+  run_main(run, "review.js", "index.html", "1000x720", "review", seeded_page, "assets");
+  if (HasFatalFailure()) return;
+  EXPECT_EQ(run.report["report"]["applyStatus"], "已应用 3 个新名称 · 累计已整理 3 个文件");
+  std::vector<std::string> names;
+  for (auto& e : fs::directory_iterator(run.dir + "/fixtures")) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"a.jpg", "b.txt", "c.png"})) << "undo puts every name back";
+}

@@ -1,0 +1,71 @@
+// Put in front of every main-window script: drives the real page as a user
+// would and collects checks for the report.
+const B = window.__SORVIO_BRIDGE__;
+const ARG = JSON.parse(HARNESS_ARG || '{}');
+const failures = [];
+let passed = 0;
+const report = {};
+
+function check(name, ok, detail = '') {
+  if (ok) passed++;
+  else failures.push({ name, detail: String(detail) });
+}
+function eq(name, actual, expected) {
+  check(name, JSON.stringify(actual) === JSON.stringify(expected), `got ${JSON.stringify(actual)}, want ${JSON.stringify(expected)}`);
+}
+const frame = () => new Promise((r) => requestAnimationFrame(() => r()));
+async function until(what, fn, ms = 15000) {
+  const end = Date.now() + ms;
+  for (;;) {
+    const v = fn();
+    if (v) return v;
+    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
+    await new Promise((r) => setTimeout(r, 25));
+  }
+}
+const $ = (sel, root = document) => root.querySelector(sel);
+const $$ = (sel, root = document) => [...root.querySelectorAll(sel)];
+const text = (el) => (el ? el.textContent.replace(/\s+/g, ' ').trim() : null);
+/** The button or link whose own text is exactly `label`. */
+function control(label, root = document) {
+  return $$('button, a', root).find((b) => text(b) === label) || null;
+}
+function typeInto(el, value) {
+  const proto = el instanceof HTMLTextAreaElement ? HTMLTextAreaElement.prototype : HTMLInputElement.prototype;
+  Object.getOwnPropertyDescriptor(proto, 'value').set.call(el, value);
+  el.dispatchEvent(new Event('input', { bubbles: true }));
+}
+function rect(el) {
+  const r = el.getBoundingClientRect();
+  return { x: r.left, y: r.top, w: r.width, h: r.height };
+}
+/** Row elements shown in the table, in order, with their batch numbers. */
+function tableRows() {
+  return $$('[data-row]').sort((a, b) => a.getBoundingClientRect().top - b.getBoundingClientRect().top);
+}
+function rowName(row) {
+  return text(row.querySelector('.col-span-4 p'));
+}
+async function settled() {
+  await document.fonts.ready;
+  // The rings pop in once; wait for those animations, not for a time.
+  await Promise.all(document.getAnimations().filter((a) => a.animationName === 'ring-pop').map((a) => a.finished));
+  await frame();
+  await frame();
+}
+async function snap(name) {
+  await settled();
+  const path = `${ARG.dir}/${name}.png`;
+  await B.invoke('harness_snapshot', { path });
+  return path;
+}
+async function step(name, fn) {
+  try {
+    await fn();
+  } catch (e) {
+    failures.push({ name, detail: `${String((e && e.message) || e)}\n${(e && e.stack) || ''}` });
+  }
+}
+async function finish() {
+  await B.invoke('harness_done', { passed, failures, report });
+}

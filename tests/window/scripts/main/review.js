@@ -1,0 +1,88 @@
+// The review road on a real folder: open, name (a stand-in Ollama answers the
+// page's requests), edit a proposal, tick, apply, undo. The page starts with
+// Ollama chosen in its stored settings.
+const folder = ARG.fixtures;
+const fsList = async (dir) => ((await B.invoke('plugin:fs|read_dir', { path: dir })) || []).map((e) => e.name).sort();
+const rowOf = (name) => tableRows().find((r) => rowName(r) === name);
+const nameBox = (name) => rowOf(name).querySelector('.col-span-6 input');
+
+const answers = { 'a.jpg': '海边日落', 'b.txt': '会议纪要', 'c.png': '山间小路' };
+const realFetch = window.fetch.bind(window);
+window.fetch = async (input, init) => {
+  const url = typeof input === 'string' ? input : input.url;
+  if (url.endsWith('/api/tags')) return new Response('{"models":[]}', { status: 200 });
+  if (url.endsWith('/api/chat')) {
+    const m = JSON.parse(init.body).messages[0];
+    const file = /原文件名(?:是)?「([^」]+)」/.exec(m.content)?.[1] ?? '';
+    const content = `文件名：${answers[file] ?? ''}\n内容描述：${answers[file] ?? ''}的画面。`;
+    return new Response(JSON.stringify({ message: { role: 'assistant', content } }), { status: 200 });
+  }
+  return realFetch(input, init);
+};
+
+await step('open a folder', async () => {
+  control('选择文件夹').click();
+  const answer = await (async () => {
+    for (;;) {
+      const r = await B.invoke('harness_dialog', { action: 'accept', paths: [folder] });
+      if (r.found) return r;
+      await frame();
+    }
+  })();
+  check('a folder dialog', answer.found);
+  await until('rows', () => tableRows().length === 3);
+  eq('status', text($('[data-testid=status-line]')), '已读取 3 个文件 · 点击「智能命名」开始');
+  report.before = await fsList(folder);
+});
+
+await step('name the batch', async () => {
+  control('智能命名').click();
+  await until('named', () => tableRows().every((r) => r.querySelector('[data-ring=ok]')), 60000);
+  eq('proposals', ['a.jpg', 'b.txt', 'c.png'].map((n) => nameBox(n).value), ['海边日落', '会议纪要', '山间小路']);
+  check('naming button now re-generates', !!control('重新生成'), text($('[data-testid=toolbar]')));
+  report.namedStatus = text($('[data-testid=status-line]'));
+});
+
+await step('edit a proposal', async () => {
+  const input = nameBox('a.jpg');
+  input.focus();
+  typeInto(input, '海边日落余晖');
+  input.blur();
+  await until('final name follows', () => text(rowOf('a.jpg')).includes('海边日落余晖.jpg'));
+  const learned = JSON.parse(localStorage.getItem('sorvio.learned') || '[]');
+  eq('learned correction', learned.map((e) => [e.ai, e.user]), [['海边日落', '海边日落余晖']]);
+  // Leaving a box as the AI named it teaches nothing.
+  const b = nameBox('b.txt');
+  b.focus();
+  b.blur();
+  eq('still one correction', JSON.parse(localStorage.getItem('sorvio.learned')).length, 1);
+});
+
+await step('tick rows', async () => {
+  rowOf('a.jpg').querySelector('input[type=checkbox]').click();
+  rowOf('c.png').querySelector('input[type=checkbox]').click();
+  await until('two ticked', () => control('重新生成所选 · 2'));
+  control('取消勾选').click();
+  await until('none ticked', () => !control('重新生成所选 · 2'));
+});
+
+await step('apply', async () => {
+  const finals = tableRows().map((r) => /→ (.+)$/.exec(text(r.querySelector('.col-span-6 span.font-mono')) || '')?.[1]).sort();
+  control('应用新名称').click();
+  await until('applied', () => (text($('[data-testid=status-line]')) || '').startsWith('已应用 3 个新名称'));
+  report.applyStatus = text($('[data-testid=status-line]'));
+  eq('on disk', await fsList(folder), finals);
+  check('new names on disk', finals.some((n) => n.includes('海边日落余晖')), finals);
+  check('undo enabled', !control('恢复原名').disabled);
+  await until('counter', () => text($('[data-testid=rename-counter]')) === '累计改名 3 个');
+  await snap('applied');
+});
+
+await step('undo', async () => {
+  control('恢复原名').click();
+  await until('undone', () => text($('[data-testid=status-line]')) === '已恢复原名');
+  eq('names back', await fsList(folder), report.before);
+  await until('undo disabled', () => control('恢复原名').disabled);
+});
+
+await finish();

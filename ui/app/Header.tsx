@@ -1,0 +1,48 @@
+import type { ReactNode } from 'react';
+import { Badge } from './components';
+import { timeSavedText } from './rules';
+
+export interface HeaderProps {
+  watching: boolean;
+  folder: string;
+  loadedRoots: readonly string[];
+  renameStats: number;
+  /** The update button, owned by the update flow. */
+  updateButton?: ReactNode;
+}
+
+export function Header({ watching, folder, loadedRoots, renameStats, updateButton }: HeaderProps) {
+  const many = loadedRoots.length > 1;
+  return (
+    <header className="sticky top-0 z-header flex h-14 shrink-0 items-center gap-3 border-b border-zinc-200 bg-white/90 px-4 backdrop-blur-[8px] md:px-8">
+      <img src="/mark-chip.png" alt="" width={28} height={28} className="h-7 w-7 rounded-lg" />
+      <span className="whitespace-nowrap text-[15px] font-semibold text-zinc-900">
+        灵序坊 <span className="font-normal text-zinc-400">Sorvio</span>
+      </span>
+      <span className="hidden whitespace-nowrap text-xs text-zinc-400 md:inline">本地运行 · 文件内容不上传</span>
+      <div className="ml-auto flex min-w-0 items-center gap-3">
+        {watching ? <Badge tone="green">监控中</Badge> : null}
+        {folder ? (
+          <span
+            data-testid="header-folder"
+            className="hidden max-w-[240px] truncate text-xs text-zinc-400 md:inline"
+            title={many ? loadedRoots.join('\n') : folder}
+          >
+            {many ? `${loadedRoots.length} 个文件夹` : folder}
+          </span>
+        ) : null}
+        {renameStats > 0 ? (
+          <span
+            data-testid="rename-counter"
+            className="hidden whitespace-nowrap text-xs text-zinc-400 md:inline"
+            title="在本机累计完成改名的文件数，只存在你自己电脑上"
+          >
+            累计改名 <span className="font-medium tabular-nums text-zinc-600">{renameStats.toLocaleString()}</span> 个
+            {timeSavedText(renameStats)}
+          </span>
+        ) : null}
+        {updateButton}
+      </div>
+    </header>
+  );
+}
