@@ -43,6 +43,8 @@ void run_main(PageRun& run, const std::string& script, const std::string& page, 
   std::string combined = run.dir + "/script.js";
   std::ofstream(combined) << slurp(dir + "helpers.js") << "\n" << slurp(dir + script);
   json arg = {{"dir", run.dir}, {"fixtures", fixtures}};
+  // Settings stay in memory: a settings daemon writing late would leave the home behind.
+  setenv("GSETTINGS_BACKEND", "memory", 1);
   std::vector<std::string> argv = {SORVIO_HARNESS_BIN, "--page", page, "--size", size, "--eval", combined,
                                    "--arg", arg.dump(), "--timeout", "60000"};
   if (!assets.empty()) argv.insert(argv.end(), {"--assets", run.dir + "/" + assets});
