@@ -34,6 +34,7 @@ import { loadHistoryReport, saveRenameLog, type HistoryEntry } from '../batch/hi
 import { addFolders, chooseFolders, handleDrop, loadFolders, type BatchContext, type ScanTarget } from '../batch/load';
 import { FACE_SCAN_DELAY_MS, relativeSubfolder as relativeSubfolderIn, rootFolderOf as rootFolderIn } from '../batch/walk';
 import { handleApply, handleUndo, loadRenameStats } from '../batch/apply';
+import { handleReplace, handleUndoReplace, type ReplaceContext } from '../batch/replace';
 import { composeName, detectActivity, detectScene } from '../naming/compose';
 import { loadStylePref, saveStylePref, styleTextOrDefault, type StylePref } from '../naming/style';
 import {
@@ -318,6 +319,9 @@ export default function App() {
     });
   const onUndo = () => void handleUndo({ renameHistory, applyingRef, setApplying, setItems, setRenameHistory, setStatusText });
   const onSaveRenameLog = () => void saveRenameLog({ items, loadedRoots, folder, isPreviewMode, setToolsMessage, setStatusText });
+  const replaceContext: ReplaceContext = { items, findText, replaceText, replaceUndo, lastReplaceKey, setItems, setReplaceUndo, setLastReplaceKey, setStatusText };
+  const onReplace = () => handleReplace(replaceContext);
+  const onUndoReplace = () => handleUndoReplace(replaceContext);
 
   useEffect(() => {
     dropHandlerRef.current = onDrop;
@@ -523,8 +527,8 @@ export default function App() {
                   setReplaceText(t);
                   setLastReplaceKey('');
                 }}
-                onReplace={() => plugged.current.handleReplace()}
-                onUndoReplace={() => plugged.current.handleUndoReplace()}
+                onReplace={onReplace}
+                onUndoReplace={onUndoReplace}
               />
             ) : null}
             <StatusLine text={statusText} />
