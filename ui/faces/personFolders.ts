@@ -47,6 +47,7 @@ export async function moveFilesToFolder(ctx: PersonFolderContext, idxs: readonly
 
   const mover = ctx.moveIntoSubfolder ?? batchMoveIntoSubfolder;
   const moves: HistoryEntry[] = [];
+  let moved = 0;
   const failed = new Map<string, string>();
   for (const [root, paths] of byRoot) {
     let results: MoveResult[];
@@ -59,6 +60,8 @@ export async function moveFilesToFolder(ctx: PersonFolderContext, idxs: readonly
     }
     for (const r of results) {
       if (r.error !== undefined) failed.set(r.from, r.error);
+      // A photo already in that folder is counted, but has nothing to undo.
+      else if (r.to === r.from) moved++;
       else moves.push(r.id ? { from: r.from, to: r.to, id: r.id } : { from: r.from, to: r.to });
     }
   }
@@ -66,9 +69,9 @@ export async function moveFilesToFolder(ctx: PersonFolderContext, idxs: readonly
   const to = new Map(moves.map((m) => [m.from, m.to]));
   ctx.setItems((prev) =>
     prev.map((it) => {
-      const moved = to.get(it.path);
-      if (moved !== undefined) {
-        const row = movedRow(it, moved);
+      const dest = to.get(it.path);
+      if (dest !== undefined) {
+        const row = movedRow(it, dest);
         delete row.moveError;
         return row;
       }
@@ -81,12 +84,13 @@ export async function moveFilesToFolder(ctx: PersonFolderContext, idxs: readonly
     (ctx.migrateFaceCache ?? cacheMigrate)([...moves]);
   }
 
+  moved += moves.length;
   const errors = [...failed.values()];
   if (errors.length) {
     const more = errors.length > 1 ? `（共 ${errors.length} 张）` : '';
-    ctx.setStatusText(`已把 ${moves.length} 张移到「${name}」，${errors.length} 张失败：${errors[0].slice(0, ERROR_CUT)}${more}`);
+    ctx.setStatusText(`已把 ${moved} 张移到「${name}」，${errors.length} 张失败：${errors[0].slice(0, ERROR_CUT)}${more}`);
   } else {
-    ctx.setStatusText(`已把 ${moves.length} 张照片移到「${name}」文件夹`);
+    ctx.setStatusText(`已把 ${moved} 张照片移到「${name}」文件夹`);
   }
 }
 
