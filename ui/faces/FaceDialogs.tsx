@@ -211,6 +211,7 @@ export function FaceReview(p: FaceReviewProps) {
                 <div
                   key={i}
                   data-face={i}
+                  data-file={f.idx}
                   className={`relative aspect-square overflow-hidden rounded-lg border-2 ${on ? 'border-rose-500' : 'border-transparent'}`}
                 >
                   <button

@@ -109,9 +109,7 @@ function ClusterCard({ c, p }: { c: FaceCluster; p: FacesPanelProps }) {
         <Face src={c.cover} size={40} title="点我放大看（脸 + 整张照片）" onClick={() => face && p.onPreview(face)} />
         <div className="min-w-0 flex-1">
           <p className={`truncate text-sm font-medium ${c.name ? 'text-zinc-900' : 'text-zinc-400'}`}>{c.name || '未命名'}</p>
-          <p className="truncate text-[11px] text-zinc-400" title={clusterInfo(c, p.groupPhotoSet)}>
-            {clusterInfo(c, p.groupPhotoSet)}
-          </p>
+          <p className="text-[11px] leading-snug text-zinc-400">{clusterInfo(c, p.groupPhotoSet)}</p>
         </div>
       </div>
       <div className="flex items-center gap-1.5">
@@ -205,13 +203,13 @@ export function FacesPanel(p: FacesPanelProps) {
           <button
             type="button"
             onClick={p.onToggleGroupOnly}
-            className="flex w-[160px] shrink-0 flex-col items-center justify-center rounded-lg border border-dashed border-zinc-300 px-3 py-3 text-center text-xs text-zinc-500 hover:bg-zinc-50"
+            className="flex w-[170px] shrink-0 flex-col items-center justify-center gap-1 rounded-lg border border-dashed border-zinc-300 px-3 py-3 text-center text-xs text-zinc-500 hover:bg-zinc-50"
           >
             <span>
               {p.showGroupOnlyPeople ? '▲ 收起' : '▼ 展开'} 只在合影里的 {p.groupOnlyClusters.length} 个人
+              <br />
+              <span className="text-[11px] text-zinc-400">（没有单人照可单独归类）</span>
             </span>
-            <br />
-            <span className="text-zinc-400">（没有单人照可单独归类）</span>
           </button>
         ) : null}
         {g > 0 ? (
