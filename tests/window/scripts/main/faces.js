@@ -64,12 +64,22 @@ await step('open the folder: the scan starts by itself', async () => {
   }
   await until('rows', () => tableRows().length === 11);
   report.before = await fsList(folder);
+  const scanButton = await until('the toolbar button counts photos', () => $$('button').find((b) => /^识别中 \d+\/10$/.test(text(b))));
+  check('and waits meanwhile', scanButton.disabled);
   await until('scan done', () => status().startsWith('识别完成：'), 180000);
   check('scan line', /^识别完成：归成 \d+ 个人 · 合影 3 张，给人起个名字，照片就都带上了$/.test(status()), status());
   check('panel', !!panel());
   check('a card for each person', !!cardWith('单人照 4 张 · 合影 1 张') && !!cardWith('单人照 3 张 · 合影 1 张'), cards().map(text).join(' | '));
   eq('toolbar button back', !!control('识别人脸'), true);
   await snap('faces-panel');
+  const solo = cards().length;
+  const toggle = $$('button').find((b) => /^▼ 展开 只在合影里的 \d+ 个人/.test(text(b)));
+  const hidden = Number(/只在合影里的 (\d+) 个人/.exec(text(toggle))[1]);
+  toggle.click();
+  await until('expanded', () => cards().length === solo + hidden);
+  check('group-only cards say so', cards().slice(solo).every((c) => text(c).includes('只在合影里 1 张')), cards().slice(solo).map(text).join(' | '));
+  $$('button').find((b) => text(b).startsWith('▲ 收起')).click();
+  await until('folded', () => cards().length === solo);
 });
 
 await step('name the first person', async () => {
@@ -169,8 +179,23 @@ await step('the people library', async () => {
   clear.blur();
   await until('disarmed', () => control('清空人物库', dlg));
   eq('nothing cleared', people().length, 3);
-  control('×', dlg).click();
-  await until('closed', () => !$('[data-testid=people-dialog]'));
+  // Renaming takes effect when the field is left.
+  const field = $$('[data-person] input:not([type=checkbox])', dlg).find((i) => i.value === '小刚');
+  field.focus();
+  typeInto(field, '小强');
+  eq('not yet', personOf('a3.jpg'), '小刚');
+  field.blur();
+  await until('renamed', () => personOf('a3.jpg') === '小强');
+  check('card renamed', !!cardNamed('小强'));
+  eq('library renamed', people().map((p) => p.name), ['小明', '小红', '小强']);
+  const row = $$('[data-person]', dlg).find((r) => r.querySelector('input:not([type=checkbox])').value === '小红');
+  control('看照片', row).click();
+  await until('filtered', () => status() === '已筛出「小红」的照片 · 清空搜索框可看全部');
+  check('dialog closed', !$('[data-testid=people-dialog]'));
+  eq('the table lists her photos', tableRows().map(rowName).sort(), ['b1.jpg', 'b2.jpg', 'b3.jpg', 'bar.jpg']);
+  const search = $('input[placeholder^="搜索"]');
+  typeInto(search, '');
+  await until('all rows', () => tableRows().length === 11);
 });
 
 await step('move 小明 and the group photos into folders, then undo', async () => {
@@ -192,10 +217,13 @@ await step('name the batch: the people are in the names', async () => {
   await until('named', () => tableRows().every((r) => r.querySelector('[data-ring=ok]')), 120000);
   const proposal = (n) => rowOf(n).querySelector('.col-span-6 input').value;
   report.proposals = Object.fromEntries(tableRows().map((r) => [rowName(r), r.querySelector('.col-span-6 input').value]));
-  for (const [names, who] of [[['a1.jpg', 'a2.jpg'], '小明'], [['a3.jpg', 'a4.jpg'], '小刚'], [B_FILES, '小红']])
+  for (const [names, who] of [[['a1.jpg', 'a2.jpg'], '小明'], [['a3.jpg', 'a4.jpg'], '小强'], [B_FILES, '小红']])
     check(`${who} in the names of her photos`, names.every((n) => proposal(n).includes(who)), JSON.stringify(report.proposals));
-  check('no person in the notes', !/小明|小红|小刚/.test(proposal('notes.txt')), proposal('notes.txt'));
+  check('no person in the notes', !/小明|小红|小强/.test(proposal('notes.txt')), proposal('notes.txt'));
   await snap('named');
+  control('收起').click();
+  await until('panel folded', () => !panel());
+  eq('the names stay in the rows', personOf('b1.jpg'), '小红');
 });
 
 await finish();
