@@ -219,8 +219,7 @@ TEST(MainWindow, FacesOfTwoPeopleAndGroupPhotos) {
                  "<head><script>localStorage.setItem('sv_ai_settings', "
                  "JSON.stringify({provider: 'ollama', model: ''}))</script>");
     std::ofstream(assets + "/index.html") << html;
-    std::string demo = std::string(SORVIO_TEST_SCRIPTS) + "/../../../node_modules/@vladmandic/face-api/demo";
-    std::string cmd = "bash '" + std::string(SORVIO_TEST_SCRIPTS) + "/main/faces-fixtures.sh' '" + demo + "' '" + fixtures + "'";
+    std::string cmd = "bash '" + std::string(SORVIO_TEST_SCRIPTS) + "/main/faces-fixtures.sh' '" + SORVIO_FACE_SAMPLES + "' '" + fixtures + "'";
     ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
     before = files_below(fixtures);
   };
