@@ -206,6 +206,12 @@ await step('move 小明 and the group photos into folders, then undo', async () 
   report.moved = { xiaoming: await fsList(`${folder}/小明`), group: await fsList(`${folder}/合影`) };
   eq('group photos', report.moved.group, GROUP);
   eq('the rows follow', rowOf('party.jpg').querySelector('p').title, `${folder}/合影/party.jpg`);
+  // The face cache follows too (it is re-keyed in the background).
+  for (let tries = 0; !(await cachedDescriptor(`${folder}/合影/party.jpg`)); tries++) {
+    if (tries > 200) throw new Error('the face cache did not follow the move');
+    await frame();
+  }
+  eq('nothing left under the old path', await cachedDescriptor(`${folder}/party.jpg`), null);
   control('恢复原名').click();
   await until('undone', () => status() === '已恢复原名');
   eq('every file back', (await fsList(folder)).filter((n) => n !== '小明' && n !== '合影'), report.before);
@@ -221,6 +227,10 @@ await step('name the batch: the people are in the names', async () => {
     check(`${who} in the names of her photos`, names.every((n) => proposal(n).includes(who)), JSON.stringify(report.proposals));
   check('no person in the notes', !/小明|小红|小强/.test(proposal('notes.txt')), proposal('notes.txt'));
   await snap('named');
+  // The face cache came back with the photos.
+  control('识别人脸').click();
+  await until('rescanned', () => status().startsWith('识别完成：'), 120000);
+  check('every photo from the cache', status().includes('（10 张走缓存秒出）'), status());
   control('收起').click();
   await until('panel folded', () => !panel());
   eq('the names stay in the rows', personOf('b1.jpg'), '小红');
