@@ -139,6 +139,17 @@ void expect_rings(const PageRun& run, const std::vector<std::string>& want) {
   }
 }
 
+// The application's own page in the run's "assets", started as by a user who chose Ollama earlier.
+void seed_ollama_page(const PageRun& run) {
+  std::string assets = run.dir + "/assets";
+  fs::copy(SORVIO_DIST_DIR, assets, fs::copy_options::recursive);
+  std::string html = slurp(assets + "/index.html");
+  html.replace(html.find("<head>"), 6,
+               "<head><script>localStorage.setItem('sv_ai_settings', "
+               "JSON.stringify({provider: 'ollama', model: ''}))</script>");
+  std::ofstream(assets + "/index.html") << html;
+}
+
 }  // namespace
 
 TEST(MainWindow, EmptyStateFeedbackRealDropAndPhotoDetail) {
@@ -178,15 +189,8 @@ TEST(MainWindow, RingDemoOnAWideWindow) {
 
 TEST(MainWindow, ReviewRoadOnARealFolder) {
   PageRun run;
-  // The application's own page, started as by a user who chose Ollama earlier.
   auto seeded_page = [&run](const std::string& fixtures) {
-    std::string assets = run.dir + "/assets";
-    fs::copy(SORVIO_DIST_DIR, assets, fs::copy_options::recursive);
-    std::string html = slurp(assets + "/index.html");
-    html.replace(html.find("<head>"), 6,
-                 "<head><script>localStorage.setItem('sv_ai_settings', "
-                 "JSON.stringify({provider: 'ollama', model: ''}))</script>");
-    std::ofstream(assets + "/index.html") << html;
+    seed_ollama_page(run);
     make_photo(fixtures + "/a.jpg", 0x2563ebff);
     std::ofstream(fixtures + "/b.txt") << "周一例会：确定下季度计划。";
     make_photo(fixtures + "/c.png", 0x16a34aff, "png");
@@ -212,13 +216,7 @@ TEST(MainWindow, FacesOfTwoPeopleAndGroupPhotos) {
   PageRun run;
   std::map<std::string, std::string> before;
   auto seeded_page = [&run, &before](const std::string& fixtures) {
-    std::string assets = run.dir + "/assets";
-    fs::copy(SORVIO_DIST_DIR, assets, fs::copy_options::recursive);
-    std::string html = slurp(assets + "/index.html");
-    html.replace(html.find("<head>"), 6,
-                 "<head><script>localStorage.setItem('sv_ai_settings', "
-                 "JSON.stringify({provider: 'ollama', model: ''}))</script>");
-    std::ofstream(assets + "/index.html") << html;
+    seed_ollama_page(run);
     std::string cmd = "bash '" + std::string(SORVIO_TEST_SCRIPTS) + "/main/faces-fixtures.sh' '" + SORVIO_FACE_SAMPLES + "' '" + fixtures + "'";
     ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
     before = files_below(fixtures);

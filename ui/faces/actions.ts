@@ -15,6 +15,7 @@ import {
   clusterFingerprint,
   faceFingerprint,
   mergePairKey,
+  readList,
 } from './corrections';
 import { rememberPerson, setPersonVectors } from './people';
 import { assignPerson, buildMergeSuggestions, personByFile } from './scan';
@@ -43,17 +44,6 @@ export interface FaceChange {
 
 const UNNAMED = '未命名';
 
-function readStoreList(key: string): unknown[] {
-  try {
-    const text = webStorage()?.getItem(key);
-    if (!text) return [];
-    const value: unknown = JSON.parse(text);
-    return Array.isArray(value) ? value : [];
-  } catch {
-    return [];
-  }
-}
-
 function writeStoreList(key: keyof typeof CORRECTION_LIMITS, list: unknown[]): void {
   try {
     webStorage()?.setItem(key, JSON.stringify(list.slice(-CORRECTION_LIMITS[key])));
@@ -64,14 +54,14 @@ function writeStoreList(key: keyof typeof CORRECTION_LIMITS, list: unknown[]): v
 
 /** Adds members to a set-like store: present ones keep their place, new ones go last. */
 export function addToSetStore(key: typeof FACE_DISMISSED_KEY | typeof SUSPECT_DISMISSED_KEY, members: Iterable<string>): void {
-  const set = new Set(readStoreList(key).filter((v): v is string => typeof v === 'string'));
+  const set = new Set(readList(key).filter((v): v is string => typeof v === 'string'));
   for (const m of members) set.add(m);
   writeStoreList(key, [...set]);
 }
 
 /** Appends rows to a list store, keeping its newest entries. */
 export function appendToStore(key: typeof SUSPECT_REJECTED_KEY | typeof MERGE_DISMISSED_KEY | typeof MERGE_DISMISSED_V2_KEY, rows: unknown[]): void {
-  writeStoreList(key, [...readStoreList(key), ...rows]);
+  writeStoreList(key, [...readList(key), ...rows]);
 }
 
 const distinct = (xs: Iterable<number>) => [...new Set(xs)];

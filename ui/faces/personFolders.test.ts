@@ -1,12 +1,10 @@
 // Person folders on real folders through the shell's fs commands (Node
 // stand-in), with the moves taken back by "恢复原名".
-import { createHash } from 'node:crypto';
 import { mkdirSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { dirname, join, relative } from 'node:path';
 import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest';
 import { installNodeBridge } from '../shell/testing/nodeBridge';
-import { tempDir } from '../batch/batch.testutil';
-import type { HistoryEntry } from '../batch/history';
+import { movesWindowState, tempDir, treeDigests } from '../batch/batch.testutil';
 import type { FileItem } from '../batch/types';
 import type { FaceCluster } from './types';
 
@@ -41,49 +39,8 @@ function folder(files: string[]): string {
   return root;
 }
 
-/** Every file below `dir` with a digest of its bytes. */
-function snapshot(dir: string): Record<string, string> {
-  const out: Record<string, string> = {};
-  const visit = (d: string) => {
-    for (const e of readdirSync(d, { withFileTypes: true })) {
-      const p = join(d, e.name);
-      if (e.isDirectory()) visit(p);
-      else out[relative(dir, p)] = createHash('sha256').update(readFileSync(p)).digest('hex');
-    }
-  };
-  visit(dir);
-  return out;
-}
-
-function windowState(items: FileItem[], loadedRoots: string[]) {
-  const st = { items, history: [] as HistoryEntry[], status: [] as string[], rekeyed: [] as HistoryEntry[][] };
-  const apply = <T>(u: T | ((p: T) => T), prev: T): T => (typeof u === 'function' ? (u as (p: T) => T)(prev) : u);
-  const itemsRef = {
-    get current() {
-      return st.items;
-    },
-  };
-  const ctx = {
-    itemsRef,
-    loadedRoots,
-    folder: loadedRoots[0] ?? '',
-    setItems: (u: (p: FileItem[]) => FileItem[]) => (st.items = u(st.items)),
-    setRenameHistory: (u: HistoryEntry[] | ((p: HistoryEntry[]) => HistoryEntry[])) => (st.history = apply(u, st.history)),
-    setStatusText: (t: string) => st.status.push(t),
-    migrateFaceCache: (pairs: HistoryEntry[]) => st.rekeyed.push(pairs),
-  };
-  const undo = () =>
-    a.handleUndo({
-      renameHistory: st.history,
-      applyingRef: { current: false },
-      setApplying() {},
-      setItems: ctx.setItems,
-      setRenameHistory: ctx.setRenameHistory,
-      setStatusText: ctx.setStatusText,
-      migrateFaceCache() {},
-    });
-  return { st, ctx, undo };
-}
+const snapshot = treeDigests;
+const windowState = (items: FileItem[], loadedRoots: string[]) => movesWindowState(items, loadedRoots, a.handleUndo);
 
 async function rowsOf(...roots: string[]): Promise<FileItem[]> {
   const rows: FileItem[] = [];
