@@ -203,7 +203,7 @@ export function FacesPanel(p: FacesPanelProps) {
           <button
             type="button"
             onClick={p.onToggleGroupOnly}
-            className="flex w-[170px] shrink-0 flex-col items-center justify-center gap-1 rounded-lg border border-dashed border-zinc-300 px-3 py-3 text-center text-xs text-zinc-500 hover:bg-zinc-50"
+            className="flex w-[200px] shrink-0 flex-col items-center justify-center gap-1 rounded-lg border border-dashed border-zinc-300 px-3 py-3 text-center text-xs text-zinc-500 hover:bg-zinc-50"
           >
             <span>
               {p.showGroupOnlyPeople ? '▲ 收起' : '▼ 展开'} 只在合影里的 {p.groupOnlyClusters.length} 个人
