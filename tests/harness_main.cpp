@@ -4,6 +4,10 @@
 // program.
 //   sorvio_harness --eval script.js [--assets dir] [--arg text] [--timeout ms]
 //                  [--page "index.html?flags"] [--size WIDTHxHEIGHT]
+//                  [--update-endpoint url --update-pubkey base64]
+//                  [--engine-hub url --engine-package url --engine-pubkey base64]
+// The update and engine options aim the self-update service and the engine
+// downloads at test servers, as a build with other deployment settings would.
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -31,6 +35,8 @@ struct Options {
   std::string eval_script;  // run this script in the page after it loads
   std::string arg;          // handed to the script as HARNESS_ARG
   int timeout_ms = 60000;
+  std::string update_endpoint, update_pubkey;
+  std::string engine_hub, engine_package, engine_pubkey;
 };
 
 // The page from a folder (the test page build) instead of the embedded assets.
@@ -192,6 +198,11 @@ int main(int argc, char** argv) {
     else if (k == "--timeout") opts.timeout_ms = std::stoi(argv[i + 1]);
     else if (k == "--page") page = argv[i + 1];
     else if (k == "--size") std::sscanf(argv[i + 1], "%dx%d", &width, &height);
+    else if (k == "--update-endpoint") opts.update_endpoint = argv[i + 1];
+    else if (k == "--update-pubkey") opts.update_pubkey = argv[i + 1];
+    else if (k == "--engine-hub") opts.engine_hub = argv[i + 1];
+    else if (k == "--engine-package") opts.engine_package = argv[i + 1];
+    else if (k == "--engine-pubkey") opts.engine_pubkey = argv[i + 1];
   }
   static std::vector<std::string> keys;  // sorted keys of the asset folder
   static shell::WindowHooks hooks;
@@ -223,5 +234,12 @@ int main(int argc, char** argv) {
         w.height = height;
       }
     }
+    if (!opts.update_endpoint.empty())
+      ctx.config.plugins["updater"] = {{"endpoints", {opts.update_endpoint}}, {"pubkey", opts.update_pubkey}};
+    if (!opts.engine_hub.empty())
+      ctx.config.plugins["engine"] = {{"primaryHub", opts.engine_hub},
+                                      {"fallbackHub", opts.engine_hub},
+                                      {"packageUrl", opts.engine_package},
+                                      {"packagePubkey", opts.engine_pubkey}};
   });
 }

@@ -42,10 +42,33 @@ EngineDirs platform_dirs() {
   return d;
 }
 
+namespace {
+
+// The compiled-in hosts, or those of an "engine" entry in the configuration's
+// service settings (test builds aim the downloads at loopback this way).
+EngineEndpoints configured_endpoints(const shell::AppHandle& app) {
+  EngineEndpoints e = compiled_endpoints();
+  const auto& plugins = app.context().config.plugins;
+  if (!plugins.is_object()) return e;
+  auto it = plugins.find("engine");
+  if (it == plugins.end() || !it->is_object()) return e;
+  auto take = [&](const char* key, std::string& field) {
+    auto v = it->find(key);
+    if (v != it->end() && v->is_string()) field = v->get<std::string>();
+  };
+  take("primaryHub", e.primary_hub);
+  take("fallbackHub", e.fallback_hub);
+  take("packageUrl", e.package_url);
+  take("packagePubkey", e.package_pubkey);
+  return e;
+}
+
+}  // namespace
+
 EngineEnv engine_env(shell::AppHandle& app) {
   EngineEnv env;
   env.dirs = platform_dirs();
-  env.endpoints = compiled_endpoints();
+  env.endpoints = configured_endpoints(app);
   env.catalogue = default_catalogue();
   shell::AppHandle* handle = &app;
   env.emit = [handle](const std::string& event, const std::string& payload) { handle->emit_json(event, payload); };

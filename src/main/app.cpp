@@ -73,6 +73,11 @@ shell::AppContext build_context_on_big_stack(
 }
 
 void app_main(const shell::WindowHooks* hooks, std::function<void(shell::AppContext&)> adjust_context) {
+  // Taken now: once an update has replaced the program, /proc/self/exe names
+  // the old, deleted file ("… (deleted)") and the restart must start the new one.
+  char exe_path[4096];
+  ssize_t exe_len = readlink("/proc/self/exe", exe_path, sizeof exe_path - 1);
+  exe_path[exe_len > 0 ? exe_len : 0] = '\0';
   shell::Builder builder;
   builder.plugin(shell::make_dialog_service());
   builder.plugin(shell::make_fs_service());
@@ -93,14 +98,9 @@ void app_main(const shell::WindowHooks* hooks, std::function<void(shell::AppCont
   // The handle is not torn down: running download jobs must not hold up the exit.
   bool restart = built.app->restart_requested();
   (void)built.app.release();
-  if (restart) {
-    char path[4096];
-    ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
-    if (n > 0) {
-      path[n] = '\0';
-      char* argv[] = {path, nullptr};
-      execv(path, argv);
-    }
+  if (restart && exe_path[0]) {
+    char* argv[] = {exe_path, nullptr};
+    execv(exe_path, argv);
   }
   // Jobs of the task pool (a download, say) may still be running: end without
   // tearing down what they use.

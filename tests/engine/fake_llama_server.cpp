@@ -1,7 +1,12 @@
 // Stand-in for llama-server in tests: accepts exactly the launch command line
 // and answers /health and /v1/chat/completions. Its behaviour is chosen by the
 // file "fake-mode" in its working folder (the server folder):
-//   ok | slow <ms> | never | exit | exit-first | 503 | chat500
+//   ok | slow <ms> | never | exit | exit-first | 503 | chat500 | script
+// In "script" mode the answers come from "fake-answers.json" beside it: an
+// array of {"match", "text", "json"}; the first entry whose "match" occurs in
+// the request's text answers, with "json" (dumped) when the request carries a
+// schema and "text" otherwise. Every chat request is noted as one JSON line in
+// "fake-requests.jsonl": {"match", "schema", "images", "text"}.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,6 +14,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -62,6 +69,26 @@ bool valid_chat(const json& body) {
   return true;
 }
 
+// One scripted answer, or nothing when no entry matches.
+struct Scripted {
+  std::string match;
+  std::string answer;
+};
+
+std::optional<Scripted> scripted_answer(const std::string& text, bool schema) {
+  std::ifstream in("fake-answers.json");
+  json entries = json::parse(in, nullptr, false);
+  if (!entries.is_array()) return std::nullopt;
+  for (auto& e : entries) {
+    std::string match = e.value("match", "");
+    if (match.empty() || text.find(match) == std::string::npos) continue;
+    if (schema && e.contains("json")) return Scripted{match, e["json"].dump()};
+    if (e.contains("text")) return Scripted{match, e["text"].get<std::string>()};
+    return Scripted{match, ""};
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -101,7 +128,19 @@ int main(int argc, char** argv) {
   if (mode.rfind("slow ", 0) == 0) slow_ms = std::strtol(mode.c_str() + 5, nullptr, 10);
   auto start = std::chrono::steady_clock::now();
 
+  std::mutex log_mu;
   httplib::Server srv;
+  // Like llama-server, it answers any page origin, preflight included: the
+  // window's page talks to it from its own scheme.
+  srv.set_pre_routing_handler([](const httplib::Request& req, httplib::Response& res) {
+    if (req.has_header("Origin")) res.set_header("Access-Control-Allow-Origin", req.get_header_value("Origin"));
+    if (req.method != "OPTIONS") return httplib::Server::HandlerResponse::Unhandled;
+    res.set_header("Access-Control-Allow-Credentials", "true");
+    res.set_header("Access-Control-Allow-Methods", "GET, POST");
+    res.set_header("Access-Control-Allow-Headers", "*");
+    res.set_content("", "text/html");
+    return httplib::Server::HandlerResponse::Handled;
+  });
   srv.Get("/health", [&](const httplib::Request&, httplib::Response& res) {
     bool loading = mode == "503" || std::chrono::steady_clock::now() - start < std::chrono::milliseconds(slow_ms);
     if (loading) {
@@ -124,16 +163,31 @@ int main(int argc, char** argv) {
       res.set_content(R"({"error":{"code":400,"message":"invalid request"}})", "application/json");
       return;
     }
-    size_t text_len = 0;
-    for (auto& p : body["messages"][0]["content"])
-      if (p["type"] == "text") text_len += p["text"].get<std::string>().size();
+    size_t text_len = 0, images = 0;
+    std::string text;
+    for (auto& p : body["messages"][0]["content"]) {
+      if (p["type"] == "text") {
+        text_len += p["text"].get<std::string>().size();
+        text += p["text"].get<std::string>() + "\n";
+      } else {
+        ++images;
+      }
+    }
     if (text_len > 8192 * 4) {
       res.status = 400;
       res.set_content(R"J({"error":{"code":400,"message":"the request exceeds the available context size, try increasing it (n_ctx: 8192)"}})J",
                       "application/json");
       return;
     }
-    std::string answer = body.contains("json_schema") ? R"({"name":"样例"})" : "样例名称";
+    bool schema = body.contains("json_schema");
+    std::string answer = schema ? R"({"name":"样例"})" : "样例名称";
+    if (mode == "script") {
+      auto hit = scripted_answer(text, schema);
+      if (hit) answer = hit->answer;
+      json note = {{"match", hit ? json(hit->match) : json(nullptr)}, {"schema", schema}, {"images", images}, {"text", text}};
+      std::lock_guard lock(log_mu);
+      std::ofstream("fake-requests.jsonl", std::ios::app) << note.dump() << "\n";
+    }
     json out = {{"object", "chat.completion"},
                 {"model", "local"},
                 {"choices", json::array({{{"index", 0},

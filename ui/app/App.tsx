@@ -18,6 +18,11 @@ import { FeedbackDialog } from './FeedbackDialog';
 import { DropOverlay } from './DropOverlay';
 import { useGridFit } from './useGridFit';
 import { NO_FLOWS, NO_SLOTS, type PluggedFlows, type WindowSlots } from './plug';
+import { useEngine } from './settings/useEngine';
+import { useUpdate } from './settings/useUpdate';
+import { EngineBar } from './settings/EngineBar';
+import { UpdateButton } from './settings/UpdateButton';
+import { SettingsDrawer } from './settings/SettingsDrawer';
 import {
   correctionOnBlur,
   regenerationSet,
@@ -132,15 +137,10 @@ export default function App() {
   const [faceTransfer, setFaceTransfer] = useState<{ fromId: string } | null>(null);
 
   // Engine and update.
-  const [engineStatus, setEngineStatus] = useState<EngineStatus>('idle');
-  const [lastEngineInfo, setLastEngineInfo] = useState<EngineInfo | null>(null);
-  const [engineMessage, setEngineMessage] = useState('');
-  const [ollamaModels, setOllamaModels] = useState<string[]>([]);
-  const [downloadPercent, setDownloadPercent] = useState<number | null>(null);
-  const [downloadText, setDownloadText] = useState('');
-  const [updateStatus, setUpdateStatus] = useState<UpdateStatus>('idle');
-  const [updateVersion, setUpdateVersion] = useState('');
-  const [updatePercent, setUpdatePercent] = useState(0);
+  const engine = useEngine(aiSettings, setStatusText);
+  const { engineStatus, setEngineStatus, lastEngineInfo, setLastEngineInfo, engineMessage, setEngineMessage } = engine;
+  const { ollamaModels, downloadPercent, downloadText, checkEngineStatus, handleDownloadModel } = engine;
+  const { updateStatus, updateVersion, updatePercent, checkForUpdate, installUpdate } = useUpdate(setStatusText, isPreviewMode);
 
   // Dialogs, panels and the table.
   const [settingsOpen, setSettingsOpen] = useState(false);
@@ -153,7 +153,8 @@ export default function App() {
   const [dragOver, setDragOver] = useState(false);
   const [searchText, setSearchText] = useState('');
   const [detailPath, setDetailPath] = useState<string | null>(null);
-  const [detailPreview, setDetailPreview] = useState<string | null>(null);
+  // Kept with its path: a picture never shows under another file, even for the frame before the effect runs.
+  const [detailPreview, setDetailPreview] = useState<{ path: string; url: string } | null>(null);
   const previewCache = useRef<Map<string, string>>(new Map());
   const [tableGridEl, setTableGridEl] = useState<HTMLElement | null>(null);
   const [feedbackOpen, setFeedbackOpen] = useState(false);
@@ -199,13 +200,17 @@ export default function App() {
   // Persistence: the settings are written once after start and after every change.
   const aiLoaded = useRef(false);
   const aiSaved = useRef<AiSettings | undefined>(undefined);
+  const aiInitial = useRef(aiSettings);
   useEffect(() => {
     let live = true;
     loadAiSettings()
       .then((s) => {
         if (!live) return;
         aiLoaded.current = true;
-        setAiSettings(s);
+        // Edits made while the credential store was read win over what it
+        // held, and are saved against it.
+        aiSaved.current = s;
+        setAiSettings((cur) => (cur === aiInitial.current ? s : { ...s, ...cur }));
       })
       .catch(() => {
         aiLoaded.current = true;
@@ -239,7 +244,12 @@ export default function App() {
 
   // The naming run, replace, face, settings, engine and update flows plug in here.
   const plugged = useRef<PluggedFlows>(NO_FLOWS);
-  const slots: WindowSlots = NO_SLOTS;
+  plugged.current = {
+    ...plugged.current,
+    checkEngineStatus: () => void checkEngineStatus(),
+    checkForUpdate: () => void checkForUpdate(false),
+  };
+  let slots: WindowSlots = NO_SLOTS;
 
   // "打开文件夹" is off during a naming run; a run that starts while the dialog
   // is open must not be overwritten by the folder picked in it either.
@@ -439,7 +449,7 @@ export default function App() {
     if (detailPath == null || !itemsRef.current.some((it) => it.path === detailPath)) return;
     const cached = previewCache.current.get(detailPath);
     if (cached) {
-      setDetailPreview(cached);
+      setDetailPreview({ path: detailPath, url: cached });
       return;
     }
     let current = true;
@@ -448,7 +458,7 @@ export default function App() {
       .then((content) => {
         if (!current || !content.dataUrl) return;
         previewCache.current.set(detailPath, content.dataUrl);
-        setDetailPreview(content.dataUrl);
+        setDetailPreview({ path: detailPath, url: content.dataUrl });
       })
       .catch(() => {});
     return () => {
@@ -510,6 +520,66 @@ export default function App() {
     onToggle: setBatchNotesOpen,
     onBackground: setBatchBackground,
     onMainPerson: setMainPerson,
+  };
+
+  slots = {
+    ...slots,
+    updateButton: (
+      <UpdateButton
+        updateStatus={updateStatus}
+        updateVersion={updateVersion}
+        updatePercent={updatePercent}
+        onCheck={() => void checkForUpdate(true)}
+        onInstall={() => void installUpdate()}
+      />
+    ),
+    engineBar: (
+      <EngineBar
+        engineStatus={engineStatus}
+        engineMessage={engineMessage}
+        provider={String(aiSettings.provider)}
+        downloadPercent={downloadPercent}
+        downloadText={downloadText}
+        onDownload={() => void handleDownloadModel()}
+        onCheck={() => void checkEngineStatus()}
+      />
+    ),
+    settingsDrawer: (
+      <SettingsDrawer
+        settingsTab={settingsTab}
+        setSettingsTab={setSettingsTab}
+        onClose={() => setSettingsOpen(false)}
+        template={template}
+        setTemplate={setTemplate}
+        templateFieldAvailability={templateFieldAvailability}
+        sampleItem={sampleItem}
+        templatePreviewValues={templatePreviewValues}
+        items={items}
+        stylePref={stylePref}
+        setStylePref={setStylePref}
+        writeXmp={writeXmp}
+        setWriteXmp={setWriteXmp}
+        aiSettings={aiSettings}
+        setAiSettings={setAiSettings}
+        connectionTestResult={connectionTestResult}
+        setConnectionTestResult={setConnectionTestResult}
+        connectionTesting={connectionTesting}
+        setConnectionTesting={setConnectionTesting}
+        engineStatus={engineStatus}
+        lastEngineInfo={lastEngineInfo}
+        engineMessage={engineMessage}
+        downloadPercent={downloadPercent}
+        downloadText={downloadText}
+        ollamaModels={ollamaModels}
+        checkEngineStatus={() => void checkEngineStatus()}
+        handleDownloadModel={() => void handleDownloadModel()}
+        setStatusText={setStatusText}
+        hasItems={hasItems}
+        watching={watcher != null}
+        toolsMessage={toolsMessage}
+        onSaveRenameLog={onSaveRenameLog}
+      />
+    ),
   };
 
   return (
@@ -604,7 +674,7 @@ export default function App() {
               onNameInput={onNameInput}
               onNameBlur={onNameBlur}
             />
-            <DetailPanel item={detailItem} finalName={detailIndex >= 0 ? finalNames[detailIndex] ?? '' : ''} preview={detailPreview} />
+            <DetailPanel item={detailItem} finalName={detailIndex >= 0 ? finalNames[detailIndex] ?? '' : ''} preview={detailPreview && detailPreview.path === detailPath ? detailPreview.url : null} />
           </div>
         ) : null}
         <Footer onFeedback={() => setFeedbackOpen(true)} />

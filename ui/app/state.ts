@@ -5,7 +5,7 @@ import { isStillToName } from '../naming/run';
 
 export type EngineStatus = 'idle' | 'checking' | 'ready' | 'no-model' | 'down';
 export type UpdateStatus = 'idle' | 'checking' | 'available' | 'latest' | 'downloading' | 'installing' | 'error';
-export type SettingsTab = 'rule' | 'style' | 'ai' | 'tools';
+export type SettingsTab = 'rule' | 'service' | 'pref' | 'ability';
 
 export type { GenerateProgress } from '../naming/run';
 

@@ -90,6 +90,8 @@ await step('detail panel with a photo', async () => {
   eq('preview is a data URL', img.src.slice(0, 11), 'data:image/');
   const d = text($('[data-testid=detail]'));
   check('no suggested name: file name as title', d.startsWith('photo.jpg') && d.includes('原文件 photo.jpg') && d.includes('JPG'), d);
+  // The engine bar (no model on a first run) can push the panel below the fold.
+  img.scrollIntoView({ block: 'center' });
   report.preview = rect(img);
   await snap('detail');
   photo.click();

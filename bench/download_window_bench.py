@@ -1,0 +1,113 @@
+#!/usr/bin/env python3
+"""A 512 MiB model download through the window against the same transfer
+by the native command alone.
+
+The main model's partial file is made sparse at (size - 512 MiB), so each
+run transfers exactly 512 MiB from a loopback server with a range request;
+the projector is already complete. Prints the progress cadence, the longest
+frame gap of the page and the flow's cost over the command alone, each with
+its ratio to the bar (ratio < 1 meets it).
+Run from the repository root after a build: python3 bench/download_window_bench.py
+(starts its own Xvfb when no display is set).
+"""
+import base64, json, os, shutil, statistics, subprocess, sys, tempfile, threading
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+HARNESS = os.path.join(ROOT, "build", "tests", "sorvio_harness")
+SCRIPT = os.path.join(ROOT, "bench", "scripts", "download_window.js")
+MAIN, PROJECTOR, SPAN = 2546342176, 836180640, 512 << 20
+ZEROS = bytes(1 << 20)
+
+
+class Zeros(BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+
+    def do_GET(self):
+        start = 0
+        rng = self.headers.get("Range", "")
+        if rng.startswith("bytes="):
+            start = int(rng[6:].split("-")[0])
+        length = MAIN - start
+        self.send_response(206 if start else 200)
+        self.send_header("Content-Length", str(length))
+        if start:
+            self.send_header("Content-Range", f"bytes {start}-{MAIN - 1}/{MAIN}")
+        self.end_headers()
+        view = memoryview(ZEROS)
+        while length > 0:
+            n = min(length, len(ZEROS))
+            self.wfile.write(view[:n])
+            length -= n
+
+    def log_message(self, *args):
+        pass
+
+
+def run(mode, hub):
+    home = tempfile.mkdtemp(prefix="sorvio-bench-")
+    data = os.path.join(home, "d", "com.sorvio.app")
+    os.makedirs(os.path.join(data, "models"))
+    os.makedirs(os.path.join(data, "engine", "llama"))
+    server = os.path.join(data, "engine", "llama", "llama-server")
+    with open(server, "w") as f:
+        f.write("#!/bin/sh\n")
+    os.chmod(server, 0o755)
+    with open(os.path.join(data, "models", "Qwen3-VL-4B-Instruct-UD-Q4_K_XL.gguf.part"), "wb") as f:
+        f.truncate(MAIN - SPAN)
+    with open(os.path.join(data, "models", "mmproj-F16.gguf"), "wb") as f:
+        f.truncate(PROJECTOR)
+    fixture = os.path.join(home, "fixture")
+    os.makedirs(fixture)
+    with open(os.path.join(fixture, "notes.txt"), "w") as f:
+        f.write("a file for the batch")
+    env = dict(os.environ, HOME=home, XDG_DATA_HOME=home + "/d", XDG_CACHE_HOME=home + "/c", XDG_CONFIG_HOME=home + "/k")
+    key = base64.b64encode(b"untrusted comment: unused\nRWQAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA\n").decode()
+    try:
+        out = subprocess.run([HARNESS, "--eval", SCRIPT, "--arg", mode + "|" + fixture, "--timeout", "120000", "--engine-hub", hub,
+                              "--engine-package", hub + "/none", "--engine-pubkey", key],
+                             env=env, capture_output=True, text=True, timeout=180).stdout
+    finally:
+        shutil.rmtree(home, ignore_errors=True)
+    for line in reversed(out.splitlines()):
+        try:
+            r = json.loads(line)
+            if isinstance(r, dict):
+                if "error" in r:
+                    raise SystemExit(r["error"])
+                return r
+        except ValueError:
+            pass
+    raise SystemExit("no report: " + out[-500:])
+
+
+def main():
+    if not os.environ.get("DISPLAY"):
+        os.execvp("xvfb-run", ["xvfb-run", "-a", "-s", "-screen 0 1280x900x24", sys.executable] + sys.argv)
+    httpd = ThreadingHTTPServer(("127.0.0.1", 0), Zeros)
+    threading.Thread(target=httpd.serve_forever, daemon=True).start()
+    hub = f"http://127.0.0.1:{httpd.server_address[1]}"
+    native, window, idle = [], [], []
+    for _ in range(5):
+        native.append(run("native", hub))
+        window.append(run("window", hub))
+        idle.append(run(f"idle:{window[-1]['ms']:.0f}", hub))
+    httpd.shutdown()
+    n = statistics.median(r["ms"] for r in native)
+    w = statistics.median(r["ms"] for r in window)
+    cadence = max(r["maxProgressGap"] for r in window)
+    gap = max(r["maxFrameGap"] for r in window)
+    print(f"512 MiB through the window: median {w:.0f} ms; the command alone: median {n:.0f} ms; "
+          f"overhead {(w / n - 1) * 100:.1f} %; bar 5 %; ratio {((w / n - 1) * 100) / 5:.2f}")
+    print(f"progress figure: longest interval between changes {cadence:.0f} ms over 5 runs; bar 300 ms; "
+          f"ratio {cadence / 300:.2f}")
+    idle_gap = max(r["maxFrameGap"] for r in idle)
+    print(f"page frames during the download: longest gap {gap:.0f} ms over 5 runs; bar 100 ms; ratio {gap / 100:.2f}; "
+          f"the same window idle for as long: longest gap {idle_gap:.0f} ms")
+    print("gaps over 100 ms, download: " + json.dumps([r["gapsOver100"] for r in window]) +
+          "; idle: " + json.dumps([r["gapsOver100"] for r in idle]))
+    print("window runs end with: " + window[-1]["line"])
+
+
+if __name__ == "__main__":
+    main()

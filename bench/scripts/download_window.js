@@ -1,0 +1,68 @@
+// One 512 MiB model transfer in the window. HARNESS_ARG "{mode}|{folder}"; "native": the
+// command alone, no listener; "window": the engine bar's download flow,
+// with the progress figure and the page's frames recorded; "idle": the
+// page's frames for the same time with nothing running, as the peer.
+const b = window.__SORVIO_BRIDGE__;
+const pause = (ms) => new Promise((r) => setTimeout(r, ms));
+const report = {};
+// The engine bar belongs to a loaded batch: the fixture folder is dropped on the window first.
+const [mode, fixture] = HARNESS_ARG.split('|');
+async function loadBatch() {
+  const uriList = 'file://' + fixture.split('/').map(encodeURIComponent).join('/') + '\r\n';
+  await b.invoke('harness_drag', { steps: [{ type: 'motion' }, { type: 'data', uriList }, { type: 'drop' }] });
+}
+const gaps = (xs) => xs.slice(1).map((x, i) => x - xs[i]);
+if (mode.startsWith('idle')) {
+  await loadBatch();
+  while (!document.querySelector('[data-engine-bar] button')) await pause(20);
+  const frames = [];
+  const end = performance.now() + Number(mode.slice(5) || 1000);
+  await new Promise((resolve) => {
+    const frame = (ts) => {
+      frames.push(ts);
+      if (ts < end) requestAnimationFrame(frame);
+      else resolve();
+    };
+    requestAnimationFrame(frame);
+  });
+  report.maxFrameGap = Math.max(...gaps(frames));
+  report.gapsOver100 = gaps(frames).filter((g) => g > 100).map((g, i) => Math.round(g));
+} else if (mode === 'native') {
+  const t = performance.now();
+  await b.invoke('model_download', { which: 'main' });
+  report.ms = performance.now() - t;
+} else {
+  await loadBatch();
+  const button = () => [...document.querySelectorAll('[data-engine-bar] button')].find((e) => e.textContent === '下载 AI 模型');
+  while (!button()) await pause(20);
+  const changes = [];
+  let last = '';
+  new MutationObserver(() => {
+    const t = document.querySelector('[data-engine-bar] [data-download-progress]')?.textContent ?? '';
+    if (t && t !== last) {
+      last = t;
+      changes.push(performance.now());
+    }
+  }).observe(document.body, { subtree: true, childList: true, characterData: true });
+  const frames = [];
+  let running = true;
+  const frame = (ts) => {
+    frames.push(ts);
+    if (running) requestAnimationFrame(frame);
+  };
+  requestAnimationFrame(frame);
+  const line = () => document.querySelector('[data-testid="status-line"]')?.textContent ?? '';
+  const done = () => line().startsWith('AI 模型下载完成') || line().startsWith('模型下载失败');
+  const t = performance.now();
+  button().click();
+  while (!done()) await new Promise((r) => requestAnimationFrame(r));
+  report.ms = performance.now() - t;
+  running = false;
+  report.gapsOver100 = gaps(frames).filter((g) => g > 100).map((g) => Math.round(g));
+  report.maxFrameGap = Math.max(...gaps(frames));
+  report.frames = frames.length;
+  report.maxProgressGap = Math.max(...gaps(changes));
+  report.progressChanges = changes.length;
+  report.line = line();
+}
+await b.invoke('harness_done', report);

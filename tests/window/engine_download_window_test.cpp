@@ -1,0 +1,192 @@
+// The engine bar's download through the real window and shell: the engine
+// package (signed with minisign) and both model files at their real sizes
+// from a loopback stand-in, one failed attempt, then a resumed one.
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "../support/process_util.h"
+
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr uint64_t kMain = 2546342176ull;
+constexpr uint64_t kProjector = 836180640ull;
+constexpr uint64_t kCut = 100ull << 20;  // where the first projector transfer breaks off
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+void spit(const fs::path& p, const std::string& s) { std::ofstream(p, std::ios::binary) << s; }
+int sh(const std::string& cmd) { return std::system(cmd.c_str()); }
+std::string b64_file(const fs::path& p) {
+  std::string out;
+  FILE* f = popen(("base64 -w0 '" + p.string() + "'").c_str(), "r");
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+  pclose(f);
+  return out;
+}
+
+struct Hub {
+  httplib::Server server;
+  std::thread thread;
+  int port = 0;
+  std::string package, signature;
+  std::atomic<bool> healed{false};
+  std::mutex mu;
+  std::vector<std::string> log;  // "path range" of every request
+
+  // Zeros of `size` bytes; waits before `pause_at` so the window
+  // gets a progress event there (with the next chunk); breaks off at `cut`.
+  static void zeros(httplib::Response& res, uint64_t size, uint64_t pause_at, uint64_t cut) {
+    res.set_content_provider(size, "application/octet-stream",
+                             [pause_at, cut](size_t offset, size_t, httplib::DataSink& sink) {
+                               static const std::string chunk(1 << 20, '\0');
+                               uint64_t at = offset;
+                               if (at >= cut) return false;
+                               if (at == pause_at) std::this_thread::sleep_for(std::chrono::milliseconds(450));
+                               uint64_t n = chunk.size();
+                               if (at < pause_at) n = std::min<uint64_t>(n, pause_at - at);
+                               if (at < cut) n = std::min<uint64_t>(n, cut - at);
+                               sink.write(chunk.data(), n);
+                               return true;
+                             });
+  }
+
+  Hub() {
+    // The package comes in two halves with a pause between, so its figure is drawn mid-way.
+    server.Get("/engine.tar.gz", [this](const httplib::Request& req, httplib::Response& res) {
+      note(req);
+      res.set_content_provider(package.size(), "application/gzip", [this](size_t offset, size_t, httplib::DataSink& sink) {
+        size_t half = package.size() / 2;
+        if (offset == half) std::this_thread::sleep_for(std::chrono::milliseconds(450));
+        size_t end = offset < half ? half : package.size();
+        sink.write(package.data() + offset, end - offset);
+        return true;
+      });
+    });
+    server.Get("/engine.tar.gz.minisig", [this](const httplib::Request& req, httplib::Response& res) {
+      note(req);
+      res.set_content(signature, "text/plain");
+    });
+    server.Get("/heal", [this](const httplib::Request&, httplib::Response& res) {
+      healed = true;
+      res.set_content("ok", "text/plain");
+    });
+    // The primary hub's repository path and the fallback's resolve path.
+    server.Get(R"(/(api/v1/models|unsloth)/.*)", [this](const httplib::Request& req, httplib::Response& res) {
+      note(req);
+      bool fallback = req.path.rfind("/unsloth/", 0) == 0;
+      std::string file = fallback ? req.path.substr(req.path.rfind('/') + 1) : req.get_param_value("FilePath");
+      bool main = file == "Qwen3-VL-4B-Instruct-UD-Q4_K_XL.gguf";
+      if (!main && file != "mmproj-F16.gguf") return void(res.status = 404);
+      if (!main && !healed && fallback) return void(res.status = 404);
+      uint64_t size = main ? kMain : kProjector;
+      // Range requests are answered by the server library from the full length.
+      uint64_t pause_at = main ? kMain / 2 : kProjector - (20ull << 20);
+      uint64_t cut = (!main && !healed) ? kCut : UINT64_MAX;
+      zeros(res, size, pause_at, cut);
+    });
+    port = server.bind_to_any_port("127.0.0.1");
+    thread = std::thread([this] { server.listen_after_bind(); });
+  }
+  ~Hub() {
+    server.stop();
+    thread.join();
+  }
+  void note(const httplib::Request& req) {
+    std::lock_guard lk(mu);
+    log.push_back(req.path + " " + req.get_header_value("Range"));
+  }
+  std::string url(const std::string& path = "") const { return "http://127.0.0.1:" + std::to_string(port) + path; }
+};
+
+}  // namespace
+
+TEST(EngineDownloadWindow, FromNothingToReadyThroughAFailureAndAResume) {
+  ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "window tests need an X display (run them under xvfb-run)";
+  std::string home = testproc::fresh_home("engine-download");
+  fs::path work = fs::path(home) / "work";
+  fs::create_directories(work / "pkg");
+  spit(work / "pkg" / "llama-server", "#!/bin/sh\nexit 0\n");
+  chmod((work / "pkg" / "llama-server").c_str(), 0755);
+  ASSERT_EQ(sh("tar czf '" + (work / "engine.tar.gz").string() + "' -C '" + (work / "pkg").string() + "' llama-server"), 0);
+  ASSERT_EQ(sh("cd '" + work.string() + "' && minisign -G -W -p pub -s sec >/dev/null && "
+               "minisign -S -s sec -m engine.tar.gz >/dev/null"),
+            0);
+  Hub hub;
+  hub.package = slurp(work / "engine.tar.gz");
+  hub.signature = slurp(work / "engine.tar.gz.minisig");
+
+  std::string script = home + "/engine_download.js";
+  std::string dir = SORVIO_TEST_SCRIPTS;
+  fs::create_directories(fs::path(home) / "fixture");
+  spit(fs::path(home) / "fixture" / "notes.txt", "a file for the batch");
+  spit(script, "const FIXTURE = " + json(home + "/fixture").dump() + ";\n" + slurp(dir + "/settings_helpers.js") + "\n" +
+                   slurp(dir + "/engine_download.js"));
+  auto child = testproc::start({SORVIO_HARNESS_BIN, "--eval", script, "--timeout", "240000", "--arg", hub.url(),
+                                "--engine-hub", hub.url(), "--engine-package", hub.url("/engine.tar.gz"),
+                                "--engine-pubkey", b64_file(work / "pub")},
+                               home);
+  auto status = child.wait_exit(270000);
+  ASSERT_TRUE(status.has_value()) << "the harness did not end";
+  json r = testproc::last_json_report(child.output());
+  ASSERT_EQ(*status, 0) << child.output();
+  ASSERT_FALSE(r.contains("error")) << r.dump(2);
+
+  std::vector<std::string> shown = r["shown"];
+  size_t failed = r["failedShown"];
+  auto seen_before = [&](const std::string& t, bool first_attempt) {
+    auto end = first_attempt ? shown.begin() + failed : shown.end();
+    return std::find(first_attempt ? shown.begin() : shown.begin() + failed, end, t) != end;
+  };
+  // The package fills the first percents, then the models: half of the main
+  // file is 40 %, the projector starts at 76 % and ends at 99 %.
+  EXPECT_TRUE(seen_before("主模型 1214MB / 2428MB 40%", true)) << json(shown).dump();
+  EXPECT_TRUE(seen_before("视觉组件 0MB / 797MB 76%", true)) << json(shown).dump();
+  bool last_projector_figure = false;
+  for (size_t i = failed; i < shown.size(); ++i)
+    last_projector_figure |= shown[i].rfind("视觉组件 ", 0) == 0 && shown[i].find("MB / 797MB 99%") != std::string::npos;
+  EXPECT_TRUE(last_projector_figure) << json(shown).dump();
+  EXPECT_TRUE(seen_before("下载完成 100%", false)) << json(shown).dump();
+  // Half of the package fills 2 % of the bar.
+  bool engine_figure = false;
+  for (size_t i = 0; i < failed; ++i) engine_figure |= shown[i].rfind("AI 引擎 0MB / 0MB 2%", 0) == 0;
+  EXPECT_TRUE(engine_figure) << json(shown).dump();
+  // The figures never go back within an attempt.
+  auto percent = [](const std::string& s) { return std::stoi(s.substr(s.rfind(' ') + 1)); };
+  for (size_t i = 1; i < shown.size(); ++i)
+    if (i != failed) EXPECT_LE(percent(shown[i - 1]), percent(shown[i])) << shown[i - 1] << " → " << shown[i];
+
+  // The failure reads as the native text; the second attempt resumes the projector.
+  std::vector<std::string> lines = r["lines"];
+  ASSERT_EQ(lines.size(), 2u) << json(lines).dump();
+  EXPECT_EQ(lines[0], "模型下载失败：下载服务器返回 404");
+  EXPECT_EQ(lines[1], "AI 模型下载完成，现在点「智能命名」就能用了");
+  std::lock_guard lk(hub.mu);
+  int package_gets = 0;
+  bool resumed = false;
+  for (auto& l : hub.log) {
+    package_gets += l.rfind("/engine.tar.gz ", 0) == 0;
+    resumed |= l.find("mmproj-F16.gguf") != std::string::npos && l.find("bytes=" + std::to_string(kCut) + "-") != std::string::npos;
+  }
+  EXPECT_EQ(package_gets, 1) << "the engine package is fetched once";
+  EXPECT_TRUE(resumed) << json(hub.log).dump(1);
+  fs::path models = fs::path(home) / ".local/share/com.sorvio.app/models";
+  EXPECT_EQ(fs::file_size(models / "Qwen3-VL-4B-Instruct-UD-Q4_K_XL.gguf"), kMain);
+  EXPECT_EQ(fs::file_size(models / "mmproj-F16.gguf"), kProjector);
+  fs::remove_all(home);
+}

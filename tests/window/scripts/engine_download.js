@@ -1,0 +1,28 @@
+// The engine bar's download from nothing to ready; HARNESS_ARG is the test server.
+const server = HARNESS_ARG;
+const shown = [];
+const lines = [];
+const record = () => {
+  const t = $('[data-engine-bar] [data-download-progress]')?.textContent;
+  if (t && t !== shown[shown.length - 1]) shown.push(t);
+  const line = statusLineText();
+  if (line.includes('模型') && line !== lines[lines.length - 1]) lines.push(line);
+};
+new MutationObserver(record).observe(document.body, { subtree: true, childList: true, characterData: true });
+const downloadButton = () => byText('下载 AI 模型');
+await loadBatch();
+
+await until('missing model', () => $('[data-engine-bar="no-model"]') && downloadButton());
+downloadButton().click();
+// The first attempt ends in the native error; the bar gives its button back.
+await until('failure line', () => lines.some((l) => l.startsWith('模型下载失败：')), 120000);
+await until('button again', () => downloadButton(), 5000);
+const failedShown = shown.length;
+await fetch(`${server}/heal`, { mode: 'no-cors' });
+downloadButton().click();
+try {
+  await until('ready', () => !$('[data-engine-bar]'), 120000);
+} catch (e) {
+  throw new Error(e.message + ' ' + JSON.stringify({ shown, lines, bar: $('[data-engine-bar]')?.textContent }));
+}
+await b.invoke('harness_done', { shown, failedShown, lines });

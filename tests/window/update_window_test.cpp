@@ -1,0 +1,207 @@
+// The update button of the real window against a loopback feed whose
+// packages are signed by the real minisign program.
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <sys/stat.h>
+
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "../support/process_util.h"
+
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+void spit(const fs::path& p, const std::string& s) { std::ofstream(p, std::ios::binary) << s; }
+int sh(const std::string& cmd) { return std::system(cmd.c_str()); }
+
+std::string b64(const std::string& in) {
+  static const char* t = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  size_t i = 0;
+  for (; i + 2 < in.size(); i += 3) {
+    unsigned v = (unsigned char)in[i] << 16 | (unsigned char)in[i + 1] << 8 | (unsigned char)in[i + 2];
+    out += {t[v >> 18], t[v >> 12 & 63], t[v >> 6 & 63], t[v & 63]};
+  }
+  if (i + 1 == in.size()) {
+    unsigned v = (unsigned char)in[i] << 16;
+    out += {t[v >> 18], t[v >> 12 & 63], '=', '='};
+  } else if (i + 2 == in.size()) {
+    unsigned v = (unsigned char)in[i] << 16 | (unsigned char)in[i + 1] << 8;
+    out += {t[v >> 18], t[v >> 12 & 63], t[v >> 6 & 63], '='};
+  }
+  return out;
+}
+
+// A feed on loopback: latest.json, the package, and what the page reported.
+struct Feed {
+  httplib::Server server;
+  std::thread thread;
+  int port = 0;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool hang = false, closing = false;
+  std::string latest, older, package;
+  std::vector<std::string> seen;
+  int package_gets = 0;
+  Feed() {
+    server.Get("/latest.json", [this](const httplib::Request&, httplib::Response& res) {
+      std::unique_lock lk(mu);
+      // A feed that never answers: held until the test ends.
+      if (hang) cv.wait(lk, [this] { return closing; });
+      res.set_content(latest, "application/json");
+    });
+    server.Get("/pkg.tar.gz", [this](const httplib::Request&, httplib::Response& res) {
+      std::lock_guard lk(mu);
+      ++package_gets;
+      res.set_content(package, "application/gzip");
+    });
+    server.Get("/withdraw", [this](const httplib::Request&, httplib::Response& res) {
+      std::lock_guard lk(mu);
+      latest = older;
+      res.set_content("ok", "text/plain");
+    });
+    server.Get("/seen", [this](const httplib::Request& req, httplib::Response& res) {
+      std::lock_guard lk(mu);
+      seen.push_back(req.get_param_value("label"));
+      res.set_content("ok", "text/plain");
+    });
+    port = server.bind_to_any_port("127.0.0.1");
+    thread = std::thread([this] { server.listen_after_bind(); });
+  }
+  ~Feed() {
+    {
+      std::lock_guard lk(mu);
+      closing = true;
+    }
+    cv.notify_all();
+    server.stop();
+    thread.join();
+  }
+  std::string url(const std::string& path = "") const { return "http://127.0.0.1:" + std::to_string(port) + path; }
+  std::vector<std::string> labels() {
+    std::lock_guard lk(mu);
+    return seen;
+  }
+};
+
+std::string feed_json(const std::string& version, const std::string& url, const std::string& sig) {
+  return json{{"version", version}, {"platforms", {{"linux-x86_64", {{"url", url}, {"signature", sig}}}}}}.dump();
+}
+
+struct UpdateRun {
+  std::string home;
+  fs::path dir, exe;
+  std::string pubkey;
+  Feed feed;
+  explicit UpdateRun(const std::string& tag) {
+    home = testproc::fresh_home(tag);
+    dir = fs::path(home) / "work";
+    fs::create_directories(dir / "pkg");
+    fs::create_directories(fs::path(home) / "install");
+    EXPECT_EQ(sh("minisign -G -W -p " + (dir / "pub.key").string() + " -s " + (dir / "sec.key").string() + " >/dev/null"), 0);
+    pubkey = b64(slurp(dir / "pub.key"));
+    // The installed application: a copy of the test build, which the update replaces.
+    exe = fs::path(home) / "install" / "sorvio";
+    fs::copy_file(SORVIO_HARNESS_BIN, exe);
+  }
+  ~UpdateRun() { fs::remove_all(home); }
+  // The next version's package, signed; the feed offers it.
+  void offer(const std::string& program) {
+    spit(dir / "pkg" / "sorvio", program);
+    chmod((dir / "pkg" / "sorvio").c_str(), 0755);
+    EXPECT_EQ(sh("tar czf " + (dir / "pkg.tar.gz").string() + " -C " + (dir / "pkg").string() + " sorvio"), 0);
+    EXPECT_EQ(sh("minisign -S -s " + (dir / "sec.key").string() + " -m " + (dir / "pkg.tar.gz").string() +
+                 " -t 'sorvio version:0.1.0' >/dev/null"),
+              0);
+    std::lock_guard lk(feed.mu);
+    feed.package = slurp(dir / "pkg.tar.gz");
+    feed.latest = feed_json("0.1.0", feed.url("/pkg.tar.gz"), b64(slurp(dir / "pkg.tar.gz.minisig")));
+    feed.older = feed_json("0.0.100", feed.url("/pkg.tar.gz"), b64(slurp(dir / "pkg.tar.gz.minisig")));
+  }
+  testproc::Child start(const std::string& mode) {
+    std::string script = home + "/update_flow.js";
+    std::string dir_s = SORVIO_TEST_SCRIPTS;
+    fs::create_directories(fs::path(home) / "fixture");
+    spit(fs::path(home) / "fixture" / "notes.txt", "a file for the batch");
+    spit(script, "const FIXTURE = " + json(home + "/fixture").dump() + ";\n" + slurp(dir_s + "/settings_helpers.js") +
+                     "\n" + slurp(dir_s + "/update_flow.js"));
+    return testproc::start({exe.string(), "--eval", script, "--timeout", "90000", "--arg", feed.url() + "|" + mode,
+                            "--update-endpoint", feed.url("/latest.json"), "--update-pubkey", pubkey},
+                           home);
+  }
+};
+
+bool has_prefix(const std::vector<std::string>& labels, const std::string& prefix) {
+  for (auto& l : labels)
+    if (l.rfind(prefix, 0) == 0) return true;
+  return false;
+}
+
+void require_display() { ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "window tests need an X display (run them under xvfb-run)"; }
+
+}  // namespace
+
+TEST(UpdateWindow, InstallsTheSignedPackageAndRestartsIntoIt) {
+  require_display();
+  UpdateRun run("update-install");
+  // The new program notes that it was started, from where, and ends.
+  const std::string program = "#!/bin/sh\necho \"0.1.0 $0\" > \"$HOME/started-after-update\"\n";
+  run.offer(program);
+  auto child = run.start("install");
+  auto status = child.wait_exit(90000);
+  ASSERT_TRUE(status.has_value()) << "the application did not restart and end";
+  EXPECT_EQ(*status, 0) << child.output();
+  ASSERT_TRUE(slurp(run.exe) == program) << "not installed: " << child.output();
+  EXPECT_EQ(slurp(fs::path(run.home) / "started-after-update"), "0.1.0 " + run.exe.string() + "\n");
+  auto labels = run.feed.labels();
+  ASSERT_FALSE(labels.empty());
+  EXPECT_EQ(labels.front(), "v0.0.108");
+  EXPECT_TRUE(std::find(labels.begin(), labels.end(), "发现 0.1.0 · 更新") != labels.end());
+  EXPECT_TRUE(has_prefix(labels, "下载中 ")) << json(labels).dump();
+  EXPECT_FALSE(std::find(labels.begin(), labels.end(), "重试更新") != labels.end()) << json(labels).dump();
+  std::vector<std::string> left;
+  for (auto& e : fs::directory_iterator(run.exe.parent_path())) left.push_back(e.path().filename().string());
+  EXPECT_EQ(left, std::vector<std::string>{"sorvio"});
+}
+
+TEST(UpdateWindow, AnUpdateWithdrawnBeforeInstallEndsAsLatest) {
+  require_display();
+  UpdateRun run("update-withdrawn");
+  run.offer("#!/bin/sh\nexit 0\n");
+  auto child = run.start("withdrawn");
+  auto status = child.wait_exit(90000);
+  ASSERT_TRUE(status.has_value());
+  json r = testproc::last_json_report(child.output());
+  ASSERT_EQ(*status, 0) << child.output();
+  EXPECT_EQ(r["label"], "已是最新");
+  EXPECT_EQ(r["statusLine"], r["lineBefore"]) << "no message";
+  EXPECT_EQ(run.feed.package_gets, 0);
+  EXPECT_TRUE(slurp(run.exe) == slurp(SORVIO_HARNESS_BIN));
+}
+
+TEST(UpdateWindow, AFeedThatDoesNotAnswerTimesOut) {
+  require_display();
+  UpdateRun run("update-timeout");
+  run.feed.hang = true;
+  auto child = run.start("timeout");
+  auto status = child.wait_exit(90000);
+  ASSERT_TRUE(status.has_value());
+  json r = testproc::last_json_report(child.output());
+  ASSERT_EQ(*status, 0) << child.output();
+  EXPECT_EQ(r["quietLabel"], "重试更新");
+  EXPECT_EQ(r["quietLine"], "检查更新超时，可点此重试，或关掉代理 / 防火墙后重试");
+  // The host named is the one the build configured for its feed.
+  EXPECT_EQ(r["manualLine"], "检查更新失败：超时（可能被代理 / 防火墙拦截了更新服务器 updates.sorvio.app）");
+}

@@ -1,0 +1,61 @@
+// Engine status and download state of the window, with its two handlers.
+import { useCallback, useRef, useState } from 'react';
+import type { AiSettings, EngineInfo } from '../../ai/types';
+import type { EngineStatus } from '../state';
+import { checkEngineStatus as runCheck, handleDownloadModel as runDownload, type EngineFlowContext } from './engineFlow';
+
+/** The check runs when the window calls it (2 s after start, and from the buttons). */
+export function useEngine(aiSettings: AiSettings, setStatusText: (t: string) => void) {
+  const [engineStatus, setEngineStatus] = useState<EngineStatus>('idle');
+  const [lastEngineInfo, setLastEngineInfo] = useState<EngineInfo | null>(null);
+  const [engineMessage, setEngineMessage] = useState('');
+  const [ollamaModels, setOllamaModels] = useState<string[]>([]);
+  const [downloadPercent, setPercentState] = useState<number | null>(null);
+  const [downloadText, setDownloadText] = useState('');
+
+  // Flows run across many redraws: they read the newest settings and see a
+  // download start at once, before the window redraws.
+  const settingsRef = useRef(aiSettings);
+  settingsRef.current = aiSettings;
+  const percentRef = useRef<number | null>(null);
+  const setDownloadPercent = useCallback((p: number | null) => {
+    percentRef.current = p;
+    setPercentState(p);
+  }, []);
+  const statusRef = useRef(setStatusText);
+  statusRef.current = setStatusText;
+
+  const ctx = useRef<EngineFlowContext>({
+    settings: () => settingsRef.current,
+    downloading: () => percentRef.current !== null,
+    setEngineStatus,
+    setLastEngineInfo,
+    setEngineMessage,
+    setOllamaModels,
+    setDownloadPercent,
+    setDownloadText,
+    setStatusText: (t) => statusRef.current(t),
+  }).current;
+
+  const checkEngineStatus = useCallback(() => runCheck(ctx), [ctx]);
+  const handleDownloadModel = useCallback(() => runDownload(ctx), [ctx]);
+
+  return {
+    engineStatus,
+    setEngineStatus,
+    lastEngineInfo,
+    setLastEngineInfo,
+    engineMessage,
+    setEngineMessage,
+    ollamaModels,
+    setOllamaModels,
+    downloadPercent,
+    setDownloadPercent,
+    downloadText,
+    setDownloadText,
+    checkEngineStatus,
+    handleDownloadModel,
+  };
+}
+
+export type EngineState = ReturnType<typeof useEngine>;
