@@ -6,9 +6,9 @@ const F = await T.load('shell/fs');
 const work = HARNESS_ARG;
 const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
 
-// Orientation, as the sorter runs it: every byte our readers ask the shell for
-// is counted per file; the video element's own reads, where the engine shows
-// them, from the page's resource timing.
+// Orientation, as the sorter runs it: every byte the readers ask the shell for
+// is counted per file. (The video element, which reads on its own, serves only
+// formats without a header reader; none is in this mix.)
 const readBy = new Map();
 const add = (path, n) => readBy.set(path, (readBy.get(path) ?? 0) + n);
 const files = {
@@ -37,8 +37,6 @@ const isVideo = (p) => /\.(mp4|mkv)$/i.test(p);
 const mixed = (await B.walkFolder(`${work}/mixed`)).map((s) => s.path).sort();
 const sizes = new Map();
 for (const p of mixed) sizes.set(p, (await F.stat(p)).size);
-performance.clearResourceTimings();
-performance.setResourceTimingBufferSize(100000);
 const detect = (p) => B.detectOrientation(p, { ...B.windowOrientationReaders, files });
 const runs = [];
 let answers = [];
@@ -61,8 +59,6 @@ mixed.forEach((p, i) => {
   k.n++;
 });
 const mib = (n) => (n / 1048576).toFixed(2);
-let elementBytes = 0;
-for (const e of performance.getEntriesByType('resource')) if (/read_file\?path=.*\.mkv/.test(e.name)) elementBytes += e.encodedBodySize || e.transferSize || 0;
 T.note('orientation of 1,000 mixed files', `median ${ms.toFixed(0)} ms of 3 (bar 2000 ms, ratio ${(ms / 2000).toFixed(2)}), ${B.ORIENTATION_PARALLEL} files at a time`);
 T.note('answers', counts);
 T.note(
@@ -73,7 +69,6 @@ const videos = mixed.filter(isVideo);
 const videoRead = videos.reduce((n, p) => n + (readBy.get(p) ?? 0), 0);
 const videoMost = Math.max(...videos.map((p) => readBy.get(p) ?? 0));
 T.note('bytes read per video', `largest ${mib(videoMost)} MiB (bar 5 MiB, ratio ${(videoMost / 5242880).toFixed(2)}); ${mib(videoRead)} MiB of ${mib(videos.reduce((n, p) => n + sizes.get(p), 0))} MiB in all videos`);
-T.note('video element reads seen in resource timing', `${mib(elementBytes)} MiB`);
 T.check('every file answered', !Object.keys(counts).some((k) => k.endsWith(':null')), JSON.stringify(counts));
 
 // One watcher poll over 5,000 files, none of them new.

@@ -204,6 +204,22 @@ TEST(MainWindow, ReviewRoadOnARealFolder) {
   EXPECT_EQ(names, (std::vector<std::string>{"a.jpg", "b.txt", "c.png"})) << "undo puts every name back";
 }
 
+TEST(MainWindow, BatchToolsOnARealFolder) {
+  PageRun run;
+  auto fixtures = [](const std::string& dir) {
+    fs::create_directories(dir + "/trip");
+    make_photo(dir + "/wide.jpg", 0x2563ebff);
+    // Stored 480 wide and 640 high.
+    GdkPixbuf* pb = gdk_pixbuf_new(GDK_COLORSPACE_RGB, FALSE, 8, 480, 640);
+    gdk_pixbuf_fill(pb, 0x16a34aff);
+    ASSERT_TRUE(gdk_pixbuf_save(pb, (dir + "/trip/tall.jpg").c_str(), "jpeg", nullptr, nullptr));
+    g_object_unref(pb);
+    std::ofstream(dir + "/notes.txt") << "会议记录";
+    std::ofstream(dir + "/trip/notes.txt") << "行程";
+  };
+  run_main(run, "tools.js", "index.html", "1000x720", "tools", fixtures);
+}
+
 // Every file below `dir` (relative path) with its bytes.
 std::map<std::string, std::string> files_below(const std::string& dir) {
   std::map<std::string, std::string> out;

@@ -40,6 +40,8 @@ import { addFolders, chooseFolders, handleDrop, loadFolders, type BatchContext, 
 import { FACE_SCAN_DELAY_MS, relativeSubfolder as relativeSubfolderIn, rootFolderOf as rootFolderIn } from '../batch/walk';
 import { handleApply, handleUndo, loadRenameStats } from '../batch/apply';
 import { handleReplace, handleUndoReplace, type ReplaceContext } from '../batch/replace';
+import { sortByExtension, sortByOrientation, type SortContext } from '../batch/sort';
+import { toggleWatch } from '../batch/watch';
 import { composeName, detectActivity, detectScene } from '../naming/compose';
 import { loadStylePref, saveStylePref, styleTextOrDefault, type StylePref } from '../naming/style';
 import {
@@ -333,6 +335,10 @@ export default function App() {
   const replaceContext: ReplaceContext = { items, findText, replaceText, replaceUndo, lastReplaceKey, setItems, setReplaceUndo, setLastReplaceKey, setStatusText };
   const onReplace = () => handleReplace(replaceContext);
   const onUndoReplace = () => handleUndoReplace(replaceContext);
+  const sortContext: SortContext = { items, loadedRoots, folder, setItems, setRenameHistory, setToolsMessage, setStatusText };
+  const onSortByExtension = () => void sortByExtension(sortContext);
+  const onSortByOrientation = () => void sortByOrientation(sortContext);
+  const onToggleWatch = () => toggleWatch({ watcher, items, loadedRoots, folder, setWatcher, setItems, setToolsMessage, setStatusText });
 
   useEffect(() => {
     dropHandlerRef.current = onDrop;
@@ -578,6 +584,9 @@ export default function App() {
         watching={watcher != null}
         toolsMessage={toolsMessage}
         onSaveRenameLog={onSaveRenameLog}
+        onSortByExtension={onSortByExtension}
+        onSortByOrientation={onSortByOrientation}
+        onToggleWatch={onToggleWatch}
       />
     ),
   };

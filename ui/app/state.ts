@@ -13,9 +13,7 @@ export type { ClusterFace, FaceCluster, FaceCounts, FaceScanProgress, MergeSugge
 
 export type { FacePreview } from '../faces/FaceDialogs';
 
-export interface FolderWatcher {
-  stop(): void;
-}
+export type { FolderWatcher } from '../batch/watch';
 
 /** Path to the `suggested` value it had before the last replace. */
 export type ReplaceUndo = Record<string, string>;

@@ -52,6 +52,9 @@ await T.test('by extension, then undo', async () => {
   T.eq('message', st.tools.at(-1), '已把 7 个文件按后缀分到 4 个子文件夹。想反悔就点主界面的「恢复原名」。');
   T.eq('layout', Object.keys(await snapshot(root)), ['jpg/a-01.jpg', 'jpg/a-02.jpg', 'jpg/a.jpg', 'jpg/kept.jpg', 'nef/DSC_1.NEF', 'other/archive.', 'readme/README']);
   T.eq('rows follow', st.items.map((it) => it.path.slice(root.length + 1)).sort(), Object.keys(await snapshot(root)));
+  // A restart before the next apply or undo still knows every move (its crash record is on disk).
+  const pairs = (list) => list.filter((e) => e.from !== e.to).map((e) => `${e.from}>${e.to}`).sort();
+  T.eq('moves known after a restart', pairs(await B.loadHistory()), pairs(st.history));
   await undo();
   T.eq('undo status', st.status.at(-1), '已恢复原名');
   T.eq('every file back, byte for byte', await snapshot(root), before);

@@ -186,6 +186,27 @@ describe('sortByExtension', () => {
   });
 });
 
+describe('sortByOrientation with detection overlapping', () => {
+  it('keeps each answer with its own file when slow and failing detections overlap', async () => {
+    const root = folder('overlap');
+    const names = ['a.jpg', 'b.jpg', 'c.jpg', 'd.jpg', 'e.jpg', 'f.jpg'];
+    for (const n of names) writeFileSync(join(root, n), n);
+    const answer: Record<string, 'landscape' | 'portrait' | null> = { 'a.jpg': 'portrait', 'b.jpg': 'landscape', 'c.jpg': null, 'd.jpg': 'portrait', 'e.jpg': 'landscape', 'f.jpg': 'portrait' };
+    const { st, ctx } = windowState(await rowsOf(root), [root]);
+    const delays = [30, 1, 20, 5, 0, 10];
+    const detectOrientation = (path: string) => {
+      const n = path.slice(root.length + 1);
+      return new Promise<'landscape' | 'portrait' | null>((resolve, reject) =>
+        setTimeout(() => (n === 'c.jpg' ? reject(new Error('unreadable')) : resolve(answer[n])), delays[names.indexOf(n)]),
+      );
+    };
+    await s.sortByOrientation({ ...ctx, detectOrientation });
+    expect(st.tools.at(-1)).toBe('已把 2 个横屏、3 个竖屏分进各自子文件夹（判断不了 1 个）。想反悔就点「恢复原名」。');
+    expect(readdirSync(join(root, '竖屏')).sort()).toEqual(['a.jpg', 'd.jpg', 'f.jpg']);
+    expect(readdirSync(join(root, '横屏')).sort()).toEqual(['b.jpg', 'e.jpg']);
+  });
+});
+
 describe.skipIf(!TOOLS)('sortByOrientation', () => {
   const ffmpeg = (...args: string[]) => run('ffmpeg', ['-hide_banner', '-loglevel', 'error', '-y', ...args]);
   const exiftool = (...args: string[]) => run('exiftool', ['-q', '-overwrite_original', ...args]);
@@ -219,25 +240,6 @@ describe.skipIf(!TOOLS)('sortByOrientation', () => {
     await undo();
     expect(snapshot(root)).toEqual(before);
     expect(statSync(join(root, 'trip')).isDirectory()).toBe(true);
-  });
-
-  it('keeps each answer with its own file when slow and failing detections overlap', async () => {
-    const root = folder('overlap');
-    const names = ['a.jpg', 'b.jpg', 'c.jpg', 'd.jpg', 'e.jpg', 'f.jpg'];
-    for (const n of names) writeFileSync(join(root, n), n);
-    const answer: Record<string, 'landscape' | 'portrait' | null> = { 'a.jpg': 'portrait', 'b.jpg': 'landscape', 'c.jpg': null, 'd.jpg': 'portrait', 'e.jpg': 'landscape', 'f.jpg': 'portrait' };
-    const { st, ctx } = windowState(await rowsOf(root), [root]);
-    const delays = [30, 1, 20, 5, 0, 10];
-    const detectOrientation = (path: string) => {
-      const n = path.slice(root.length + 1);
-      return new Promise<'landscape' | 'portrait' | null>((resolve, reject) =>
-        setTimeout(() => (n === 'c.jpg' ? reject(new Error('unreadable')) : resolve(answer[n])), delays[names.indexOf(n)]),
-      );
-    };
-    await s.sortByOrientation({ ...ctx, detectOrientation });
-    expect(st.tools.at(-1)).toBe('已把 2 个横屏、3 个竖屏分进各自子文件夹（判断不了 1 个）。想反悔就点「恢复原名」。');
-    expect(readdirSync(join(root, '竖屏')).sort()).toEqual(['a.jpg', 'd.jpg', 'f.jpg']);
-    expect(readdirSync(join(root, '横屏')).sort()).toEqual(['b.jpg', 'e.jpg']);
   });
 
   it('a batch of RAW files moves nothing and says how many could not be judged', async () => {

@@ -3,7 +3,7 @@
 // into the rename history, so that "恢复原名" takes them back.
 import { migrateFaceCache as cacheMigrate } from '../faces/cache';
 import { mkdir as shellMkdir } from '../shell/fs';
-import type { HistoryEntry } from './history';
+import { journalFilePath, type HistoryEntry } from './history';
 import { detectOrientations, type Orientation } from './orientation';
 import { errorText, renameTracked } from './rename';
 import type { FileItem } from './types';
@@ -56,9 +56,11 @@ export function subfolderName(name: string): string {
 
 export interface MoveFs {
   mkdir(path: string, options: { recursive: boolean }): Promise<void>;
+  /** The crash record each move appends to before it happens, so a restart before the next save still knows it. */
+  journal?: () => Promise<string>;
 }
 
-const shellMoveFs: MoveFs = { mkdir: shellMkdir };
+const shellMoveFs: MoveFs = { mkdir: shellMkdir, journal: journalFilePath };
 
 /**
  * Moves each path into root/name with one taken set, never replacing a file
@@ -75,9 +77,10 @@ export async function moveIntoSubfolder(paths: readonly string[], root: string, 
   }
   const taken = new Set<string>();
   const out: MoveResult[] = [];
+  const journal = fs.journal ? await fs.journal() : undefined;
   for (const from of paths) {
     try {
-      const moved = await renameTracked(from, joinPath(sub, baseName(from)), taken);
+      const moved = await renameTracked(from, joinPath(sub, baseName(from)), taken, journal ? { journal } : {});
       out.push(moved.id ? { from, to: moved.to, id: moved.id } : { from, to: moved.to });
     } catch (e) {
       out.push({ from, to: from, error: errorText(e) });
