@@ -72,6 +72,7 @@ import {
 } from './state';
 import type { Person } from '../faces/types';
 import { useNamingRun } from './useNamingRun';
+import { useFaces } from './useFaces';
 import { scanFaces, type ScanContext } from '../faces/scan';
 
 const FLAGS = readPageFlags(typeof location === 'undefined' ? '' : location.search);
@@ -134,8 +135,8 @@ export default function App() {
   const [selectedPeopleIds, setSelectedPeopleIds] = useState<Set<string>>(() => new Set());
   const [confirmClearPeople, setConfirmClearPeople] = useState(false);
   const [reviewClusterId, setReviewClusterId] = useState<string | null>(null);
-  const [reviewSelectedFaces, setReviewSelectedFaces] = useState<Set<unknown>>(() => new Set());
-  const [faceTransfer, setFaceTransfer] = useState<string | null>(null);
+  const [reviewSelectedFaces, setReviewSelectedFaces] = useState<Set<number>>(() => new Set());
+  const [faceTransfer, setFaceTransfer] = useState<{ fromId: string } | null>(null);
 
   // Engine and update.
   const engine = useEngine(aiSettings, setStatusText);
@@ -471,6 +472,49 @@ export default function App() {
     };
   }, [detailPath]);
 
+  const faces = useFaces({
+    items,
+    itemsRef,
+    setItems,
+    loadedRoots,
+    folder,
+    setRenameHistory,
+    setStatusText,
+    setSearchText,
+    faceClusters,
+    setFaceClusters,
+    groupPhotoIdxs,
+    setGroupPhotoIdxs,
+    groupPhotoSet,
+    soloClusters,
+    groupOnlyClusters,
+    showGroupOnlyPeople,
+    setShowGroupOnlyPeople,
+    faceCounts,
+    mergeSuggestions,
+    setMergeSuggestions,
+    peopleLibrary,
+    setPeopleLibrary,
+    clusterNameInputs,
+    setClusterNameInputs,
+    facePreview,
+    setFacePreview,
+    peopleDialogOpen,
+    setPeopleDialogOpen,
+    personNameInputs,
+    setPersonNameInputs,
+    selectedPeopleIds,
+    setSelectedPeopleIds,
+    confirmClearPeople,
+    setConfirmClearPeople,
+    reviewClusterId,
+    setReviewClusterId,
+    reviewSelectedFaces,
+    setReviewSelectedFaces,
+    faceTransfer,
+    setFaceTransfer,
+  });
+
   const [mainEl, setMainEl] = useState<HTMLElement | null>(null);
   useGridFit(tableGridEl, mainEl);
 
@@ -591,7 +635,7 @@ export default function App() {
                 lockedScene={lockedScene ?? ''}
               />
             ) : null}
-            {slots.facesPanel}
+            {faces.panel}
             {replaceBarOpen ? (
               <ReplaceBar
                 findText={findText}
@@ -644,7 +688,7 @@ export default function App() {
         ) : null}
         <Footer onFeedback={() => setFeedbackOpen(true)} />
       </main>
-      {slots.faceDialogs}
+      {faces.dialogs}
       {feedbackOpen ? (
         <FeedbackDialog
           text={feedbackText}

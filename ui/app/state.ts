@@ -11,9 +11,7 @@ export type { GenerateProgress } from '../naming/run';
 
 export type { ClusterFace, FaceCluster, FaceCounts, FaceScanProgress, MergeSuggestion } from '../faces/types';
 
-export interface FacePreview {
-  [field: string]: unknown;
-}
+export type { FacePreview } from '../faces/FaceDialogs';
 
 export type { FolderWatcher } from '../batch/watch';
 

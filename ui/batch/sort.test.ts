@@ -1,11 +1,11 @@
 // Sorting real folders into sub-folders through the shell's fs commands (Node
 // stand-in), with the moves taken back by "恢复原名".
-import { createHash } from 'node:crypto';
 import { existsSync, mkdirSync, readdirSync, readFileSync, rmSync, statSync, writeFileSync } from 'node:fs';
-import { join, relative } from 'node:path';
+import { join } from 'node:path';
 import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest';
 import { installNodeBridge } from '../../tests/ui-support/nodeBridge';
 import { hasTool, run, tempDir } from '../../tests/ui-support/files';
+import { movesWindowState, treeDigests } from '../../tests/ui-support/batch';
 import type { HistoryEntry } from './history';
 import type { FileItem } from './types';
 
@@ -37,54 +37,8 @@ function folder(prefix: string): string {
   return d;
 }
 
-/** Every file below `root` with a digest of its bytes, by relative path. */
-function snapshot(root: string): Record<string, string> {
-  const out: Record<string, string> = {};
-  const visit = (dir: string) => {
-    for (const e of readdirSync(dir, { withFileTypes: true })) {
-      const p = join(dir, e.name);
-      if (e.isDirectory()) visit(p);
-      else out[relative(root, p)] = createHash('sha256').update(readFileSync(p)).digest('hex');
-    }
-  };
-  visit(root);
-  return out;
-}
-
-/** The window's state as the handlers see it, setters writing back. */
-function windowState(items: FileItem[], loadedRoots: string[], history: HistoryEntry[] = []) {
-  const st = {
-    items,
-    history,
-    tools: [] as string[],
-    status: [] as string[],
-    rekeyed: [] as HistoryEntry[][],
-  };
-  const apply = <T>(u: T | ((p: T) => T), prev: T): T => (typeof u === 'function' ? (u as (p: T) => T)(prev) : u);
-  const ctx = {
-    get items() {
-      return st.items;
-    },
-    loadedRoots,
-    folder: loadedRoots[0] ?? '',
-    setItems: (u: FileItem[] | ((p: FileItem[]) => FileItem[])) => (st.items = apply(u, st.items)),
-    setRenameHistory: (u: HistoryEntry[] | ((p: HistoryEntry[]) => HistoryEntry[])) => (st.history = apply(u, st.history)),
-    setToolsMessage: (t: string) => st.tools.push(t),
-    setStatusText: (t: string) => st.status.push(t),
-    migrateFaceCache: (pairs: HistoryEntry[]) => st.rekeyed.push(pairs),
-  };
-  const undo = () =>
-    a.handleUndo({
-      renameHistory: st.history,
-      applyingRef: { current: false },
-      setApplying() {},
-      setItems: ctx.setItems,
-      setRenameHistory: ctx.setRenameHistory,
-      setStatusText: ctx.setStatusText,
-      migrateFaceCache() {},
-    });
-  return { st, ctx, undo };
-}
+const snapshot = treeDigests;
+const windowState = (items: FileItem[], loadedRoots: string[], history: HistoryEntry[] = []) => movesWindowState(items, loadedRoots, a.handleUndo, history);
 
 /** Rows of a walk, in path order so that suffixes are predictable. */
 async function rowsOf(...roots: string[]): Promise<FileItem[]> {
