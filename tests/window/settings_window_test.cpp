@@ -88,8 +88,9 @@ TEST(SettingsWindow, TabsAndEngineBar) {
   EXPECT_TRUE(contains(r["ollamaText"], "OLLAMA_ORIGINS"));
   EXPECT_EQ(r["openaiModel"], "qwen2.5vl:3b");
   EXPECT_TRUE(contains(r["downText"], "本地 AI 没启动"));
-  // The Ollama check keeps the message the built-in check left.
-  EXPECT_TRUE(contains(r["downText"], "首次使用需要联网下载 AI 引擎和模型"));
+  // Choosing another service drops the message the built-in check left.
+  EXPECT_FALSE(contains(r["downText"], "首次使用需要联网下载 AI 引擎和模型")) << r["downText"];
+  EXPECT_TRUE(contains(r["downText"], "灵序坊靠本机 AI 读懂文件内容。")) << r["downText"];
   EXPECT_TRUE(contains(r["downText"], "重新检测"));
   EXPECT_EQ(r["reopenedTab"], "service");
   EXPECT_EQ(r["storedSettings"]["provider"], "openai");

@@ -28,6 +28,7 @@ export interface ServiceTabProps {
   engineStatus: EngineStatus;
   lastEngineInfo: EngineInfo | null;
   engineMessage: string;
+  setEngineMessage: (m: string) => void;
   downloadPercent: number | null;
   downloadText: string;
   ollamaModels: readonly string[];
@@ -111,6 +112,8 @@ export function ServiceTab(p: ServiceTabProps) {
             onChange={(e) => {
               p.setAiSettings(withProvider(s, e.target.value));
               p.setConnectionTestResult(null);
+              // A message speaks of the service it was written for; the other one's check never replaces it.
+              p.setEngineMessage('');
             }}
           >
             {PROVIDER_CHOICES.map((c) => (
