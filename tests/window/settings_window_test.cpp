@@ -76,6 +76,8 @@ TEST(SettingsWindow, TabsAndEngineBar) {
                         "下载 AI 模型（3.2GB）", "地名识别 Key（可选 · 高德免费）"})
     EXPECT_TRUE(contains(r["serviceBuiltin"], t)) << t;
 
+  EXPECT_EQ(r["cutOff"], json::array()) << "a service choice cut off in its list box";
+
   EXPECT_EQ(r["styleLength"], 120);
   EXPECT_TRUE(contains(r["prefText"], "（当前 120/120 字）"));
   EXPECT_EQ(r["xmpStored"], "1");
