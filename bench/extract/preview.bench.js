@@ -1,24 +1,36 @@
-// Bench page script (run by bench/extract/run.sh, not by the tests): previews
-// of a long video and of a 24-megapixel JPEG in the real web view.
+// Bench page script (run by bench/run.py): previews made in the real web view
+// through the interface's own extractContent. Argument: {photo, runs} times the
+// photo's 768 px preview `runs` times; {video} makes the video's frame strip and
+// its single frame once.
 const T = window.__sorvioTest;
 const X = await T.load('extract');
-const [video, photo] = HARNESS_ARG.split('|');
+const { photo, video, runs } = JSON.parse(HARNESS_ARG);
 const time = async (fn) => {
   const t0 = performance.now();
-  await fn();
-  return performance.now() - t0;
+  const out = await fn();
+  return [performance.now() - t0, out];
 };
 if (video) {
-  T.note('video strip ms', Math.round(await time(() => X.extractVideoStrip(video))));
-  T.note('video frame ms', Math.round(await time(() => X.extractContent(video))));
-  T.check('video strip made', String((await X.extractVideoStrip(video)).dataUrl).startsWith('data:image/jpeg'));
+  const [stripMs, strip] = await time(() => X.extractVideoStrip(video));
+  const [frameMs, frame] = await time(() => X.extractContent(video));
+  T.note('stripMs', Math.round(stripMs));
+  T.note('frameMs', Math.round(frameMs));
+  T.check('video strip made', String(strip.dataUrl).startsWith('data:image/jpeg'));
+  T.check('video frame made', String(frame.dataUrl).startsWith('data:image/jpeg'));
 }
 if (photo) {
-const runs = [];
-for (let i = 0; i < 7; i++) runs.push(await time(() => X.extractContent(photo)));
-runs.sort((a, b) => a - b);
-T.note('24 MP JPEG preview median ms', Math.round(runs[3]));
-const out = await X.extractContent(photo);
-T.check('preview made', String(out.dataUrl).startsWith('data:image/jpeg'));
+  const times = [];
+  let out;
+  for (let i = 0; i < runs; i++) {
+    const [ms, preview] = await time(() => X.extractContent(photo));
+    times.push(ms);
+    out = preview;
+  }
+  T.note('photoMs', times);
+  T.check('preview made', String(out.dataUrl).startsWith('data:image/jpeg'));
+  const img = new Image();
+  img.src = out.dataUrl;
+  await img.decode();
+  T.note('photoSize', [img.naturalWidth, img.naturalHeight]);
 }
 await T.done();

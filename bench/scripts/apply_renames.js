@@ -1,12 +1,10 @@
-// Applying 1,000 renames through the real window and fs service, crash
-// record kept: five runs, median printed in the report's notes (bar 1.5 s).
-// Run: bench/apply-renames.sh build
+// Applying 1,000 renames through the window's apply on the real fs service,
+// crash record kept. Argument {dir, runs}: run N renames dir/runN/DSC_0000.jpg …
 const T = window.__sorvioTest;
 const B = await T.load('batch');
-const F = await T.load('shell/fs');
-const dir = HARNESS_ARG;
+const { dir, runs } = JSON.parse(HARNESS_ARG);
 const times = [];
-for (let run = 0; run < 5; run++) {
+for (let run = 0; run < runs; run++) {
   const d = `${dir}/run${run}`;
   const items = [];
   for (let i = 0; i < 1000; i++) {
@@ -20,9 +18,9 @@ for (let run = 0; run < 5; run++) {
     applyingRef: { current: false }, setApplying() {}, setApplyingPath() {}, setItems() {}, setRenameHistory() {},
     setRenameStats() {}, setStatusText: (t) => (status = t), migrateFaceCache() {}, saveStats() {} });
   times.push(performance.now() - t0);
-  T.note(`run${run}`, status.split(' · ')[0]);
+  T.check(`run ${run} applied`, status.startsWith('已应用 1000 个新名称'), status);
+  const left = (await B.walkFolder(d)).filter((s) => s.name.startsWith('DSC_')).length;
+  T.eq(`run ${run} renamed on disk`, left, 0);
 }
-times.sort((a, b) => a - b);
-T.note('median_ms', Math.round(times[2]));
-T.check('ran', true);
+T.note('times', times);
 await T.done();

@@ -177,7 +177,7 @@ struct BinaryServer::Impl {
   std::string cors_headers() const {
     return "Access-Control-Allow-Origin: " + origin +
            "\r\nAccess-Control-Expose-Headers: Content-Range, Accept-Ranges, Content-Length, X-Image-Width, "
-           "X-Image-Height\r\nVary: Origin\r\n";
+           "X-Image-Height, X-Source-Width, X-Source-Height, X-Video-Duration\r\nVary: Origin\r\n";
   }
 
   // A short answer from the loop itself; the connection ends unless kept.

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 
 #include <gdk-pixbuf/gdk-pixbuf.h>
@@ -55,6 +56,22 @@ ImageResult decode_image_file(const std::string& path, int max_side) {
     return out;
   }
   GPtr<GdkPixbufLoader> loader(gdk_pixbuf_loader_new());
+  // Asked for the fitted size up front, the JPEG loader decodes at 1/2, 1/4
+  // or 1/8 scale in the DCT (several times faster for a large photo) and only
+  // the rest is scaled afterwards. Turning does not change the longer side.
+  struct Hint {
+    int max_side, width = 0, height = 0;
+  } hint{max_side};
+  g_signal_connect(loader.get(), "size-prepared", G_CALLBACK(+[](GdkPixbufLoader* l, int w, int h, gpointer p) {
+                     auto* hint = static_cast<Hint*>(p);
+                     hint->width = w;
+                     hint->height = h;
+                     if (hint->max_side <= 0 || std::max(w, h) <= hint->max_side) return;
+                     double s = static_cast<double>(hint->max_side) / std::max(w, h);
+                     gdk_pixbuf_loader_set_size(l, std::max(1, static_cast<int>(std::lround(w * s))),
+                                                std::max(1, static_cast<int>(std::lround(h * s))));
+                   }),
+                   &hint);
   GError* error = nullptr;
   std::vector<guchar> buf(1 << 20);
   bool fed = true;
@@ -98,6 +115,11 @@ ImageResult decode_image_file(const std::string& path, int max_side) {
     return out;
   }
   int w = gdk_pixbuf_get_width(upright.get()), h = gdk_pixbuf_get_height(upright.get());
+  // The whole picture's upright size, whatever size it was decoded at.
+  const char* tag = gdk_pixbuf_get_option(loaded, "orientation");
+  bool turned = tag && tag[0] >= '5' && tag[0] <= '8' && !tag[1];
+  out.source_width = hint.width ? (turned ? hint.height : hint.width) : w;
+  out.source_height = hint.width ? (turned ? hint.width : hint.height) : h;
   GPtr<GdkPixbuf> scaled;
   GdkPixbuf* pic = upright.get();
   if (max_side > 0 && std::max(w, h) > max_side) {
@@ -145,7 +167,7 @@ class ImageService : public Service {
   bool handle(AppHandle&, const std::string&, const Json&, ResponderPtr) override { return false; }
 
   std::optional<std::string> binary_command(const std::string& route) const override {
-    if (route == "rgba") return route;
+    if (route == "rgba" || route == "video_frame") return route;
     return std::nullopt;
   }
 
@@ -162,18 +184,40 @@ class ImageService : public Service {
   }
 
   std::optional<BinaryResponse> handle_binary(AppHandle&, const BinaryRequest& req) override {
-    if (req.route != "rgba") return std::nullopt;
+    if (req.route != "rgba" && req.route != "video_frame") return std::nullopt;
     auto max = max_side_arg(req.query);
-    if (!max) return BinaryResponse::error(400, invalid_args_error("rgba", "max", "expected a whole number"));
+    if (!max) return BinaryResponse::error(400, invalid_args_error(req.route, "max", "expected a whole number"));
     auto path = req.query.find("path");
     if (path == req.query.end() || path->second.empty())
-      return BinaryResponse::error(400, invalid_args_error("rgba", "path", "expected a path"));
+      return BinaryResponse::error(400, invalid_args_error(req.route, "path", "expected a path"));
+    if (req.route == "video_frame") return video_frame(path->second, req.query, *max);
     ImageResult img = decode_image_file(path->second, *max);
     if (img.status != 200) return BinaryResponse::error(img.status, img.error);
     BinaryResponse r;
     r.headers["X-Image-Width"] = std::to_string(img.width);
     r.headers["X-Image-Height"] = std::to_string(img.height);
+    r.headers["X-Source-Width"] = std::to_string(img.source_width);
+    r.headers["X-Source-Height"] = std::to_string(img.source_height);
     r.body = std::move(img.rgba);
+    return r;
+  }
+
+ private:
+  static BinaryResponse video_frame(const std::string& path, const std::map<std::string, std::string>& query, int max) {
+    double at = 0;
+    if (auto it = query.find("at"); it != query.end() && !it->second.empty()) {
+      char* end = nullptr;
+      at = std::strtod(it->second.c_str(), &end);
+      if (*end || !std::isfinite(at) || at < 0 || at > 1e7)
+        return BinaryResponse::error(400, invalid_args_error("video_frame", "at", "expected seconds"));
+    }
+    VideoFrameResult f = decode_video_frame(path, at, max);
+    if (f.status != 200) return BinaryResponse::error(f.status, f.error);
+    BinaryResponse r;
+    r.headers["X-Image-Width"] = std::to_string(f.width);
+    r.headers["X-Image-Height"] = std::to_string(f.height);
+    r.headers["X-Video-Duration"] = std::to_string(f.duration);
+    r.body = std::move(f.rgba);
     return r;
   }
 };

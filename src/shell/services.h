@@ -38,11 +38,23 @@ struct ImageResult {
   int status = 500;
   std::string error;
   int width = 0, height = 0;
+  int source_width = 0, source_height = 0;  // the whole picture, upright
   std::vector<uint8_t> rgba;
 };
 // Decodes a file turned by its orientation tag and fitted within max_side
 // on its longer side (0: full size; never enlarged).
 ImageResult decode_image_file(const std::string& path, int max_side);
+
+struct VideoFrameResult {
+  int status = 500;
+  std::string error;
+  double duration = 0;  // seconds; 0 when unknown
+  int width = 0, height = 0;
+  std::vector<uint8_t> rgba;  // RGBA, as stored (the page turns it by the track's rotation)
+};
+// The frame shown at `seconds` (the first frame when 0), fitted within
+// max_side on its longer side (0: full size), square pixels.
+VideoFrameResult decode_video_frame(const std::string& path, double seconds, int max_side);
 
 // The shell's own services (app, path, event, resources, …), registered by
 // the shell itself when the application is built.

@@ -4,6 +4,7 @@ pkg_check_modules(SHELL_SODIUM REQUIRED IMPORTED_TARGET libsodium)
 pkg_check_modules(SHELL_ARCHIVE REQUIRED IMPORTED_TARGET libarchive)
 find_package(CURL REQUIRED)
 pkg_check_modules(SHELL_PIXBUF REQUIRED IMPORTED_TARGET gdk-pixbuf-2.0)
+pkg_check_modules(SHELL_GST REQUIRED IMPORTED_TARGET gstreamer-1.0 gstreamer-app-1.0 gstreamer-video-1.0)
 
 list(APPEND SORVIO_CORE_SOURCES
   src/shell/binary_server.cpp
@@ -24,5 +25,6 @@ list(APPEND SORVIO_CORE_SOURCES
   src/shell/updater_service.cpp
   src/shell/drag_drop.cpp
   src/shell/image_service.cpp
+  src/shell/video_frames.cpp
 )
-list(APPEND SORVIO_CORE_LIBS PkgConfig::SHELL_SECRET PkgConfig::SHELL_SODIUM PkgConfig::SHELL_ARCHIVE CURL::libcurl PkgConfig::SHELL_PIXBUF)
+list(APPEND SORVIO_CORE_LIBS PkgConfig::SHELL_SECRET PkgConfig::SHELL_SODIUM PkgConfig::SHELL_ARCHIVE CURL::libcurl PkgConfig::SHELL_PIXBUF PkgConfig::SHELL_GST)

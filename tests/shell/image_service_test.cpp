@@ -1,5 +1,7 @@
 // The image service: TIFF pictures decoded natively, upright, scaled, and
 // only where the page may read files.
+#include <sys/stat.h>
+
 #include <cstdlib>
 
 #include "service_support.h"
@@ -28,11 +30,11 @@ fs::path make_picture(const std::string& name, const std::string& args) {
   return out;
 }
 
-BinaryResponse rgba(AppHandle& app, std::map<std::string, std::string> query) {
+BinaryResponse rgba(AppHandle& app, std::map<std::string, std::string> query, const std::string& route = "image/rgba") {
   BinaryRequest req;
   req.method = "GET";
   req.query = std::move(query);
-  return app.dispatch_binary(kMain, "image/rgba", std::move(req));
+  return app.dispatch_binary(kMain, route, std::move(req));
 }
 
 std::string text_of(const BinaryResponse& r) { return std::string(r.body.begin(), r.body.end()); }
@@ -59,20 +61,28 @@ TEST(ImageService, DecodesScalesAndTurnsTiffs) {
   // Orientation 6: stored 300 × 200, shown turned clockwise as 200 × 300.
   fs::path turned = make_picture("turned.tif", "-size 150x200 xc:'#ff0000' -size 150x200 xc:'#0000ff' +append -orient RightTop");
   fs::path big = make_picture("big.tiff", "-size 3000x1500 xc:'#808080' -compress lzw");
-  if (flat.empty() || split.empty() || turned.empty() || big.empty()) GTEST_SKIP() << "ImageMagick is not available";
+  // A large JPEG decodes already scaled down; its tag still turns it.
+  fs::path photo = make_picture("photo.jpg", "-size 1500x2000 xc:'#ff0000' -size 1500x2000 xc:'#0000ff' +append");
+  if (flat.empty() || split.empty() || turned.empty() || big.empty() || photo.empty())
+    GTEST_SKIP() << "ImageMagick is not available";
+  // A camera's EXIF orientation 6 (ImageMagick writes none into a JPEG).
+  ASSERT_EQ(std::system(("exiftool -q -overwrite_original -Orientation=6 -n '" + photo.string() + "'").c_str()), 0);
 
   struct Case {
     fs::path path;
     std::string max;
     int width, height;
+    int source_width = 0, source_height = 0;  // the same as width, height when 0
   } cases[] = {
       {flat, "", 300, 200},        // full size
       {flat, "768", 300, 200},     // never enlarged
-      {flat, "150", 150, 100},     // longer side fitted
-      {big, "768", 768, 384},      // a large picture never comes whole
+      {flat, "150", 150, 100, 300, 200},  // longer side fitted
+      {big, "768", 768, 384, 3000, 1500},  // a large picture never comes whole
       {big, "0", 3000, 1500},      // 0: full size
       {turned, "768", 200, 300},   // the orientation tag swaps the sides
-      {turned, "100", 67, 100},
+      {turned, "100", 67, 100, 200, 300},
+      {photo, "768", 512, 768, 2000, 3000},
+      {photo, "100", 67, 100, 2000, 3000},
   };
   for (const Case& c : cases) {
     std::map<std::string, std::string> q{{"path", c.path.string()}};
@@ -82,6 +92,8 @@ TEST(ImageService, DecodesScalesAndTurnsTiffs) {
     EXPECT_EQ(r.headers["X-Image-Width"], std::to_string(c.width)) << c.path << " max " << c.max;
     EXPECT_EQ(r.headers["X-Image-Height"], std::to_string(c.height)) << c.path << " max " << c.max;
     EXPECT_EQ(r.body.size(), static_cast<size_t>(c.width) * c.height * 4) << c.path;
+    EXPECT_EQ(r.headers["X-Source-Width"], std::to_string(c.source_width ? c.source_width : c.width)) << c.path;
+    EXPECT_EQ(r.headers["X-Source-Height"], std::to_string(c.source_height ? c.source_height : c.height)) << c.path;
   }
 
   auto green = rgba(*app, {{"path", flat.string()}});
@@ -97,6 +109,11 @@ TEST(ImageService, DecodesScalesAndTurnsTiffs) {
   auto up = rgba(*app, {{"path", turned.string()}});
   ASSERT_EQ(up.status, 200) << text_of(up);
   Pixel top = pixel_at(up, 100, 10), bottom = pixel_at(up, 100, 290);
+  EXPECT_TRUE(top.r > 200 && top.b < 60) << top.r << "," << top.b;
+  EXPECT_TRUE(bottom.b > 200 && bottom.r < 60) << bottom.r << "," << bottom.b;
+  auto small = rgba(*app, {{"path", photo.string()}, {"max", "768"}});
+  ASSERT_EQ(small.status, 200) << text_of(small);
+  top = pixel_at(small, 256, 20), bottom = pixel_at(small, 256, 748);
   EXPECT_TRUE(top.r > 200 && top.b < 60) << top.r << "," << top.b;
   EXPECT_TRUE(bottom.b > 200 && bottom.r < 60) << bottom.r << "," << bottom.b;
 }
@@ -140,4 +157,65 @@ TEST(ImageService, RefusesAndReportsErrors) {
   BinaryRequest req;
   req.query = {{"path", text.string()}};
   EXPECT_EQ(app->dispatch_binary(RequestOrigin{"main", false}, "image/rgba", std::move(req)).status, 403);
+}
+
+TEST(ImageService, DecodesVideoFramesAtTheirMoments) {
+  auto app = make_app();
+  // One second of red, then one of blue, 320 x 240.
+  fs::path video = image_dir() / "two.mp4";
+  std::string cmd = "ffmpeg -loglevel error -y -f lavfi -i color=c=red:s=320x240:r=25:d=1 -f lavfi -i "
+                    "color=c=blue:s=320x240:r=25:d=1 -filter_complex concat=n=2:v=1 -c:v libx264 -pix_fmt yuv420p '" +
+                    video.string() + "' >/dev/null 2>&1";
+  if (std::system(cmd.c_str()) != 0) GTEST_SKIP() << "ffmpeg is not available";
+  auto frame = [&](std::map<std::string, std::string> q) {
+    q["path"] = video.string();
+    return rgba(*app, q, "image/video_frame");
+  };
+  struct Case {
+    std::string at, max;
+    int width, height;
+    bool red;
+  } cases[] = {
+      {"", "", 320, 240, true},       // the first frame, full size
+      {"0.5", "768", 320, 240, true},  // never enlarged
+      {"1.5", "100", 100, 75, false},  // a later moment, fitted
+      {"1.96", "0", 320, 240, false},
+  };
+  for (const Case& c : cases) {
+    auto r = frame({{"at", c.at}, {"max", c.max}});
+    ASSERT_EQ(r.status, 200) << c.at << " " << text_of(r);
+    EXPECT_EQ(r.headers["X-Image-Width"], std::to_string(c.width)) << c.at;
+    EXPECT_EQ(r.headers["X-Image-Height"], std::to_string(c.height)) << c.at;
+    ASSERT_EQ(r.body.size(), static_cast<size_t>(c.width) * c.height * 4) << c.at;
+    EXPECT_NEAR(std::stod(r.headers["X-Video-Duration"]), 2.0, 0.1);
+    Pixel p = pixel_at(r, c.width / 2, c.height / 2);
+    EXPECT_TRUE(c.red ? p.r > 200 && p.b < 60 : p.b > 200 && p.r < 60) << c.at << ": " << p.r << "," << p.b;
+    EXPECT_EQ(p.a, 255);
+  }
+
+  // Bad moments, files that are no video, and paths outside the page's reach.
+  fs::path text = image_dir() / "notes.mp4";
+  spit(text, "这不是视频。\n");
+  fs::path fifo = image_dir() / "pipe.mp4";
+  fs::remove(fifo);
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  AppDirs d = app_dirs("com.sorvio.app");
+  struct Bad {
+    std::string path, at;
+    int status;
+    std::string starts;
+  } bad[] = {
+      {video.string(), "-1", 400, ""},
+      {video.string(), "abc", 400, ""},
+      {video.string(), "nan", 400, ""},
+      {text.string(), "", 415, "无法解码视频："},
+      {fifo.string(), "", 500, "读取文件失败：不是普通文件"},  // never waited on
+      {(image_dir() / "none.mp4").string(), "", 404, "读取文件失败："},
+      {(fs::path(d.webview_data) / "x.mp4").string(), "", 403, "路径不在允许范围内："},
+  };
+  for (const Bad& b : bad) {
+    auto r = rgba(*app, {{"path", b.path}, {"at", b.at}}, "image/video_frame");
+    EXPECT_EQ(r.status, b.status) << b.path << " at " << b.at << ": " << text_of(r);
+    EXPECT_EQ(text_of(r).rfind(b.starts, 0), 0u) << text_of(r);
+  }
 }

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <nlohmann/json.hpp>
@@ -33,7 +34,7 @@ std::string slurp(const std::string& path) {
 // is served from that folder below the run's home.
 void run_main(PageRun& run, const std::string& script, const std::string& page, const std::string& size,
               const std::string& tag, const std::function<void(const std::string&)>& make_fixtures = nullptr,
-              const std::string& assets = "") {
+              const std::string& assets = "", int timeout_ms = 60000) {
   ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "window tests need an X display (run them under xvfb-run)";
   run.dir = testproc::fresh_home("main-" + tag);
   std::string fixtures = run.dir + "/fixtures";
@@ -46,10 +47,10 @@ void run_main(PageRun& run, const std::string& script, const std::string& page, 
   // Settings stay in memory: a settings daemon writing late would leave the home behind.
   setenv("GSETTINGS_BACKEND", "memory", 1);
   std::vector<std::string> argv = {SORVIO_HARNESS_BIN, "--page", page, "--size", size, "--eval", combined,
-                                   "--arg", arg.dump(), "--timeout", "60000"};
+                                   "--arg", arg.dump(), "--timeout", std::to_string(timeout_ms)};
   if (!assets.empty()) argv.insert(argv.end(), {"--assets", run.dir + "/" + assets});
   auto child = testproc::start(argv, run.dir);
-  auto status = child.wait_exit(90000);
+  auto status = child.wait_exit(timeout_ms + 30000);
   ASSERT_TRUE(status.has_value()) << "the window did not finish the script";
   std::string out = child.output();
   run.report = testproc::last_json_report(out);
@@ -138,6 +139,17 @@ void expect_rings(const PageRun& run, const std::vector<std::string>& want) {
   }
 }
 
+// The application's own page in the run's "assets", started as by a user who chose Ollama earlier.
+void seed_ollama_page(const PageRun& run) {
+  std::string assets = run.dir + "/assets";
+  fs::copy(SORVIO_DIST_DIR, assets, fs::copy_options::recursive);
+  std::string html = slurp(assets + "/index.html");
+  html.replace(html.find("<head>"), 6,
+               "<head><script>localStorage.setItem('sv_ai_settings', "
+               "JSON.stringify({provider: 'ollama', model: ''}))</script>");
+  std::ofstream(assets + "/index.html") << html;
+}
+
 }  // namespace
 
 TEST(MainWindow, EmptyStateFeedbackRealDropAndPhotoDetail) {
@@ -177,15 +189,8 @@ TEST(MainWindow, RingDemoOnAWideWindow) {
 
 TEST(MainWindow, ReviewRoadOnARealFolder) {
   PageRun run;
-  // The application's own page, started as by a user who chose Ollama earlier.
   auto seeded_page = [&run](const std::string& fixtures) {
-    std::string assets = run.dir + "/assets";
-    fs::copy(SORVIO_DIST_DIR, assets, fs::copy_options::recursive);
-    std::string html = slurp(assets + "/index.html");
-    html.replace(html.find("<head>"), 6,
-                 "<head><script>localStorage.setItem('sv_ai_settings', "
-                 "JSON.stringify({provider: 'ollama', model: ''}))</script>");
-    std::ofstream(assets + "/index.html") << html;
+    seed_ollama_page(run);
     make_photo(fixtures + "/a.jpg", 0x2563ebff);
     std::ofstream(fixtures + "/b.txt") << "周一例会：确定下季度计划。";
     make_photo(fixtures + "/c.png", 0x16a34aff, "png");
@@ -197,4 +202,48 @@ TEST(MainWindow, ReviewRoadOnARealFolder) {
   for (auto& e : fs::directory_iterator(run.dir + "/fixtures")) names.push_back(e.path().filename().string());
   std::sort(names.begin(), names.end());
   EXPECT_EQ(names, (std::vector<std::string>{"a.jpg", "b.txt", "c.png"})) << "undo puts every name back";
+}
+
+TEST(MainWindow, BatchToolsOnARealFolder) {
+  PageRun run;
+  auto fixtures = [](const std::string& dir) {
+    fs::create_directories(dir + "/trip");
+    make_photo(dir + "/wide.jpg", 0x2563ebff);
+    // Stored 480 wide and 640 high.
+    GdkPixbuf* pb = gdk_pixbuf_new(GDK_COLORSPACE_RGB, FALSE, 8, 480, 640);
+    gdk_pixbuf_fill(pb, 0x16a34aff);
+    ASSERT_TRUE(gdk_pixbuf_save(pb, (dir + "/trip/tall.jpg").c_str(), "jpeg", nullptr, nullptr));
+    g_object_unref(pb);
+    std::ofstream(dir + "/notes.txt") << "会议记录";
+    std::ofstream(dir + "/trip/notes.txt") << "行程";
+  };
+  run_main(run, "tools.js", "index.html", "1000x720", "tools", fixtures);
+}
+
+// Every file below `dir` (relative path) with its bytes.
+std::map<std::string, std::string> files_below(const std::string& dir) {
+  std::map<std::string, std::string> out;
+  for (auto& e : fs::recursive_directory_iterator(dir))
+    if (e.is_regular_file()) out[fs::relative(e.path(), dir).string()] = slurp(e.path().string());
+  return out;
+}
+
+TEST(MainWindow, FacesOfTwoPeopleAndGroupPhotos) {
+  PageRun run;
+  std::map<std::string, std::string> before;
+  auto seeded_page = [&run, &before](const std::string& fixtures) {
+    seed_ollama_page(run);
+    std::string cmd = "bash '" + std::string(SORVIO_TEST_SCRIPTS) + "/main/faces-fixtures.sh' '" + SORVIO_FACE_SAMPLES + "' '" + fixtures + "'";
+    ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+    before = files_below(fixtures);
+  };
+  run_main(run, "faces.js", "index.html", "1280x900", "faces", seeded_page, "assets", 240000);
+  if (HasFatalFailure()) return;
+  ASSERT_EQ(before.size(), 11u);
+  EXPECT_EQ(files_below(run.dir + "/fixtures"), before) << "undo puts every photo back, byte for byte";
+  for (const char* shot : {"faces-panel", "face-preview", "face-review", "people-dialog", "named"})
+    EXPECT_TRUE(fs::exists(run.dir + "/" + shot + ".png")) << shot;
+  if (const char* keep = std::getenv("SORVIO_KEEP_SHOTS"))
+    for (const char* shot : {"faces-panel", "face-preview", "face-review", "people-dialog", "named"})
+      fs::copy_file(run.dir + "/" + shot + ".png", std::string(keep) + "/" + shot + ".png", fs::copy_options::overwrite_existing);
 }

@@ -39,6 +39,9 @@ import { loadHistoryReport, saveRenameLog, type HistoryEntry } from '../batch/hi
 import { addFolders, chooseFolders, handleDrop, loadFolders, type BatchContext, type ScanTarget } from '../batch/load';
 import { FACE_SCAN_DELAY_MS, relativeSubfolder as relativeSubfolderIn, rootFolderOf as rootFolderIn } from '../batch/walk';
 import { handleApply, handleUndo, loadRenameStats } from '../batch/apply';
+import { handleReplace, handleUndoReplace, type ReplaceContext } from '../batch/replace';
+import { sortByExtension, sortByOrientation, type SortContext } from '../batch/sort';
+import { toggleWatch } from '../batch/watch';
 import { composeName, detectActivity, detectScene } from '../naming/compose';
 import { loadStylePref, saveStylePref, styleTextOrDefault, type StylePref } from '../naming/style';
 import {
@@ -69,6 +72,7 @@ import {
 } from './state';
 import type { Person } from '../faces/types';
 import { useNamingRun } from './useNamingRun';
+import { useFaces } from './useFaces';
 import { scanFaces, type ScanContext } from '../faces/scan';
 
 const FLAGS = readPageFlags(typeof location === 'undefined' ? '' : location.search);
@@ -131,8 +135,8 @@ export default function App() {
   const [selectedPeopleIds, setSelectedPeopleIds] = useState<Set<string>>(() => new Set());
   const [confirmClearPeople, setConfirmClearPeople] = useState(false);
   const [reviewClusterId, setReviewClusterId] = useState<string | null>(null);
-  const [reviewSelectedFaces, setReviewSelectedFaces] = useState<Set<unknown>>(() => new Set());
-  const [faceTransfer, setFaceTransfer] = useState<string | null>(null);
+  const [reviewSelectedFaces, setReviewSelectedFaces] = useState<Set<number>>(() => new Set());
+  const [faceTransfer, setFaceTransfer] = useState<{ fromId: string } | null>(null);
 
   // Engine and update.
   const engine = useEngine(aiSettings, setStatusText);
@@ -328,6 +332,13 @@ export default function App() {
     });
   const onUndo = () => void handleUndo({ renameHistory, applyingRef, setApplying, setItems, setRenameHistory, setStatusText });
   const onSaveRenameLog = () => void saveRenameLog({ items, loadedRoots, folder, isPreviewMode, setToolsMessage, setStatusText });
+  const replaceContext: ReplaceContext = { items, findText, replaceText, replaceUndo, lastReplaceKey, setItems, setReplaceUndo, setLastReplaceKey, setStatusText };
+  const onReplace = () => handleReplace(replaceContext);
+  const onUndoReplace = () => handleUndoReplace(replaceContext);
+  const sortContext: SortContext = { items, loadedRoots, folder, setItems, setRenameHistory, setToolsMessage, setStatusText };
+  const onSortByExtension = () => void sortByExtension(sortContext);
+  const onSortByOrientation = () => void sortByOrientation(sortContext);
+  const onToggleWatch = () => toggleWatch({ watcher, items, loadedRoots, folder, setWatcher, setItems, setToolsMessage, setStatusText });
 
   useEffect(() => {
     dropHandlerRef.current = onDrop;
@@ -461,6 +472,49 @@ export default function App() {
     };
   }, [detailPath]);
 
+  const faces = useFaces({
+    items,
+    itemsRef,
+    setItems,
+    loadedRoots,
+    folder,
+    setRenameHistory,
+    setStatusText,
+    setSearchText,
+    faceClusters,
+    setFaceClusters,
+    groupPhotoIdxs,
+    setGroupPhotoIdxs,
+    groupPhotoSet,
+    soloClusters,
+    groupOnlyClusters,
+    showGroupOnlyPeople,
+    setShowGroupOnlyPeople,
+    faceCounts,
+    mergeSuggestions,
+    setMergeSuggestions,
+    peopleLibrary,
+    setPeopleLibrary,
+    clusterNameInputs,
+    setClusterNameInputs,
+    facePreview,
+    setFacePreview,
+    peopleDialogOpen,
+    setPeopleDialogOpen,
+    personNameInputs,
+    setPersonNameInputs,
+    selectedPeopleIds,
+    setSelectedPeopleIds,
+    confirmClearPeople,
+    setConfirmClearPeople,
+    reviewClusterId,
+    setReviewClusterId,
+    reviewSelectedFaces,
+    setReviewSelectedFaces,
+    faceTransfer,
+    setFaceTransfer,
+  });
+
   const [mainEl, setMainEl] = useState<HTMLElement | null>(null);
   useGridFit(tableGridEl, mainEl);
 
@@ -531,6 +585,9 @@ export default function App() {
         watching={watcher != null}
         toolsMessage={toolsMessage}
         onSaveRenameLog={onSaveRenameLog}
+        onSortByExtension={onSortByExtension}
+        onSortByOrientation={onSortByOrientation}
+        onToggleWatch={onToggleWatch}
       />
     ),
   };
@@ -579,7 +636,7 @@ export default function App() {
                 lockedScene={lockedScene ?? ''}
               />
             ) : null}
-            {slots.facesPanel}
+            {faces.panel}
             {replaceBarOpen ? (
               <ReplaceBar
                 findText={findText}
@@ -594,8 +651,8 @@ export default function App() {
                   setReplaceText(t);
                   setLastReplaceKey('');
                 }}
-                onReplace={() => plugged.current.handleReplace()}
-                onUndoReplace={() => plugged.current.handleUndoReplace()}
+                onReplace={onReplace}
+                onUndoReplace={onUndoReplace}
               />
             ) : null}
             <StatusLine text={statusText} />
@@ -632,7 +689,7 @@ export default function App() {
         ) : null}
         <Footer onFeedback={() => setFeedbackOpen(true)} />
       </main>
-      {slots.faceDialogs}
+      {faces.dialogs}
       {feedbackOpen ? (
         <FeedbackDialog
           text={feedbackText}

@@ -129,6 +129,11 @@ const Row = memo(function Row(r: RowProps) {
             {item.pairMain ? '配对主文件 · 副文件会跟它同名' : '配对副文件 · 自动跟主文件同名（Live Photo/双格式）'}
           </p>
         ) : null}
+        {item.moveError ? (
+          <p data-move-error className="truncate text-[11px] text-rose-500" title={item.moveError}>
+            {item.moveError}
+          </p>
+        ) : null}
         {item.gps || item.landmark ? (
           <p className="truncate text-[11px] text-violet-500" title={item.gps}>
             📍 {item.landmark || item.gps}

@@ -3,8 +3,6 @@
 import type { ReactNode } from 'react';
 
 export interface PluggedFlows {
-  handleReplace(): void;
-  handleUndoReplace(): void;
   checkEngineStatus(): void;
   checkForUpdate(): void;
 }
@@ -12,8 +10,6 @@ export interface PluggedFlows {
 const nothing = () => {};
 
 export const NO_FLOWS: PluggedFlows = {
-  handleReplace: nothing,
-  handleUndoReplace: nothing,
   checkEngineStatus: nothing,
   checkForUpdate: nothing,
 };

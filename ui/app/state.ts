@@ -11,13 +11,9 @@ export type { GenerateProgress } from '../naming/run';
 
 export type { ClusterFace, FaceCluster, FaceCounts, FaceScanProgress, MergeSuggestion } from '../faces/types';
 
-export interface FacePreview {
-  [field: string]: unknown;
-}
+export type { FacePreview } from '../faces/FaceDialogs';
 
-export interface FolderWatcher {
-  stop(): void;
-}
+export type { FolderWatcher } from '../batch/watch';
 
 /** Path to the `suggested` value it had before the last replace. */
 export type ReplaceUndo = Record<string, string>;

@@ -1,7 +1,10 @@
 // Temp folders and a recorded batch context for the batch tests.
-import { mkdirSync, mkdtempSync, writeFileSync } from 'node:fs';
+import { createHash } from 'node:crypto';
+import { mkdirSync, mkdtempSync, readdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
-import { dirname, join } from 'node:path';
+import { dirname, join, relative } from 'node:path';
+import type { UndoContext } from './apply';
+import type { HistoryEntry } from './history';
 import type { FileItem } from './types';
 import type { BatchContext, ScanTarget } from './load';
 
@@ -56,4 +59,66 @@ export function recordedContext(init: Partial<BatchContext> = {}): Recorded {
   };
   rec.ctx = ctx;
   return rec;
+}
+
+/** Every file below `root` with a digest of its bytes, by relative path. */
+export function treeDigests(root: string): Record<string, string> {
+  const out: Record<string, string> = {};
+  const visit = (dir: string) => {
+    for (const e of readdirSync(dir, { withFileTypes: true })) {
+      const p = join(dir, e.name);
+      if (e.isDirectory()) visit(p);
+      else out[relative(root, p)] = createHash('sha256').update(readFileSync(p)).digest('hex');
+    }
+  };
+  visit(root);
+  return out;
+}
+
+/**
+ * The window's state as the moving handlers see it, setters writing back, and
+ * "恢复原名" through the given undo handler (loaded after the Node bridge).
+ */
+export function movesWindowState(
+  items: FileItem[],
+  loadedRoots: string[],
+  handleUndo: (ctx: UndoContext) => Promise<void>,
+  history: HistoryEntry[] = [],
+) {
+  const st = {
+    items,
+    history,
+    tools: [] as string[],
+    status: [] as string[],
+    rekeyed: [] as HistoryEntry[][],
+  };
+  const apply = <T>(u: T | ((p: T) => T), prev: T): T => (typeof u === 'function' ? (u as (p: T) => T)(prev) : u);
+  const ctx = {
+    get items() {
+      return st.items;
+    },
+    itemsRef: {
+      get current() {
+        return st.items;
+      },
+    },
+    loadedRoots,
+    folder: loadedRoots[0] ?? '',
+    setItems: (u: FileItem[] | ((p: FileItem[]) => FileItem[])) => (st.items = apply(u, st.items)),
+    setRenameHistory: (u: HistoryEntry[] | ((p: HistoryEntry[]) => HistoryEntry[])) => (st.history = apply(u, st.history)),
+    setToolsMessage: (t: string) => st.tools.push(t),
+    setStatusText: (t: string) => st.status.push(t),
+    migrateFaceCache: (pairs: HistoryEntry[]) => st.rekeyed.push(pairs),
+  };
+  const undo = () =>
+    handleUndo({
+      renameHistory: st.history,
+      applyingRef: { current: false },
+      setApplying() {},
+      setItems: ctx.setItems,
+      setRenameHistory: ctx.setRenameHistory,
+      setStatusText: ctx.setStatusText,
+      migrateFaceCache() {},
+    });
+  return { st, ctx, undo };
 }

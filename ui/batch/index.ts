@@ -7,3 +7,7 @@ export * from './rename';
 export * from './apply';
 export * from './template';
 export * from './dates';
+export * from './orientation';
+export * from './sort';
+export * from './replace';
+export * from './watch';

@@ -25,6 +25,8 @@ export interface FileItem {
   error?: string;
   /** Recognised person's name. */
   person?: string;
+  /** Why the file could not be moved into a person's folder; it stayed where it was. */
+  moveError?: string;
   /** "p1", "p2" …, the same on both files of a pair. */
   pairId?: string;
   /** True on the pair's main file (HEIC or RAW), false on its partner. */

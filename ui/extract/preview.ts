@@ -2,7 +2,7 @@
 // the web view's own image decoder, canvas and video element.
 import { IS_DESKTOP } from '../shell/bridge';
 import { fileUrl, readFile } from '../shell/fs';
-import { readImageRgba, type RgbaImage } from '../shell/image';
+import { readImageRgba, readVideoFrame, type RgbaImage } from '../shell/image';
 import { readCr3Orientation, readSlice, readVideoTrackHeader, shellFiles, type MediaFiles, type Rotation, type TrackHeader } from './media';
 import { decodeFrameAt, openMp4, supportsWebCodecs } from './mp4Frames';
 import { matrixOf, scalePicture, SCALABLE_FORMATS } from './frameScale';
@@ -215,6 +215,13 @@ export async function rotateByOrientation(dataUrl: string, orientation: number):
 // ---- stills, HEIC, RAW, TIFF/AVIF ------------------------------------------
 
 async function stillImagePreview(path: string, maxSide: number): Promise<ContentPreview> {
+  // A large JPEG is decoded by the shell already scaled down in its DCT,
+  // several times faster than a whole decode here; one that fits is kept as
+  // it is, as below.
+  if (IMAGE_TYPES[extensionOf(path)] === 'image/jpeg') {
+    const native = await nativePreview(path, maxSide, true);
+    if (native) return { text: '', dataUrl: native };
+  }
   const bytes = await readFile(path);
   return { text: '', dataUrl: await downscaleBytes(bytes, IMAGE_TYPES[extensionOf(path)] ?? 'image/jpeg', maxSide) };
 }
@@ -267,11 +274,12 @@ async function rawPreview(path: string, maxSide: number): Promise<ContentPreview
 }
 
 /**
- * The shell's own decoder for pictures the web view has no decoder for
- * (TIFF): upright, already fitted within maxSide, re-encoded as a JPEG
- * (0.85); null on any failure.
+ * The shell's own decoder, for pictures the web view has no decoder for
+ * (TIFF) and for large JPEGs: upright, already fitted within maxSide,
+ * re-encoded as a JPEG (0.85); null on any failure, and with `onlyScaled`
+ * when the picture already fitted.
  */
-async function nativePreview(path: string, maxSide: number): Promise<string | null> {
+async function nativePreview(path: string, maxSide: number, onlyScaled = false): Promise<string | null> {
   if (!IS_DESKTOP) return null;
   let img: RgbaImage;
   try {
@@ -279,6 +287,7 @@ async function nativePreview(path: string, maxSide: number): Promise<string | nu
   } catch {
     return null;
   }
+  if (onlyScaled && img.width === img.sourceWidth && img.height === img.sourceHeight) return null;
   const c = canvas2d(img.width, img.height, true);
   if (!c) return null;
   try {
@@ -525,7 +534,47 @@ async function openElementVideo(path: string, header: TrackHeader | null, files:
   };
 }
 
+/**
+ * The shell's files go to the shell's own decoder (GStreamer, outside the web
+ * process: a long 1080p video decoded here costs the web process a hundred MB
+ * and more). Its frames come fitted within 768 and are turned here by the
+ * track's rotation. Null when the shell cannot decode the file.
+ */
+async function openNativeVideo(path: string, files: MediaFiles): Promise<OpenVideo | null> {
+  if (!IS_DESKTOP || files !== shellFiles) return null;
+  let duration: number;
+  try {
+    duration = (await readVideoFrame(path, 0, VIDEO_FRAME_MAX_SIDE)).duration;
+  } catch {
+    return null;
+  }
+  if (!(Number.isFinite(duration) && duration > 0)) duration = 0;
+  const rotation: Rotation = (await readVideoTrackHeader(path, files).catch(() => null))?.rotation ?? 0;
+  return {
+    duration,
+    async frame(fraction, error) {
+      let img: Awaited<ReturnType<typeof readVideoFrame>>;
+      try {
+        img = await readVideoFrame(path, frameTime(duration, fraction), VIDEO_FRAME_MAX_SIDE);
+      } catch {
+        throw new Error(error);
+      }
+      const c = canvas2d(img.width, img.height, true);
+      if (!c) return '';
+      try {
+        c.g.putImageData(new ImageData(img.data, img.width, img.height), 0, 0);
+        return drawVideoFrame(c.canvas, img.width, img.height, rotation);
+      } finally {
+        release(c.canvas);
+      }
+    },
+    close() {},
+  };
+}
+
 async function openVideo(path: string, files: MediaFiles = shellFiles): Promise<OpenVideo> {
+  const native = await openNativeVideo(path, files);
+  if (native) return native;
   let iso: OpenVideo | null = null;
   try {
     iso = await openIsoVideo(path, files);

@@ -46,7 +46,8 @@ export function mergePairKey(a: string, b: string): string {
   return a <= b ? `${a}|${b}` : `${b}|${a}`;
 }
 
-function readList(key: string): unknown[] {
+/** A store's list; missing, unreadable or not a list reads as empty. */
+export function readList(key: string): unknown[] {
   try {
     const text = webStorage()?.getItem(key);
     if (!text) return [];

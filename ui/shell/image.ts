@@ -7,6 +7,9 @@ export interface RgbaImage {
   width: number;
   height: number;
   data: Uint8ClampedArray<ArrayBuffer>;
+  /** The whole picture's upright size, before it was fitted. */
+  sourceWidth: number;
+  sourceHeight: number;
 }
 
 /** Where the image service's binary route lives (relative when the bridge names no address). */
@@ -28,5 +31,34 @@ export async function readImageRgba(path: string, maxSide = 0): Promise<RgbaImag
   const height = Number(res.headers.get('X-Image-Height'));
   const data = new Uint8ClampedArray(await res.arrayBuffer());
   if (!(width > 0 && height > 0) || data.length !== width * height * 4) throw '图片数据不完整';
-  return { width, height, data };
+  const sourceWidth = Number(res.headers.get('X-Source-Width')) || width;
+  const sourceHeight = Number(res.headers.get('X-Source-Height')) || height;
+  return { width, height, data, sourceWidth, sourceHeight };
+}
+
+/** A video frame from the shell's decoder, and the video's duration (seconds, 0 when unknown). */
+export interface VideoFrameImage {
+  width: number;
+  height: number;
+  data: Uint8ClampedArray<ArrayBuffer>;
+  duration: number;
+}
+
+/**
+ * The frame a video shows at `seconds`, decoded by the shell outside the web
+ * process and fitted within `maxSide`, as stored (not turned by the track's
+ * rotation). Rejects with the shell's error text as a plain string.
+ */
+export async function readVideoFrame(path: string, seconds: number, maxSide: number): Promise<VideoFrameImage> {
+  const base = typeof window === 'undefined' ? undefined : window.__SORVIO_BRIDGE__?.binaryBase;
+  const at = Number.isFinite(seconds) && seconds > 0 ? seconds : 0;
+  const max = Number.isFinite(maxSide) && maxSide > 0 ? Math.floor(maxSide) : 0;
+  const res = await fetch(`${base ?? ''}/__sorvio/image/video_frame?path=${encodeURIComponent(path)}&at=${at}&max=${max}`);
+  if (!res.ok) throw await res.text();
+  const width = Number(res.headers.get('X-Image-Width'));
+  const height = Number(res.headers.get('X-Image-Height'));
+  const duration = Number(res.headers.get('X-Video-Duration')) || 0;
+  const data = new Uint8ClampedArray(await res.arrayBuffer());
+  if (!(width > 0 && height > 0) || data.length !== width * height * 4) throw '图片数据不完整';
+  return { width, height, data, duration };
 }

@@ -8,6 +8,7 @@
 // a one-time grant id to this page; the page's
 // window.__SORVIO_FAST__.read(grantId) then reads that span once.
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <gio/gunixfdlist.h>
 #include <unistd.h>
 #include <webkit2/webkit-web-extension.h>
@@ -70,6 +71,23 @@ gboolean sweep_expired(gpointer) {
 // window leaves on: the bytes are read straight into a buffer JSC allocated.
 std::string read_error(int err) { return std::string("读取文件失败：") + g_strerror(err); }
 
+#ifndef MADV_POPULATE_WRITE
+#define MADV_POPULATE_WRITE 23
+#endif
+
+// Faulting a fresh buffer in one 4 KiB page at a time costs several times
+// the copy itself; large pages, faulted in by one call, do not. Both are
+// hints: where the kernel says no, the read faults the pages in as before.
+void prepare_pages(char* data, size_t size) {
+  const uintptr_t page = 4096;
+  uintptr_t start = (reinterpret_cast<uintptr_t>(data) + page - 1) & ~(page - 1);
+  uintptr_t end = (reinterpret_cast<uintptr_t>(data) + size) & ~(page - 1);
+  if (end <= start) return;
+  auto* p = reinterpret_cast<void*>(start);
+  ::madvise(p, end - start, MADV_HUGEPAGE);
+  ::madvise(p, end - start, MADV_POPULATE_WRITE);
+}
+
 JSCValue* copied_buffer(JSCContext* ctx, const Grant& g, JSCValue* alloc) {
   JSCValue* buf = jsc_value_function_call(alloc, G_TYPE_DOUBLE, static_cast<double>(g.length), G_TYPE_NONE);
   gsize size = 0;
@@ -80,6 +98,7 @@ JSCValue* copied_buffer(JSCContext* ctx, const Grant& g, JSCValue* alloc) {
     jsc_context_clear_exception(ctx);
     return jsc_value_new_string(ctx, read_error(ENOMEM).c_str());
   }
+  prepare_pages(data, size);
   size_t got = 0;
   while (got < size) {
     ssize_t n = pread(g.fd, data + got, size - got, static_cast<off_t>(g.offset + got));

@@ -1,0 +1,153 @@
+// Video frames for previews, decoded with GStreamer in this process: a long
+// 1080p video decoded in the web view costs its web process a hundred MB and
+// more of decoder state, and the page only needs a few small frames.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <mutex>
+
+#include <gdk-pixbuf/gdk-pixbuf.h>
+#include <gst/app/gstappsink.h>
+#include <gst/gst.h>
+#include <gst/video/video.h>
+
+#include "fs_ops.h"
+#include "services.h"
+
+namespace sorvio::shell {
+
+namespace {
+
+constexpr GstClockTime kWait = 30 * GST_SECOND;  // a stuck file gives up instead of holding a worker
+
+struct Pipeline {
+  GstElement* pipe = nullptr;
+  GstElement* sink = nullptr;
+  ~Pipeline() {
+    if (!pipe) return;
+    gst_element_set_state(pipe, GST_STATE_NULL);
+    if (sink) gst_object_unref(sink);
+    gst_object_unref(pipe);
+  }
+};
+
+// Waits for the pipeline to settle after a state change or a seek; "" or the error.
+std::string settle(GstElement* pipe) {
+  GstBus* bus = gst_element_get_bus(pipe);
+  GstMessage* msg = gst_bus_timed_pop_filtered(bus, kWait,
+                                               static_cast<GstMessageType>(GST_MESSAGE_ASYNC_DONE | GST_MESSAGE_ERROR));
+  gst_object_unref(bus);
+  if (!msg) return "解码超时";
+  std::string err;
+  if (GST_MESSAGE_TYPE(msg) == GST_MESSAGE_ERROR) {
+    GError* e = nullptr;
+    gst_message_parse_error(msg, &e, nullptr);
+    err = e && e->message ? e->message : "无法解码视频";
+    if (e) g_error_free(e);
+  }
+  gst_message_unref(msg);
+  return err;
+}
+
+VideoFrameResult fail(int status, std::string error) {
+  VideoFrameResult r;
+  r.status = status;
+  r.error = std::move(error);
+  return r;
+}
+
+}  // namespace
+
+VideoFrameResult decode_video_frame(const std::string& path, double seconds, int max_side) {
+  static std::once_flag once;
+  std::call_once(once, [] { gst_init(nullptr, nullptr); });
+  struct stat st;
+  int fd = fsops::open_regular_for_reading(path, st);  // a FIFO or device is never waited on
+  if (fd < 0) {
+    int err = errno;
+    return fail(fsops::http_status_for(err),
+                err == EINVAL ? "读取文件失败：不是普通文件" : "读取文件失败：" + fsops::error_text(err));
+  }
+  // The checked descriptor is what the pipeline reads.
+  std::string location = "/proc/self/fd/" + std::to_string(fd);
+  Pipeline p;
+  GError* perr = nullptr;
+  p.pipe = gst_parse_launch(
+      "filesrc name=src ! decodebin ! videoconvert ! videoscale ! "
+      "video/x-raw,format=RGBA,pixel-aspect-ratio=1/1 ! appsink name=sink sync=false max-buffers=1",
+      &perr);
+  if (!p.pipe) {
+    ::close(fd);
+    std::string m = perr && perr->message ? perr->message : "";
+    if (perr) g_error_free(perr);
+    return fail(500, "无法解码视频：" + m);
+  }
+  if (perr) g_error_free(perr);
+  GstElement* src = gst_bin_get_by_name(GST_BIN(p.pipe), "src");
+  g_object_set(src, "location", location.c_str(), nullptr);
+  gst_object_unref(src);
+  p.sink = gst_bin_get_by_name(GST_BIN(p.pipe), "sink");
+  gst_element_set_state(p.pipe, GST_STATE_PAUSED);
+  std::string err = settle(p.pipe);
+  VideoFrameResult out;
+  gint64 duration = 0;
+  if (err.empty() && gst_element_query_duration(p.pipe, GST_FORMAT_TIME, &duration) && duration > 0)
+    out.duration = static_cast<double>(duration) / GST_SECOND;
+  if (err.empty() && seconds > 0) {
+    if (!gst_element_seek_simple(p.pipe, GST_FORMAT_TIME,
+                                 static_cast<GstSeekFlags>(GST_SEEK_FLAG_FLUSH | GST_SEEK_FLAG_ACCURATE),
+                                 static_cast<gint64>(seconds * GST_SECOND)))
+      err = "无法定位到该时刻";
+    else
+      err = settle(p.pipe);
+  }
+  GstSample* sample = err.empty() ? gst_app_sink_try_pull_preroll(GST_APP_SINK(p.sink), kWait) : nullptr;
+  ::close(fd);
+  if (!sample) return fail(415, "无法解码视频：" + (err.empty() ? std::string("没有画面") : err));
+  GstVideoInfo info;
+  GstBuffer* buffer = gst_sample_get_buffer(sample);
+  GstMapInfo map;
+  if (!gst_video_info_from_caps(&info, gst_sample_get_caps(sample)) || !buffer ||
+      !gst_buffer_map(buffer, &map, GST_MAP_READ)) {
+    gst_sample_unref(sample);
+    return fail(415, "无法解码视频：没有画面");
+  }
+  int w = GST_VIDEO_INFO_WIDTH(&info), h = GST_VIDEO_INFO_HEIGHT(&info);
+  int stride = GST_VIDEO_INFO_PLANE_STRIDE(&info, 0);
+  int ow = w, oh = h;
+  if (max_side > 0 && std::max(w, h) > max_side) {
+    double s = static_cast<double>(max_side) / std::max(w, h);
+    ow = std::max(1, static_cast<int>(std::lround(w * s)));
+    oh = std::max(1, static_cast<int>(std::lround(h * s)));
+  }
+  GdkPixbuf* whole = gdk_pixbuf_new_from_data(map.data, GDK_COLORSPACE_RGB, TRUE, 8, w, h, stride, nullptr, nullptr);
+  GdkPixbuf* fitted = ow == w && oh == h ? g_object_ref(whole) : gdk_pixbuf_scale_simple(whole, ow, oh, GDK_INTERP_BILINEAR);
+  g_object_unref(whole);
+  if (fitted) {
+    const guchar* px = gdk_pixbuf_read_pixels(fitted);
+    int fs = gdk_pixbuf_get_rowstride(fitted);
+    out.rgba.resize(static_cast<size_t>(ow) * oh * 4);
+    for (int y = 0; y < oh; ++y) {
+      const guchar* row = px + static_cast<size_t>(y) * fs;
+      uint8_t* dst = out.rgba.data() + static_cast<size_t>(y) * ow * 4;
+      for (int x = 0; x < ow * 4; x += 4) {
+        dst[x] = row[x];
+        dst[x + 1] = row[x + 1];
+        dst[x + 2] = row[x + 2];
+        dst[x + 3] = 255;
+      }
+    }
+    g_object_unref(fitted);
+  }
+  gst_buffer_unmap(buffer, &map);
+  gst_sample_unref(sample);
+  if (!fitted) return fail(500, "无法解码视频：内存不足");
+  out.status = 200;
+  out.width = ow;
+  out.height = oh;
+  return out;
+}
+
+}  // namespace sorvio::shell

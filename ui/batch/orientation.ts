@@ -1,0 +1,295 @@
+// Landscape, portrait or square: from a picture's EXIF or header, a video's
+// track header or, for other video formats, the web view's metadata. A whole
+// video is never decoded.
+import * as exifr from 'exifr';
+import { IS_DESKTOP } from '../shell/bridge';
+import { fileUrl } from '../shell/fs';
+import {
+  VIDEO_PROBE_BYTES,
+  findTopLevelBox,
+  readMp4TrackHeader,
+  readSlice,
+  readVideoTrackHeader,
+  shellFiles,
+  type MediaFiles,
+  type TrackHeader,
+} from '../extract/media';
+import { MATROSKA_HEAD_BYTES, readMatroskaVideoSize } from '../extract/matroska';
+
+export type Orientation = 'landscape' | 'portrait' | 'square';
+
+export const ORIENTATION_IMAGE_EXTENSIONS: readonly string[] = ['jpg', 'jpeg', 'png', 'webp', 'gif', 'bmp', 'heic', 'heif', 'avif', 'tif', 'tiff'];
+export const MP4_VIDEO_EXTENSIONS: readonly string[] = ['mp4', 'm4v', 'mov', '3gp', '3g2'];
+export const OTHER_VIDEO_EXTENSIONS: readonly string[] = ['webm', 'mkv', 'avi', 'wmv', 'flv', 'mpg', 'mpeg', 'ts', 'm2ts'];
+
+/** Other video formats above this size are not examined. */
+export const VIDEO_METADATA_MAX_BYTES = 200 * 1024 * 1024;
+/** Sides closer than this share of the longer one make a square. */
+export const SQUARE_TOLERANCE = 0.02;
+/** How long the web view may take to read a video's metadata. */
+export const VIDEO_METADATA_WAIT_MS = 20000;
+
+export interface PictureSize {
+  width: number;
+  height: number;
+}
+
+/** The readers behind `detectOrientation`; the window's by default. */
+export interface OrientationReaders {
+  files: MediaFiles;
+  /** Decoded size of a picture, or null when the web view cannot decode it. */
+  decodeImageSize(bytes: Uint8Array): Promise<PictureSize | null>;
+  /** Size the web view's video element reports from the file's metadata, or null. */
+  videoElementSize(path: string): Promise<PictureSize | null>;
+}
+
+export function classifyOrientation(width: number | null | undefined, height: number | null | undefined): Orientation | null {
+  if (!width || !height || !Number.isFinite(width) || !Number.isFinite(height)) return null;
+  const w = Math.abs(width);
+  const h = Math.abs(height);
+  if (Math.abs(w - h) / Math.max(w, h) < SQUARE_TOLERANCE) return 'square';
+  return w > h ? 'landscape' : 'portrait';
+}
+
+/** Orientation values 5 to 8 turn the picture by a quarter. */
+const quarterTurn = (orientation: unknown) => typeof orientation === 'number' && orientation >= 5 && orientation <= 8;
+
+const EXIF_SIZE_OPTIONS = {
+  tiff: true,
+  ifd0: { pick: ['ImageWidth', 'ImageHeight', 'Orientation'] },
+  exif: { pick: ['ExifImageWidth', 'ExifImageHeight'] },
+  gps: false,
+  interop: false,
+  ifd1: false,
+  xmp: false,
+  icc: false,
+  iptc: false,
+  jfif: false,
+  ihdr: true,
+  makerNote: false,
+  userComment: false,
+  translateKeys: true,
+  translateValues: false,
+  reviveValues: false,
+  silentErrors: true,
+  mergeOutput: true,
+};
+
+const wholeNumber = (v: unknown): number | undefined => (typeof v === 'number' && Number.isFinite(v) ? Math.trunc(v) : undefined);
+
+interface ExifSize {
+  width?: number;
+  height?: number;
+  turned: boolean;
+}
+
+async function exifSize(bytes: Uint8Array): Promise<ExifSize | null> {
+  try {
+    const tags = (await exifr.parse(bytes, EXIF_SIZE_OPTIONS)) as Record<string, unknown> | undefined;
+    if (!tags) return null;
+    return {
+      width: wholeNumber(tags.ImageWidth) ?? wholeNumber(tags.ExifImageWidth),
+      height: wholeNumber(tags.ImageHeight) ?? wholeNumber(tags.ExifImageHeight),
+      turned: quarterTurn(tags.Orientation),
+    };
+  } catch {
+    return null;
+  }
+}
+
+const u16le = (b: Uint8Array, i: number) => b[i] | (b[i + 1] << 8);
+const u16be = (b: Uint8Array, i: number) => (b[i] << 8) | b[i + 1];
+const u32be = (b: Uint8Array, i: number) => b[i] * 0x1000000 + ((b[i + 1] << 16) | (b[i + 2] << 8) | b[i + 3]);
+const i32le = (b: Uint8Array, i: number) => b[i] | (b[i + 1] << 8) | (b[i + 2] << 16) | (b[i + 3] << 24);
+
+/** Stored size from a PNG, GIF, BMP or JPEG header (no orientation applied). */
+export function headerImageSize(b: Uint8Array): PictureSize | null {
+  if (b.length >= 24 && b[0] === 137 && b[1] === 80 && b[2] === 78 && b[3] === 71) return { width: u32be(b, 16), height: u32be(b, 20) };
+  if (b.length >= 10 && b[0] === 0x47 && b[1] === 0x49 && b[2] === 0x46) return { width: u16le(b, 6), height: u16le(b, 8) };
+  if (b.length >= 26 && b[0] === 0x42 && b[1] === 0x4d) return { width: i32le(b, 18), height: Math.abs(i32le(b, 22)) };
+  if (b.length >= 4 && b[0] === 0xff && b[1] === 0xd8) {
+    let p = 2;
+    while (p + 9 <= b.length) {
+      if (b[p] !== 0xff) {
+        p++;
+        continue;
+      }
+      const marker = b[p + 1];
+      if (marker === 0xc0 || marker === 0xc1 || marker === 0xc2) return { width: u16be(b, p + 7), height: u16be(b, p + 5) };
+      if (marker === 0xd8 || marker === 0xd9 || marker === 0x01 || (marker >= 0xd0 && marker <= 0xd7)) p += 2;
+      else p += 2 + u16be(b, p + 2);
+    }
+  }
+  return null;
+}
+
+async function pictureOrientation(path: string, readers: OrientationReaders): Promise<Orientation | null> {
+  const bytes = await readers.files.readFile(path);
+  const exif = await exifSize(bytes);
+  if (exif) {
+    const found = exif.turned ? classifyOrientation(exif.height, exif.width) : classifyOrientation(exif.width, exif.height);
+    if (found) return found;
+  }
+  const header = headerImageSize(bytes);
+  if (header) {
+    // A picture whose EXIF turns it but names no size is stored on its side:
+    // the header's size is the unturned one.
+    const found = exif?.turned ? classifyOrientation(header.height, header.width) : classifyOrientation(header.width, header.height);
+    if (found) return found;
+  }
+  const decoded = await readers.decodeImageSize(bytes);
+  return decoded ? classifyOrientation(decoded.width, decoded.height) : null;
+}
+
+const hasSize = (h: TrackHeader | null): h is TrackHeader => !!h && !!(h.width || h.height);
+
+function trackOrientation(header: TrackHeader | null): Orientation | null {
+  if (!hasSize(header)) return null;
+  const turned = header.rotation === 90 || header.rotation === 270;
+  return turned ? classifyOrientation(header.height, header.width) : classifyOrientation(header.width, header.height);
+}
+
+/** How much of an MP4-family file is read first: enough for a movie box written before the media. */
+export const MP4_HEAD_BYTES = 64 * 1024;
+
+/**
+ * The first track header of an MP4-family file: from its head when the movie
+ * box lies there, else from the movie box found by walking the top-level box
+ * headers; only when that fails, the 4 MiB reads from either end.
+ */
+async function mp4TrackHeader(path: string, files: MediaFiles): Promise<TrackHeader | null> {
+  let fromMovieBox: TrackHeader | null = null;
+  const handle = await files.open(path);
+  try {
+    const size = Number((await handle.stat()).size);
+    if (!(size > 0)) return null;
+    const head = await readSlice(handle, 0, Math.min(MP4_HEAD_BYTES, size));
+    fromMovieBox = readMp4TrackHeader(head);
+    if (!hasSize(fromMovieBox)) {
+      const moov = await findTopLevelBox(handle, size, 'moov', head);
+      if (moov) fromMovieBox = readMp4TrackHeader(await readSlice(handle, moov.at, Math.min(VIDEO_PROBE_BYTES, moov.end - moov.at)));
+    }
+  } finally {
+    await handle.close().catch(() => {});
+  }
+  return hasSize(fromMovieBox) ? fromMovieBox : readVideoTrackHeader(path, files);
+}
+
+/** The first bytes of a file, enough for a Matroska track list. */
+async function readHead(path: string, files: MediaFiles): Promise<Uint8Array> {
+  const handle = await files.open(path);
+  try {
+    return await readSlice(handle, 0, MATROSKA_HEAD_BYTES);
+  } finally {
+    await handle.close().catch(() => {});
+  }
+}
+
+const isIsoMedia = (head: Uint8Array) => head.length >= 8 && String.fromCharCode(head[4], head[5], head[6], head[7]) === 'ftyp';
+const isEbml = (head: Uint8Array) => head.length >= 4 && head[0] === 0x1a && head[1] === 0x45 && head[2] === 0xdf && head[3] === 0xa3;
+
+async function otherVideoOrientation(path: string, readers: OrientationReaders): Promise<Orientation | null> {
+  const { size } = await readers.files.stat(path);
+  if (!(size <= VIDEO_METADATA_MAX_BYTES)) return null;
+  const head = await readHead(path, readers.files);
+  // An ISO-media file under another extension still has its track header.
+  if (isIsoMedia(head)) {
+    const found = trackOrientation(await mp4TrackHeader(path, readers.files));
+    if (found) return found;
+  }
+  // Matroska and WebM name their picture size in the track list at the start;
+  // the video element would take a media pipeline per file for the same answer.
+  if (isEbml(head)) {
+    const meta = readMatroskaVideoSize(head);
+    if (meta) return classifyOrientation(meta.width, meta.height);
+  }
+  const meta = await readers.videoElementSize(path);
+  return meta ? classifyOrientation(meta.width, meta.height) : null;
+}
+
+async function decodeWithWebView(bytes: Uint8Array): Promise<PictureSize | null> {
+  if (typeof createImageBitmap !== 'function' || typeof Blob === 'undefined') return null;
+  const bitmap = await createImageBitmap(new Blob([bytes as BlobPart]));
+  try {
+    return { width: bitmap.width, height: bitmap.height };
+  } finally {
+    bitmap.close();
+  }
+}
+
+/** Reads only the metadata: the element streams the file through the shell's binary path in ranges. */
+function videoMetadataSize(path: string): Promise<PictureSize | null> {
+  if (!IS_DESKTOP || typeof document === 'undefined') return Promise.resolve(null);
+  return new Promise((resolve) => {
+    const video = document.createElement('video');
+    let timer: ReturnType<typeof setTimeout> | undefined;
+    const finish = (size: PictureSize | null) => {
+      if (timer !== undefined) clearTimeout(timer);
+      video.onloadedmetadata = null;
+      video.onerror = null;
+      video.removeAttribute('src');
+      try {
+        video.load();
+      } catch {
+        // already torn down
+      }
+      resolve(size);
+    };
+    video.muted = true;
+    video.preload = 'metadata';
+    video.onloadedmetadata = () => finish({ width: video.videoWidth, height: video.videoHeight });
+    video.onerror = () => finish(null);
+    timer = setTimeout(() => finish(null), VIDEO_METADATA_WAIT_MS);
+    video.src = fileUrl(path);
+  });
+}
+
+export const windowOrientationReaders: OrientationReaders = {
+  files: shellFiles,
+  decodeImageSize: decodeWithWebView,
+  videoElementSize: videoMetadataSize,
+};
+
+function extensionOfPath(path: string): string {
+  const dot = path.lastIndexOf('.');
+  return dot < 0 ? '' : path.slice(dot + 1).toLowerCase();
+}
+
+/** The file's orientation, or null when it cannot be found. Never fails. */
+export async function detectOrientation(path: string, readers: Partial<OrientationReaders> = {}): Promise<Orientation | null> {
+  const r: OrientationReaders = { ...windowOrientationReaders, ...readers };
+  const ext = extensionOfPath(path);
+  try {
+    if (ORIENTATION_IMAGE_EXTENSIONS.includes(ext)) return await pictureOrientation(path, r);
+    if (MP4_VIDEO_EXTENSIONS.includes(ext)) return trackOrientation(await mp4TrackHeader(path, r.files));
+    if (OTHER_VIDEO_EXTENSIONS.includes(ext)) return await otherVideoOrientation(path, r);
+  } catch {
+    // unreadable or undecodable: undetermined
+  }
+  return null;
+}
+
+/** Files examined at once: the shell's round trips overlap, a few media pipelines at most. */
+export const ORIENTATION_PARALLEL = 4;
+
+/** `detectOrientation` of every path, answers in the order of the paths. Never fails. */
+export async function detectOrientations(
+  paths: readonly string[],
+  detect: (path: string) => Promise<Orientation | null> = (path) => detectOrientation(path),
+  parallel = ORIENTATION_PARALLEL,
+): Promise<(Orientation | null)[]> {
+  const out: (Orientation | null)[] = new Array(paths.length).fill(null);
+  let next = 0;
+  const worker = async () => {
+    while (next < paths.length) {
+      const i = next++;
+      try {
+        out[i] = await detect(paths[i]);
+      } catch {
+        out[i] = null;
+      }
+    }
+  };
+  await Promise.all(Array.from({ length: Math.max(1, Math.min(parallel, paths.length)) }, worker));
+  return out;
+}

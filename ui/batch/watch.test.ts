@@ -1,0 +1,241 @@
+// The folder watcher on real folders (shell fs over Node), polls driven by hand.
+import { appendFileSync, mkdirSync, rmSync, unlinkSync, writeFileSync } from 'node:fs';
+import { join } from 'node:path';
+import { afterAll, beforeAll, describe, expect, it } from 'vitest';
+import { installNodeBridge } from '../shell/testing/nodeBridge';
+import { tempDir } from './batch.testutil';
+import type { FileItem } from './types';
+import type { Seed } from './walk';
+
+let wt: typeof import('./watch');
+let wk: typeof import('./walk');
+const made: string[] = [];
+
+beforeAll(async () => {
+  installNodeBridge({ appDir: tempDir('watch-appdata') });
+  wt = await import('./watch');
+  wk = await import('./walk');
+});
+afterAll(() => {
+  for (const d of made) rmSync(d, { recursive: true, force: true });
+});
+
+function folder(files: string[] = []): string {
+  const d = tempDir('watch');
+  made.push(d);
+  for (const f of files) put(d, f);
+  return d;
+}
+
+function put(root: string, rel: string, text = rel): void {
+  mkdirSync(join(root, rel, '..'), { recursive: true });
+  writeFileSync(join(root, rel), text);
+}
+
+/** Timers that never fire on their own: the test polls. */
+function handTimers() {
+  const live = new Set<number>();
+  let next = 1;
+  return {
+    live,
+    setInterval: () => {
+      live.add(next);
+      return next++;
+    },
+    clearInterval: (t: unknown) => live.delete(t as number),
+  };
+}
+
+/** A watcher over real files whose reports are collected, relative to its root. */
+async function watching(root: string) {
+  const reports: string[][] = [];
+  const timers = handTimers();
+  const watcher = new wt.FolderWatcher(
+    root,
+    (seeds) => reports.push(seeds.map((s) => s.path.slice(root.length + 1))),
+    { walk: (r) => wk.walkFolder(r), stat: (p) => import('../shell/fs').then((f) => f.stat(p)) },
+    timers,
+  );
+  await watcher.start();
+  return { watcher, reports, timers };
+}
+
+describe('FolderWatcher', () => {
+  it('adds a copied-in file after the second poll that sees it unchanged; a file still growing waits', async () => {
+    const root = folder(['old.jpg', 'sub/old2.jpg']);
+    const { watcher, reports, timers } = await watching(root);
+    expect(timers.live.size).toBe(1);
+    expect(watcher.known.size).toBe(2);
+
+    put(root, 'sub/new.jpg');
+    put(root, 'copying.mov', 'x'.repeat(10));
+    await watcher.poll();
+    expect(reports).toEqual([]);
+    appendFileSync(join(root, 'copying.mov'), 'more bytes');
+    await watcher.poll();
+    expect(reports).toEqual([['sub/new.jpg']]);
+    await watcher.poll();
+    expect(reports).toEqual([['sub/new.jpg'], ['copying.mov']]);
+    await watcher.poll();
+    expect(reports).toHaveLength(2);
+  });
+
+  it('never adds a file that exists for less than one interval', async () => {
+    const root = folder(['old.jpg']);
+    const { watcher, reports } = await watching(root);
+    put(root, 'blink.jpg');
+    await watcher.poll();
+    unlinkSync(join(root, 'blink.jpg'));
+    await watcher.poll();
+    put(root, 'blink.jpg');
+    await watcher.poll();
+    expect(reports).toEqual([]);
+    expect([...watcher.candidates.keys()]).toEqual([join(root, 'blink.jpg')]);
+  });
+
+  it('stop and start read the folder again: files that came meanwhile count as known', async () => {
+    const root = folder(['a.jpg']);
+    const { watcher, reports, timers } = await watching(root);
+    put(root, 'seen-once.jpg');
+    await watcher.poll();
+    watcher.stop();
+    expect(timers.live.size).toBe(0);
+    expect(watcher.candidates.size).toBe(0);
+    put(root, 'while-stopped.jpg');
+    await watcher.start();
+    await watcher.poll();
+    await watcher.poll();
+    expect(reports).toEqual([]);
+    put(root, 'after.jpg');
+    await watcher.poll();
+    await watcher.poll();
+    expect(reports).toEqual([['after.jpg']]);
+  });
+
+  it('skips a poll while the previous one still walks, and drops a walk that a stop overtook', async () => {
+    let walks = 0;
+    let release: (seeds: Seed[]) => void = () => {};
+    const fs = {
+      walk: () => {
+        walks++;
+        return walks === 1 ? Promise.resolve([]) : new Promise<Seed[]>((res) => (release = res));
+      },
+      stat: async () => ({ size: 1, mtime: null }),
+    };
+    const reports: Seed[][] = [];
+    const watcher = new wt.FolderWatcher('/w', (s) => reports.push(s), fs, handTimers());
+    await watcher.start();
+    const first = watcher.poll();
+    await watcher.poll();
+    expect(walks).toBe(2);
+    release([wk.seedOf('/w/a.jpg')]);
+    await first;
+    expect(watcher.candidates.size).toBe(1);
+
+    const slow = watcher.poll();
+    watcher.stop();
+    release([wk.seedOf('/w/a.jpg')]);
+    await slow;
+    expect(reports).toEqual([]);
+    expect(watcher.candidates.size).toBe(0);
+  });
+
+  it('a stop before the first walk ends cancels the start', async () => {
+    let release: (seeds: Seed[]) => void = () => {};
+    const timers = handTimers();
+    const watcher = new wt.FolderWatcher('/w', () => {}, { walk: () => new Promise((res) => (release = res)), stat: async () => ({ size: 0, mtime: null }) }, timers);
+    const started = watcher.start();
+    watcher.stop();
+    release([]);
+    await started;
+    expect(timers.live.size).toBe(0);
+    expect(watcher.running).toBe(false);
+  });
+});
+
+describe('toggleWatch', () => {
+  const pending = (path: string, extra: Partial<FileItem> = {}): FileItem => ({
+    ...wk.rowFromSeed(wk.seedOf(path)),
+    ...extra,
+  });
+
+  function windowState(items: FileItem[], loadedRoots: string[], folderPath = loadedRoots[0] ?? '') {
+    const st = { items, watcher: null as import('./watch').FolderWatcher | null, tools: [] as string[], status: [] as string[], started: Promise.resolve() };
+    const timers = handTimers();
+    const ctx = () => ({
+      watcher: st.watcher,
+      items: st.items,
+      loadedRoots,
+      folder: folderPath,
+      setWatcher: (w: import('./watch').FolderWatcher | null) => (st.watcher = w),
+      setItems: (u: FileItem[] | ((p: FileItem[]) => FileItem[])) => (st.items = typeof u === 'function' ? u(st.items) : u),
+      setToolsMessage: (t: string) => st.tools.push(t),
+      setStatusText: (t: string) => st.status.push(t),
+      createWatcher: (root: string, onNew: (s: Seed[]) => void) => {
+        const w = new wt.FolderWatcher(root, onNew, undefined, timers);
+        const start = w.start.bind(w);
+        w.start = (ms) => (st.started = start(ms));
+        return w;
+      },
+    });
+    return { st, ctx, timers };
+  }
+
+  it('watches the first root; a HEIC+MOV pair arriving joins as a new pair; paths the batch holds are not added again', async () => {
+    const root = folder(['IMG_1.HEIC', 'IMG_1.MOV', 'moved/a.jpg']);
+    const other = folder();
+    const items = [
+      pending(join(root, 'IMG_1.HEIC'), { pairId: 'p1', pairMain: true, suggested: '日落', status: 'done' }),
+      pending(join(root, 'IMG_1.MOV'), { pairId: 'p1', pairMain: false }),
+      pending(join(other, 'x.jpg')),
+    ];
+    const { st, ctx, timers } = windowState(items, [root + '/', other]);
+    wt.toggleWatch(ctx());
+    const name = root.split('/').pop();
+    expect(st.tools).toEqual([`正在盯着「${name}」。之后往这个文件夹里新拷进去的照片，会自动加进待命名列表——适合边拍边传，不用每次重新选文件夹。`]);
+    expect(st.status).toEqual(['监控中… 新增文件会自动加入列表']);
+    const watcher = st.watcher!;
+    await st.started;
+    expect(timers.live.size).toBe(1);
+    expect(watcher.known.size).toBe(3);
+
+    put(root, 'IMG_2.HEIC');
+    put(root, 'IMG_2.MOV');
+    await watcher.poll();
+    await watcher.poll();
+    expect(st.status.at(-1)).toBe('监控发现 2 个新文件，已加入列表');
+    expect(st.items.map((it) => [it.name, it.pairId ?? '', it.pairMain ?? ''])).toEqual([
+      ['IMG_1.HEIC', 'p1', true],
+      ['IMG_1.MOV', 'p1', false],
+      ['x.jpg', '', ''],
+      ['IMG_2.HEIC', 'p2', true],
+      ['IMG_2.MOV', 'p2', false],
+    ]);
+    expect(st.items[0]).toMatchObject({ suggested: '日落', status: 'done' });
+    expect(st.items[3]).toMatchObject({ suggested: '', status: 'pending', summary: '', gps: '' });
+    expect(items[0].pairId).toBe('p1');
+
+    // A file the batch already holds under that exact path (moved by a sorter) is not added twice.
+    put(root, 'jpg/b.jpg');
+    st.items = [...st.items, pending(join(root, 'jpg/b.jpg'))];
+    await watcher.poll();
+    await watcher.poll();
+    expect(st.items.filter((it) => it.name === 'b.jpg')).toHaveLength(1);
+    expect(st.status.at(-1)).toBe('监控发现 1 个新文件，已加入列表');
+
+    wt.toggleWatch(ctx());
+    expect([st.watcher, timers.live.size]).toEqual([null, 0]);
+    expect(st.tools.at(-1)).toBe('已停止盯这个文件夹');
+    expect(st.status.at(-1)).toBe('已停止监控');
+  });
+
+  it.each([
+    [[], ['/r'], '/r', '还没选文件夹。先关掉这里选一个文件夹，才知道要盯哪里'],
+    [['/dropped/a.jpg'], [], '', '还没选文件夹'],
+  ])('without a batch or a folder it says so: %#', (paths, roots, folderPath, message) => {
+    const { st, ctx } = windowState(paths.map((p) => pending(p)), roots, folderPath);
+    wt.toggleWatch(ctx());
+    expect(st.tools).toEqual([message]);
+    expect(st.watcher).toBeNull();
+  });
+});

@@ -1,0 +1,207 @@
+// The folder watcher: new files in the batch's first folder join the batch
+// once two polls in a row have seen them unchanged.
+import { stat as shellStat } from '../shell/fs';
+import type { FileItem } from './types';
+import { baseName, pairFiles, rowFromSeed, walkFolder, WALK_LIMIT, type Seed } from './walk';
+
+export const WATCH_INTERVAL_MS = 3000;
+/** Polls in a row that must see a new file unchanged before it is reported. */
+export const WATCH_STABLE_POLLS = 2;
+
+export interface WatchFs {
+  walk(root: string): Promise<Seed[]>;
+  /** Size and modification time of a file; fails when it is gone. */
+  stat(path: string): Promise<{ size: number; mtime: Date | null }>;
+}
+
+export interface WatchTimers {
+  setInterval(fn: () => void, ms: number): unknown;
+  clearInterval(timer: unknown): void;
+}
+
+const shellWatchFs: WatchFs = {
+  walk: (root) => walkFolder(root, WALK_LIMIT),
+  stat: shellStat,
+};
+
+const realTimers: WatchTimers = {
+  setInterval: (fn, ms) => setInterval(fn, ms),
+  clearInterval: (t) => clearInterval(t as ReturnType<typeof setInterval>),
+};
+
+interface Candidate {
+  polls: number;
+  /** Size and time as last seen: a file still being written changes between polls. */
+  signature: string;
+}
+
+export class FolderWatcher {
+  timer: unknown = null;
+  readonly known = new Set<string>();
+  readonly candidates = new Map<string, Candidate>();
+  /** Bumped by every start and stop: a walk that began under another one is dropped. */
+  private session = 0;
+  private polling = false;
+
+  constructor(
+    readonly root: string,
+    readonly onNew: (seeds: Seed[]) => void,
+    private readonly fs: WatchFs = shellWatchFs,
+    private readonly timers: WatchTimers = realTimers,
+  ) {}
+
+  get running(): boolean {
+    return this.timer !== null;
+  }
+
+  /** Takes the folder's present files as known, then polls every `intervalMs`. */
+  async start(intervalMs = WATCH_INTERVAL_MS): Promise<void> {
+    this.stopTimer();
+    const session = ++this.session;
+    let seeds: Seed[] | null;
+    try {
+      seeds = await this.fs.walk(this.root);
+    } catch {
+      seeds = null; // unreachable now: what was known before stays known
+    }
+    if (session !== this.session) return; // stopped meanwhile
+    if (seeds) {
+      this.known.clear();
+      for (const s of seeds) this.known.add(s.path);
+    }
+    this.candidates.clear();
+    this.timer = this.timers.setInterval(() => void this.poll(), intervalMs);
+  }
+
+  stop(): void {
+    this.session++;
+    this.stopTimer();
+    this.candidates.clear();
+  }
+
+  private stopTimer(): void {
+    if (this.timer !== null) this.timers.clearInterval(this.timer);
+    this.timer = null;
+  }
+
+  /**
+   * One look at the folder. Skipped while the previous poll still walks, so a
+   * slow folder cannot pile up polls; its result is dropped when the watcher
+   * was stopped or restarted meanwhile.
+   */
+  async poll(): Promise<void> {
+    if (this.polling) return;
+    this.polling = true;
+    const session = this.session;
+    try {
+      let seeds: Seed[];
+      try {
+        seeds = await this.fs.walk(this.root);
+      } catch {
+        return; // folder unreachable for now: nothing changes
+      }
+      const fresh = seeds.filter((s) => !this.known.has(s.path));
+      const signatures = new Map<string, string | null>();
+      for (const s of fresh) {
+        try {
+          const info = await this.fs.stat(s.path);
+          signatures.set(s.path, `${info.size}:${info.mtime ? info.mtime.getTime() : ''}`);
+        } catch {
+          signatures.set(s.path, null);
+        }
+      }
+      if (session !== this.session) return;
+      const reported: Seed[] = [];
+      const seen = new Set<string>();
+      for (const s of fresh) {
+        const signature = signatures.get(s.path);
+        if (signature == null || this.known.has(s.path)) continue;
+        seen.add(s.path);
+        const prev = this.candidates.get(s.path);
+        const polls = prev && prev.signature === signature ? prev.polls + 1 : 1;
+        if (polls >= WATCH_STABLE_POLLS) {
+          this.candidates.delete(s.path);
+          this.known.add(s.path);
+          reported.push({ path: s.path, name: s.name, ext: s.ext });
+        } else {
+          this.candidates.set(s.path, { polls, signature });
+        }
+      }
+      for (const path of [...this.candidates.keys()]) if (!seen.has(path)) this.candidates.delete(path);
+      if (reported.length) this.onNew(reported);
+    } finally {
+      this.polling = false;
+    }
+  }
+}
+
+type Update<T> = T | ((prev: T) => T);
+
+export interface WatchContext {
+  watcher: FolderWatcher | null;
+  items: readonly FileItem[];
+  loadedRoots: readonly string[];
+  folder: string;
+  setWatcher(w: FolderWatcher | null): void;
+  setItems(update: Update<FileItem[]>): void;
+  setToolsMessage(text: string): void;
+  setStatusText(text: string): void;
+  /** Makes the watcher; tests drive their own polls. */
+  createWatcher?: (root: string, onNew: (seeds: Seed[]) => void) => FolderWatcher;
+}
+
+export const MSG_WATCH_STOPPED = '已停止盯这个文件夹';
+export const STATUS_WATCH_STOPPED = '已停止监控';
+export const MSG_WATCH_NO_BATCH = '还没选文件夹。先关掉这里选一个文件夹，才知道要盯哪里';
+export const MSG_WATCH_NO_FOLDER = '还没选文件夹';
+export const STATUS_WATCHING = '监控中… 新增文件会自动加入列表';
+
+/** Rows for reported seeds whose exact path the batch lacks, appended and paired over the whole batch. */
+export function addWatchedFiles(items: readonly FileItem[], seeds: readonly Seed[]): FileItem[] {
+  const have = new Set(items.map((it) => it.path));
+  const added: FileItem[] = [];
+  for (const s of seeds) {
+    if (have.has(s.path)) continue;
+    have.add(s.path);
+    added.push(rowFromSeed(s));
+  }
+  if (added.length === 0) return items as FileItem[];
+  // Copies: pairing marks rows in place and the old ones belong to the last render.
+  const next = [...items.map((it) => ({ ...it })), ...added];
+  pairFiles(next);
+  return next;
+}
+
+/** The last segment of a folder path, trailing separators ignored. */
+function folderName(path: string): string {
+  return baseName(path.replace(/[/\\]+$/, '')) || path;
+}
+
+/** The tools tab's "开启" / "停止". */
+export function toggleWatch(ctx: WatchContext): void {
+  if (ctx.watcher) {
+    ctx.watcher.stop();
+    ctx.setWatcher(null);
+    ctx.setToolsMessage(MSG_WATCH_STOPPED);
+    ctx.setStatusText(STATUS_WATCH_STOPPED);
+    return;
+  }
+  if (ctx.items.length === 0) {
+    ctx.setToolsMessage(MSG_WATCH_NO_BATCH);
+    return;
+  }
+  const root = ctx.loadedRoots[0] ?? ctx.folder;
+  if (!root) {
+    ctx.setToolsMessage(MSG_WATCH_NO_FOLDER);
+    return;
+  }
+  const onNew = (seeds: Seed[]) => {
+    ctx.setItems((prev) => addWatchedFiles(prev, seeds));
+    ctx.setStatusText(`监控发现 ${seeds.length} 个新文件，已加入列表`);
+  };
+  const watcher = ctx.createWatcher ? ctx.createWatcher(root, onNew) : new FolderWatcher(root, onNew);
+  void watcher.start();
+  ctx.setWatcher(watcher);
+  ctx.setToolsMessage(`正在盯着「${folderName(root)}」。之后往这个文件夹里新拷进去的照片，会自动加进待命名列表——适合边拍边传，不用每次重新选文件夹。`);
+  ctx.setStatusText(STATUS_WATCHING);
+}
