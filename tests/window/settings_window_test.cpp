@@ -76,6 +76,8 @@ TEST(SettingsWindow, TabsAndEngineBar) {
                         "下载 AI 模型（3.2GB）", "地名识别 Key（可选 · 高德免费）"})
     EXPECT_TRUE(contains(r["serviceBuiltin"], t)) << t;
 
+  EXPECT_EQ(r["cutOff"], json::array()) << "a service choice cut off in its list box";
+
   EXPECT_EQ(r["styleLength"], 120);
   EXPECT_TRUE(contains(r["prefText"], "（当前 120/120 字）"));
   EXPECT_EQ(r["xmpStored"], "1");
@@ -88,8 +90,9 @@ TEST(SettingsWindow, TabsAndEngineBar) {
   EXPECT_TRUE(contains(r["ollamaText"], "OLLAMA_ORIGINS"));
   EXPECT_EQ(r["openaiModel"], "qwen2.5vl:3b");
   EXPECT_TRUE(contains(r["downText"], "本地 AI 没启动"));
-  // The Ollama check keeps the message the built-in check left.
-  EXPECT_TRUE(contains(r["downText"], "首次使用需要联网下载 AI 引擎和模型"));
+  // Choosing another service drops the message the built-in check left.
+  EXPECT_FALSE(contains(r["downText"], "首次使用需要联网下载 AI 引擎和模型")) << r["downText"];
+  EXPECT_TRUE(contains(r["downText"], "灵序坊靠本机 AI 读懂文件内容。")) << r["downText"];
   EXPECT_TRUE(contains(r["downText"], "重新检测"));
   EXPECT_EQ(r["reopenedTab"], "service");
   EXPECT_EQ(r["storedSettings"]["provider"], "openai");

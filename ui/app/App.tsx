@@ -574,6 +574,7 @@ export default function App() {
         engineStatus={engineStatus}
         lastEngineInfo={lastEngineInfo}
         engineMessage={engineMessage}
+        setEngineMessage={setEngineMessage}
         downloadPercent={downloadPercent}
         downloadText={downloadText}
         ollamaModels={ollamaModels}

@@ -235,10 +235,13 @@ export function FileTable(p: FileTableProps) {
       right={
         count ? (
           <Badge tone="gray">
-            <span className="tabular-nums">
-              {p.doneCount}/{count}
-            </span>{' '}
-            就绪
+            {/* One inline run: a lone space between flex items would be dropped. */}
+            <span data-testid="ready-badge">
+              <span className="tabular-nums">
+                {p.doneCount}/{count}
+              </span>{' '}
+              就绪
+            </span>
           </Badge>
         ) : undefined
       }

@@ -20,8 +20,22 @@ byText('照片/视频日期_地点_主题', 'button')?.click();
 await until('preset', () => $('[data-preview] div').textContent === '日期_地点_主题');
 r.rule.afterPreset = $('[data-preview-name]').textContent;
 
+// List boxes whose chosen label is wider than the room inside them (the web
+// view gives no computed style for placeholders: those are looked at in the shots).
+function cutOff() {
+  const ctx = document.createElement('canvas').getContext('2d');
+  return [...$('[data-settings-drawer]').querySelectorAll('select')].flatMap((e) => {
+    const label = e.options[e.selectedIndex].text;
+    const box = getComputedStyle(e);
+    ctx.font = `${box.fontWeight} ${box.fontSize} ${box.fontFamily}`;
+    const room = e.clientWidth - parseFloat(box.paddingLeft) - parseFloat(box.paddingRight) - 24; // the arrow
+    return ctx.measureText(label).width > room ? [label] : [];
+  });
+}
+
 await openSettings('service');
 r.serviceBuiltin = drawerText();
+r.cutOff = cutOff();
 await shot('tab-service');
 
 await openSettings('pref');
@@ -52,6 +66,7 @@ await shot('tab-service-ollama');
 // A cloud service: the bar says the local AI is not running.
 setValue($('[data-provider]'), 'openai');
 await until('cloud fields', () => $('[data-api-key]'));
+r.cutOff.push(...cutOff());
 r.openaiModel = $('[data-model]').value;
 await shot('tab-service-openai');
 $('[title="关闭"]').click();

@@ -28,6 +28,7 @@ export interface ServiceTabProps {
   engineStatus: EngineStatus;
   lastEngineInfo: EngineInfo | null;
   engineMessage: string;
+  setEngineMessage: (m: string) => void;
   downloadPercent: number | null;
   downloadText: string;
   ollamaModels: readonly string[];
@@ -103,14 +104,17 @@ export function ServiceTab(p: ServiceTabProps) {
   return (
     <>
       <SectionCard title="AI 服务" desc="进阶选项，一般保持默认即可（本地 AI 免费、无需联网）。">
+        {/* The longest choice and the AMap hint are wider than the 28rem drawer allows at 14 px. */}
         <Field label="服务">
           <select
             data-provider
-            className={INPUT_CLASS}
+            className={`${INPUT_CLASS} text-xs`}
             value={provider}
             onChange={(e) => {
               p.setAiSettings(withProvider(s, e.target.value));
               p.setConnectionTestResult(null);
+              // A message speaks of the service it was written for; the other one's check never replaces it.
+              p.setEngineMessage('');
             }}
           >
             {PROVIDER_CHOICES.map((c) => (
@@ -167,7 +171,7 @@ export function ServiceTab(p: ServiceTabProps) {
             data-amap-key
             type="password"
             autoComplete="off"
-            className={INPUT_CLASS}
+            className={`${INPUT_CLASS} placeholder:text-xs`}
             value={str(s.amapKey)}
             placeholder="填了就能自动认出天门山这类名胜（只发坐标，不发照片）"
             onChange={(e) => p.setAiSettings({ ...s, amapKey: e.target.value })}

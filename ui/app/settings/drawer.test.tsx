@@ -6,7 +6,7 @@ import type { AiSettings } from '../../ai/types';
 import { TEMPLATE_PRESETS, type NamingTemplate } from '../../batch/template';
 import { templateFieldAvailability, templatePreviewValues } from '../state';
 import type { EngineStatus, UpdateStatus } from '../state';
-import { EngineBar } from './EngineBar';
+import { EngineBar, engineBarText } from './EngineBar';
 import { RuleTab, presetActive } from './RuleTab';
 import { ServiceTab } from './ServiceTab';
 import { PrefTab } from './PrefTab';
@@ -98,11 +98,22 @@ describe('writing style tab', () => {
 });
 
 describe('AI service tab', () => {
-  function Service({ initial, onChange }: { initial: AiSettings; onChange: (s: AiSettings, r: string | null) => void }) {
+  function Service({
+    initial,
+    onChange,
+    message: initialMessage = '',
+    status = 'idle',
+  }: {
+    initial: AiSettings;
+    onChange: (s: AiSettings, r: string | null, message: string) => void;
+    message?: string;
+    status?: EngineStatus;
+  }) {
     const [s, setS] = useState<AiSettings>(initial);
     const [result, setResult] = useState<string | null>('旧的结果');
     const [testing, setTesting] = useState(false);
-    onChange(s, result);
+    const [message, setMessage] = useState(initialMessage);
+    onChange(s, result, message);
     return (
       <ServiceTab
         aiSettings={s}
@@ -111,9 +122,10 @@ describe('AI service tab', () => {
         setConnectionTestResult={setResult}
         connectionTesting={testing}
         setConnectionTesting={setTesting}
-        engineStatus={'idle' as EngineStatus}
+        engineStatus={status}
         lastEngineInfo={null}
-        engineMessage=""
+        engineMessage={message}
+        setEngineMessage={setMessage}
         downloadPercent={null}
         downloadText=""
         ollamaModels={[]}
@@ -146,6 +158,19 @@ describe('AI service tab', () => {
     expect(el.textContent).toContain('（3–5GB）');
     type(provider(), 'builtin');
     expect([s.model, q('[data-model]')]).toEqual(['qwen2.5vl:3b', null]);
+  });
+
+  it("drops the engine message of the service left behind, and only on a change of service", () => {
+    let message = '';
+    const unsupported = '当前系统暂不支持内置 AI 引擎，可在「高级设置 → AI 服务」里改用 Ollama 或云 API';
+    mount(<Service initial={{ provider: 'builtin', model: 'qwen2.5vl:3b' }} status="down" message={unsupported} onChange={(_, __, m) => (message = m)} />);
+    expect(el.textContent).toContain(unsupported);
+    type(q('[data-amap-key]'), 'amap-1');
+    expect(message).toBe(unsupported);
+    type(q<HTMLSelectElement>('[data-provider]'), 'ollama');
+    expect(message).toBe('');
+    // The Ollama bar then gives its own hint instead of the built-in engine's.
+    expect(engineBarText('down', message, 'ollama')).toBe('没连上本机 Ollama：到 https://ollama.com/download 装一个并保持运行。');
   });
 
   it('holds keys in password boxes; address and key edits clear the result, the AMap key does not', () => {

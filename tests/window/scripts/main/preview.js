@@ -7,6 +7,17 @@ await step('seven rows', async () => {
   ]);
   eq('description', text($('[data-testid=table-desc]')), '共 7 个文件 · 已生成 5 个 · 新名字可以直接改');
   check('ready badge', text($('[data-testid=table-grid]')).includes('5/7 就绪'), text($('[data-testid=table-grid]')));
+  {
+    // The space before 就绪 is drawn, not only present in the text.
+    const badge = $('[data-testid=ready-badge]');
+    const figures = badge.querySelector('.tabular-nums').getBoundingClientRect();
+    const word = document.createRange();
+    const node = [...badge.childNodes].find((n) => n.nodeType === 3 && n.textContent.includes('就绪'));
+    word.setStart(node, node.textContent.indexOf('就'));
+    word.setEnd(node, node.textContent.indexOf('就') + 2);
+    const gap = word.getBoundingClientRect().left - figures.right;
+    check('ready badge spacing', gap >= 2, `gap ${gap}px`);
+  }
   eq('header folder', text($('[data-testid=header-folder]')), 'C:/Users/照片库/待整理');
   eq('no empty state', $('[data-testid=empty-state]'), null);
 });
