@@ -465,6 +465,26 @@ def bench_faces():
         "bench/faces/run.sh: the same scan again, answered from the face cache")
 
 
+
+def bench_batch():
+    out = subprocess.run([os.path.join(HERE, "batch", "run.sh"), BUILD], capture_output=True, text=True)
+    result = last_json(out.stdout) if out.returncode == 0 else None
+    if not result or result.get("failures"):
+        raise RuntimeError(out.stdout[-2000:] + out.stderr[-2000:])
+    f = result["notes"]["figures"]
+    ms = statistics.median(f["orientationMs"])
+    row("orientation of 1,000 mixed files", spread(f["orientationMs"], "ms"), "bar 2000 ms", ms / 2000, "<= 1.0",
+        ms <= 2000, "bench/batch/run.sh: the batch's orientation pass in the window over 200 each of JPEG, PNG, "
+        "HEIC, MP4 and MKV made by the real tools, 3 runs")
+    mib = f["videoMostBytes"] / 1048576
+    row("bytes read for one video's orientation", f"{mib:.2f} MiB", "bar 5 MiB", mib / 5, "<= 1.0", mib <= 5,
+        "bench/batch/run.sh: the most bytes the orientation pass read of any one video (MP4 with its movie box "
+        "at the end, MKV), counted at every read the readers ask the shell for")
+    poll = statistics.median(f["pollMs"])
+    row("folder watcher poll over 5,000 files", spread(f["pollMs"], "ms"), "bar 200 ms", poll / 200, "<= 1.0",
+        poll <= 200, "bench/batch/run.sh: one poll of the batch's folder watcher over 50 folders of 100 files, "
+        "none new, 9 runs")
+
 BENCHES = {
     "startup": bench_startup,
     "roundtrip": bench_roundtrip,
@@ -478,6 +498,7 @@ BENCHES = {
     "mainwindow": bench_mainwindow,
     "download": bench_download,
     "faces": bench_faces,
+    "batch": bench_batch,
 }
 
 

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Batch tools in the real window: orientation of 1,000 mixed files (bar: under
 # 2 s, bytes read per video under 5 MiB) and one watcher poll over a folder of
-# 5,000 files (bar: under 200 ms). Usage: bench/batch/run.sh [build-dir]
+# 5,000 files (bar: under 200 ms). Usage: bench/batch/run.sh [build-dir]; the
+# benchmark table runs it as the figure `batch` (bench/run.sh build batch).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 build=${1:-$root/build}

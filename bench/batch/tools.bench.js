@@ -84,4 +84,6 @@ const pollMs = median(polls);
 T.note('watcher poll over 5,000 files', `median ${pollMs.toFixed(0)} ms of 9 (bar 200 ms, ratio ${(pollMs / 200).toFixed(2)}); known ${w.known.size}`);
 T.check('all 5,000 known', w.known.size === 5000);
 w.stop();
+// The same figures as numbers, for the benchmark table (bench/run.py).
+T.note('figures', { orientationMs: runs, videoMostBytes: videoMost, pollMs: polls });
 await T.done();

@@ -61,7 +61,11 @@ TEST(WindowFastRead, PageReadsGrantedSpansOnlyOnce) {
   EXPECT_EQ(r["victimFirst"], 7);
   EXPECT_EQ(r["victimAfter"]["length"], 1u << 20);
   EXPECT_EQ(r["victimAfter"]["last"], 7);
-  EXPECT_EQ(r["transferred"], true);
+  EXPECT_EQ(r["transferred"], json({{"detached", true},
+                                    {"length", 3u << 20},
+                                    {"bad", 0},
+                                    {"kept", 3u << 20},
+                                    {"keptBad", 0}}));
 }
 
 TEST(WindowFastRead, WithoutTheExtensionThePageReadsOverHttp) {

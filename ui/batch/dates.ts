@@ -1,6 +1,5 @@
 // Date helpers of the batch: formatting, reading loose date values and
 // finding a file's capture date.
-import * as exifrModule from 'exifr';
 import {
   isRawExtension,
   readRawCaptureDate,
@@ -12,6 +11,8 @@ import {
   type MediaFiles,
 } from '../extract/media';
 import { lowerExtension } from '../common/paths';
+
+type ExifrModule = typeof import('exifr');
 
 export const DATE_FORMATS = ['YYYYMMDD', 'YYYY-MM-DD', 'YYYYMM', 'YYYY-MM', 'YYYY'] as const;
 export type DateFormat = (typeof DATE_FORMATS)[number];
@@ -119,7 +120,7 @@ type ReaderClass = new (input: ExifSource, options: unknown) => { read(): Promis
 // ours reads through an open file handle, so no whole file is ever in memory.
 let handleReaderClass: ReaderClass | null | undefined;
 
-function getHandleReaderClass(): ReaderClass | null {
+function getHandleReaderClass(exifrModule: ExifrModule): ReaderClass | null {
   if (handleReaderClass !== undefined) return handleReaderClass;
   handleReaderClass = null;
   try {
@@ -158,7 +159,7 @@ function getHandleReaderClass(): ReaderClass | null {
   return handleReaderClass;
 }
 
-function getExifrClass(): (new (options: unknown) => { file?: unknown; read(x: unknown): Promise<void>; parse(): Promise<unknown> }) | null {
+function getExifrClass(exifrModule: ExifrModule): (new (options: unknown) => { file?: unknown; read(x: unknown): Promise<void>; parse(): Promise<unknown> }) | null {
   const mod = exifrModule as unknown as { Exifr?: unknown; default?: { Exifr?: unknown } };
   const cls = mod.Exifr ?? mod.default?.Exifr;
   return typeof cls === 'function' ? (cls as never) : null;
@@ -174,7 +175,9 @@ function dateFromExifValue(value: unknown): Date | null {
 
 /** DateTimeOriginal, else CreateDate, of the file's EXIF; null when none. */
 export async function readExifDate(path: string, files: MediaFiles = shellFiles): Promise<Date | null> {
-  const Exifr = getExifrClass();
+  // Loaded on first use: the first screen needs no EXIF.
+  const exifrModule = await import('exifr');
+  const Exifr = getExifrClass(exifrModule);
   if (!Exifr) return null;
   const handle = await files.open(path);
   try {
@@ -182,7 +185,7 @@ export async function readExifDate(path: string, files: MediaFiles = shellFiles)
     if (!Number.isFinite(size) || size <= 0) return null;
     const source: ExifSource = { handle, size, budget: EXIF_READ_LIMIT };
     const exr = new Exifr(EXIF_OPTIONS);
-    const Reader = getHandleReaderClass();
+    const Reader = getHandleReaderClass(exifrModule);
     if (Reader) {
       const reader = new Reader(source, (exr as unknown as { options: unknown }).options);
       await reader.read();

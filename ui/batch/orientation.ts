@@ -1,7 +1,6 @@
 // Landscape, portrait or square: from a picture's EXIF or header, a video's
 // track header or, for other video formats, the web view's metadata. A whole
 // video is never decoded.
-import * as exifr from 'exifr';
 import { IS_DESKTOP } from '../shell/bridge';
 import { fileUrl } from '../shell/fs';
 import {
@@ -85,6 +84,8 @@ interface ExifSize {
 
 async function exifSize(bytes: Uint8Array): Promise<ExifSize | null> {
   try {
+    // Loaded on first use: the first screen needs no EXIF.
+    const exifr = await import('exifr');
     const tags = (await exifr.parse(bytes, EXIF_SIZE_OPTIONS)) as Record<string, unknown> | undefined;
     if (!tags) return null;
     return {

@@ -77,7 +77,9 @@ function loadPdfJs(): Promise<PdfJs> {
 /** One line per page: the page's text items joined by spaces. */
 export async function pdfText(bytes: Uint8Array): Promise<string> {
   const lib = await loadPdfJs();
-  const task = lib.getDocument({ data: bytes, isEvalSupported: false, cMapUrl: PDF_CMAP_URL, cMapPacked: true });
+  // pdf.js transfers `data` to its worker; the file service's buffers may be
+  // pinned (not transferable), so the worker gets its own copy.
+  const task = lib.getDocument({ data: bytes.slice(), isEvalSupported: false, cMapUrl: PDF_CMAP_URL, cMapPacked: true });
   try {
     const doc = await task.promise;
     let text = '';

@@ -273,6 +273,22 @@ await T.test('document text', async () => {
   T.eq('and answers', (await fetch(X.PDF_WORKER_URL)).status, 200);
 });
 
+await T.test('the file service\'s bytes go to the pdf.js and HEIC workers and stay the caller\'s', async () => {
+  T.check('read through the web extension', !!window.__SORVIO_FAST__);
+  const pdf = await SFS.readFile(at('three.pdf'));
+  const pdfLength = pdf.length;
+  const pdfHead = Array.from(pdf.subarray(0, 8));
+  T.eq('PDF text', await X.pdfText(pdf), 'Page1 alpha Page1 beta\nPage2 alpha Page2 beta\nPage3 alpha Page3 beta\n');
+  T.eq('PDF bytes kept', [pdf.length, Array.from(pdf.subarray(0, 8))], [pdfLength, pdfHead]);
+  T.eq('and read again', await X.pdfText(pdf), 'Page1 alpha Page1 beta\nPage2 alpha Page2 beta\nPage3 alpha Page3 beta\n');
+  const H = await T.load('extract/heic');
+  const heic = await SFS.readFile(at('photo.heic'));
+  const heicLength = heic.length;
+  const jpeg = await H.heicToJpeg(heic, 0.8);
+  T.eq('HEIC decoded to a 640 × 480 JPEG', await sizeOf(URL.createObjectURL(new Blob([jpeg], { type: 'image/jpeg' }))), [640, 480]);
+  T.eq('HEIC bytes kept', heic.length, heicLength);
+});
+
 await T.test('GPS from EXIF', async () => {
   const gps = await X.readExifGps(at('gps.jpg'));
   T.check('22.5431, 113.9345', !!gps && Math.abs(gps.lat - 22.5431) < 1e-4 && Math.abs(gps.lon - 113.9345) < 1e-4, JSON.stringify(gps));

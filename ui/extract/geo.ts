@@ -1,6 +1,5 @@
 // GPS position of a photo and the two place words made from it: a region
 // (深圳南山) and a nearby landmark. Only coordinates leave the machine.
-import * as exifr from 'exifr';
 import { IS_DESKTOP } from '../shell/bridge';
 import { fileUrl, readFile, readFileRange } from '../shell/fs';
 import { AMAP_ORIGIN, NOMINATIM_ORIGIN, WIKIPEDIA_ZH_ORIGIN } from './hosts';
@@ -48,6 +47,8 @@ function hasJpegExifNearStart(head: Uint8Array): boolean {
  * start), so a large photo is not read whole.
  */
 export async function readExifGps(path: string): Promise<GpsPoint | null> {
+  // Loaded on first use: the first screen needs no EXIF.
+  const exifr = await import('exifr');
   // A JPEG's EXIF segment (at most 64 KB) starts near the top: one small read
   // serves it, where exifr's own reader would fetch far more of the file.
   try {

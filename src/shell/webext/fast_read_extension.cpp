@@ -143,9 +143,10 @@ constexpr const char* kInstall = R"JS((function (nativeRead) {
     value: function read(grantId) {
       var r = nativeRead(String(grantId), alloc);
       if (typeof r === 'string') throw r;
-      // A buffer whose bytes native code has held stays pinned: it could not
-      // be transferred to a worker. The page gets an ordinary copy.
-      return r.slice(0);
+      // Native code held this buffer's bytes, so it stays pinned: it cannot be
+      // transferred to a worker. Callers that transfer bytes copy them first;
+      // copying here would cost every read a second pass over the bytes.
+      return r;
     }
   });
   Object.freeze(fast);

@@ -57,13 +57,19 @@ let sum = 0;
 for (let i = 0; i < victim.length; i += 4096) sum += victim[i];
 report.victimAfter = { length: victim.length, sum, last: victim[victim.length - 1] };
 
-// The bytes can be handed to a worker (transferred), as pdf.js and the HEIC
-// decoder do.
-const moving = fast.read(await grant({ path: dir + '/data.bin' }));
+// What a worker receives from a read: pdf.js and the HEIC decoder transfer a
+// copy of the bytes (the read's own buffer may be pinned), and both sides
+// must then hold the file's bytes.
+const read = fast.read(await grant({ path: dir + '/data.bin' }));
+const copy = read.slice(0);
 const channel = new MessageChannel();
-channel.port1.postMessage(moving, [moving]);
-report.transferred = moving.byteLength === 0;
+const received = new Promise((resolve) => { channel.port2.onmessage = (e) => resolve(e.data); });
+channel.port1.postMessage(copy, [copy]);
+const got = new Uint8Array(await received);
+report.transferred = { detached: copy.byteLength === 0, length: got.length, bad: mismatches(got, 0),
+                       kept: read.byteLength, keptBad: mismatches(new Uint8Array(read), 0) };
 channel.port1.close();
+channel.port2.close();
 
 // Grants expire. Probes granted just after `late` are spent one by one until
 // the reader refuses one: `late`, older, must then be refused too.
