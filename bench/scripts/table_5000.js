@@ -3,14 +3,14 @@
 const B = window.__SORVIO_BRIDGE__;
 const frame = () => new Promise((r) => requestAnimationFrame(r));
 const painted = async () => { await frame(); await frame(); };
-const until = async (fn) => { for (;;) { const v = fn(); if (v) return v; await frame(); } };
+const untilFrame = async (fn) => { for (;;) { const v = fn(); if (v) return v; await frame(); } };
 const setValue = (el, v) => {
   Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set.call(el, v);
   el.dispatchEvent(new Event('input', { bubbles: true }));
 };
 const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
 
-await until(() => document.querySelector('[data-row]'));
+await untilFrame(() => document.querySelector('[data-row]'));
 await painted();
 const pageToTable = performance.now();
 const rows = document.querySelector('[data-testid=table-desc]').textContent;
@@ -20,11 +20,11 @@ const search = document.querySelector('[data-testid=search]');
 const mounts = [];
 for (let i = 0; i < 5; i++) {
   setValue(search, '没有这个词');
-  await until(() => !document.querySelector('[data-row]'));
+  await untilFrame(() => !document.querySelector('[data-row]'));
   await painted();
   const t = performance.now();
   setValue(search, '');
-  await until(() => document.querySelector('[data-row]'));
+  await untilFrame(() => document.querySelector('[data-row]'));
   await painted();
   mounts.push(performance.now() - t);
 }
