@@ -390,14 +390,20 @@ def bench_renames():
         f"before it), {runs - 1} runs after a warm one, each on fresh files; every run checked renamed on disk")
 
 
-def bench_naming():
-    out = subprocess.run([os.path.join(HERE, "naming-bench", "run.sh"), BUILD], capture_output=True, text=True)
+def script_notes(*parts):
+    """The merged "notes" of every JSON report line a bench script prints; fails with its output."""
+    out = subprocess.run([os.path.join(HERE, *parts), BUILD], capture_output=True, text=True)
     if out.returncode != 0:
         raise RuntimeError(out.stdout[-2000:] + out.stderr[-2000:])
     notes = {}
     for line in out.stdout.splitlines():
         if line.startswith("{"):
             notes.update(json.loads(line).get("notes", {}))
+    return notes, out.stdout
+
+
+def bench_naming():
+    notes, stdout = script_notes("naming-bench", "run.sh")
     for what, bar in (("24 MP JPEG", 150), ("100 MB video", 1000)):
         ms = notes[f"{what} ms per file"]
         row(f"naming run's own cost per file, {what}", f"{ms} ms", f"bar {bar} ms", ms / bar, "<= 1.0", ms <= bar,
@@ -406,7 +412,7 @@ def bench_naming():
     gap = notes["longest gap between frames during the run (ms)"]
     row("longest frame gap, naming 500 photos", f"{gap} ms", "bar 100 ms", gap / 100, "<= 1.0", gap <= 100,
         "bench/naming-bench/run.sh: requestAnimationFrame gaps while the run names 500 photos")
-    m = re.search(r"over idle (-?\d+) MB", out.stdout)
+    m = re.search(r"over idle (-?\d+) MB", stdout)
     if m:
         over = int(m.group(1))
         row("web process memory over idle, after naming 500 photos", f"{over} MB", "bar 150 MB", over / 150,
@@ -449,13 +455,7 @@ def bench_download():
 
 
 def bench_faces():
-    out = subprocess.run([os.path.join(HERE, "faces", "run.sh"), BUILD], capture_output=True, text=True)
-    if out.returncode != 0:
-        raise RuntimeError(out.stdout[-2000:] + out.stderr[-2000:])
-    notes = {}
-    for line in out.stdout.splitlines():
-        if line.startswith("{"):
-            notes.update(json.loads(line).get("notes", {}))
+    notes, _ = script_notes("faces", "run.sh")
     r = notes["first scan against detection alone (bar 1.10)"]
     row("face scan of 100 photos against detection alone", f"{notes['first scan: photos/s']} photos/s",
         f"{notes['detection alone: photos/s']} photos/s", r, "<= 1.10", r <= 1.10,
