@@ -10,8 +10,10 @@ its ratio to the bar (ratio < 1 meets it).
 Run from the repository root after a build: python3 bench/download_window_bench.py
 (starts its own Xvfb when no display is set).
 """
-import base64, json, os, shutil, statistics, subprocess, sys, tempfile, threading
+import base64, json, os, shutil, statistics, sys, tempfile, threading
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+from harness_report import run_harness
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 HARNESS = os.path.join(ROOT, "build", "tests", "sorvio_harness")
@@ -61,24 +63,12 @@ def run(mode, hub):
     os.makedirs(fixture)
     with open(os.path.join(fixture, "notes.txt"), "w") as f:
         f.write("a file for the batch")
-    env = dict(os.environ, HOME=home, XDG_DATA_HOME=home + "/d", XDG_CACHE_HOME=home + "/c", XDG_CONFIG_HOME=home + "/k")
     key = base64.b64encode(b"untrusted comment: unused\nRWQAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA\n").decode()
     try:
-        out = subprocess.run([HARNESS, "--eval", SCRIPT, "--arg", mode + "|" + fixture, "--timeout", "120000", "--engine-hub", hub,
-                              "--engine-package", hub + "/none", "--engine-pubkey", key],
-                             env=env, capture_output=True, text=True, timeout=180).stdout
+        return run_harness([HARNESS, "--eval", SCRIPT, "--arg", mode + "|" + fixture, "--timeout", "120000",
+                            "--engine-hub", hub, "--engine-package", hub + "/none", "--engine-pubkey", key], home)
     finally:
         shutil.rmtree(home, ignore_errors=True)
-    for line in reversed(out.splitlines()):
-        try:
-            r = json.loads(line)
-            if isinstance(r, dict):
-                if "error" in r:
-                    raise SystemExit(r["error"])
-                return r
-        except ValueError:
-            pass
-    raise SystemExit("no report: " + out[-500:])
 
 
 def main():

@@ -7,7 +7,9 @@ Prints each figure with its ratio to the bar (ratio < 1 meets it).
 Run from the repository root after a build: python3 bench/main_window_bench.py
 (starts its own Xvfb when no display is set).
 """
-import json, os, shutil, subprocess, sys, tempfile
+import os, shutil, subprocess, sys, tempfile
+
+from harness_report import run_harness
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 HARNESS = os.path.join(ROOT, "build", "tests", "sorvio_harness")
@@ -16,23 +18,11 @@ SCRIPTS = os.path.join(ROOT, "bench", "scripts")
 
 def run(script, page="index.html", arg="", size="1600x1000"):
     home = tempfile.mkdtemp(prefix="sorvio-bench-")
-    env = dict(os.environ, HOME=home, XDG_DATA_HOME=home + "/d", XDG_CACHE_HOME=home + "/c", XDG_CONFIG_HOME=home + "/k")
     try:
-        out = subprocess.run([HARNESS, "--page", page, "--size", size, "--eval", os.path.join(SCRIPTS, script),
-                              "--arg", arg, "--timeout", "120000"], env=env, capture_output=True, text=True,
-                             timeout=180).stdout
+        return run_harness([HARNESS, "--page", page, "--size", size, "--eval", os.path.join(SCRIPTS, script),
+                            "--arg", arg, "--timeout", "120000"], home)
     finally:
         shutil.rmtree(home, ignore_errors=True)
-    for line in reversed(out.splitlines()):
-        try:
-            r = json.loads(line)
-            if isinstance(r, dict):
-                if "error" in r:
-                    raise SystemExit(r["error"])
-                return r
-        except ValueError:
-            pass
-    raise SystemExit("no report: " + out[-500:])
 
 
 def main():
