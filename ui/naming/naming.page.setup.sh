@@ -2,6 +2,7 @@
 # A folder to name, made with the real tools: photos with EXIF dates and GPS,
 # a HEIC+MOV pair, a RAW+JPEG pair, a video, a PDF and a DOCX.
 set -euo pipefail
+support=$(cd "$(dirname "$0")/../../tests/support" && pwd)
 d="$1/batch"
 mkdir -p "$d"
 cd "$d"
@@ -18,23 +19,10 @@ q convert -size 640x480 gradient:orange-purple -quality 90 IMG_1.HEIC
 q ffmpeg -y -f lavfi -i "testsrc2=s=320x240:r=10:d=2" -c:v libx264 -pix_fmt yuv420p -preset ultrafast -f mov IMG_1.MOV
 q convert -size 1200x800 gradient:white-black -quality 90 DSC_2.jpg
 q convert -size 1600x1200 xc:'#3060c0' -quality 90 embedded.jpg
+python3 "$support/make_docx.py" 计划.docx 项目计划书 第二季度里程碑
 python3 - <<'PY'
-import zipfile
 # A TIFF-like RAW that carries its preview as an embedded JPEG.
 open('DSC_2.CR2', 'wb').write(b'II*\x00\x08\x00\x00\x00' + b'\x00' * 4096 + open('embedded.jpg', 'rb').read() + b'\x00' * 4096)
-with zipfile.ZipFile('计划.docx', 'w', zipfile.ZIP_DEFLATED) as z:
-    z.writestr('[Content_Types].xml',
-        '<?xml version="1.0" encoding="UTF-8"?><Types xmlns="http://schemas.openxmlformats.org/package/2006/content-types">'
-        '<Default Extension="rels" ContentType="application/vnd.openxmlformats-package.relationships+xml"/>'
-        '<Default Extension="xml" ContentType="application/xml"/>'
-        '<Override PartName="/word/document.xml" ContentType="application/vnd.openxmlformats-officedocument.wordprocessingml.document.main+xml"/></Types>')
-    z.writestr('_rels/.rels',
-        '<?xml version="1.0" encoding="UTF-8"?><Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships">'
-        '<Relationship Id="rId1" Type="http://schemas.openxmlformats.org/officeDocument/2006/relationships/officeDocument" Target="word/document.xml"/></Relationships>')
-    z.writestr('word/document.xml',
-        '<?xml version="1.0" encoding="UTF-8" standalone="yes"?>'
-        '<w:document xmlns:w="http://schemas.openxmlformats.org/wordprocessingml/2006/main"><w:body>'
-        '<w:p><w:r><w:t>项目计划书</w:t></w:r></w:p><w:p><w:r><w:t>第二季度里程碑</w:t></w:r></w:p></w:body></w:document>')
 open('report.ps', 'w').write('%!PS\n/Helvetica findfont 24 scalefont setfont\n72 700 moveto (Quarterly review alpha) show\nshowpage\n')
 PY
 q ps2pdf report.ps report.pdf

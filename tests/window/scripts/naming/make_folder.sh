@@ -3,6 +3,7 @@
 # HEIC+MOV pair, a RAW+JPEG pair, a video, a PDF and a DOCX (LibreOffice when
 # installed, else a small one zipped by hand).
 set -euo pipefail
+support=$(cd "$(dirname "$0")/../../../support" && pwd)
 d="$1"
 mkdir -p "$d"
 cd "$d"
@@ -46,20 +47,5 @@ XML
   if [ -s plan.docx ]; then mv plan.docx 计划.docx; fi
 fi
 if [ ! -s 计划.docx ]; then
-  python3 - <<'PY'
-import zipfile
-with zipfile.ZipFile('计划.docx', 'w', zipfile.ZIP_DEFLATED) as z:
-    z.writestr('[Content_Types].xml',
-        '<?xml version="1.0" encoding="UTF-8"?><Types xmlns="http://schemas.openxmlformats.org/package/2006/content-types">'
-        '<Default Extension="rels" ContentType="application/vnd.openxmlformats-package.relationships+xml"/>'
-        '<Default Extension="xml" ContentType="application/xml"/>'
-        '<Override PartName="/word/document.xml" ContentType="application/vnd.openxmlformats-officedocument.wordprocessingml.document.main+xml"/></Types>')
-    z.writestr('_rels/.rels',
-        '<?xml version="1.0" encoding="UTF-8"?><Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships">'
-        '<Relationship Id="rId1" Type="http://schemas.openxmlformats.org/officeDocument/2006/relationships/officeDocument" Target="word/document.xml"/></Relationships>')
-    z.writestr('word/document.xml',
-        '<?xml version="1.0" encoding="UTF-8" standalone="yes"?>'
-        '<w:document xmlns:w="http://schemas.openxmlformats.org/wordprocessingml/2006/main"><w:body>'
-        '<w:p><w:r><w:t>项目计划书</w:t></w:r></w:p><w:p><w:r><w:t>第二季度里程碑</w:t></w:r></w:p></w:body></w:document>')
-PY
+  python3 "$support/make_docx.py" 计划.docx 项目计划书 第二季度里程碑
 fi
