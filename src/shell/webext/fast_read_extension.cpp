@@ -13,10 +13,14 @@
 #include <unistd.h>
 #include <webkit2/webkit-web-extension.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <map>
 #include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
 
 #include "protocol.h"
 
@@ -71,21 +75,73 @@ gboolean sweep_expired(gpointer) {
 // window leaves on: the bytes are read straight into a buffer JSC allocated.
 std::string read_error(int err) { return std::string("读取文件失败：") + g_strerror(err); }
 
-#ifndef MADV_POPULATE_WRITE
-#define MADV_POPULATE_WRITE 23
-#endif
+// Copying from the page cache runs at one core's copy speed, and faulting
+// in the fresh buffer (the kernel zeroes every page) costs as much again or
+// more. A big read is therefore split into disjoint ranges of the one
+// buffer, each read by its own thread with pread.
+constexpr size_t kLargePage = 2u << 20;
+constexpr size_t kMinPiece = 8u << 20;
+constexpr unsigned kMaxThreads = 4;
 
-// Faulting a fresh buffer in one 4 KiB page at a time costs several times
-// the copy itself; large pages, faulted in by one call, do not. Both are
-// hints: where the kernel says no, the read faults the pages in as before.
-void prepare_pages(char* data, size_t size) {
+// Large pages make the faults few; each is taken by the pread that first
+// writes the page, so the zeroed page is still in cache when the copy lands.
+// A hint only: where the kernel says no, the pages are faulted in singly.
+void prefer_large_pages(char* data, size_t size) {
   const uintptr_t page = 4096;
   uintptr_t start = (reinterpret_cast<uintptr_t>(data) + page - 1) & ~(page - 1);
   uintptr_t end = (reinterpret_cast<uintptr_t>(data) + size) & ~(page - 1);
-  if (end <= start) return;
-  auto* p = reinterpret_cast<void*>(start);
-  ::madvise(p, end - start, MADV_HUGEPAGE);
-  ::madvise(p, end - start, MADV_POPULATE_WRITE);
+  if (end > start) ::madvise(reinterpret_cast<void*>(start), end - start, MADV_HUGEPAGE);
+}
+
+// Reads [from, to) of the span into data + from. Returns 0 or the errno; a
+// file shortened meanwhile ends the range early and leaves the rest zero.
+int read_range(int fd, guint64 offset, char* data, size_t from, size_t to) {
+  size_t got = from;
+  while (got < to) {
+    ssize_t n = pread(fd, data + got, to - got, static_cast<off_t>(offset + got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return errno;
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+  }
+  return 0;
+}
+
+// Piece ends fall on large-page borders of the buffer, so no two threads
+// fault in the same page.
+std::vector<size_t> piece_ends(const char* data, size_t size) {
+  unsigned threads = std::clamp<unsigned>(std::thread::hardware_concurrency(), 1, kMaxThreads);
+  size_t pieces = std::clamp<size_t>(size / kMinPiece, 1, threads);
+  std::vector<size_t> ends;
+  auto base = reinterpret_cast<uintptr_t>(data);
+  for (size_t i = 1; i < pieces; ++i) {
+    uintptr_t at = (base + size / pieces * i + kLargePage - 1) & ~(kLargePage - 1);
+    size_t end = std::min<size_t>(at - base, size);
+    if (ends.empty() || end > ends.back()) ends.push_back(end);
+  }
+  if (ends.empty() || ends.back() < size) ends.push_back(size);
+  return ends;
+}
+
+// Returns 0 or the errno of the first range (by offset) that failed.
+int read_span(int fd, guint64 offset, char* data, size_t size) {
+  std::vector<size_t> ends = piece_ends(data, size);
+  std::vector<int> errs(ends.size(), 0);
+  std::vector<std::thread> helpers;
+  helpers.reserve(ends.size());
+  // The first range stays on this thread; one that cannot get a thread is read here too.
+  for (size_t i = 1; i < ends.size(); ++i) {
+    try {
+      helpers.emplace_back([&, i] { errs[i] = read_range(fd, offset, data, ends[i - 1], ends[i]); });
+    } catch (const std::system_error&) {
+      errs[i] = read_range(fd, offset, data, ends[i - 1], ends[i]);
+    }
+  }
+  errs[0] = read_range(fd, offset, data, 0, ends[0]);
+  for (auto& t : helpers) t.join();
+  for (int e : errs)
+    if (e) return e;
+  return 0;
 }
 
 JSCValue* copied_buffer(JSCContext* ctx, const Grant& g, JSCValue* alloc) {
@@ -98,17 +154,10 @@ JSCValue* copied_buffer(JSCContext* ctx, const Grant& g, JSCValue* alloc) {
     jsc_context_clear_exception(ctx);
     return jsc_value_new_string(ctx, read_error(ENOMEM).c_str());
   }
-  prepare_pages(data, size);
-  size_t got = 0;
-  while (got < size) {
-    ssize_t n = pread(g.fd, data + got, size - got, static_cast<off_t>(g.offset + got));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      g_object_unref(buf);
-      return jsc_value_new_string(ctx, read_error(errno).c_str());
-    }
-    if (n == 0) break;  // shortened meanwhile: the rest stays zero
-    got += static_cast<size_t>(n);
+  prefer_large_pages(data, size);
+  if (int e = read_span(g.fd, g.offset, data, size)) {
+    g_object_unref(buf);
+    return jsc_value_new_string(ctx, read_error(e).c_str());
   }
   return buf;
 }

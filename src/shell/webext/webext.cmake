@@ -4,7 +4,7 @@
 # {libdir}/sorvio/webext.
 pkg_check_modules(WEBEXT REQUIRED IMPORTED_TARGET webkit2gtk-web-extension-4.1 gio-unix-2.0)
 add_library(sorvio_webext MODULE src/shell/webext/fast_read_extension.cpp)
-target_link_libraries(sorvio_webext PRIVATE PkgConfig::WEBEXT)
+target_link_libraries(sorvio_webext PRIVATE PkgConfig::WEBEXT Threads::Threads)
 set_target_properties(sorvio_webext PROPERTIES
   LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/webext
   CXX_VISIBILITY_PRESET hidden)
