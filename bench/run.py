@@ -322,11 +322,13 @@ def bench_roundtrip():
 
 
 def bench_read():
-    path = os.path.join(DATA, "read-100mb.bin")
+    # Random bytes: the page's check sums one byte of every 4 KiB page, which
+    # must differ from page to page for a buffer of zeros to fail it.
+    path = os.path.join(DATA, "read-100mb-random.bin")
     if not os.path.exists(path):
         os.makedirs(DATA, exist_ok=True)
         with open(path + ".tmp", "wb") as f:
-            f.write(bytes(i * 7 % 256 for i in range(1 << 20)) * 100)
+            f.write(os.urandom(100 << 20))
         os.rename(path + ".tmp", path)
     timed(f"cat {path} > /dev/null")
     peer = [timed(f"cat {path} > /dev/null") for _ in range(7)]
