@@ -14,6 +14,7 @@
 #include <webkit2/webkit-web-extension.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <map>
@@ -77,10 +78,10 @@ std::string read_error(int err) { return std::string("读取文件失败：") + 
 
 // Copying from the page cache runs at one core's copy speed, and faulting
 // in the fresh buffer (the kernel zeroes every page) costs as much again or
-// more. A big read is therefore split into disjoint ranges of the one
-// buffer, each read by its own thread with pread.
-constexpr size_t kLargePage = 2u << 20;
-constexpr size_t kMinPiece = 8u << 20;
+// more. A big read is therefore split into disjoint chunks of the one
+// buffer, which a few threads read with pread.
+constexpr size_t kChunk = 4u << 20;     // a whole number of 2 MiB large pages
+constexpr size_t kMinSplit = 8u << 20;  // reads under twice this stay on one thread
 constexpr unsigned kMaxThreads = 4;
 
 // Large pages make the faults few; each is taken by the pread that first
@@ -107,37 +108,37 @@ int read_range(int fd, guint64 offset, char* data, size_t from, size_t to) {
   return 0;
 }
 
-// Piece ends fall on large-page borders of the buffer, so no two threads
-// fault in the same page.
-std::vector<size_t> piece_ends(const char* data, size_t size) {
-  unsigned threads = std::clamp<unsigned>(std::thread::hardware_concurrency(), 1, kMaxThreads);
-  size_t pieces = std::clamp<size_t>(size / kMinPiece, 1, threads);
+// The buffer in chunks whose ends fall on large-page borders, so no two
+// threads fault in the same page. Ends, from the buffer's start.
+std::vector<size_t> chunk_ends(const char* data, size_t size) {
   std::vector<size_t> ends;
   auto base = reinterpret_cast<uintptr_t>(data);
-  for (size_t i = 1; i < pieces; ++i) {
-    uintptr_t at = (base + size / pieces * i + kLargePage - 1) & ~(kLargePage - 1);
-    size_t end = std::min<size_t>(at - base, size);
-    if (ends.empty() || end > ends.back()) ends.push_back(end);
-  }
-  if (ends.empty() || ends.back() < size) ends.push_back(size);
+  for (uintptr_t at = (base / kChunk + 1) * kChunk; at < base + size; at += kChunk) ends.push_back(at - base);
+  ends.push_back(size);
   return ends;
 }
 
-// Returns 0 or the errno of the first range (by offset) that failed.
+// Returns 0 or the errno of the first chunk (by offset) that failed. The
+// threads take chunks in turn, so one that gets no core for a while holds
+// up only the chunk it is on.
 int read_span(int fd, guint64 offset, char* data, size_t size) {
-  std::vector<size_t> ends = piece_ends(data, size);
+  unsigned threads = std::clamp<unsigned>(std::thread::hardware_concurrency(), 1, kMaxThreads);
+  threads = static_cast<unsigned>(std::clamp<size_t>(size / kMinSplit, 1, threads));
+  std::vector<size_t> ends = threads > 1 ? chunk_ends(data, size) : std::vector<size_t>{size};
   std::vector<int> errs(ends.size(), 0);
+  std::atomic<size_t> next{0};
+  auto work = [&] {
+    for (size_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < ends.size();)
+      errs[i] = read_range(fd, offset, data, i ? ends[i - 1] : 0, ends[i]);
+  };
   std::vector<std::thread> helpers;
-  helpers.reserve(ends.size());
-  // The first range stays on this thread; one that cannot get a thread is read here too.
-  for (size_t i = 1; i < ends.size(); ++i) {
-    try {
-      helpers.emplace_back([&, i] { errs[i] = read_range(fd, offset, data, ends[i - 1], ends[i]); });
-    } catch (const std::system_error&) {
-      errs[i] = read_range(fd, offset, data, ends[i - 1], ends[i]);
-    }
+  helpers.reserve(threads);
+  // Chunks of a thread that cannot be started are left to the others.
+  try {
+    while (helpers.size() + 1 < threads) helpers.emplace_back(work);
+  } catch (const std::system_error&) {
   }
-  errs[0] = read_range(fd, offset, data, 0, ends[0]);
+  work();
   for (auto& t : helpers) t.join();
   for (int e : errs)
     if (e) return e;
