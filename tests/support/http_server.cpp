@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 
 namespace testsupport {
 
@@ -339,10 +340,18 @@ void HttpServer::serve(int fd) {
     seen_.push_back(req);
     res.headers = default_headers_;
   }
-  if (handler)
-    handler(req, res);
-  else
+  if (!handler) {
     res.status = 404;
+  } else {
+    try {
+      handler(req, res);
+    } catch (const std::exception& e) {
+      // A handler's fault answers 500 instead of ending the test program.
+      res = HttpResponse{};
+      res.status = 500;
+      res.body = e.what();
+    }
+  }
 
   if (res.stall) {
     while (::recv(fd, buf, sizeof buf, 0) > 0) {
