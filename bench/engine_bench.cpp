@@ -78,17 +78,21 @@ int main(int argc, char** argv) {
   HttpServer server;
   const std::string path = "/api/v1/models/unsloth/Qwen3-VL-4B-Instruct-GGUF/repo";
   std::string current = big.string();
-  server.route(path, [&](const HttpServer::Seen&, int) {
-    Plan p;
-    p.file = current;
-    return p;
+  server.get(path, [&](const HttpRequest&, HttpResponse& res) {
+    auto file = std::make_shared<std::ifstream>(current, std::ios::binary);
+    res.length = fs::file_size(current);
+    res.stream = [file](HttpSink& sink) {
+      std::vector<char> chunk(1 << 20);
+      while (file->read(chunk.data(), chunk.size()) || file->gcount() > 0)
+        if (!sink.write(std::string_view(chunk.data(), static_cast<size_t>(file->gcount())))) return false;
+      return true;
+    };
   });
-  server.start();
 
   // 1. Download throughput against curl, same server, same file.
   double ours = best_of(3, [&] {
     fs::remove_all(tmp.path / "dl");
-    EngineEnv env = bench_env(tmp.path / "dl", server.base(), kBig);
+    EngineEnv env = bench_env(tmp.path / "dl", server.url(), kBig);
     auto t0 = Clock::now();
     auto err = download_model(env, "main");
     double s = seconds_since(t0);
@@ -98,7 +102,7 @@ int main(int argc, char** argv) {
   double curl = best_of(3, [&] {
     fs::remove(tmp.path / "curl.out");
     auto t0 = Clock::now();
-    std::string cmd = "curl -s -o " + (tmp.path / "curl.out").string() + " '" + server.base() + path + "'";
+    std::string cmd = "curl -s -o " + (tmp.path / "curl.out").string() + " '" + server.url() + path + "'";
     if (std::system(cmd.c_str()) != 0) std::fprintf(stderr, "curl failed\n");
     return seconds_since(t0);
   });
@@ -146,7 +150,7 @@ int main(int argc, char** argv) {
   for (int i = 0; i < 2; ++i) {
     current = files[i].string();
     fs::remove_all(tmp.path / "mem");
-    rss[i] = child_peak_rss_kib({"--download", (tmp.path / "mem").string(), server.base(), std::to_string(sizes[i])});
+    rss[i] = child_peak_rss_kib({"--download", (tmp.path / "mem").string(), server.url(), std::to_string(sizes[i])});
   }
   std::printf("peak RSS of a download: 64 MiB file %ld KiB, 512 MiB file %ld KiB, ratio %.2f (flat: ~1.0)\n", rss[0],
               rss[1], static_cast<double>(rss[1]) / rss[0]);

@@ -101,8 +101,7 @@ TEST(Commands, StateThatIsNotManagedIsNamed) {
 TEST(Commands, ModelDownloadNeedsWhichAsText) {
   Commands c;
   HttpServer hub;
-  hub.start();
-  c.env.endpoints.primary_hub = hub.base();
+  c.env.endpoints.primary_hub = hub.url();
   for (auto args : {shell::Json::object(), shell::Json{{"which", 3}}, shell::Json{{"which", nullptr}}}) {
     Answer a = c.call("model_download", args);
     EXPECT_FALSE(a.ok);
@@ -117,8 +116,7 @@ TEST(Commands, DownloadsResolveNullOrRejectWithTheBodyText) {
   HttpServer hub;
   auto body = std::make_shared<std::string>(pattern(300000));
   serve_file(hub, "/api/v1/models/unsloth/Qwen3-VL-4B-Instruct-GGUF/repo", body, Serve::Full);
-  hub.start();
-  c.env.endpoints.primary_hub = hub.base();
+  c.env.endpoints.primary_hub = hub.url();
   Answer ok = c.call("model_download", {{"which", "main"}, {"ignored", true}});
   EXPECT_TRUE(ok.ok) << ok.payload;
   EXPECT_EQ(ok.payload, "null");
@@ -129,8 +127,7 @@ TEST(Commands, DownloadsResolveNullOrRejectWithTheBodyText) {
 
   HttpServer host;
   serve_file(host, "/engine.tar.gz", body, Serve::NotFound);
-  host.start();
-  c.env.endpoints.package_url = host.base() + "/engine.tar.gz";
+  c.env.endpoints.package_url = host.url() + "/engine.tar.gz";
   c.env.tuning.engine_retry_pause_ms = 10;
   // Two calls at once are two independent tasks.
   auto [h1, f1] = c.send("engine_download");

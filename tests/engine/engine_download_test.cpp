@@ -134,12 +134,11 @@ struct PackageHost {
   void serve(Serve how = Serve::Full, size_t cut = 0, bool with_signature = true) {
     serve_file(host, "/engine.tar.gz", package, how, cut);
     if (with_signature) serve_file(host, "/engine.tar.gz.minisig", signature, Serve::Full);
-    host.start();
-    env.endpoints.package_url = host.base() + "/engine.tar.gz";
+    env.endpoints.package_url = host.url() + "/engine.tar.gz";
   }
   size_t package_requests() {
     size_t n = 0;
-    for (auto& r : host.requests()) n += r.path == "/engine.tar.gz";
+    for (auto& r : host.requests()) n += r.target == "/engine.tar.gz";
     return n;
   }
   std::vector<json> payloads() {
@@ -186,8 +185,8 @@ TEST(EngineDownload, DownloadsVerifiesAndUnpacksKeepingPermissions) {
   EXPECT_FALSE(fs::exists(h.part));
   auto reqs = h.host.requests();
   ASSERT_GE(reqs.size(), 2u);
-  EXPECT_EQ(reqs[0].user_agent, "Sorvio/0.0.47");
-  EXPECT_EQ(reqs[1].path, "/engine.tar.gz.minisig");
+  EXPECT_EQ(reqs[0].header("user-agent"), "Sorvio/0.0.47");
+  EXPECT_EQ(reqs[1].target, "/engine.tar.gz.minisig");
   auto ev = h.payloads();
   ASSERT_GE(ev.size(), 3u);
   EXPECT_EQ(ev[0]["downloaded"], 0);
@@ -239,9 +238,9 @@ TEST(EngineDownload, ResumesAcrossAttemptsWithARange) {
   EXPECT_TRUE(fs::exists(h.server_dir / "llama-server"));
   auto reqs = h.host.requests();
   ASSERT_GE(reqs.size(), 2u);
-  EXPECT_EQ(reqs[0].range, "");
-  EXPECT_EQ(reqs[1].path, "/engine.tar.gz");
-  EXPECT_EQ(reqs[1].range, "bytes=100000-");
+  EXPECT_EQ(reqs[0].header("range"), "");
+  EXPECT_EQ(reqs[1].target, "/engine.tar.gz");
+  EXPECT_EQ(reqs[1].header("range"), "bytes=100000-");
 }
 
 TEST(EngineDownload, OversizedPartialFileIsDroppedAndNoRangeIsSent) {
@@ -249,7 +248,7 @@ TEST(EngineDownload, OversizedPartialFileIsDroppedAndNoRangeIsSent) {
   h.publish(Serve::Ranged);
   sized_file(h.part, 314572801ull);  // sparse: one byte over 300 MiB
   EXPECT_FALSE(download_engine(h.env));
-  EXPECT_EQ(h.host.requests()[0].range, "");
+  EXPECT_EQ(h.host.requests()[0].header("range"), "");
   EXPECT_TRUE(fs::exists(h.server_dir / "llama-server"));
 }
 
@@ -301,7 +300,7 @@ TEST(EngineDownload, ShortBodiesOnEveryAttemptKeepThePartialFile) {
   EXPECT_EQ(err, "下载不完整，自动重试（支持断点续传）");
   EXPECT_EQ(h.package_requests(), 3u);
   // Each retry asks for the rest; this server answers 200, which restarts the file.
-  EXPECT_EQ(h.host.requests()[1].range, "bytes=50000-");
+  EXPECT_EQ(h.host.requests()[1].header("range"), "bytes=50000-");
   EXPECT_EQ(file_size_or_zero(h.part.string()), 50000u);
   EXPECT_FALSE(fs::exists(h.archive));
 }

@@ -9,53 +9,16 @@ using namespace enginetest;
 
 namespace {
 
-// A one-shot TCP server that answers every connection with `reply` (or
-// stays silent when it is empty) and counts the connections.
-struct RawServer {
-  int fd = -1;
-  uint16_t port = 0;
-  std::string reply;
-  std::atomic<int> connections{0};
-  std::atomic<bool> stop{false};
-  std::thread thread;
-  std::string received;
-  std::mutex mu;
-
-  explicit RawServer(std::string r) : reply(std::move(r)) {
-    auto l = enginetest::listen_loopback(8);
-    fd = l.fd;
-    port = l.port;
-    thread = std::thread([this] {
-      for (;;) {
-        int c = accept(fd, nullptr, nullptr);
-        if (c < 0 || stop) {
-          if (c >= 0) close(c);
-          return;
-        }
-        connections++;
-        char buf[256];
-        ssize_t n = recv(c, buf, sizeof buf, 0);
-        {
-          std::lock_guard lk(mu);
-          if (n > 0) received.assign(buf, n);
-        }
-        if (!reply.empty()) {
-          send(c, reply.data(), reply.size(), MSG_NOSIGNAL);
-          close(c);
-        } else {
-          // Silent: holds the connection until the client gives up.
-          while (recv(c, buf, sizeof buf, 0) > 0) {
-          }
-          close(c);
-        }
-      }
+// Answers every request with `reply` exactly as given, status line and all
+// (or holds the connection without a word when it is empty).
+struct RawServer : HttpServer {
+  explicit RawServer(std::string reply) {
+    route("*", "*", [reply](const HttpRequest&, HttpResponse& res) {
+      if (reply.empty())
+        res.stall = true;
+      else
+        res.raw = reply;
     });
-  }
-  ~RawServer() {
-    stop = true;
-    shutdown(fd, SHUT_RDWR);
-    close(fd);
-    thread.join();
   }
 };
 
@@ -127,7 +90,7 @@ TEST(EngineInfo, RecordedPortWithNothingListeningStaysReported) {
   EXPECT_EQ(info.port, port);
   // And a healthy one on the recorded port is reported running.
   RawServer ok("HTTP/1.1 200 OK\r\n\r\n");
-  st.set_port(ok.port);
+  st.set_port(ok.port());
   EXPECT_TRUE(collect_engine_info(env, st).running);
 }
 
@@ -179,9 +142,10 @@ TEST(HealthProbe, JudgesTheFirstThirtyTwoBytes) {
   };
   for (auto& c : cases) {
     RawServer s(c.reply);
-    EXPECT_EQ(probe_health(s.port), c.healthy) << c.reply;
-    std::lock_guard lk(s.mu);
-    EXPECT_EQ(s.received, "GET /health HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n");
+    EXPECT_EQ(probe_health(s.port()), c.healthy) << c.reply;
+    auto asked = s.requests();
+    ASSERT_EQ(asked.size(), 1u) << c.reply;
+    EXPECT_EQ(asked[0].head, "GET /health HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n");
   }
 }
 
@@ -191,7 +155,7 @@ TEST(HealthProbe, RefusedAndSilentServersAreNotHealthy) {
   // limit of its own would hang here until the test's limit.
   RawServer silent("");
   auto t0 = std::chrono::steady_clock::now();
-  EXPECT_FALSE(probe_health(silent.port));
+  EXPECT_FALSE(probe_health(silent.port()));
   EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(1400)) << "gave up before its time";
 }
 

@@ -1,9 +1,6 @@
 // The engine commands called from the page of the real window.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 
 #include <filesystem>
 #include <fstream>
@@ -12,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "../support/http_client.h"
 #include "../support/process_util.h"
 
 using nlohmann::json;
@@ -57,20 +55,8 @@ namespace {
 namespace fs = std::filesystem;
 
 bool healthy(int port) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  bool ok = false;
-  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
-    const char req[] = "GET /health HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
-    char buf[64] = {};
-    ok = send(fd, req, sizeof req - 1, MSG_NOSIGNAL) > 0 && recv(fd, buf, sizeof buf - 1, 0) > 0 &&
-         std::string(buf).find(" 200") != std::string::npos;
-  }
-  close(fd);
-  return ok;
+  testsupport::LoopbackConnection c(port);
+  return c.connected() && c.send_text("GET /health HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n") && c.status() == 200;
 }
 
 // The stand-in server's pid once it answers its health check (it notes each

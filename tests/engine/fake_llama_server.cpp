@@ -21,10 +21,13 @@
 #include <string>
 #include <thread>
 
-#include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include "../support/http_server.h"
+
 using nlohmann::json;
+using testsupport::HttpRequest;
+using testsupport::HttpResponse;
 
 namespace {
 
@@ -130,39 +133,46 @@ int main(int argc, char** argv) {
   auto start = std::chrono::steady_clock::now();
 
   std::mutex log_mu;
-  httplib::Server srv;
+  testsupport::HttpServer srv("127.0.0.1", static_cast<uint16_t>(port));
+  if (!srv.listening()) {
+    std::fprintf(stderr, "fake llama-server: couldn't bind to port %ld\n", port);
+    return 3;
+  }
   // Like llama-server, it answers any page origin, preflight included: the
   // window's page talks to it from its own scheme.
-  srv.set_pre_routing_handler([](const httplib::Request& req, httplib::Response& res) {
-    if (req.has_header("Origin")) res.set_header("Access-Control-Allow-Origin", req.get_header_value("Origin"));
-    if (req.method != "OPTIONS") return httplib::Server::HandlerResponse::Unhandled;
-    res.set_header("Access-Control-Allow-Credentials", "true");
-    res.set_header("Access-Control-Allow-Methods", "GET, POST");
-    res.set_header("Access-Control-Allow-Headers", "*");
-    res.set_content("", "text/html");
-    return httplib::Server::HandlerResponse::Handled;
+  auto allow_origin = [](const HttpRequest& req, HttpResponse& res) {
+    if (!req.header("Origin").empty()) res.header("Access-Control-Allow-Origin", req.header("Origin"));
+  };
+  srv.route("OPTIONS", "*", [&](const HttpRequest& req, HttpResponse& res) {
+    allow_origin(req, res);
+    res.header("Access-Control-Allow-Credentials", "true");
+    res.header("Access-Control-Allow-Methods", "GET, POST");
+    res.header("Access-Control-Allow-Headers", "*");
+    res.set("", "text/html");
   });
-  srv.Get("/health", [&](const httplib::Request&, httplib::Response& res) {
+  srv.get("/health", [&](const HttpRequest& req, HttpResponse& res) {
+    allow_origin(req, res);
     bool loading = mode == "503" || std::chrono::steady_clock::now() - start < std::chrono::milliseconds(slow_ms) ||
                    (mode == "gated" && !regular_file("fake-ready"));
     if (loading) {
       res.status = 503;
-      res.set_content(R"({"error":{"code":503,"message":"Loading model","type":"unavailable_error"}})",
+      res.set(R"({"error":{"code":503,"message":"Loading model","type":"unavailable_error"}})",
                       "application/json");
     } else {
-      res.set_content(R"({"status":"ok"})", "application/json");
+      res.set(R"({"status":"ok"})", "application/json");
     }
   });
-  srv.Post("/v1/chat/completions", [&](const httplib::Request& req, httplib::Response& res) {
+  srv.post("/v1/chat/completions", [&](const HttpRequest& req, HttpResponse& res) {
+    allow_origin(req, res);
     if (mode == "chat500") {
       res.status = 500;
-      res.set_content(R"({"error":{"code":500,"message":"internal error"}})", "application/json");
+      res.set(R"({"error":{"code":500,"message":"internal error"}})", "application/json");
       return;
     }
     json body = json::parse(req.body, nullptr, false);
     if (body.is_discarded() || !valid_chat(body)) {
       res.status = 400;
-      res.set_content(R"({"error":{"code":400,"message":"invalid request"}})", "application/json");
+      res.set(R"({"error":{"code":400,"message":"invalid request"}})", "application/json");
       return;
     }
     size_t text_len = 0, images = 0;
@@ -177,7 +187,7 @@ int main(int argc, char** argv) {
     }
     if (text_len > 8192 * 4) {
       res.status = 400;
-      res.set_content(R"J({"error":{"code":400,"message":"the request exceeds the available context size, try increasing it (n_ctx: 8192)"}})J",
+      res.set(R"J({"error":{"code":400,"message":"the request exceeds the available context size, try increasing it (n_ctx: 8192)"}})J",
                       "application/json");
       return;
     }
@@ -195,11 +205,8 @@ int main(int argc, char** argv) {
                 {"choices", json::array({{{"index", 0},
                                           {"finish_reason", "stop"},
                                           {"message", {{"role", "assistant"}, {"content", answer}}}}})}};
-    res.set_content(out.dump(), "application/json");
+    res.set(out.dump(), "application/json");
   });
-  if (!srv.listen("127.0.0.1", static_cast<int>(port))) {
-    std::fprintf(stderr, "fake llama-server: couldn't bind to port %ld\n", port);
-    return 3;
-  }
-  return 0;
+  // Serves until the test or the application ends it.
+  for (;;) pause();
 }

@@ -26,13 +26,11 @@ struct Hubs {
   void serve(std::optional<Serve> p, std::optional<Serve> f, size_t cut = 0, int delay_ms = 0) {
     if (p) {
       serve_file(primary, kPrimaryPath, body, *p, cut, delay_ms);
-      primary.start();
-      env.endpoints.primary_hub = primary.base();
+      env.endpoints.primary_hub = primary.url();
     }
     if (f) {
       serve_file(fallback, kFallbackMain, body, *f, cut, delay_ms);
-      fallback.start();
-      env.endpoints.fallback_hub = fallback.base();
+      env.endpoints.fallback_hub = fallback.url();
     }
   }
   std::vector<json> payloads() {
@@ -86,8 +84,8 @@ TEST(ModelDownload, FreshDownloadStreamsWithThrottledEvents) {
   EXPECT_FALSE(fs::exists(h.part));
   auto reqs = h.primary.requests();
   ASSERT_EQ(reqs.size(), 1u);
-  EXPECT_EQ(reqs[0].range, "");
-  EXPECT_EQ(reqs[0].user_agent, "Sorvio/0.0.12");
+  EXPECT_EQ(reqs[0].header("range"), "");
+  EXPECT_EQ(reqs[0].header("user-agent"), "Sorvio/0.0.12");
   auto ev = h.events.snapshot();
   ASSERT_GE(ev.size(), 5u);
   EXPECT_EQ(ev[0].payload["downloaded"], 0);
@@ -122,7 +120,7 @@ TEST(ModelDownload, PartialFileResumesOrRestartsAsTheHubAnswers) {
     EXPECT_TRUE(read_file(h.final_path) == *h.body);
     auto reqs = h.primary.requests();
     ASSERT_EQ(reqs.size(), 1u);
-    EXPECT_EQ(reqs[0].range, c.range);
+    EXPECT_EQ(reqs[0].header("range"), c.range);
     auto ev = h.payloads();
     ASSERT_FALSE(ev.empty());
     uint64_t kept = std::string(c.name) == "206 appends" ? c.part_len : 0;
@@ -141,7 +139,7 @@ TEST(ModelDownload, FallbackHubContinuesWhereThePrimaryStopped) {
     EXPECT_TRUE(read_file(h.final_path) == *h.body);
     auto reqs = h.fallback.requests();
     ASSERT_EQ(reqs.size(), 1u);
-    EXPECT_EQ(reqs[0].range, "bytes=1234-");
+    EXPECT_EQ(reqs[0].header("range"), "bytes=1234-");
   }
   {
     SCOPED_TRACE("primary body ends short without an error");
@@ -150,7 +148,7 @@ TEST(ModelDownload, FallbackHubContinuesWhereThePrimaryStopped) {
     EXPECT_FALSE(download_model(h.env, "main"));
     EXPECT_TRUE(read_file(h.final_path) == *h.body);
     ASSERT_EQ(h.fallback.requests().size(), 1u);
-    EXPECT_EQ(h.fallback.requests()[0].range, "bytes=100000-");
+    EXPECT_EQ(h.fallback.requests()[0].header("range"), "bytes=100000-");
     // No length announced: total is the catalogue size.
     EXPECT_EQ(h.payloads()[0]["total"], h.env.catalogue.main.size);
   }
@@ -191,9 +189,9 @@ TEST(ModelDownload, FullPartialFileSendsItsLengthAsRangeAndTheHubDecides) {
   auto err = download_model(h.env, "main");
   EXPECT_EQ(err, "下载服务器返回 416");
   ASSERT_EQ(h.primary.requests().size(), 1u);
-  EXPECT_EQ(h.primary.requests()[0].range, "bytes=300000-");
+  EXPECT_EQ(h.primary.requests()[0].header("range"), "bytes=300000-");
   ASSERT_EQ(h.fallback.requests().size(), 1u);
-  EXPECT_EQ(h.fallback.requests()[0].range, "bytes=300000-");
+  EXPECT_EQ(h.fallback.requests()[0].header("range"), "bytes=300000-");
   EXPECT_EQ(file_size_or_zero(h.part.string()), 300000u);
 }
 

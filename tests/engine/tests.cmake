@@ -1,9 +1,8 @@
 # Native tests of the engine manager.
-pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
 
 # The stand-in inference server the launch tests start.
 add_executable(fake_llama_server engine/fake_llama_server.cpp)
-target_link_libraries(fake_llama_server PRIVATE PkgConfig::HTTPLIB nlohmann_json::nlohmann_json Threads::Threads)
+target_link_libraries(fake_llama_server PRIVATE sorvio_test_http nlohmann_json::nlohmann_json Threads::Threads)
 
 add_executable(engine_tests
   engine/exit_hook_test.cpp
@@ -14,7 +13,7 @@ add_executable(engine_tests
   engine/commands_test.cpp
 )
 target_include_directories(engine_tests PRIVATE ${CMAKE_SOURCE_DIR})
-target_link_libraries(engine_tests PRIVATE sorvio_gtk sorvio_blobs GTest::gtest_main PkgConfig::HTTPLIB)
+target_link_libraries(engine_tests PRIVATE sorvio_gtk sorvio_blobs GTest::gtest_main PkgConfig::HTTPLIB sorvio_test_http)
 target_compile_definitions(engine_tests PRIVATE FAKE_LLAMA_SERVER_BIN="$<TARGET_FILE:fake_llama_server>")
 add_dependencies(engine_tests fake_llama_server)
 gtest_discover_tests(engine_tests DISCOVERY_TIMEOUT 30 PROPERTIES TIMEOUT 120)

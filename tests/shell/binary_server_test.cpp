@@ -1,16 +1,12 @@
 // The loopback server of the binary path, spoken to over real sockets: the
 // page's reads and writes, and what any other local process might send.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-
 #include <future>
 #include <thread>
 
 #include <httplib.h>
 
 #include "../support/bytes.h"
+#include "../support/http_client.h"
 #include "service_support.h"
 #include "src/shell/binary_server.h"
 
@@ -61,63 +57,8 @@ int64_t rss_kib() {
 }
 
 // A raw client: what a hostile local process can do.
-struct Raw {
-  int fd = -1;
-  explicit Raw(int port) {
-    fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  }
-  ~Raw() {
-    if (fd >= 0) close(fd);
-  }
-  bool send_text(const std::string& s) { return ::send(fd, s.data(), s.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(s.size()); }
-  // Pushes up to `total` bytes of `fill`; returns how many the server took
-  // before it ended the connection.
-  uint64_t push(uint64_t total, char fill) {
-    std::string chunk(1 << 20, fill);
-    uint64_t sent = 0;
-    while (sent < total) {
-      pollfd p{fd, POLLOUT, 0};
-      if (poll(&p, 1, 20000) <= 0 || (p.revents & (POLLERR | POLLHUP))) break;
-      ssize_t n = ::send(fd, chunk.data(), static_cast<size_t>(std::min<uint64_t>(chunk.size(), total - sent)),
-                         MSG_NOSIGNAL | MSG_DONTWAIT);
-      if (n < 0 && errno == EAGAIN) continue;
-      if (n <= 0) break;
-      sent += static_cast<uint64_t>(n);
-    }
-    return sent;
-  }
-  // Everything until the server closes or `idle_ms` pass without a byte.
-  std::string read_all(int idle_ms = 20000) {
-    std::string out;
-    char buf[4096];
-    for (;;) {
-      pollfd p{fd, POLLIN, 0};
-      if (poll(&p, 1, idle_ms) <= 0) break;
-      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-      if (n <= 0) break;
-      out.append(buf, static_cast<size_t>(n));
-    }
-    return out;
-  }
-  // The status of the first answer, once its head is in (0: none came).
-  int status(int idle_ms = 20000) {
-    std::string out;
-    char buf[4096];
-    while (out.find("\r\n\r\n") == std::string::npos) {
-      pollfd p{fd, POLLIN, 0};
-      if (poll(&p, 1, idle_ms) <= 0) return 0;
-      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-      if (n <= 0) break;
-      out.append(buf, static_cast<size_t>(n));
-    }
-    if (out.rfind("HTTP/1.1 ", 0) != 0) return 0;
-    return std::stoi(out.substr(9, 3));
-  }
+struct Raw : testsupport::LoopbackConnection {
+  explicit Raw(int port) : LoopbackConnection(port) { EXPECT_TRUE(connected()); }
 };
 
 }  // namespace

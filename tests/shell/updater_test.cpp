@@ -1,11 +1,10 @@
 // The self-update service against a feed on loopback, with packages signed by
 // the real minisign program, installing into a copy of an executable.
-#include <httplib.h>
 #include <sys/stat.h>
 
 #include <mutex>
-#include <thread>
 
+#include "../support/http_server.h"
 #include "../support/minisign.h"
 #include "service_support.h"
 
@@ -17,51 +16,41 @@ namespace {
 int sh(const std::string& cmd) { return std::system(cmd.c_str()); }
 
 using testsupport::base64;
+using testsupport::HttpRequest;
+using testsupport::HttpResponse;
+using testsupport::HttpSink;
 
 struct Feed {
-  httplib::Server server;
-  std::thread thread;
-  std::string host;
-  int port = 0;
+  testsupport::HttpServer server;
   std::mutex mu;
   std::map<std::string, std::string> files;      // path → body
   std::map<std::string, std::string> redirects;  // path → Location
-  std::vector<std::string> asked;                // paths requested
   // 127.0.1.1 is this machine too, but not an address the updater takes
   // plain http from.
-  explicit Feed(std::string bind_host = "127.0.0.1") : host(std::move(bind_host)) {
-    server.Get(R"(/(.*))", [this](const httplib::Request& req, httplib::Response& res) {
+  explicit Feed(std::string bind_host = "127.0.0.1") : server(std::move(bind_host)) {
+    server.get("*", [this](const HttpRequest& req, HttpResponse& res) {
       std::lock_guard lk(mu);
-      asked.push_back(req.path);
       if (auto r = redirects.find(req.path); r != redirects.end()) {
         res.status = 302;
-        res.set_header("Location", r->second);
+        res.header("Location", r->second);
         return;
       }
       auto it = files.find(req.path);
       if (req.path == "/truncated") {
         // Announces more than it sends, then closes.
-        res.set_content_provider(1000000, "application/gzip", [](size_t offset, size_t, httplib::DataSink& sink) {
-          if (offset > 0) return false;
-          sink.write("\x1f\x8b\x08\x00", 4);
-          return true;
-        });
+        res.header("Content-Type", "application/gzip");
+        res.length = 1000000;
+        res.stream = [](HttpSink& sink) { return sink.write(std::string_view("\x1f\x8b\x08\x00", 4)); };
         return;
       }
       if (it == files.end()) {
         res.status = 404;
         return;
       }
-      res.set_content(it->second, "application/octet-stream");
+      res.set(it->second, "application/octet-stream");
     });
-    port = server.bind_to_any_port(host);
-    thread = std::thread([this] { server.listen_after_bind(); });
   }
-  ~Feed() {
-    server.stop();
-    thread.join();
-  }
-  std::string url(const std::string& path) const { return "http://" + host + ":" + std::to_string(port) + path; }
+  std::string url(const std::string& path) const { return server.url(path); }
 };
 
 fs::path fresh_dir() {
@@ -340,10 +329,7 @@ TEST(Updater, OnlyTheSignedVersionOverHttpsForThisPlatformIsInstalled) {
       std::lock_guard lk(feed.mu);
       feed.files["/latest.json"] = c.feed;
     }
-    {
-      std::lock_guard lk(elsewhere.mu);
-      elsewhere.asked.clear();
-    }
+    elsewhere.server.clear_requests();
     fs::path exe = fresh_exe(fx.dir);
     auto run = make_run(exe, c.feed_url, fx.pubkey_b64);
     Answer check = call(*run->app, "plugin:updater|check");
@@ -362,7 +348,6 @@ TEST(Updater, OnlyTheSignedVersionOverHttpsForThisPlatformIsInstalled) {
       }
     }
     EXPECT_EQ(slurp(exe), c.error.empty() ? "#!/bin/sh\necho new\n" : "#!/bin/sh\necho old\n");
-    std::lock_guard lk(elsewhere.mu);
-    EXPECT_TRUE(elsewhere.asked.empty()) << "a refused address is never contacted";
+    EXPECT_TRUE(elsewhere.server.requests().empty()) << "a refused address is never contacted";
   }
 }

@@ -2,21 +2,23 @@
 // package (signed with minisign) and both model files at their real sizes
 // from a loopback stand-in, one failed attempt, then a resumed one.
 #include <gtest/gtest.h>
-#include <httplib.h>
 #include <sys/stat.h>
 
 #include <atomic>
 #include <filesystem>
 #include <fstream>
-#include <mutex>
 #include <thread>
 
 #include <nlohmann/json.hpp>
 
+#include "../support/http_server.h"
 #include "../support/minisign.h"
 #include "../support/process_util.h"
 
 using nlohmann::json;
+using testsupport::HttpRequest;
+using testsupport::HttpResponse;
+using testsupport::HttpSink;
 namespace fs = std::filesystem;
 
 namespace {
@@ -32,77 +34,74 @@ std::string slurp(const fs::path& p) {
 void spit(const fs::path& p, const std::string& s) { std::ofstream(p, std::ios::binary) << s; }
 int sh(const std::string& cmd) { return std::system(cmd.c_str()); }
 struct Hub {
-  httplib::Server server;
-  std::thread thread;
-  int port = 0;
   std::string package, signature;
   std::atomic<bool> healed{false};
-  std::mutex mu;
-  std::vector<std::string> log;  // "path range" of every request
+  testsupport::HttpServer server;
 
-  // Zeros of `size` bytes; waits before `pause_at` so the window
-  // gets a progress event there (with the next chunk); breaks off at `cut`.
-  static void zeros(httplib::Response& res, uint64_t size, uint64_t pause_at, uint64_t cut) {
-    res.set_content_provider(size, "application/octet-stream",
-                             [pause_at, cut](size_t offset, size_t, httplib::DataSink& sink) {
-                               static const std::string chunk(1 << 20, '\0');
-                               uint64_t at = offset;
-                               if (at >= cut) return false;
-                               if (at == pause_at) std::this_thread::sleep_for(std::chrono::milliseconds(450));
-                               uint64_t n = chunk.size();
-                               if (at < pause_at) n = std::min<uint64_t>(n, pause_at - at);
-                               if (at < cut) n = std::min<uint64_t>(n, cut - at);
-                               sink.write(chunk.data(), n);
-                               return true;
-                             });
+  // Zeros over [from, to) of a file of that kind; waits before `pause_at` so
+  // the window gets a progress event there (with the next chunk); breaks off
+  // at `cut`.
+  static bool zeros(HttpSink& sink, uint64_t from, uint64_t to, uint64_t pause_at, uint64_t cut) {
+    static const std::string chunk(1 << 20, '\0');
+    for (uint64_t at = from; at < to;) {
+      if (at >= cut) return false;
+      if (at == pause_at) std::this_thread::sleep_for(std::chrono::milliseconds(450));
+      uint64_t n = std::min<uint64_t>(chunk.size(), to - at);
+      if (at < pause_at) n = std::min<uint64_t>(n, pause_at - at);
+      n = std::min<uint64_t>(n, cut - at);
+      if (!sink.write(std::string_view(chunk).substr(0, n))) return false;
+      at += n;
+    }
+    return true;
   }
 
   Hub() {
     // The package comes in two halves with a pause between, so its figure is drawn mid-way.
-    server.Get("/engine.tar.gz", [this](const httplib::Request& req, httplib::Response& res) {
-      note(req);
-      res.set_content_provider(package.size(), "application/gzip", [this](size_t offset, size_t, httplib::DataSink& sink) {
+    server.get("/engine.tar.gz", [this](const HttpRequest& req, HttpResponse& res) {
+      res.header("Content-Type", "application/gzip");
+      testsupport::answer_ranges(req, res, package.size(), [this](HttpSink& sink, uint64_t from, uint64_t to) {
         size_t half = package.size() / 2;
-        if (offset == half) std::this_thread::sleep_for(std::chrono::milliseconds(450));
-        size_t end = offset < half ? half : package.size();
-        sink.write(package.data() + offset, end - offset);
+        for (uint64_t at = from; at < to;) {
+          if (at == half) std::this_thread::sleep_for(std::chrono::milliseconds(450));
+          uint64_t end = at < half ? std::min<uint64_t>(half, to) : to;
+          if (!sink.write(std::string_view(package).substr(at, end - at))) return false;
+          at = end;
+        }
         return true;
       });
     });
-    server.Get("/engine.tar.gz.minisig", [this](const httplib::Request& req, httplib::Response& res) {
-      note(req);
-      res.set_content(signature, "text/plain");
+    server.get("/engine.tar.gz.minisig", [this](const HttpRequest&, HttpResponse& res) {
+      res.set(signature, "text/plain");
     });
-    server.Get("/heal", [this](const httplib::Request&, httplib::Response& res) {
+    server.get("/heal", [this](const HttpRequest&, HttpResponse& res) {
       healed = true;
-      res.set_content("ok", "text/plain");
+      res.set("ok", "text/plain");
     });
     // The primary hub's repository path and the fallback's resolve path.
-    server.Get(R"(/(api/v1/models|unsloth)/.*)", [this](const httplib::Request& req, httplib::Response& res) {
-      note(req);
-      bool fallback = req.path.rfind("/unsloth/", 0) == 0;
-      std::string file = fallback ? req.path.substr(req.path.rfind('/') + 1) : req.get_param_value("FilePath");
-      bool main = file == "Qwen3-VL-4B-Instruct-UD-Q4_K_XL.gguf";
-      if (!main && file != "mmproj-F16.gguf") return void(res.status = 404);
-      if (!main && !healed && fallback) return void(res.status = 404);
-      uint64_t size = main ? kMain : kProjector;
-      // Range requests are answered by the server library from the full length.
-      uint64_t pause_at = main ? kMain / 2 : kProjector - (20ull << 20);
-      uint64_t cut = (!main && !healed) ? kCut : UINT64_MAX;
-      zeros(res, size, pause_at, cut);
-    });
-    port = server.bind_to_any_port("127.0.0.1");
-    thread = std::thread([this] { server.listen_after_bind(); });
+    for (const char* prefix : {"/api/v1/models/*", "/unsloth/*"})
+      server.get(prefix, [this](const HttpRequest& req, HttpResponse& res) {
+        bool fallback = req.path.rfind("/unsloth/", 0) == 0;
+        std::string file = fallback ? req.path.substr(req.path.rfind('/') + 1) : req.param("FilePath");
+        bool main = file == "Qwen3-VL-4B-Instruct-UD-Q4_K_XL.gguf";
+        if (!main && file != "mmproj-F16.gguf") return void(res.status = 404);
+        if (!main && !healed && fallback) return void(res.status = 404);
+        uint64_t size = main ? kMain : kProjector;
+        uint64_t pause_at = main ? kMain / 2 : kProjector - (20ull << 20);
+        uint64_t cut = (!main && !healed) ? kCut : UINT64_MAX;
+        res.header("Content-Type", "application/octet-stream");
+        testsupport::answer_ranges(req, res, size, [pause_at, cut](HttpSink& sink, uint64_t from, uint64_t to) {
+          return zeros(sink, from, to, pause_at, cut);
+        });
+      });
   }
-  ~Hub() {
-    server.stop();
-    thread.join();
+  // "path range" of every request for the package, its signature or a model.
+  std::vector<std::string> log() const {
+    std::vector<std::string> out;
+    for (auto& req : server.requests())
+      if (req.method == "GET" && req.path != "/heal") out.push_back(req.path + " " + req.header("Range"));
+    return out;
   }
-  void note(const httplib::Request& req) {
-    std::lock_guard lk(mu);
-    log.push_back(req.path + " " + req.get_header_value("Range"));
-  }
-  std::string url(const std::string& path = "") const { return "http://127.0.0.1:" + std::to_string(port) + path; }
+  std::string url(const std::string& path = "") const { return server.url(path); }
 };
 
 }  // namespace
@@ -167,15 +166,15 @@ TEST(EngineDownloadWindow, FromNothingToReadyThroughAFailureAndAResume) {
   ASSERT_EQ(lines.size(), 2u) << json(lines).dump();
   EXPECT_EQ(lines[0], "模型下载失败：下载服务器返回 404");
   EXPECT_EQ(lines[1], "AI 模型下载完成，现在点「智能命名」就能用了");
-  std::lock_guard lk(hub.mu);
+  std::vector<std::string> log = hub.log();
   int package_gets = 0;
   bool resumed = false;
-  for (auto& l : hub.log) {
+  for (auto& l : log) {
     package_gets += l.rfind("/engine.tar.gz ", 0) == 0;
     resumed |= l.find("mmproj-F16.gguf") != std::string::npos && l.find("bytes=" + std::to_string(kCut) + "-") != std::string::npos;
   }
   EXPECT_EQ(package_gets, 1) << "the engine package is fetched once";
-  EXPECT_TRUE(resumed) << json(hub.log).dump(1);
+  EXPECT_TRUE(resumed) << json(log).dump(1);
   fs::path models = fs::path(home) / ".local/share/com.sorvio.app/models";
   EXPECT_EQ(fs::file_size(models / "Qwen3-VL-4B-Instruct-UD-Q4_K_XL.gguf"), kMain);
   EXPECT_EQ(fs::file_size(models / "mmproj-F16.gguf"), kProjector);

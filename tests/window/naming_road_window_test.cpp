@@ -8,18 +8,18 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <mutex>
 #include <set>
 #include <sstream>
-#include <thread>
 
-#include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include "../support/http_server.h"
 #include "../support/process_util.h"
 
 namespace fs = std::filesystem;
 using nlohmann::json;
+using testsupport::HttpRequest;
+using testsupport::HttpResponse;
 
 namespace {
 
@@ -49,43 +49,35 @@ std::map<std::string, std::string> checksums(const fs::path& dir) {
 // A loopback stand-in for the geocoding services: Nominatim's /reverse and
 // Wikipedia's geosearch, answering by the latitude asked for.
 struct Geocoder {
-  httplib::Server srv;
-  std::thread thread;
-  int port = 0;
-  std::mutex mu;
-  std::vector<std::string> seen;
+  testsupport::HttpServer srv;
 
   Geocoder() {
-    srv.Get("/reverse", [this](const httplib::Request& req, httplib::Response& res) {
-      remember(req, res);
-      std::string lat = req.get_param_value("lat");
+    // As both services answer pages.
+    srv.default_header("Access-Control-Allow-Origin", "*");
+    srv.get("/reverse", [](const HttpRequest& req, HttpResponse& res) {
+      std::string lat = req.param("lat");
       std::string place = lat.rfind("30.25", 0) == 0 ? "西湖区, 杭州市, 浙江省, 中国" : "南山区, 深圳市, 广东省, 中国";
-      res.set_content(json({{"display_name", place}}).dump(), "application/json");
+      res.set(json({{"display_name", place}}).dump(), "application/json");
     });
-    srv.Get("/w/api.php", [this](const httplib::Request& req, httplib::Response& res) {
-      remember(req, res);
+    srv.get("/w/api.php", [](const HttpRequest& req, HttpResponse& res) {
       json list = json::array();
-      if (req.get_param_value("gscoord").rfind("30.25", 0) == 0) list.push_back({{"title", "断桥残雪"}});
-      res.set_content(json({{"query", {{"geosearch", list}}}}).dump(), "application/json");
+      if (req.param("gscoord").rfind("30.25", 0) == 0) list.push_back({{"title", "断桥残雪"}});
+      res.set(json({{"query", {{"geosearch", list}}}}).dump(), "application/json");
     });
-    port = srv.bind_to_any_port("127.0.0.1");
-    // Bound and listening already: requests wait in the queue until the loop runs.
-    thread = std::thread([this] { srv.listen_after_bind(); });
   }
-  ~Geocoder() {
-    srv.stop();
-    thread.join();
+  // The path of every lookup and the latitude asked for, to four places.
+  std::vector<std::string> seen() const {
+    std::vector<std::string> out;
+    for (auto& req : srv.requests()) {
+      if (req.path != "/reverse" && req.path != "/w/api.php") continue;
+      std::string lat = req.has_param("lat") ? req.param("lat") : req.param("gscoord");
+      char rounded[32];
+      std::snprintf(rounded, sizeof rounded, "%.4f", std::atof(lat.c_str()));
+      out.push_back(req.path + "?" + rounded);
+    }
+    return out;
   }
-  // Notes the path and the latitude asked for, to four places.
-  void remember(const httplib::Request& req, httplib::Response& res) {
-    res.set_header("Access-Control-Allow-Origin", "*");  // as both services answer pages
-    std::string lat = req.has_param("lat") ? req.get_param_value("lat") : req.get_param_value("gscoord");
-    char rounded[32];
-    std::snprintf(rounded, sizeof rounded, "%.4f", std::atof(lat.c_str()));
-    std::lock_guard lock(mu);
-    seen.push_back(req.path + "?" + rounded);
-  }
-  std::string origin() const { return "http://127.0.0.1:" + std::to_string(port); }
+  std::string origin() const { return srv.url(); }
 };
 
 // The application's own page, with the geocoding origins it was built with
@@ -300,8 +292,7 @@ TEST(NamingRoad, FolderNamedByTheBuiltInEngineAppliedAndUndoneAfterARestart) {
   std::string launches = slurp(data / "engine/llama/fake-launches.txt");
   EXPECT_EQ(std::count(launches.begin(), launches.end(), '\n'), 1) << "one server for the whole run:\n" << launches;
   {
-    std::lock_guard lock(geo.mu);
-    std::vector<std::string> seen = geo.seen;
+    std::vector<std::string> seen = geo.seen();
     std::sort(seen.begin(), seen.end());
     EXPECT_EQ(seen, (std::vector<std::string>{"/reverse?22.5431", "/reverse?30.2500", "/w/api.php?22.5431",
                                               "/w/api.php?30.2500"}))

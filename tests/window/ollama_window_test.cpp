@@ -1,7 +1,6 @@
 // The Ollama pull of the settings drawer against a stand-in on Ollama's own
 // address (localhost:11434, fixed in the build), through the real window.
 #include <gtest/gtest.h>
-#include <httplib.h>
 
 #include <atomic>
 #include <filesystem>
@@ -10,10 +9,14 @@
 
 #include <nlohmann/json.hpp>
 
+#include "../support/http_server.h"
 #include "../support/process_util.h"
 #include "../support/skip.h"
 
 using nlohmann::json;
+using testsupport::HttpRequest;
+using testsupport::HttpResponse;
+using testsupport::HttpSink;
 namespace fs = std::filesystem;
 
 namespace {
@@ -27,27 +30,30 @@ std::string slurp(const fs::path& p) {
 
 TEST(OllamaWindow, PullFollowsEachLayerThenTheModelIsReady) {
   ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "window tests need an X display (run them under xvfb-run)";
-  httplib::Server server;
   std::atomic<bool> pulled{false};
   std::atomic<int> pulls{0};
   std::atomic<bool> go{false};  // the page lets the pull finish once it has taken its pictures
+  testsupport::HttpServer server("127.0.0.1", 11434);
+  if (!server.listening()) SORVIO_SKIP_OR_FAIL_IN_CI("port 11434 is taken (a real Ollama?)");
   // The page's origin is its own scheme: the stand-in allows it, as Ollama does with OLLAMA_ORIGINS=*.
-  server.set_default_headers({{"Access-Control-Allow-Origin", "*"}, {"Access-Control-Allow-Headers", "Content-Type"}});
-  server.Options(R"(/.*)", [](const httplib::Request&, httplib::Response& res) { res.status = 204; });
-  server.Get("/go", [&](const httplib::Request&, httplib::Response& res) {
+  server.default_header("Access-Control-Allow-Origin", "*");
+  server.default_header("Access-Control-Allow-Headers", "Content-Type");
+  server.route("OPTIONS", "*", [](const HttpRequest&, HttpResponse& res) { res.status = 204; });
+  server.get("/go", [&](const HttpRequest&, HttpResponse& res) {
     go = true;
-    res.set_content("ok", "text/plain");
+    res.set("ok", "text/plain");
   });
-  server.Get("/api/tags", [&](const httplib::Request&, httplib::Response& res) {
+  server.get("/api/tags", [&](const HttpRequest&, HttpResponse& res) {
     json models = json::array({{{"name", "llava:7b"}}});
     if (pulled) models.push_back({{"name", "qwen2.5vl:3b"}});
-    res.set_content(json{{"models", models}}.dump(), "application/json");
+    res.set(json{{"models", models}}.dump(), "application/json");
   });
-  server.Post("/api/pull", [&](const httplib::Request& req, httplib::Response& res) {
+  server.post("/api/pull", [&](const HttpRequest& req, HttpResponse& res) {
     ++pulls;
     json body = json::parse(req.body, nullptr, false);
     if (body.value("name", "") != "qwen2.5vl:3b" || body.value("stream", false) != true) return void(res.status = 400);
-    res.set_chunked_content_provider("application/x-ndjson", [&](size_t, httplib::DataSink& sink) {
+    res.header("Content-Type", "application/x-ndjson");
+    res.stream = [&](HttpSink& sink) {
       std::vector<json> lines = {{{"status", "pulling manifest"}}};
       for (const char* layer : {"layer-a", "layer-b"})
         for (int done : {0, 250, 500, 750, 1000})
@@ -57,18 +63,14 @@ TEST(OllamaWindow, PullFollowsEachLayerThenTheModelIsReady) {
       for (auto& l : lines) {
         if (l["status"] == "verifying sha256 digest")
           for (int i = 0; i < 600 && !go; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        std::string text = l.dump() + "\n";
-        sink.write(text.data(), text.size());
+        if (!sink.write(l.dump() + "\n")) return false;
         // Slow enough for every figure to be drawn.
         std::this_thread::sleep_for(std::chrono::milliseconds(120));
       }
       pulled = true;
-      sink.done();
       return true;
-    });
+    };
   });
-  if (!server.bind_to_port("127.0.0.1", 11434)) SORVIO_SKIP_OR_FAIL_IN_CI("port 11434 is taken (a real Ollama?)");
-  std::thread thread([&] { server.listen_after_bind(); });
 
   std::string home = testproc::fresh_home("ollama-pull");
   std::string shots = SORVIO_SHOT_DIR;
@@ -81,8 +83,6 @@ TEST(OllamaWindow, PullFollowsEachLayerThenTheModelIsReady) {
                         << slurp(dir + "/settings_helpers.js") << "\n" << slurp(dir + "/ollama_pull.js");
   auto child = testproc::start({SORVIO_HARNESS_BIN, "--eval", script, "--timeout", "90000", "--arg", shots}, home);
   auto status = child.wait_exit(120000);
-  server.stop();
-  thread.join();
   ASSERT_TRUE(status.has_value());
   json r = testproc::last_json_report(child.output());
   ASSERT_EQ(*status, 0) << child.output();

@@ -1,21 +1,22 @@
 // The update button of the real window against a loopback feed whose
 // packages are signed by the real minisign program.
 #include <gtest/gtest.h>
-#include <httplib.h>
 #include <sys/stat.h>
 
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
-#include <thread>
 
 #include <nlohmann/json.hpp>
 
+#include "../support/http_server.h"
 #include "../support/minisign.h"
 #include "../support/process_util.h"
 
 using nlohmann::json;
+using testsupport::HttpRequest;
+using testsupport::HttpResponse;
 namespace fs = std::filesystem;
 
 namespace {
@@ -29,39 +30,36 @@ int sh(const std::string& cmd) { return std::system(cmd.c_str()); }
 
 // A feed on loopback: latest.json, the package, and what the page reported.
 struct Feed {
-  httplib::Server server;
-  std::thread thread;
-  int port = 0;
   std::mutex mu;
   std::condition_variable cv;
   bool hang = false, closing = false;
   std::string latest, older, package;
   std::vector<std::string> seen;
   int package_gets = 0;
+  // Last, so that it stops (and joins its handlers) before the rest goes.
+  testsupport::HttpServer server;
   Feed() {
-    server.Get("/latest.json", [this](const httplib::Request&, httplib::Response& res) {
+    server.get("/latest.json", [this](const HttpRequest&, HttpResponse& res) {
       std::unique_lock lk(mu);
       // A feed that never answers: held until the test ends.
       if (hang) cv.wait(lk, [this] { return closing; });
-      res.set_content(latest, "application/json");
+      res.set(latest, "application/json");
     });
-    server.Get("/pkg.tar.gz", [this](const httplib::Request&, httplib::Response& res) {
+    server.get("/pkg.tar.gz", [this](const HttpRequest&, HttpResponse& res) {
       std::lock_guard lk(mu);
       ++package_gets;
-      res.set_content(package, "application/gzip");
+      res.set(package, "application/gzip");
     });
-    server.Get("/withdraw", [this](const httplib::Request&, httplib::Response& res) {
+    server.get("/withdraw", [this](const HttpRequest&, HttpResponse& res) {
       std::lock_guard lk(mu);
       latest = older;
-      res.set_content("ok", "text/plain");
+      res.set("ok", "text/plain");
     });
-    server.Get("/seen", [this](const httplib::Request& req, httplib::Response& res) {
+    server.get("/seen", [this](const HttpRequest& req, HttpResponse& res) {
       std::lock_guard lk(mu);
-      seen.push_back(req.get_param_value("label"));
-      res.set_content("ok", "text/plain");
+      seen.push_back(req.param("label"));
+      res.set("ok", "text/plain");
     });
-    port = server.bind_to_any_port("127.0.0.1");
-    thread = std::thread([this] { server.listen_after_bind(); });
   }
   ~Feed() {
     {
@@ -69,10 +67,8 @@ struct Feed {
       closing = true;
     }
     cv.notify_all();
-    server.stop();
-    thread.join();
   }
-  std::string url(const std::string& path = "") const { return "http://127.0.0.1:" + std::to_string(port) + path; }
+  std::string url(const std::string& path = "") const { return server.url(path); }
   std::vector<std::string> labels() {
     std::lock_guard lk(mu);
     return seen;
