@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <mutex>
 
@@ -60,7 +61,11 @@ VideoFrameResult fail(int status, std::string error) {
 
 }  // namespace
 
-VideoFrameResult decode_video_frame(const std::string& path, double seconds, int max_side) {
+double video_frame_time(double duration, double fraction) {
+  return std::max(0.1, std::min(duration * fraction, std::max(0.0, duration - 0.1)));
+}
+
+VideoFrameResult decode_video_frame(const std::string& path, std::optional<double> fraction, int max_side) {
   static std::once_flag once;
   std::call_once(once, [] { gst_init(nullptr, nullptr); });
   struct stat st;
@@ -95,7 +100,10 @@ VideoFrameResult decode_video_frame(const std::string& path, double seconds, int
   gint64 duration = 0;
   if (err.empty() && gst_element_query_duration(p.pipe, GST_FORMAT_TIME, &duration) && duration > 0)
     out.duration = static_cast<double>(duration) / GST_SECOND;
-  if (err.empty() && seconds > 0) {
+  // The moment is known only once the file is open: the page can ask for all
+  // its frames at once, each from its own pipeline, without a round trip first.
+  if (err.empty() && fraction) {
+    double seconds = video_frame_time(out.duration, *fraction);
     if (!gst_element_seek_simple(p.pipe, GST_FORMAT_TIME,
                                  static_cast<GstSeekFlags>(GST_SEEK_FLAG_FLUSH | GST_SEEK_FLAG_ACCURATE),
                                  static_cast<gint64>(seconds * GST_SECOND)))
