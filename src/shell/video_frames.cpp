@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cmath>
 #include <mutex>
+#include <thread>
 
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gst/app/gstappsink.h>
@@ -22,6 +23,15 @@ namespace sorvio::shell {
 namespace {
 
 constexpr GstClockTime kWait = 30 * GST_SECOND;  // a stuck file gives up instead of holding a worker
+
+// The page asks for a strip's frames at once, each from its own pipeline: a
+// decoder with a thread per core each would hold three times the frames in
+// flight (about 130 MB per 1080p pipeline) and only fight over the cores.
+void limit_decoder_threads(GstBin*, GstBin*, GstElement* element, gpointer) {
+  static const int threads = std::clamp(static_cast<int>(std::thread::hardware_concurrency()) / 3, 1, 4);
+  if (g_object_class_find_property(G_OBJECT_GET_CLASS(element), "max-threads"))
+    g_object_set(element, "max-threads", threads, nullptr);
+}
 
 struct Pipeline {
   GstElement* pipe = nullptr;
@@ -90,6 +100,7 @@ VideoFrameResult decode_video_frame(const std::string& path, std::optional<doubl
     return fail(500, "无法解码视频：" + m);
   }
   if (perr) g_error_free(perr);
+  g_signal_connect(p.pipe, "deep-element-added", G_CALLBACK(limit_decoder_threads), nullptr);
   GstElement* src = gst_bin_get_by_name(GST_BIN(p.pipe), "src");
   g_object_set(src, "location", location.c_str(), nullptr);
   gst_object_unref(src);
