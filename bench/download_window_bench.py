@@ -4,9 +4,11 @@ by the native command alone.
 
 The main model's partial file is made sparse at (size - 512 MiB), so each
 run transfers exactly 512 MiB from a loopback server with a range request;
-the projector is already complete. Prints the progress cadence, the longest
-frame gap of the page and the flow's cost over the command alone, each with
-its ratio to the bar (ratio < 1 meets it).
+the projector is already complete. Prints the progress cadence (beside
+the shell's own event cadence), how long an event waits for its figure on
+screen, the longest frame gap of the page once the dropped batch is painted
+(beside the same window idle) and the flow's cost over the command alone,
+each with its ratio to the bar (ratio < 1 meets it).
 Run from the repository root after a build: python3 bench/download_window_bench.py
 (starts its own Xvfb when no display is set).
 """
@@ -89,8 +91,12 @@ def main():
     gap = max(r["maxFrameGap"] for r in window)
     print(f"512 MiB through the window: median {w:.0f} ms; the command alone: median {n:.0f} ms; "
           f"overhead {(w / n - 1) * 100:.1f} %; bar 5 %; ratio {((w / n - 1) * 100) / 5:.2f}")
-    print(f"progress figure: longest interval between changes {cadence:.0f} ms over 5 runs; bar 300 ms; "
-          f"ratio {cadence / 300:.2f}")
+    events = max(r["maxEventGap"] for r in window)
+    delay = max(r["maxShowDelay"] for r in window)
+    print(f"progress figure: longest interval between changes {cadence:.0f} ms over 5 runs (the shell's events, "
+          f"sent at most one per 300 ms: {events:.0f} ms); bar 300 ms; ratio {cadence / 300:.2f}")
+    print(f"progress event to its figure on screen: longest delay {delay:.0f} ms over 5 runs; bar 100 ms; "
+          f"ratio {delay / 100:.2f}")
     idle_gap = max(r["maxFrameGap"] for r in idle)
     print(f"page frames during the download: longest gap {gap:.0f} ms over 5 runs; bar 100 ms; ratio {gap / 100:.2f}; "
           f"the same window idle for as long: longest gap {idle_gap:.0f} ms")

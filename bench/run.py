@@ -9,7 +9,7 @@ repeated and shown as median [min-max].
 
   python3 bench/run.py BUILD_DIR [figure ...]   (figures: see BENCHES below)
 """
-import json, os, re, shutil, signal, statistics, subprocess, sys, tempfile, threading, time
+import base64, json, os, re, shutil, signal, statistics, subprocess, sys, tempfile, threading, time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 BUILD = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else os.path.join(ROOT, "build"))
@@ -487,6 +487,61 @@ def bench_batch():
         poll <= 200, "bench/batch/run.sh: one poll of the batch's folder watcher over 50 folders of 100 files, "
         "none new, 9 runs")
 
+def bench_update():
+    """From the install's "Finished" to the new version's window painted: the application (sorvio_harness,
+    installed as a copy) takes a signed package from a loopback feed; the package's program starts the
+    application build again with the start-up page script, which logs its first paint."""
+    import http.server
+    work = tempfile.mkdtemp(prefix="sorvio-update-bench-")
+    try:
+        subprocess.run(["minisign", "-G", "-W", "-p", "pub", "-s", "sec"], cwd=work, check=True, stdout=subprocess.DEVNULL)
+        os.makedirs(os.path.join(work, "pkg"))
+        program = os.path.join(work, "pkg", "sorvio")
+        with open(program, "w") as f:
+            f.write(f"#!/bin/sh\nexec '{HARNESS}' --eval '{os.path.join(HERE, 'startup', 'app_idle.js')}' "
+                    "--timeout 0\n")
+        os.chmod(program, 0o755)
+        subprocess.run(["tar", "czf", "pkg.tar.gz", "-C", "pkg", "sorvio"], cwd=work, check=True)
+        subprocess.run(["minisign", "-S", "-s", "sec", "-m", "pkg.tar.gz", "-t", "sorvio version:0.1.0"], cwd=work,
+                       check=True, stdout=subprocess.DEVNULL, stdin=subprocess.DEVNULL)
+        with open(os.path.join(work, "pub"), "rb") as f:
+            pub = base64.b64encode(f.read()).decode()
+        with open(os.path.join(work, "pkg.tar.gz.minisig"), "rb") as f:
+            sig = base64.b64encode(f.read()).decode()
+        handler = lambda *a: http.server.SimpleHTTPRequestHandler(*a, directory=work)
+        http.server.SimpleHTTPRequestHandler.log_message = lambda *a: None
+        httpd = http.server.ThreadingHTTPServer(("127.0.0.1", 0), handler)
+        threading.Thread(target=httpd.serve_forever, daemon=True).start()
+        base = f"http://127.0.0.1:{httpd.server_address[1]}"
+        with open(os.path.join(work, "latest.json"), "w") as f:
+            json.dump({"version": "0.1.0", "platforms": {"linux-x86_64": {"url": base + "/pkg.tar.gz",
+                                                                         "signature": sig}}}, f)
+        installed = os.path.join(work, "install", "sorvio")
+        os.makedirs(os.path.dirname(installed))
+        times = []
+        try:
+            for _ in range(5):
+                shutil.copy2(HARNESS, installed)
+                r = Run([installed, "--eval", os.path.join(HERE, "scripts", "update_restart.js"), "--timeout", "0",
+                         "--update-endpoint", base + "/latest.json", "--update-pubkey", pub])
+                try:
+                    finished = float(r.wait_line(r"\[page\] finished ([0-9.]+)").group(1))
+                    painted = float(r.wait_line(r"\[page\] painted ([0-9.]+) rendered").group(1))
+                    times.append(painted - finished)
+                finally:
+                    r.end()
+        finally:
+            httpd.shutdown()
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+    ms = statistics.median(times)
+    row("self-update: \"Finished\" to the new version's window painted", spread(times, "ms"), "bar 3000 ms",
+        ms / 3000, "<= 1.0", ms <= 3000,
+        "bench/run.py bench_update: the window's update button against a loopback feed signed by minisign, from "
+        "the button reading 正在安装… (the service's Finished) to the restarted program's first-contentful-paint "
+        "(the application build with the start-up page script, started by the package's one-line sh), 5 runs")
+
+
 BENCHES = {
     "startup": bench_startup,
     "roundtrip": bench_roundtrip,
@@ -501,6 +556,7 @@ BENCHES = {
     "download": bench_download,
     "faces": bench_faces,
     "batch": bench_batch,
+    "update": bench_update,
 }
 
 

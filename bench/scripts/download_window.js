@@ -12,9 +12,22 @@ async function loadBatch() {
   await b.invoke('harness_drag', { steps: [{ type: 'motion' }, { type: 'data', uriList }, { type: 'drop' }] });
 }
 const gaps = (xs) => xs.slice(1).map((x, i) => x - xs[i]);
+// Both modes start once the dropped batch is painted and frames come at a
+// steady pace: the drop's own first paints are not the download's.
+async function steady() {
+  const frame = () => new Promise((r) => requestAnimationFrame(r));
+  let last = await frame();
+  const end = performance.now() + 5000;
+  for (let calm = 0; calm < 20 && performance.now() < end; ) {
+    const ts = await frame();
+    calm = ts - last < 40 ? calm + 1 : 0;
+    last = ts;
+  }
+}
 if (mode.startsWith('idle')) {
   await loadBatch();
   while (!document.querySelector('[data-engine-bar] button')) await pause(20);
+  await steady();
   const frames = [];
   const end = performance.now() + Number(mode.slice(5) || 1000);
   await new Promise((resolve) => {
@@ -35,6 +48,10 @@ if (mode.startsWith('idle')) {
   await loadBatch();
   const button = () => [...document.querySelectorAll('[data-engine-bar] button')].find((e) => e.textContent === '下载 AI 模型');
   while (!button()) await pause(20);
+  await steady();
+  // When the shell's progress events arrive, against when the figure changes.
+  const events = [];
+  const unlisten = b.listen('model-progress', () => events.push(performance.now()));
   const changes = [];
   let last = '';
   new MutationObserver(() => {
@@ -61,7 +78,11 @@ if (mode.startsWith('idle')) {
   report.gapsOver100 = gaps(frames).filter((g) => g > 100).map((g) => Math.round(g));
   report.maxFrameGap = Math.max(...gaps(frames));
   report.frames = frames.length;
+  b.unlisten(unlisten);
   report.maxProgressGap = Math.max(...gaps(changes));
+  report.maxEventGap = Math.max(...gaps(events));
+  // How long each event waits for its figure on screen.
+  report.maxShowDelay = Math.max(...events.map((e) => (changes.find((c) => c >= e) ?? Infinity) - e));
   report.progressChanges = changes.length;
   report.line = line();
 }

@@ -204,14 +204,15 @@ class ImageService : public Service {
 
  private:
   static BinaryResponse video_frame(const std::string& path, const std::map<std::string, std::string>& query, int max) {
-    double at = 0;
-    if (auto it = query.find("at"); it != query.end() && !it->second.empty()) {
+    std::optional<double> fraction;
+    if (auto it = query.find("fraction"); it != query.end() && !it->second.empty()) {
       char* end = nullptr;
-      at = std::strtod(it->second.c_str(), &end);
-      if (*end || !std::isfinite(at) || at < 0 || at > 1e7)
-        return BinaryResponse::error(400, invalid_args_error("video_frame", "at", "expected seconds"));
+      double v = std::strtod(it->second.c_str(), &end);
+      if (*end || !std::isfinite(v) || v < 0 || v > 1)
+        return BinaryResponse::error(400, invalid_args_error("video_frame", "fraction", "expected 0 to 1"));
+      fraction = v;
     }
-    VideoFrameResult f = decode_video_frame(path, at, max);
+    VideoFrameResult f = decode_video_frame(path, fraction, max);
     if (f.status != 200) return BinaryResponse::error(f.status, f.error);
     BinaryResponse r;
     r.headers["X-Image-Width"] = std::to_string(f.width);

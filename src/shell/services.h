@@ -52,9 +52,12 @@ struct VideoFrameResult {
   int width = 0, height = 0;
   std::vector<uint8_t> rgba;  // RGBA, as stored (the page turns it by the track's rotation)
 };
-// The frame shown at `seconds` (the first frame when 0), fitted within
-// max_side on its longer side (0: full size), square pixels.
-VideoFrameResult decode_video_frame(const std::string& path, double seconds, int max_side);
+// The moment a fraction of the duration stands for: 0.1 s in from either end
+// at most (0.1 s when the duration is unknown, 0).
+double video_frame_time(double duration, double fraction);
+// The frame shown at a fraction of the duration (the first frame when absent),
+// fitted within max_side on its longer side (0: full size), square pixels.
+VideoFrameResult decode_video_frame(const std::string& path, std::optional<double> fraction, int max_side);
 
 // The shell's own services (app, path, event, resources, …), registered by
 // the shell itself when the application is built.

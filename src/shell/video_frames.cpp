@@ -5,8 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <mutex>
+#include <thread>
 
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gst/app/gstappsink.h>
@@ -21,6 +23,15 @@ namespace sorvio::shell {
 namespace {
 
 constexpr GstClockTime kWait = 30 * GST_SECOND;  // a stuck file gives up instead of holding a worker
+
+// The page asks for a strip's frames at once, each from its own pipeline: a
+// decoder with a thread per core each would hold three times the frames in
+// flight (about 130 MB per 1080p pipeline) and only fight over the cores.
+void limit_decoder_threads(GstBin*, GstBin*, GstElement* element, gpointer) {
+  static const int threads = std::clamp(static_cast<int>(std::thread::hardware_concurrency()) / 3, 1, 4);
+  if (g_object_class_find_property(G_OBJECT_GET_CLASS(element), "max-threads"))
+    g_object_set(element, "max-threads", threads, nullptr);
+}
 
 struct Pipeline {
   GstElement* pipe = nullptr;
@@ -60,7 +71,11 @@ VideoFrameResult fail(int status, std::string error) {
 
 }  // namespace
 
-VideoFrameResult decode_video_frame(const std::string& path, double seconds, int max_side) {
+double video_frame_time(double duration, double fraction) {
+  return std::max(0.1, std::min(duration * fraction, std::max(0.0, duration - 0.1)));
+}
+
+VideoFrameResult decode_video_frame(const std::string& path, std::optional<double> fraction, int max_side) {
   static std::once_flag once;
   std::call_once(once, [] { gst_init(nullptr, nullptr); });
   struct stat st;
@@ -85,6 +100,7 @@ VideoFrameResult decode_video_frame(const std::string& path, double seconds, int
     return fail(500, "无法解码视频：" + m);
   }
   if (perr) g_error_free(perr);
+  g_signal_connect(p.pipe, "deep-element-added", G_CALLBACK(limit_decoder_threads), nullptr);
   GstElement* src = gst_bin_get_by_name(GST_BIN(p.pipe), "src");
   g_object_set(src, "location", location.c_str(), nullptr);
   gst_object_unref(src);
@@ -95,7 +111,10 @@ VideoFrameResult decode_video_frame(const std::string& path, double seconds, int
   gint64 duration = 0;
   if (err.empty() && gst_element_query_duration(p.pipe, GST_FORMAT_TIME, &duration) && duration > 0)
     out.duration = static_cast<double>(duration) / GST_SECOND;
-  if (err.empty() && seconds > 0) {
+  // The moment is known only once the file is open: the page can ask for all
+  // its frames at once, each from its own pipeline, without a round trip first.
+  if (err.empty() && fraction) {
+    double seconds = video_frame_time(out.duration, *fraction);
     if (!gst_element_seek_simple(p.pipe, GST_FORMAT_TIME,
                                  static_cast<GstSeekFlags>(GST_SEEK_FLAG_FLUSH | GST_SEEK_FLAG_ACCURATE),
                                  static_cast<gint64>(seconds * GST_SECOND)))

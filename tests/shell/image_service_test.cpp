@@ -173,26 +173,31 @@ TEST(ImageService, DecodesVideoFramesAtTheirMoments) {
     return rgba(*app, q, "image/video_frame");
   };
   struct Case {
-    std::string at, max;
+    std::string fraction, max;
     int width, height;
     bool red;
   } cases[] = {
-      {"", "", 320, 240, true},       // the first frame, full size
-      {"0.5", "768", 320, 240, true},  // never enlarged
-      {"1.5", "100", 100, 75, false},  // a later moment, fitted
-      {"1.96", "0", 320, 240, false},
+      {"", "", 320, 240, true},        // the first frame, full size
+      {"0", "768", 320, 240, true},    // 0.1 s in; never enlarged
+      {"0.45", "", 320, 240, true},    // 0.9 s
+      {"0.55", "100", 100, 75, false},  // 1.1 s, fitted
+      {"1", "0", 320, 240, false},     // 1.9 s: 0.1 s before the end
   };
   for (const Case& c : cases) {
-    auto r = frame({{"at", c.at}, {"max", c.max}});
-    ASSERT_EQ(r.status, 200) << c.at << " " << text_of(r);
-    EXPECT_EQ(r.headers["X-Image-Width"], std::to_string(c.width)) << c.at;
-    EXPECT_EQ(r.headers["X-Image-Height"], std::to_string(c.height)) << c.at;
-    ASSERT_EQ(r.body.size(), static_cast<size_t>(c.width) * c.height * 4) << c.at;
+    auto r = frame({{"fraction", c.fraction}, {"max", c.max}});
+    ASSERT_EQ(r.status, 200) << c.fraction << " " << text_of(r);
+    EXPECT_EQ(r.headers["X-Image-Width"], std::to_string(c.width)) << c.fraction;
+    EXPECT_EQ(r.headers["X-Image-Height"], std::to_string(c.height)) << c.fraction;
+    ASSERT_EQ(r.body.size(), static_cast<size_t>(c.width) * c.height * 4) << c.fraction;
     EXPECT_NEAR(std::stod(r.headers["X-Video-Duration"]), 2.0, 0.1);
     Pixel p = pixel_at(r, c.width / 2, c.height / 2);
-    EXPECT_TRUE(c.red ? p.r > 200 && p.b < 60 : p.b > 200 && p.r < 60) << c.at << ": " << p.r << "," << p.b;
+    EXPECT_TRUE(c.red ? p.r > 200 && p.b < 60 : p.b > 200 && p.r < 60) << c.fraction << ": " << p.r << "," << p.b;
     EXPECT_EQ(p.a, 255);
   }
+  // Unknown durations take the frame 0.1 s in.
+  EXPECT_DOUBLE_EQ(video_frame_time(0, 0.88), 0.1);
+  EXPECT_DOUBLE_EQ(video_frame_time(100, 0.12), 12);
+  EXPECT_DOUBLE_EQ(video_frame_time(100, 1), 99.9);
 
   // Bad moments, files that are no video, and paths outside the page's reach.
   fs::path text = image_dir() / "notes.mp4";
@@ -202,11 +207,12 @@ TEST(ImageService, DecodesVideoFramesAtTheirMoments) {
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   AppDirs d = app_dirs("com.sorvio.app");
   struct Bad {
-    std::string path, at;
+    std::string path, fraction;
     int status;
     std::string starts;
   } bad[] = {
       {video.string(), "-1", 400, ""},
+      {video.string(), "1.5", 400, ""},
       {video.string(), "abc", 400, ""},
       {video.string(), "nan", 400, ""},
       {text.string(), "", 415, "无法解码视频："},
@@ -215,8 +221,8 @@ TEST(ImageService, DecodesVideoFramesAtTheirMoments) {
       {(fs::path(d.webview_data) / "x.mp4").string(), "", 403, "路径不在允许范围内："},
   };
   for (const Bad& b : bad) {
-    auto r = rgba(*app, {{"path", b.path}, {"at", b.at}}, "image/video_frame");
-    EXPECT_EQ(r.status, b.status) << b.path << " at " << b.at << ": " << text_of(r);
+    auto r = rgba(*app, {{"path", b.path}, {"fraction", b.fraction}}, "image/video_frame");
+    EXPECT_EQ(r.status, b.status) << b.path << " at " << b.fraction << ": " << text_of(r);
     EXPECT_EQ(text_of(r).rfind(b.starts, 0), 0u) << text_of(r);
   }
 }

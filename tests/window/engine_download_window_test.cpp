@@ -156,6 +156,12 @@ TEST(EngineDownloadWindow, FromNothingToReadyThroughAFailureAndAResume) {
   bool engine_figure = false;
   for (size_t i = 0; i < failed; ++i) engine_figure |= shown[i].rfind("AI 引擎 0MB / 0MB 2%", 0) == 0;
   EXPECT_TRUE(engine_figure) << json(shown).dump();
+  // Figures in place of the button leave the bar as high as it was.
+  double button = r["heights"]["button"];
+  EXPECT_GT(button, 0);
+  EXPECT_FALSE(r["heights"]["progress"].empty());
+  for (double h : r["heights"]["progress"]) EXPECT_DOUBLE_EQ(h, button) << r["heights"].dump();
+
   // The figures never go back within an attempt.
   auto percent = [](const std::string& s) { return std::stoi(s.substr(s.rfind(' ') + 1)); };
   for (size_t i = 1; i < shown.size(); ++i)

@@ -243,9 +243,9 @@ await T.test('strip composition scales every frame to the smallest height', asyn
     c.width = w; c.height = h;
     const g = c.getContext('2d');
     g.fillStyle = colour; g.fillRect(0, 0, w, h);
-    return c.toDataURL('image/jpeg', 0.9);
+    return c;
   };
-  const strip = await X.composeStrip([frame(200, 100, '#f00'), frame(100, 200, '#0f0'), frame(400, 200, '#00f')]);
+  const strip = X.composeStrip([frame(200, 100, '#f00'), frame(100, 200, '#0f0'), frame(400, 200, '#00f')]);
   T.eq('width 200 + 50 + 200 + 2 gaps, height 100', await sizeOf(strip), [200 + 50 + 200 + 12, 100]);
   T.eq('third frame', await colourAt(strip, 200 + 6 + 50 + 6 + 100, 50), 'blue');
 });

@@ -2,7 +2,7 @@
 // the web view's own image decoder, canvas and video element.
 import { IS_DESKTOP } from '../shell/bridge';
 import { fileUrl, readFile } from '../shell/fs';
-import { readImageRgba, readVideoFrame, type RgbaImage } from '../shell/image';
+import { readImageRgba, readVideoFrame, type RgbaImage, type VideoFrameImage } from '../shell/image';
 import { readCr3Orientation, readSlice, readVideoTrackHeader, shellFiles, type MediaFiles, type Rotation, type TrackHeader } from './media';
 import { decodeFrameAt, openMp4, supportsWebCodecs } from './mp4Frames';
 import { matrixOf, scalePicture, SCALABLE_FORMATS } from './frameScale';
@@ -335,11 +335,17 @@ export const VIDEO_WAIT_MS = 30_000;
 export const VIDEO_WHOLE_READ_LIMIT = 512 * 1024 * 1024;
 const ISO_VIDEO_PATTERN = /\.(mp4|mov|m4v|3gp)$/i;
 
+/** Where the strip's frames are taken, as fractions of the duration. */
+const STRIP_FRACTIONS = [0.12, 0.5, 0.88];
+
 /** An open video: its duration (0 when unknown) and frames by fraction. */
 interface OpenVideo {
   duration: number;
-  /** The frame at a fraction of the duration as a JPEG data URL ("" without a canvas). */
-  frame(fraction: number, error: string): Promise<string>;
+  /**
+   * The frame at a fraction of the duration, upright and fitted within 768,
+   * on a canvas the caller releases (null without a canvas context).
+   */
+  frame(fraction: number, error: string): Promise<HTMLCanvasElement | null>;
   close(): void;
 }
 
@@ -361,15 +367,15 @@ interface FrameScratch {
  * and scaled down here before the canvas sees it, so no full-size RGBA copy is
  * ever made. Layouts not read here are drawn by the canvas.
  */
-async function drawDecodedFrame(frame: VideoFrame, rotation: Rotation, scratch: FrameScratch): Promise<string> {
+async function drawDecodedFrame(frame: VideoFrame, rotation: Rotation, scratch: FrameScratch): Promise<HTMLCanvasElement | null> {
   const w = frame.displayWidth || 640;
   const h = frame.displayHeight || 360;
   const rect = frame.visibleRect;
   const format = frame.format;
-  if (!format || !rect || !SCALABLE_FORMATS.includes(format)) return drawVideoFrame(frame, w, h, rotation);
+  if (!format || !rect || !SCALABLE_FORMATS.includes(format)) return drawVideoCanvas(frame, w, h, rotation);
   const [dw, dh] = scaledSize(w, h, frameScale(w, h));
   const c = canvas2d(dw, dh, true);
-  if (!c) return '';
+  if (!c) return null;
   try {
     const size = frame.allocationSize();
     if (!scratch.bytes || scratch.bytes.length < size) scratch.bytes = new Uint8Array(size);
@@ -377,21 +383,18 @@ async function drawDecodedFrame(frame: VideoFrame, rotation: Rotation, scratch: 
     const image = c.g.createImageData(dw, dh);
     const space = frame.colorSpace;
     if (!scalePicture(scratch.bytes, format, layout, rect.width, rect.height, image.data, dw, dh, matrixOf(space?.matrix, space?.fullRange, rect.height))) {
-      return drawVideoFrame(frame, w, h, rotation);
+      return drawVideoCanvas(frame, w, h, rotation);
     }
     c.g.putImageData(image, 0, 0);
     // Already at its final size: the drawing below only turns it.
-    return drawVideoFrame(c.canvas, w, h, rotation);
+    return drawVideoCanvas(c.canvas, w, h, rotation);
   } finally {
     release(c.canvas);
   }
 }
 
-/**
- * Draws a frame of w × h turned by the rotation, fitted within 768, as a JPEG
- * (0.7); "" without a canvas context.
- */
-export function drawVideoFrame(source: CanvasImageSource, width: number, height: number, rotation: Rotation): string {
+/** Draws a frame of w × h turned by the rotation and fitted within 768; null without a canvas context. */
+function drawVideoCanvas(source: CanvasImageSource, width: number, height: number, rotation: Rotation): HTMLCanvasElement | null {
   const w = width || 640;
   const h = height || 360;
   const turned = rotation === 90 || rotation === 270;
@@ -400,24 +403,38 @@ export function drawVideoFrame(source: CanvasImageSource, width: number, height:
   const s = frameScale(w, h);
   const [cw, ch] = scaledSize(ow, oh, s);
   const c = canvas2d(cw, ch, true);
-  if (!c) return '';
-  try {
-    if (rotation === 90) {
-      c.g.translate(cw, 0);
-      c.g.rotate(Math.PI / 2);
-    } else if (rotation === 180) {
-      c.g.translate(cw, ch);
-      c.g.rotate(Math.PI);
-    } else if (rotation === 270) {
-      c.g.translate(0, ch);
-      c.g.rotate(-Math.PI / 2);
-    }
-    const [dw, dh] = scaledSize(w, h, s);
-    c.g.drawImage(source, 0, 0, dw, dh);
-    return c.canvas.toDataURL('image/jpeg', FRAME_QUALITY);
-  } finally {
-    release(c.canvas);
+  if (!c) return null;
+  if (rotation === 90) {
+    c.g.translate(cw, 0);
+    c.g.rotate(Math.PI / 2);
+  } else if (rotation === 180) {
+    c.g.translate(cw, ch);
+    c.g.rotate(Math.PI);
+  } else if (rotation === 270) {
+    c.g.translate(0, ch);
+    c.g.rotate(-Math.PI / 2);
   }
+  const [dw, dh] = scaledSize(w, h, s);
+  c.g.drawImage(source, 0, 0, dw, dh);
+  return c.canvas;
+}
+
+/** One frame as the JPEG (0.7) the previews carry, its canvas released; "" without a canvas. */
+function encodeFrame(canvas: HTMLCanvasElement | null): string {
+  if (!canvas) return '';
+  try {
+    return canvas.toDataURL('image/jpeg', FRAME_QUALITY);
+  } finally {
+    release(canvas);
+  }
+}
+
+/**
+ * Draws a frame of w × h turned by the rotation, fitted within 768, as a JPEG
+ * (0.7); "" without a canvas context.
+ */
+export function drawVideoFrame(source: CanvasImageSource, width: number, height: number, rotation: Rotation): string {
+  return encodeFrame(drawVideoCanvas(source, width, height, rotation));
 }
 
 /**
@@ -528,7 +545,7 @@ async function openElementVideo(path: string, header: TrackHeader | null, files:
       video.currentTime = frameTime(duration, fraction);
       await seeked;
       if (video.readyState < 2) await waitFor(video, 'loadeddata', error, VIDEO_WAIT_MS).catch(() => {});
-      return drawVideoFrame(video, video.videoWidth, video.videoHeight, rotation);
+      return drawVideoCanvas(video, video.videoWidth, video.videoHeight, rotation);
     },
     close,
   };
@@ -537,43 +554,54 @@ async function openElementVideo(path: string, header: TrackHeader | null, files:
 /**
  * The shell's files go to the shell's own decoder (GStreamer, outside the web
  * process: a long 1080p video decoded here costs the web process a hundred MB
- * and more). Its frames come fitted within 768 and are turned here by the
- * track's rotation. Null when the shell cannot decode the file.
+ * and more). Every frame the caller will want is asked for at once: the shell
+ * decodes them side by side, each from its own pipeline, and finds each
+ * moment from the duration itself. Its frames come fitted within 768 and are
+ * turned here by the track's rotation. Null when the shell cannot decode the
+ * file.
  */
-async function openNativeVideo(path: string, files: MediaFiles): Promise<OpenVideo | null> {
+async function openNativeVideo(path: string, files: MediaFiles, fractions: number[]): Promise<OpenVideo | null> {
   if (!IS_DESKTOP || files !== shellFiles) return null;
-  let duration: number;
+  let images: VideoFrameImage[];
+  let rotation: Rotation;
   try {
-    duration = (await readVideoFrame(path, 0, VIDEO_FRAME_MAX_SIDE)).duration;
+    [images, rotation] = await Promise.all([
+      Promise.all(fractions.map((f) => readVideoFrame(path, f, VIDEO_FRAME_MAX_SIDE))),
+      readVideoTrackHeader(path, files).then((h) => h?.rotation ?? 0, () => 0 as Rotation),
+    ]);
   } catch {
     return null;
   }
-  if (!(Number.isFinite(duration) && duration > 0)) duration = 0;
-  const rotation: Rotation = (await readVideoTrackHeader(path, files).catch(() => null))?.rotation ?? 0;
+  const d = images[0]?.duration ?? 0;
+  const duration = Number.isFinite(d) && d > 0 ? d : 0;
   return {
     duration,
     async frame(fraction, error) {
-      let img: Awaited<ReturnType<typeof readVideoFrame>>;
+      const k = fractions.indexOf(fraction);
+      let img: VideoFrameImage;
       try {
-        img = await readVideoFrame(path, frameTime(duration, fraction), VIDEO_FRAME_MAX_SIDE);
+        img = k >= 0 ? images[k] : await readVideoFrame(path, fraction, VIDEO_FRAME_MAX_SIDE);
       } catch {
         throw new Error(error);
       }
       const c = canvas2d(img.width, img.height, true);
-      if (!c) return '';
+      if (!c) return null;
       try {
         c.g.putImageData(new ImageData(img.data, img.width, img.height), 0, 0);
-        return drawVideoFrame(c.canvas, img.width, img.height, rotation);
+        return drawVideoCanvas(c.canvas, img.width, img.height, rotation);
       } finally {
         release(c.canvas);
       }
     },
-    close() {},
+    close() {
+      images = [];
+    },
   };
 }
 
-async function openVideo(path: string, files: MediaFiles = shellFiles): Promise<OpenVideo> {
-  const native = await openNativeVideo(path, files);
+/** Opens a video for frames at the given fractions (others may still be asked for). */
+async function openVideo(path: string, fractions: number[], files: MediaFiles = shellFiles): Promise<OpenVideo> {
+  const native = await openNativeVideo(path, files, fractions);
   if (native) return native;
   let iso: OpenVideo | null = null;
   try {
@@ -607,28 +635,30 @@ async function openVideo(path: string, files: MediaFiles = shellFiles): Promise<
 }
 
 async function videoFramePreview(path: string): Promise<ContentPreview> {
-  const v = await openVideo(path);
+  const v = await openVideo(path, [0.5]);
   try {
-    return { text: '', dataUrl: await v.frame(0.5, 'video load error') };
+    return { text: '', dataUrl: encodeFrame(await v.frame(0.5, 'video load error')) };
   } finally {
     v.close();
   }
 }
 
-/** Frames side by side at the smallest height, 6-pixel gaps on dark grey. */
-export async function composeStrip(frames: string[]): Promise<string> {
-  const images = await Promise.all(frames.map((f) => loadImage(f)));
-  const height = Math.min(...images.map((i) => i.naturalHeight));
-  const widths = images.map((i) => Math.max(1, Math.round(i.naturalWidth * (height / i.naturalHeight))));
-  const width = widths.reduce((a, b) => a + b, 0) + STRIP_GAP * (images.length - 1);
+/**
+ * Frames side by side at the smallest height, 6-pixel gaps on dark grey, as
+ * a JPEG (0.75). Drawn from the frames' own pixels, not from encoded copies.
+ */
+export function composeStrip(frames: HTMLCanvasElement[]): string {
+  const height = Math.min(...frames.map((f) => f.height));
+  const widths = frames.map((f) => Math.max(1, Math.round(f.width * (height / f.height))));
+  const width = widths.reduce((a, b) => a + b, 0) + STRIP_GAP * (frames.length - 1);
   const c = canvas2d(width, height, true);
-  if (!c) return frames[Math.floor(frames.length / 2)];
+  if (!c) return frames[Math.floor(frames.length / 2)].toDataURL('image/jpeg', FRAME_QUALITY);
   try {
     c.g.fillStyle = STRIP_BACKGROUND;
     c.g.fillRect(0, 0, width, height);
     let x = 0;
-    images.forEach((img, k) => {
-      c.g.drawImage(img, x, 0, widths[k], height);
+    frames.forEach((frame, k) => {
+      c.g.drawImage(frame, x, 0, widths[k], height);
       x += widths[k] + STRIP_GAP;
     });
     return c.canvas.toDataURL('image/jpeg', STRIP_QUALITY);
@@ -639,19 +669,20 @@ export async function composeStrip(frames: string[]): Promise<string> {
 
 /** Up to three frames of a video side by side, for the AI. */
 export async function extractVideoStrip(path: string): Promise<ContentPreview> {
-  const v = await openVideo(path);
+  const v = await openVideo(path, STRIP_FRACTIONS);
+  const frames: HTMLCanvasElement[] = [];
   try {
-    if (v.duration === 0) return { text: '', dataUrl: await v.frame(0.5, 'video load error') };
-    const fractions = v.duration < 3 ? [0.5] : [0.12, 0.5, 0.88];
-    const frames: string[] = [];
+    if (v.duration === 0) return { text: '', dataUrl: encodeFrame(await v.frame(0.5, 'video load error')) };
+    const fractions = v.duration < 3 ? [0.5] : STRIP_FRACTIONS;
     for (const f of fractions) {
       const frame = await v.frame(f, 'video seek error');
       if (frame) frames.push(frame);
     }
     if (frames.length === 0) return { text: '' };
-    if (frames.length === 1) return { text: '', dataUrl: frames[0] };
-    return { text: '', dataUrl: await composeStrip(frames) };
+    if (frames.length === 1) return { text: '', dataUrl: encodeFrame(frames.pop()!) };
+    return { text: '', dataUrl: composeStrip(frames) };
   } finally {
+    frames.forEach(release);
     v.close();
   }
 }

@@ -45,15 +45,18 @@ export interface VideoFrameImage {
 }
 
 /**
- * The frame a video shows at `seconds`, decoded by the shell outside the web
- * process and fitted within `maxSide`, as stored (not turned by the track's
- * rotation). Rejects with the shell's error text as a plain string.
+ * The frame a video shows at a fraction of its duration (0.1 s in from either
+ * end at most; 0.1 s when the duration is unknown), decoded by the shell
+ * outside the web process and fitted within `maxSide`, as stored (not turned
+ * by the track's rotation). The shell finds the moment itself, so several
+ * frames can be asked for at once. Rejects with the shell's error text as a
+ * plain string.
  */
-export async function readVideoFrame(path: string, seconds: number, maxSide: number): Promise<VideoFrameImage> {
+export async function readVideoFrame(path: string, fraction: number, maxSide: number): Promise<VideoFrameImage> {
   const base = typeof window === 'undefined' ? undefined : window.__SORVIO_BRIDGE__?.binaryBase;
-  const at = Number.isFinite(seconds) && seconds > 0 ? seconds : 0;
+  const f = Number.isFinite(fraction) ? Math.min(1, Math.max(0, fraction)) : 0.5;
   const max = Number.isFinite(maxSide) && maxSide > 0 ? Math.floor(maxSide) : 0;
-  const res = await fetch(`${base ?? ''}/__sorvio/image/video_frame?path=${encodeURIComponent(path)}&at=${at}&max=${max}`);
+  const res = await fetch(`${base ?? ''}/__sorvio/image/video_frame?path=${encodeURIComponent(path)}&fraction=${f}&max=${max}`);
   if (!res.ok) throw await res.text();
   const width = Number(res.headers.get('X-Image-Width'));
   const height = Number(res.headers.get('X-Image-Height'));

@@ -43,7 +43,7 @@ export function EngineBar({ engineStatus, engineMessage, provider, downloadPerce
               下载 AI 模型
             </button>
           ) : (
-            <span data-download-progress className="tabular-nums text-amber-900">
+            <span data-download-progress className="inline-block py-1 tabular-nums text-amber-900">
               {downloadText} {downloadPercent}%
             </span>
           )
