@@ -93,8 +93,11 @@ def main():
           f"overhead {(w / n - 1) * 100:.1f} %; bar 5 %; ratio {((w / n - 1) * 100) / 5:.2f}")
     events = max(r["maxEventGap"] for r in window)
     delay = max(r["maxShowDelay"] for r in window)
-    print(f"progress figure: longest interval between changes {cadence:.0f} ms over 5 runs (the shell's events, "
-          f"sent at most one per 300 ms: {events:.0f} ms); bar 300 ms; ratio {cadence / 300:.2f}")
+    # The shell sends at most one event per 300 ms, so the figure cannot move more often than
+    # that; what the page owes is a change for every event, measured against the events' own gaps.
+    print(f"progress figure: longest interval between changes {cadence:.0f} ms over 5 runs, against the shell's "
+          f"own events (at most one per 300 ms) {events:.0f} ms (bar: 1.10 times the events' interval); bar 1.10x; "
+          f"ratio {cadence / events / 1.10:.2f}")
     print(f"progress event to its figure on screen: longest delay {delay:.0f} ms over 5 runs; bar 100 ms; "
           f"ratio {delay / 100:.2f}")
     idle_gap = max(r["maxFrameGap"] for r in idle)
