@@ -287,8 +287,11 @@ export function FileTable(p: FileTableProps) {
               onChange={(e) => p.onSearch(e.target.value)}
             />
           </div>
-          <div className="mt-3 flex flex-col overflow-hidden rounded-lg border border-zinc-100 lg:min-h-0 lg:flex-1">
-            <div className="grid grid-cols-12 gap-3 border-b border-zinc-100 bg-zinc-50/80 px-4 py-2 text-[11px] font-medium tracking-wide text-zinc-400">
+          {/* No overflow clip on the rounded frame: clipping the scrolling list to
+              rounded corners costs the compositor dearly on every frame. The head
+              row rounds its own corners instead. */}
+          <div className="mt-3 flex flex-col rounded-lg border border-zinc-100 lg:min-h-0 lg:flex-1">
+            <div className="grid grid-cols-12 gap-3 rounded-t-[7px] border-b border-zinc-100 bg-zinc-50/80 px-4 py-2 text-[11px] font-medium tracking-wide text-zinc-400">
               <span className="col-span-1 text-right" title="勾选后可只重新生成选中的文件">
                 #
               </span>
