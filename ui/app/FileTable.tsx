@@ -1,4 +1,4 @@
-import { memo, useCallback, useRef, type ReactNode } from 'react';
+import { memo, useCallback, useMemo, useRef, type ReactNode } from 'react';
 import { useVirtualizer } from '@tanstack/react-virtual';
 import { Badge, Icon, INPUT_CLASS, SectionCard } from './components';
 import type { FileItem } from '../batch/types';
@@ -192,9 +192,17 @@ function RowList(p: FileTableProps) {
   const { relativeSubfolder } = p;
   // Stable while the rows are: a new key function makes the list re-measure every row.
   const getItemKey = useCallback((i: number) => rows[i][0].path, [rows]);
+  // Every row is estimated again whenever the search changes the rows: keep the
+  // sub-folder answers, which only change with the loaded folders.
+  const subfolders = useMemo(() => new Map<string, string>(), [relativeSubfolder]);
   const estimateSize = useCallback(
-    (i: number) => rowHeight(rows[i][0], relativeSubfolder(rows[i][0].path), i === rows.length - 1),
-    [rows, relativeSubfolder],
+    (i: number) => {
+      const item = rows[i][0];
+      let sub = subfolders.get(item.path);
+      if (sub === undefined) subfolders.set(item.path, (sub = relativeSubfolder(item.path)));
+      return rowHeight(item, sub, i === rows.length - 1);
+    },
+    [rows, relativeSubfolder, subfolders],
   );
   const virtualizer = useVirtualizer({
     count: rows.length,
