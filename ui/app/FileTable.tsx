@@ -1,4 +1,4 @@
-import { memo, useRef, type ReactNode } from 'react';
+import { memo, useCallback, useMemo, useRef, type ReactNode } from 'react';
 import { useVirtualizer } from '@tanstack/react-virtual';
 import { Badge, Icon, INPUT_CLASS, SectionCard } from './components';
 import type { FileItem } from '../batch/types';
@@ -26,10 +26,20 @@ export interface FileTableProps {
   onNameBlur(idx: number, text: string): void;
 }
 
-const ROW_ESTIMATE = 57;
+// A row is 10 px padding above and below, the taller of the 32 px name box and
+// the lines under the file name (20 px each), and a 1 px divider except for the
+// last. Predicting it exactly spares the list a second layout after measuring.
+const LINE = 20;
+function rowHeight(item: FileItem, subfolder: string, last: boolean): number {
+  const lines = 1 + (subfolder ? 1 : 0) + (item.pairId ? 1 : 0) + (item.moveError ? 1 : 0) + (item.gps || item.landmark ? 1 : 0);
+  return 20 + Math.max(32, lines * LINE) + (last ? 0 : 1);
+}
 
-function Ring({ mark, title }: { mark: RowMark; title: string }) {
+// A ring pops only when the row's mark changes on screen: rows scrolled or
+// filtered back into view show theirs at once.
+function Ring({ mark, title, pop }: { mark: RowMark; title: string; pop: boolean }) {
   if (mark === 'none') return null;
+  const popClass = pop ? ' animate-ring-pop' : ' -translate-y-1/2';
   if (mark === 'spin')
     return (
       <span data-ring="spin" title={title} className="pointer-events-none absolute -left-4 top-1/2 h-4 w-4 -translate-y-1/2">
@@ -41,11 +51,11 @@ function Ring({ mark, title }: { mark: RowMark; title: string }) {
       <span
         data-ring="ok"
         title="已完成"
-        className="pointer-events-none absolute -left-4 top-1/2 h-4 w-4 animate-ring-pop rounded-full border-[2.5px] border-emerald-500 bg-white"
+        className={`pointer-events-none absolute -left-4 top-1/2 h-4 w-4 rounded-full border-[2.5px] border-emerald-500 bg-white${popClass}`}
       />
     );
   return (
-    <span data-ring="err" title="生成失败" className="pointer-events-none absolute -left-4 top-1/2 h-4 w-4 animate-ring-pop">
+    <span data-ring="err" title="生成失败" className={`pointer-events-none absolute -left-4 top-1/2 h-4 w-4${popClass}`}>
       <svg viewBox="0 0 16 16" className="h-4 w-4" aria-hidden="true">
         <circle cx="8" cy="8" r="8" fill="#f43f5e" />
         <path d="M5.5 5.5l5 5M10.5 5.5l-5 5" stroke="#fff" strokeWidth="1.8" strokeLinecap="round" />
@@ -73,6 +83,7 @@ interface RowProps {
 
 const Row = memo(function Row(r: RowProps) {
   const { item } = r;
+  const mountMark = useRef(r.mark).current;
   const partner = !!item.pairId && !item.pairMain;
   const bg = r.isDetail ? 'bg-zinc-100' : r.spinning ? 'bg-zinc-50' : 'hover:bg-zinc-50/60';
   let after: ReactNode;
@@ -104,7 +115,7 @@ const Row = memo(function Row(r: RowProps) {
       className={`grid cursor-pointer grid-cols-12 items-center gap-3 px-4 py-2.5 text-sm transition-colors ${bg}`}
     >
       <div className="relative col-span-1 flex items-center justify-end gap-1.5">
-        <Ring mark={r.mark} title={r.generating ? '正在生成名称…' : '正在改名…'} />
+        <Ring mark={r.mark} pop={r.mark !== mountMark} title={r.generating ? '正在生成名称…' : '正在改名…'} />
         <input
           type="checkbox"
           className="h-3.5 w-3.5 shrink-0 accent-zinc-900"
@@ -178,12 +189,27 @@ const Row = memo(function Row(r: RowProps) {
 function RowList(p: FileTableProps) {
   const scrollRef = useRef<HTMLDivElement>(null);
   const rows = p.visibleRows;
+  const { relativeSubfolder } = p;
+  // Stable while the rows are: a new key function makes the list re-measure every row.
+  const getItemKey = useCallback((i: number) => rows[i][0].path, [rows]);
+  // Every row is estimated again whenever the search changes the rows: keep the
+  // sub-folder answers, which only change with the loaded folders.
+  const subfolders = useMemo(() => new Map<string, string>(), [relativeSubfolder]);
+  const estimateSize = useCallback(
+    (i: number) => {
+      const item = rows[i][0];
+      let sub = subfolders.get(item.path);
+      if (sub === undefined) subfolders.set(item.path, (sub = relativeSubfolder(item.path)));
+      return rowHeight(item, sub, i === rows.length - 1);
+    },
+    [rows, relativeSubfolder, subfolders],
+  );
   const virtualizer = useVirtualizer({
     count: rows.length,
     getScrollElement: () => scrollRef.current,
-    estimateSize: () => ROW_ESTIMATE,
+    estimateSize,
     overscan: 10,
-    getItemKey: (i) => rows[i][0].path,
+    getItemKey,
   });
   return (
     <div ref={scrollRef} data-testid="row-list" data-row-list className="max-h-[420px] overflow-y-auto lg:max-h-none lg:min-h-0 lg:flex-1">
@@ -269,8 +295,11 @@ export function FileTable(p: FileTableProps) {
               onChange={(e) => p.onSearch(e.target.value)}
             />
           </div>
-          <div className="mt-3 flex flex-col overflow-hidden rounded-lg border border-zinc-100 lg:min-h-0 lg:flex-1">
-            <div className="grid grid-cols-12 gap-3 border-b border-zinc-100 bg-zinc-50/80 px-4 py-2 text-[11px] font-medium tracking-wide text-zinc-400">
+          {/* No overflow clip on the rounded frame: clipping the scrolling list to
+              rounded corners costs the compositor dearly on every frame. The head
+              row rounds its own corners instead. */}
+          <div className="mt-3 flex flex-col rounded-lg border border-zinc-100 lg:min-h-0 lg:flex-1">
+            <div className="grid grid-cols-12 gap-3 rounded-t-[7px] border-b border-zinc-100 bg-zinc-50/80 px-4 py-2 text-[11px] font-medium tracking-wide text-zinc-400">
               <span className="col-span-1 text-right" title="勾选后可只重新生成选中的文件">
                 #
               </span>

@@ -14,7 +14,7 @@ export interface HeaderProps {
 export function Header({ watching, folder, loadedRoots, renameStats, updateButton }: HeaderProps) {
   const many = loadedRoots.length > 1;
   return (
-    <header className="sticky top-0 z-header flex h-14 shrink-0 items-center gap-3 border-b border-zinc-200 bg-white/90 px-4 backdrop-blur-[8px] md:px-8">
+    <header className="sticky top-0 z-header flex h-14 shrink-0 items-center gap-3 border-b border-zinc-200 bg-white px-4 md:px-8">
       <img src="/mark-chip.png" alt="" width={28} height={28} className="h-7 w-7 rounded-lg" />
       <span className="whitespace-nowrap text-[15px] font-semibold text-zinc-900">
         灵序坊 <span className="font-normal text-zinc-400">Sorvio</span>

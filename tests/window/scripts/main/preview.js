@@ -89,6 +89,17 @@ await step('search', async () => {
   check('no-match message', text($('[data-testid=row-list]')) === '没有匹配「不存在的词」的文件', text($('[data-testid=row-list]')));
   typeInto(search, '   ');
   await until('all rows again', () => tableRows().length === 7);
+  // Rows the search brings back show their rings at once, centred as before.
+  await frame();
+  const rings = tableRows().map((r) => [r, r.querySelector('[data-ring]')]).filter(([, g]) => g);
+  const names = rings.map(([, g]) => getComputedStyle(g).animationName);
+  check('rings back without popping again', rings.length > 0 && names.every((n) => n === 'none'), names);
+  const off = rings.map(([r, g]) => {
+    const a = r.getBoundingClientRect();
+    const b = g.getBoundingClientRect();
+    return Math.abs((a.top + a.bottom) / 2 - (b.top + b.bottom) / 2);
+  });
+  check('rings centred on their rows', off.every((d) => d < 1.5), off);
 });
 
 await step('detail panel', async () => {

@@ -38,6 +38,8 @@ await step('open a folder', async () => {
 await step('name the batch', async () => {
   control('智能命名').click();
   await until('named', () => tableRows().every((r) => r.querySelector('[data-ring=ok]')), 60000);
+  // A row that turns done on screen pops its ring in.
+  eq('rings popped in', tableRows().map((r) => getComputedStyle(r.querySelector('[data-ring=ok]')).animationName), ['ring-pop', 'ring-pop', 'ring-pop']);
   eq('proposals', ['a.jpg', 'b.txt', 'c.png'].map((n) => nameBox(n).value), ['海边日落', '会议纪要', '山间小路']);
   check('naming button now re-generates', !!control('重新生成'), text($('[data-testid=toolbar]')));
   report.namedStatus = text($('[data-testid=status-line]'));
