@@ -92,6 +92,8 @@ await step('detail panel with a photo', async () => {
   check('no suggested name: file name as title', d.startsWith('photo.jpg') && d.includes('原文件 photo.jpg') && d.includes('JPG'), d);
   // The engine bar (no model on a first run) can push the panel below the fold.
   img.scrollIntoView({ block: 'center' });
+  // Painting decodes a picture off the main thread: the shot waits until it can be drawn.
+  await img.decode();
   report.preview = rect(img);
   await snap('detail');
   photo.click();
