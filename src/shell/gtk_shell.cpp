@@ -565,7 +565,25 @@ void drive_drag(WebKitWebView* view, const std::string& step, const std::string&
 
 void eval_in_page(WebKitWebView* view, const std::string& script) { eval_in(view, script); }
 
+namespace {
+
+bool has_gpu_render_node() {
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/dev/dri", ec))
+    if (entry.path().filename().string().rfind("renderD", 0) == 0) return true;
+  return false;
+}
+
+}  // namespace
+
 bool platform_init(std::string& error) {
+  // Without a GPU the web process's GPU painting runs on Mesa's software
+  // rasterizer: tens of MiB of textures and glyph atlases per window and no
+  // faster than painting on the CPU. Set before the web process starts (it
+  // inherits the environment); a value the user set wins.
+  const char* software_gl = g_getenv("LIBGL_ALWAYS_SOFTWARE");
+  if (!has_gpu_render_node() || (software_gl && g_strcmp0(software_gl, "0") != 0))
+    g_setenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1", FALSE);
   if (!gtk_init_check(nullptr, nullptr)) {
     error = "cannot open display";
     return false;

@@ -1,4 +1,4 @@
-import type { ReactNode } from 'react';
+import { useEffect, useRef, type ReactNode } from 'react';
 import { Badge } from './components';
 import { timeSavedText } from './rules';
 
@@ -11,10 +11,25 @@ export interface HeaderProps {
   updateButton?: ReactNode;
 }
 
+const BLUR = 'backdrop-blur-[8px]';
+
 export function Header({ watching, folder, loadedRoots, renameStats, updateButton }: HeaderProps) {
   const many = loadedRoots.length > 1;
+  const ref = useRef<HTMLElement>(null);
+  // The blur only shows once the page has scrolled under the header; until
+  // then it would only hold the web view's filter buffers. Set on the element
+  // in the scroll event itself, so the first scrolled frame has it.
+  useEffect(() => {
+    const follow = () => ref.current?.classList.toggle(BLUR, window.scrollY > 0);
+    follow();
+    window.addEventListener('scroll', follow, { passive: true });
+    return () => window.removeEventListener('scroll', follow);
+  }, []);
   return (
-    <header className="sticky top-0 z-header flex h-14 shrink-0 items-center gap-3 border-b border-zinc-200 bg-white px-4 md:px-8">
+    <header
+      ref={ref}
+      className="sticky top-0 z-header flex h-14 shrink-0 items-center gap-3 border-b border-zinc-200 bg-white/90 px-4 md:px-8"
+    >
       <img src="/mark-chip.png" alt="" width={28} height={28} className="h-7 w-7 rounded-lg" />
       <span className="whitespace-nowrap text-[15px] font-semibold text-zinc-900">
         灵序坊 <span className="font-normal text-zinc-400">Sorvio</span>

@@ -1,5 +1,10 @@
 // The empty window, the feedback dialog, a real drop through the window's drag
 // handlers, and the detail panel of a dropped photo. ARG.fixtures: a folder.
+const headerBlur = () => {
+  const style = getComputedStyle(document.querySelector('header'));
+  return style.backdropFilter ?? style.webkitBackdropFilter;
+};
+
 await step('empty state', async () => {
   const empty = await until('empty state', () => $('[data-testid=empty-state]'));
   const t = text(empty);
@@ -13,6 +18,7 @@ await step('empty state', async () => {
   eq('no work area', $('[data-testid=work-area]'), null);
   eq('no table', $('[data-testid=table-grid]'), null);
   eq('footer', [...document.querySelector('footer').children].map(text), ['灵序坊 Sorvio v0.0.108', '·', '意见反馈']);
+  eq('nothing under the header to blur', headerBlur(), 'none');
   report.headline = rect($$('h1').find((h) => text(h) === '文件名太乱？让 AI 帮你改清楚'));
   await snap('empty');
 });
@@ -81,6 +87,8 @@ await step('drop', async () => {
 });
 
 await step('detail panel with a photo', async () => {
+  // The engine check (2 s after the start) adds its bar above the table: measure after it, not across it.
+  await until('engine bar', () => /还差一步：下载 AI 模型|本地 AI 没启动/.test(text(document.body)));
   const photo = tableRows().find((r) => rowName(r) === 'photo.jpg');
   photo.click();
   const img = await until('preview', () => {
@@ -92,6 +100,10 @@ await step('detail panel with a photo', async () => {
   check('no suggested name: file name as title', d.startsWith('photo.jpg') && d.includes('原文件 photo.jpg') && d.includes('JPG'), d);
   // The engine bar (no model on a first run) can push the panel below the fold.
   img.scrollIntoView({ block: 'center' });
+  // Painting decodes a picture off the main thread: the shot waits until it can be drawn.
+  await img.decode();
+  check('the page scrolled under the header', window.scrollY > 0, window.scrollY);
+  await until('the header blurs what passes under it', () => headerBlur() === 'blur(8px)');
   report.preview = rect(img);
   await snap('detail');
   photo.click();
