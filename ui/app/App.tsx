@@ -450,14 +450,12 @@ export default function App() {
   }, []);
 
   // The detail panel's preview, extracted once per file for the life of the window.
+  // A cached picture is read while rendering (below), so reopening a file paints
+  // it in the same frame as the panel instead of one render later.
   useEffect(() => {
     setDetailPreview(null);
     if (detailPath == null || !itemsRef.current.some((it) => it.path === detailPath)) return;
-    const cached = previewCache.current.get(detailPath);
-    if (cached) {
-      setDetailPreview({ path: detailPath, url: cached });
-      return;
-    }
+    if (previewCache.current.has(detailPath)) return;
     let current = true;
     void import('../extract/preview')
       .then((m) => m.extractContent(detailPath))
@@ -684,7 +682,7 @@ export default function App() {
               onNameInput={onNameInput}
               onNameBlur={onNameBlur}
             />
-            <DetailPanel item={detailItem} finalName={detailIndex >= 0 ? finalNames[detailIndex] ?? '' : ''} preview={detailPreview && detailPreview.path === detailPath ? detailPreview.url : null} />
+            <DetailPanel item={detailItem} finalName={detailIndex >= 0 ? finalNames[detailIndex] ?? '' : ''} preview={detailItem ? (detailPreview?.path === detailPath ? detailPreview.url : previewCache.current.get(detailItem.path) ?? null) : null} />
           </div>
         ) : null}
         <Footer onFeedback={() => setFeedbackOpen(true)} />

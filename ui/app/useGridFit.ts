@@ -38,9 +38,11 @@ export function useGridFit(grid: HTMLElement | null, watched: HTMLElement | null
     };
     layout();
     window.addEventListener('resize', layout);
-    // Rows scrolled in and out of the list change nothing above or below it.
+    // On wide windows the grid's height is set here, so nothing inside it (rows
+    // scrolled in and out, the detail panel's content) moves what is below it;
+    // narrow windows only clear the height. Skipping those spares a forced layout.
     const observer = new MutationObserver((records) => {
-      if (records.some((r) => !(r.target instanceof Element && r.target.closest('[data-row-list]')))) layout();
+      if (records.some((r) => !(r.target instanceof Node && grid.contains(r.target)))) layout();
     });
     if (watched) observer.observe(watched, { childList: true, subtree: true });
     return () => {

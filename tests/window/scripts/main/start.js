@@ -110,7 +110,19 @@ await step('detail panel with a photo', async () => {
   await until('detail emptied', () => !$('[data-testid=detail]'));
   // The file is gone from its place: only the window's cache can show it again.
   await B.invoke('plugin:fs|rename', { from: `${folder}/photo.jpg`, to: `${folder}/moved.jpg` });
+  // Seen the moment the panel enters the page, before any paint: a cached
+  // picture comes with it, not one render later.
+  const withPicture = new Promise((resolve) => {
+    const mo = new MutationObserver(() => {
+      const d = $('[data-testid=detail]');
+      if (!d) return;
+      mo.disconnect();
+      resolve(!!d.querySelector('[data-testid=detail-preview]'));
+    });
+    mo.observe(document.body, { childList: true, subtree: true });
+  });
   photo.click();
+  check('the cached picture enters with the panel', await withPicture);
   await until('cached preview', () => $('[data-testid=detail-preview]'));
   tableRows().find((r) => rowName(r) === 'a.txt').click();
   await until('a text file shows no picture', () => $('[data-testid=detail]') && text($('[data-testid=detail]')).startsWith('a.txt'));
