@@ -7,6 +7,7 @@ import { faceCacheKey, getCachedFaces, packFaceResult, putCachedFaces, unpackFac
 import { dropOverlappingFaces, faceQuality, previewTiles, thumbSquare, tileScale, toPreviewBox, type Box, type Point } from './quality';
 import type { FileStamp } from './types';
 import { errorText } from '../batch/rename';
+import { nextFrame } from './scan';
 
 export const MODEL_FAILURE_PREFIX = '人脸模型加载失败：';
 export const DECODE_FAILURE = '图片解码失败';
@@ -30,6 +31,11 @@ const tf = faceapi.tf as unknown as {
 };
 
 export type FaceBackend = 'webgl' | 'wasm' | 'cpu';
+
+// Each network step holds the page's thread for hundreds of milliseconds; a
+// frame between steps lets clicks and paints through (a hidden page, which
+// paints none, waits a short while instead).
+const breathe = () => nextFrame(20);
 
 let loading: Promise<void> | null = null;
 let ssd = false;
@@ -121,6 +127,7 @@ async function chooseBackend(): Promise<void> {
     return;
   }
   const wasm = (backendProbe.wasm = await probeBackend('wasm'));
+  await breathe();
   const webgl = (backendProbe.webgl = await probeBackend('webgl'));
   const order: FaceBackend[] = webgl < wasm ? ['webgl', 'wasm', 'cpu'] : wasm < Infinity ? ['wasm', 'webgl', 'cpu'] : ['cpu'];
   for (const name of order) if (await trySetBackend(name)) return;
@@ -129,6 +136,7 @@ async function chooseBackend(): Promise<void> {
 
 async function loadNetworks(): Promise<void> {
   await chooseBackend();
+  await breathe();
   const url = assetFolder('models');
   let withSsd = false;
   try {
@@ -137,8 +145,11 @@ async function loadNetworks(): Promise<void> {
   } catch {
     // the Tiny Face Detector alone then
   }
+  await breathe();
   await faceapi.nets.tinyFaceDetector.loadFromUri(url);
+  await breathe();
   await faceapi.nets.faceLandmark68TinyNet.loadFromUri(url);
+  await breathe();
   await faceapi.nets.faceRecognitionNet.loadFromUri(url);
   ssd = withSsd;
 }
@@ -208,6 +219,7 @@ const ssdOptions = () => new faceapi.SsdMobilenetv1Options({ minConfidence: 0.35
 const tinyOptions = () => new faceapi.TinyFaceDetectorOptions({ inputSize: 512, scoreThreshold: 0.4 });
 
 async function runDetector(picture: Picture, options: faceapi.SsdMobilenetv1Options | faceapi.TinyFaceDetectorOptions): Promise<Detection[]> {
+  await breathe();
   return (await faceapi.detectAllFaces(picture, options).withFaceLandmarks(true).withFaceDescriptors()) as unknown as Detection[];
 }
 

@@ -74,8 +74,8 @@ export const loadFaceModule = (): Promise<FaceModule> => import('./faceModule');
 const FRAME_MS = 16;
 const now = () => (typeof performance !== 'undefined' ? performance.now() : Date.now());
 
-/** The next animation frame; a page that paints no frames (hidden) goes on after 100 ms. */
-export function nextFrame(): Promise<void> {
+/** The next animation frame; a page that paints no frames (hidden) goes on after `fallbackMs`. */
+export function nextFrame(fallbackMs = 100): Promise<void> {
   return new Promise((resolve) => {
     let done = false;
     const finish = () => {
@@ -84,7 +84,7 @@ export function nextFrame(): Promise<void> {
       resolve();
     };
     if (typeof requestAnimationFrame === 'function') requestAnimationFrame(finish);
-    setTimeout(finish, 100);
+    setTimeout(finish, fallbackMs);
   });
 }
 
