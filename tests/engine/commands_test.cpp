@@ -56,9 +56,9 @@ struct Commands {
     fs::path dir = fs::path(*env.dirs.data_dir) / "engine" / "llama";
     fs::create_directories(dir);
     fs::copy_file(FAKE_LLAMA_SERVER_BIN, dir / "llama-server");
-    write_file(dir / "fake-mode", mode);
-    write_file(fs::path(*env.dirs.data_dir) / "models" / "main.gguf", "m");
-    write_file(fs::path(*env.dirs.data_dir) / "models" / "mmproj.gguf", "p");
+    spit(dir / "fake-mode", mode);
+    spit(fs::path(*env.dirs.data_dir) / "models" / "main.gguf", "m");
+    spit(fs::path(*env.dirs.data_dir) / "models" / "mmproj.gguf", "p");
   }
 };
 
@@ -172,7 +172,7 @@ TEST(Commands, EngineStartResolvesWithTheRecordInEveryCase) {
     auto meanwhile = json::parse(c.call("engine_info").payload);
     EXPECT_FALSE(meanwhile["running"]);
     EXPECT_EQ(meanwhile["port"], 0);
-    write_file(server_dir / "fake-ready", "");
+    spit(server_dir / "fake-ready", "");
     Answer a = fut.wait();
     ASSERT_TRUE(a.ok);
     auto j = json::parse(a.payload);

@@ -105,21 +105,21 @@ struct PackageHost {
   PackageHost() {
     env.endpoints.package_pubkey = keys().pub_b64;
     fs::create_directories(stage / "lib");
-    write_file(stage / "llama-server", "#!/bin/sh\necho server\n");
+    spit(stage / "llama-server", "#!/bin/sh\necho server\n");
     fs::permissions(stage / "llama-server", fs::perms(0755));
-    write_file(stage / "lib/libggml.so", pattern(200000, 3));
+    spit(stage / "lib/libggml.so", pattern(200000, 3));
     fs::permissions(stage / "lib/libggml.so", fs::perms(0640));
     fs::create_symlink("libggml.so", stage / "lib/libggml.so.1");
   }
   // A bigger file so that the package spans several reads.
-  void stage_big_file() { write_file(stage / "lib/model-runtime.bin", pattern(3 * 1024 * 1024, 7)); }
+  void stage_big_file() { spit(stage / "lib/model-runtime.bin", pattern(3 * 1024 * 1024, 7)); }
   // Packs the stage (or the given members), signs it and serves both files.
   void publish(Serve how = Serve::Full, size_t cut = 0, const std::string& tar_args = "",
                const std::string& members = ".", bool sign_other = false, bool legacy = false) {
     fs::path pkg = make_package(stage, tmp.path / "pkg.tar.gz", tar_args, members);
     keys().sign(pkg, sign_other, legacy);
-    *package = read_file(pkg);
-    *signature = read_file(pkg.string() + ".minisig");
+    *package = slurp(pkg);
+    *signature = slurp(pkg.string() + ".minisig");
     serve(how, cut);
   }
   // Signs and serves a hand-made package.
@@ -127,8 +127,8 @@ struct PackageHost {
     fs::path pkg = tmp.path / "pkg.tar.gz";
     write_tar_gz(pkg, entries);
     keys().sign(pkg);
-    *package = read_file(pkg);
-    *signature = read_file(pkg.string() + ".minisig");
+    *package = slurp(pkg);
+    *signature = slurp(pkg.string() + ".minisig");
     serve();
   }
   void serve(Serve how = Serve::Full, size_t cut = 0, bool with_signature = true) {
@@ -162,7 +162,7 @@ mode_t mode_of(const fs::path& p) {
 TEST(EngineDownload, InstalledEngineMeansNoRequestAndOneFinalEvent) {
   PackageHost h;
   h.publish();
-  write_file(h.server_dir / "llama-server", "x");
+  spit(h.server_dir / "llama-server", "x");
   EXPECT_FALSE(download_engine(h.env));
   EXPECT_TRUE(h.host.requests().empty());
   auto ev = h.events.snapshot();
@@ -173,12 +173,12 @@ TEST(EngineDownload, InstalledEngineMeansNoRequestAndOneFinalEvent) {
 TEST(EngineDownload, DownloadsVerifiesAndUnpacksKeepingPermissions) {
   PackageHost h;
   h.publish();
-  write_file(h.server_dir / "stale-file", "from an older unpacking");
+  spit(h.server_dir / "stale-file", "from an older unpacking");
   EXPECT_FALSE(download_engine(h.env));
   EXPECT_TRUE(is_regular_file((h.server_dir / "llama-server").string()));
   EXPECT_EQ(mode_of(h.server_dir / "llama-server"), 0755u);
   EXPECT_EQ(mode_of(h.server_dir / "lib/libggml.so"), 0640u);
-  EXPECT_TRUE(read_file(h.server_dir / "lib/libggml.so") == pattern(200000, 3));
+  EXPECT_TRUE(slurp(h.server_dir / "lib/libggml.so") == pattern(200000, 3));
   EXPECT_EQ(fs::read_symlink(h.server_dir / "lib/libggml.so.1"), "libggml.so");
   EXPECT_FALSE(fs::exists(h.server_dir / "stale-file")) << "the folder is replaced as a whole";
   EXPECT_FALSE(fs::exists(h.archive));
@@ -215,11 +215,11 @@ TEST(EngineDownload, PackagesThatFailVerificationAreDeletedAndNothingIsUnpacked)
     PackageHost h;
     fs::path pkg = make_package(h.stage, h.tmp.path / "pkg.tar.gz");
     keys().sign(pkg);
-    *h.package = read_file(pkg);
-    *h.signature = read_file(pkg.string() + ".minisig");
+    *h.package = slurp(pkg);
+    *h.signature = slurp(pkg.string() + ".minisig");
     c.spoil(h);
     h.serve(Serve::Full, 0, !h.signature->empty());
-    write_file(h.server_dir / "keep-me", "an earlier folder");
+    spit(h.server_dir / "keep-me", "an earlier folder");
     auto err = download_engine(h.env);
     ASSERT_TRUE(err);
     EXPECT_EQ(err->rfind("引擎包校验失败：", 0), 0u) << *err;
@@ -310,9 +310,9 @@ TEST(EngineDownload, UnpackingNeverWritesOutsideTheServerFolder) {
   fs::path outside = h.tmp.path / "outside";
   fs::create_directories(outside);
   // "../escape", an absolute path, a link leading out and a file written through it.
-  write_file(h.stage / "escape", "e");
-  write_file(h.stage / "abs", "a");
-  write_file(h.stage / "through", "t");
+  spit(h.stage / "escape", "e");
+  spit(h.stage / "abs", "a");
+  spit(h.stage / "through", "t");
   fs::create_symlink(outside, h.stage / "exit-link");
   fs::create_symlink("../../outside/x", h.stage / "relative-exit");
   std::string abs_target = (h.tmp.path / "abs-target").string();
@@ -385,13 +385,13 @@ TEST(EngineDownload, HostilePackagesAreJudgedByWhereTheirLinksLead) {
     SCOPED_TRACE(c.name);
     PackageHost h;
     fs::path secret = *h.env.dirs.data_dir + "/outside-secret";
-    write_file(secret, "keep");
+    spit(secret, "keep");
     h.publish_entries(c.entries);
     EXPECT_EQ(download_engine(h.env), std::nullopt);
     EXPECT_TRUE(fs::exists(h.server_dir / "llama-server"));
     expect_links_stay_inside(h.server_dir);
     for (auto* rel : c.absent) EXPECT_FALSE(fs::is_symlink(h.server_dir / rel)) << rel;
-    EXPECT_EQ(read_file(secret), "keep");
+    EXPECT_EQ(slurp(secret), "keep");
     EXPECT_FALSE(fs::exists(*h.env.dirs.data_dir + "/pwned"));
     EXPECT_FALSE(fs::exists(h.engine_dir / "pwned"));
   }
@@ -445,8 +445,8 @@ TEST(EngineDownload, BadArchivesGiveTheirTexts) {
     fs::path pkg = make_package(h.stage, h.tmp.path / "pkg.tar.gz");
     fs::resize_file(pkg, fs::file_size(pkg) / 2);
     keys().sign(pkg);
-    *h.package = read_file(pkg);
-    *h.signature = read_file(pkg.string() + ".minisig");
+    *h.package = slurp(pkg);
+    *h.signature = slurp(pkg.string() + ".minisig");
     h.serve();
     auto err = download_engine(h.env);
     ASSERT_TRUE(err);
@@ -473,7 +473,7 @@ TEST(EngineDownload, LocalFailures) {
   }
   {
     PackageHost h;
-    write_file(*h.env.dirs.data_dir, "a file in the way");
+    spit(*h.env.dirs.data_dir, "a file in the way");
     auto err = download_engine(h.env);
     ASSERT_TRUE(err);
     EXPECT_EQ(err->rfind("无法创建引擎目录：", 0), 0u) << *err;
@@ -499,15 +499,15 @@ TEST(EngineDownload, LocalFailures) {
 TEST(PackageSignature, MinisignForms) {
   TempDir tmp;
   fs::path f = tmp.path / "blob";
-  write_file(f, pattern(100000, 5));
+  spit(f, pattern(100000, 5));
   keys().sign(f);
-  std::string sig = read_file(f.string() + ".minisig");
+  std::string sig = slurp(f.string() + ".minisig");
   EXPECT_EQ(verify_minisign(f.string(), sig, keys().pub_b64), std::nullopt);
   EXPECT_EQ(verify_minisign(f.string(), sig, keys().other_pub_b64), "签名不是用引擎发布密钥做的");
   EXPECT_EQ(verify_minisign(f.string(), "garbage", keys().pub_b64), "签名文件格式不对");
   EXPECT_EQ(verify_minisign(f.string(), sig, "not base64!"), "内置公钥无效");
   keys().sign(f, false, true);
-  EXPECT_EQ(verify_minisign(f.string(), read_file(f.string() + ".minisig"), keys().pub_b64), "签名算法不受支持");
+  EXPECT_EQ(verify_minisign(f.string(), slurp(f.string() + ".minisig"), keys().pub_b64), "签名算法不受支持");
   // The key compiled into the application parses.
   EXPECT_EQ(verify_minisign(f.string(), sig, compiled_endpoints().package_pubkey), "签名不是用引擎发布密钥做的");
 }

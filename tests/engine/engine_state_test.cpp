@@ -106,7 +106,7 @@ TEST(ServerLocator, SevenPlacesInOrder) {
   EXPECT_FALSE(find_llama_server_dir(dirs));
   // Filled from the last place to the first: each time the new one wins.
   for (int i = 6; i >= 0; --i) {
-    write_file(places[i], "x");
+    spit(places[i], "x");
     auto found = find_llama_server_dir(dirs);
     ASSERT_TRUE(found) << i;
     EXPECT_EQ(*found, places[i].parent_path().string()) << i;
@@ -117,7 +117,7 @@ TEST(ServerLocator, DirectoriesDoNotCountLinksAreFollowedAndMissingBasesAreSkipp
   TempDir tmp;
   EngineDirs dirs{(tmp.path / "res").string(), std::nullopt, (tmp.path / "exe").string()};
   fs::create_directories(tmp.path / "res/llama/llama-server");  // a folder of that name
-  write_file(tmp.path / "exe/llama-server", "x");
+  spit(tmp.path / "exe/llama-server", "x");
   EXPECT_EQ(find_llama_server_dir(dirs), (tmp.path / "exe").string());
   // A link to a file counts (and the executable bit plays no part); a dangling one does not.
   fs::create_directories(tmp.path / "res");

@@ -25,6 +25,7 @@
 #include <nlohmann/json.hpp>
 
 #include "src/engine/engine_env.h"
+#include "../support/files.h"
 #include "../support/http_server.h"
 
 namespace enginetest {
@@ -37,15 +38,8 @@ using testsupport::HttpResponse;
 using testsupport::HttpServer;
 using testsupport::HttpSink;
 
-inline std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-inline void write_file(const fs::path& p, const std::string& data) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << data;
-}
+using testsupport::slurp;
+using testsupport::spit;
 
 // A sparse file of the given length.
 inline void sized_file(const fs::path& p, uint64_t size) {

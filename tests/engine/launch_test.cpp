@@ -28,10 +28,10 @@ struct Launch {
   explicit Launch(const std::string& mode = "ok", bool with_models = true) {
     fs::create_directories(server_dir);
     fs::copy_file(FAKE_LLAMA_SERVER_BIN, server_dir / "llama-server");
-    write_file(server_dir / "fake-mode", mode);
+    spit(server_dir / "fake-mode", mode);
     if (with_models) {
-      write_file(models / "main.gguf", "m");  // lengths are not checked by the launch
-      write_file(models / "mmproj.gguf", "p");
+      spit(models / "main.gguf", "m");  // lengths are not checked by the launch
+      spit(models / "mmproj.gguf", "p");
     }
   }
   ~Launch() { stop_engine(st); }
@@ -39,7 +39,7 @@ struct Launch {
   // One line per process the launch started: pid, stdin, arguments.
   std::vector<std::vector<std::string>> launches() {
     std::vector<std::vector<std::string>> out;
-    std::istringstream in(read_file(server_dir / "fake-launches.txt"));
+    std::istringstream in(slurp(server_dir / "fake-launches.txt"));
     std::string line;
     while (std::getline(in, line)) {
       std::vector<std::string> fields;
@@ -87,7 +87,7 @@ TEST(Launch, StartsTheServerWithTheExactCommandLineAndRecordsIt) {
   EXPECT_TRUE(info.engine_ok);
   EXPECT_EQ(info.port, port);
   // Both output streams land in the first boot log.
-  std::string log = read_file(l.models / "engine-boot-0.log");
+  std::string log = slurp(l.models / "engine-boot-0.log");
   EXPECT_NE(log.find("booting on port " + std::to_string(port)), std::string::npos) << log;
   EXPECT_NE(log.find("stderr line"), std::string::npos) << log;
   EXPECT_FALSE(fs::exists(l.models / "engine-boot-1.log"));
@@ -207,7 +207,7 @@ TEST(Launch, SlowServerIsWaitedForAndInfoMeanwhileShowsNoServer) {
   EngineInfo meanwhile = collect_engine_info(l.env, l.st);
   EXPECT_FALSE(meanwhile.running);
   EXPECT_EQ(meanwhile.port, 0);
-  write_file(l.server_dir / "fake-ready", "");
+  spit(l.server_dir / "fake-ready", "");
   t.join();
   EXPECT_FALSE(err);
   EXPECT_TRUE(collect_engine_info(l.env, l.st).running);
@@ -260,7 +260,7 @@ TEST(Launch, TheStandInRefusesAnyOtherCommandLine) {
     pid_t pid = fork();
     if (pid == 0) {
       chdir(l.server_dir.c_str());
-      write_file(l.server_dir / "fake-mode", "exit");  // a valid line exits 1 at once
+      spit(l.server_dir / "fake-mode", "exit");  // a valid line exits 1 at once
       std::vector<char*> argv{bin.data()};
       for (auto& a : args) argv.push_back(a.data());
       argv.push_back(nullptr);

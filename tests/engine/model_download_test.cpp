@@ -65,7 +65,7 @@ TEST(ModelDownload, HubUrlsFollowTheirTemplates) {
 TEST(ModelDownload, CompleteFileMeansNoRequestAndOneFinalEvent) {
   Hubs h;
   h.serve(Serve::Full, Serve::Full);
-  write_file(h.final_path, *h.body);
+  spit(h.final_path, *h.body);
   EXPECT_FALSE(download_model(h.env, "main"));
   EXPECT_TRUE(h.primary.requests().empty());
   auto ev = h.payloads();
@@ -78,9 +78,9 @@ TEST(ModelDownload, FreshDownloadStreamsWithThrottledEvents) {
   *h.body = pattern(2 * 1024 * 1024);
   h.env.catalogue.main.size = h.body->size();
   h.serve(Serve::Full, std::nullopt, 0, 40);  // ~64 KiB every 40 ms: about 1.3 s
-  write_file(h.final_path, "an old file of another length");
+  spit(h.final_path, "an old file of another length");
   EXPECT_FALSE(download_model(h.env, "main"));
-  EXPECT_TRUE(read_file(h.final_path) == *h.body);
+  EXPECT_TRUE(slurp(h.final_path) == *h.body);
   EXPECT_FALSE(fs::exists(h.part));
   auto reqs = h.primary.requests();
   ASSERT_EQ(reqs.size(), 1u);
@@ -115,9 +115,9 @@ TEST(ModelDownload, PartialFileResumesOrRestartsAsTheHubAnswers) {
     h.serve(c.how, std::nullopt);
     // A partial file whose first bytes are right; "200 restarts" must not keep them twice.
     std::string partial = c.part_len <= h.body->size() ? h.body->substr(0, c.part_len) : pattern(c.part_len, 9);
-    write_file(h.part, partial);
+    spit(h.part, partial);
     EXPECT_FALSE(download_model(h.env, "main"));
-    EXPECT_TRUE(read_file(h.final_path) == *h.body);
+    EXPECT_TRUE(slurp(h.final_path) == *h.body);
     auto reqs = h.primary.requests();
     ASSERT_EQ(reqs.size(), 1u);
     EXPECT_EQ(reqs[0].header("range"), c.range);
@@ -134,9 +134,9 @@ TEST(ModelDownload, FallbackHubContinuesWhereThePrimaryStopped) {
     SCOPED_TRACE("primary refuses the connection");
     Hubs h;
     h.serve(std::nullopt, Serve::Ranged);
-    write_file(h.part, h.body->substr(0, 1234));
+    spit(h.part, h.body->substr(0, 1234));
     EXPECT_FALSE(download_model(h.env, "main"));
-    EXPECT_TRUE(read_file(h.final_path) == *h.body);
+    EXPECT_TRUE(slurp(h.final_path) == *h.body);
     auto reqs = h.fallback.requests();
     ASSERT_EQ(reqs.size(), 1u);
     EXPECT_EQ(reqs[0].header("range"), "bytes=1234-");
@@ -146,7 +146,7 @@ TEST(ModelDownload, FallbackHubContinuesWhereThePrimaryStopped) {
     Hubs h;
     h.serve(Serve::ShortNoLength, Serve::Ranged, 100000);
     EXPECT_FALSE(download_model(h.env, "main"));
-    EXPECT_TRUE(read_file(h.final_path) == *h.body);
+    EXPECT_TRUE(slurp(h.final_path) == *h.body);
     ASSERT_EQ(h.fallback.requests().size(), 1u);
     EXPECT_EQ(h.fallback.requests()[0].header("range"), "bytes=100000-");
     // No length announced: total is the catalogue size.
@@ -185,7 +185,7 @@ TEST(ModelDownload, FailuresGiveTheirTextsAndKeepThePartialFile) {
 TEST(ModelDownload, FullPartialFileSendsItsLengthAsRangeAndTheHubDecides) {
   Hubs h;
   h.serve(Serve::Ranged, Serve::Ranged);  // answers 416 for a range at the end
-  write_file(h.part, *h.body);
+  spit(h.part, *h.body);
   auto err = download_model(h.env, "main");
   EXPECT_EQ(err, "下载服务器返回 416");
   ASSERT_EQ(h.primary.requests().size(), 1u);
@@ -236,7 +236,7 @@ TEST(ModelDownload, LocalFileSystemFailures) {
   {
     SCOPED_TRACE("models folder cannot be made");
     Hubs h;
-    write_file(*h.env.dirs.data_dir, "a file where the data folder should be");
+    spit(*h.env.dirs.data_dir, "a file where the data folder should be");
     auto err = download_model(h.env, "main");
     ASSERT_TRUE(err);
     EXPECT_EQ(err->rfind("无法创建模型目录：", 0), 0u) << *err;

@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "../support/answer.h"
+#include "../support/files.h"
 #include "../support/temp_folders.h"
 #include "src/main/app.h"
 #include "src/shell/services.h"
@@ -60,14 +61,7 @@ inline Answer call(AppHandle& app, const std::string& cmd, Json args = Json::obj
   return slot.wait(std::chrono::seconds(20));
 }
 
-inline std::string slurp(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-inline void spit(const std::filesystem::path& p, const std::string& text) {
-  std::filesystem::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << text;
-}
+using testsupport::slurp;
+using testsupport::spit;
 
 }  // namespace svtest

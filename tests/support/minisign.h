@@ -8,6 +8,8 @@
 #include <fstream>
 #include <string>
 
+#include "files.h"
+
 namespace testsupport {
 
 inline std::string base64(const std::string& data) {
@@ -56,10 +58,6 @@ struct MinisignKeys {
 
  private:
   static bool run(const std::string& cmd) { return std::system(cmd.c_str()) == 0; }
-  static std::string slurp(const std::filesystem::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  }
 };
 
 }  // namespace testsupport

@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "../support/files.h"
 #include "../support/http_server.h"
 #include "../support/minisign.h"
 #include "../support/process_util.h"
@@ -21,17 +22,15 @@ using testsupport::HttpResponse;
 using testsupport::HttpSink;
 namespace fs = std::filesystem;
 
+using testsupport::slurp;
+using testsupport::spit;
+
 namespace {
 
 constexpr uint64_t kMain = 2546342176ull;
 constexpr uint64_t kProjector = 836180640ull;
 constexpr uint64_t kCut = 100ull << 20;  // where the first projector transfer breaks off
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-void spit(const fs::path& p, const std::string& s) { std::ofstream(p, std::ios::binary) << s; }
 int sh(const std::string& cmd) { return std::system(cmd.c_str()); }
 struct Hub {
   std::string package, signature;

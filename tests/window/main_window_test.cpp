@@ -11,10 +11,13 @@
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <nlohmann/json.hpp>
 
+#include "../support/files.h"
 #include "../support/process_util.h"
 
 namespace fs = std::filesystem;
 using nlohmann::json;
+
+using testsupport::slurp;
 
 namespace {
 
@@ -24,10 +27,6 @@ struct PageRun {
   ~PageRun() { fs::remove_all(dir); }
 };
 
-std::string slurp(const std::string& path) {
-  std::ifstream in(path);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
 
 // Runs helpers.js + `script` in the application's own page at `page`, in a
 // window of `size`; `fixtures` is handed to the script. With `assets`, the page

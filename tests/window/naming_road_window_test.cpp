@@ -13,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "../support/files.h"
 #include "../support/http_server.h"
 #include "../support/process_util.h"
 
@@ -21,12 +22,10 @@ using nlohmann::json;
 using testsupport::HttpRequest;
 using testsupport::HttpResponse;
 
+using testsupport::slurp;
+
 namespace {
 
-std::string slurp(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
 
 std::string sha256_of(const fs::path& path) {
   std::string data = slurp(path);

@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "../support/files.h"
 #include "../support/http_server.h"
 #include "../support/process_util.h"
 #include "../support/skip.h"
@@ -19,12 +20,10 @@ using testsupport::HttpResponse;
 using testsupport::HttpSink;
 namespace fs = std::filesystem;
 
+using testsupport::slurp;
+
 namespace {
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
 
 }  // namespace
 

@@ -8,17 +8,16 @@
 
 #include <nlohmann/json.hpp>
 
+#include "../support/files.h"
 #include "../support/process_util.h"
 
 using nlohmann::json;
 namespace fs = std::filesystem;
 
+using testsupport::slurp;
+
 namespace {
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
 
 // Runs helpers + script in the application's own page with `home` as HOME;
 // with `keyring`, an unlocked gnome-keyring serves the run's session bus.

@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "../support/files.h"
 #include "../support/http_server.h"
 #include "../support/minisign.h"
 #include "../support/process_util.h"
@@ -19,13 +20,11 @@ using testsupport::HttpRequest;
 using testsupport::HttpResponse;
 namespace fs = std::filesystem;
 
+using testsupport::slurp;
+using testsupport::spit;
+
 namespace {
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-void spit(const fs::path& p, const std::string& s) { std::ofstream(p, std::ios::binary) << s; }
 int sh(const std::string& cmd) { return std::system(cmd.c_str()); }
 
 // A feed on loopback: latest.json, the package, and what the page reported.
