@@ -3,6 +3,7 @@
 import { vi } from 'vitest';
 import type { EngineInfo } from '../../ui/ai/types';
 import { installBridge, type FakeBridge } from './bridge';
+import { engineInfo } from './engine';
 import { sendJson, sendText, startServer, type RecordedRequest, type TestServer } from './http';
 import { fakeCodec } from './images';
 
@@ -93,18 +94,7 @@ export function freeAnswer(name: string, summary = ''): string {
 }
 
 /** A built-in engine that is installed and running. */
-export const RUNNING_ENGINE: Readonly<EngineInfo> = Object.freeze({
-  engineOk: true,
-  modelReady: true,
-  modelBytes: 1,
-  modelHave: 1,
-  running: true,
-  port: 0,
-  device: '',
-  error: '',
-  supported: true,
-  cudaUpgrade: false,
-});
+export const RUNNING_ENGINE: Readonly<EngineInfo> = Object.freeze(engineInfo({ modelBytes: 1, modelHave: 1, running: true }));
 
 /**
  * The scripted server as both the running built-in engine and Ollama, a fake

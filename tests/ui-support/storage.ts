@@ -1,3 +1,5 @@
+import { afterEach, beforeEach, vi } from 'vitest';
+
 // An in-memory web storage; `failWrites` makes it behave like a full store.
 export class MemoryStorage implements Storage {
   map = new Map<string, string>();
@@ -21,4 +23,19 @@ export class MemoryStorage implements Storage {
     if (this.failWrites) throw new Error('QuotaExceededError');
     this.map.set(key, String(value));
   }
+}
+
+/**
+ * Gives every test of the calling file an empty MemoryStorage as
+ * `localStorage` (writes working again); returns that store.
+ */
+export function memoryLocalStorage(): MemoryStorage {
+  const store = new MemoryStorage();
+  beforeEach(() => {
+    store.map.clear();
+    store.failWrites = false;
+    vi.stubGlobal('localStorage', store);
+  });
+  afterEach(() => vi.unstubAllGlobals());
+  return store;
 }

@@ -2,6 +2,7 @@ import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it, vi } 
 import type { AiSettings, EngineInfo, OllamaPullProgress } from './types';
 import { closedPort, sendJson, sendText, startServer, type Handler, type TestServer } from '../../tests/ui-support/http';
 import { installBridge, removeBridge } from '../../tests/ui-support/bridge';
+import { engineInfo } from '../../tests/ui-support/engine';
 
 type Connection = typeof import('./connection');
 
@@ -44,19 +45,7 @@ describe('testConnection', () => {
     c = await load({ ollama: ollama.url, cloud: cloud.url });
   });
 
-  const engine = (info: Partial<EngineInfo>) => ({
-    engineOk: true,
-    modelReady: true,
-    modelBytes: 1,
-    modelHave: 1,
-    running: false,
-    port: 0,
-    device: '',
-    error: '',
-    supported: true,
-    cudaUpgrade: false,
-    ...info,
-  });
+  const engine = (info: Partial<EngineInfo>) => engineInfo({ modelBytes: 1, modelHave: 1, ...info });
 
   it.each([
     ['running', engine({ running: true, port: 1 }), ''],

@@ -1,23 +1,13 @@
 import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it, vi } from 'vitest';
 import type { ChatPart, EngineInfo } from './types';
 import { closedPort, sendText, startServer, type TestServer } from '../../tests/ui-support/http';
+import { engineInfo } from '../../tests/ui-support/engine';
 import { describeImage, fakeCodec, fakeImage } from '../../tests/ui-support/images';
 import { installBridge, removeBridge, type FakeBridge } from '../../tests/ui-support/bridge';
 
 type EngineModule = typeof import('./engine');
 
-const INSTALLED: EngineInfo = {
-  engineOk: true,
-  modelReady: true,
-  modelBytes: 3382522816,
-  modelHave: 3382522816,
-  running: false,
-  port: 0,
-  device: '',
-  error: '',
-  supported: true,
-  cudaUpgrade: false,
-};
+const INSTALLED = engineInfo();
 
 /** Fresh modules, so IS_DESKTOP and the pending start are read anew. */
 async function loadEngine(): Promise<EngineModule> {

@@ -2,6 +2,7 @@
 # Fixtures for extract.page.js, made with the real tools: ImageMagick, ffmpeg,
 # exiftool, Ghostscript (PDF) and python3 (RAW-like containers, DOCX).
 set -euo pipefail
+support=$(cd "$(dirname "$0")/../../tests/support" && pwd)
 cd "$1"
 q() { "$@" >/dev/null 2>&1; }
 # Debian's ImageMagick (with its HEIC and AVIF coders), whatever else is on PATH.
@@ -63,21 +64,6 @@ with open('page.html', 'w') as f:
             '<body><p>A&nbsp;B &amp; C</p><script>alert("x")</script></body></html>')
 open('old.doc', 'wb').write(b'\xd0\xcf\x11\xe0' + b'\x00' * 500)
 
-import zipfile
-doc = ('<?xml version="1.0" encoding="UTF-8" standalone="yes"?>'
-       '<w:document xmlns:w="http://schemas.openxmlformats.org/wordprocessingml/2006/main"><w:body>'
-       '<w:p><w:r><w:t>项目计划书</w:t></w:r></w:p><w:p><w:r><w:t>Second paragraph</w:t></w:r></w:p>'
-       '</w:body></w:document>')
-with zipfile.ZipFile('plan.docx', 'w', zipfile.ZIP_DEFLATED) as z:
-    z.writestr('[Content_Types].xml',
-        '<?xml version="1.0" encoding="UTF-8"?><Types xmlns="http://schemas.openxmlformats.org/package/2006/content-types">'
-        '<Default Extension="rels" ContentType="application/vnd.openxmlformats-package.relationships+xml"/>'
-        '<Default Extension="xml" ContentType="application/xml"/>'
-        '<Override PartName="/word/document.xml" ContentType="application/vnd.openxmlformats-officedocument.wordprocessingml.document.main+xml"/></Types>')
-    z.writestr('_rels/.rels',
-        '<?xml version="1.0" encoding="UTF-8"?><Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships">'
-        '<Relationship Id="rId1" Type="http://schemas.openxmlformats.org/officeDocument/2006/relationships/officeDocument" Target="word/document.xml"/></Relationships>')
-    z.writestr('word/document.xml', doc)
 
 # Three pages, two text runs each.
 ps = ['%!PS', '/Helvetica findfont 24 scalefont setfont']
@@ -86,6 +72,7 @@ for n in (1, 2, 3):
 open('three.ps', 'w').write('\n'.join(ps) + '\n')
 EOF
 q ps2pdf three.ps three.pdf
+python3 "$support/make_docx.py" plan.docx 项目计划书 'Second paragraph'
 # A preview that carries an EXIF thumbnail in its own header, inside a RAW-like file.
 cp preview.jpg thumbed.jpg
 q exiftool -overwrite_original '-ThumbnailImage<=thumb.jpg' thumbed.jpg

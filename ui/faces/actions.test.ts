@@ -1,4 +1,4 @@
-import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { describe, expect, it } from 'vitest';
 import type { FileItem } from '../batch/types';
 import * as A from './actions';
 import {
@@ -11,18 +11,13 @@ import {
   faceFingerprint,
   mergePairKey,
 } from './corrections';
-import { MemoryStorage } from '../../tests/ui-support/storage';
+import { memoryLocalStorage } from '../../tests/ui-support/storage';
 import { atCosine, axis } from '../../tests/ui-support/faces';
 import { clusterFaces } from './match';
 import { scanFaces, type FaceModule, type ScanContext } from './scan';
 import type { ClusterFaceRef, FaceCluster, MergeSuggestion, Person } from './types';
 
-let store: MemoryStorage;
-beforeEach(() => {
-  store = new MemoryStorage();
-  vi.stubGlobal('localStorage', store);
-});
-afterEach(() => vi.unstubAllGlobals());
+const store = memoryLocalStorage();
 
 const item = (i: number, extra: Partial<FileItem> = {}): FileItem => ({
   path: `/b/p${i}.jpg`,

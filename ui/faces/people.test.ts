@@ -1,6 +1,6 @@
-import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { describe, expect, it, vi } from 'vitest';
 import type { FileItem } from '../batch/types';
-import { MemoryStorage } from '../../tests/ui-support/storage';
+import { memoryLocalStorage } from '../../tests/ui-support/storage';
 import { matchPerson } from './match';
 import {
   PEOPLE_KEY,
@@ -19,12 +19,7 @@ import {
 } from './people';
 import type { FaceCluster, Person } from './types';
 
-let store: MemoryStorage;
-beforeEach(() => {
-  store = new MemoryStorage();
-  vi.stubGlobal('localStorage', store);
-});
-afterEach(() => vi.unstubAllGlobals());
+const store = memoryLocalStorage();
 
 const v = (k: number) => [k, k + 0.5];
 const person = (id: string, name: string, vectors: number[][] = [v(1)], cover?: string): Person =>

@@ -1,4 +1,4 @@
-import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { describe, expect, it, vi } from 'vitest';
 import type { FileItem } from '../batch/types';
 import type { FaceScanResult } from './cache';
 import {
@@ -11,19 +11,14 @@ import {
   faceFingerprint,
   mergePairKey,
 } from './corrections';
-import { MemoryStorage } from '../../tests/ui-support/storage';
+import { memoryLocalStorage } from '../../tests/ui-support/storage';
 import { atCosine, axis } from '../../tests/ui-support/faces';
 import { clusterFaces } from './match';
 import { PEOPLE_KEY, loadPeople } from './people';
 import { MSG_NO_FACE_PHOTOS, assignPerson, buildMergeSuggestions, personByFile, scanFaces, type FaceModule, type ScanContext, type ScanRow } from './scan';
 import type { FaceCluster, FaceCounts, MergeSuggestion, Person } from './types';
 
-let store: MemoryStorage;
-beforeEach(() => {
-  store = new MemoryStorage();
-  vi.stubGlobal('localStorage', store);
-});
-afterEach(() => vi.unstubAllGlobals());
+const store = memoryLocalStorage();
 
 const item = (path: string, extra: Partial<FileItem> = {}): FileItem => ({
   path,

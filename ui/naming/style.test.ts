@@ -1,4 +1,4 @@
-import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { describe, expect, it, vi } from 'vitest';
 import {
   DEFAULT_STYLE_TEXT,
   LEARNED_KEY,
@@ -11,16 +11,9 @@ import {
   saveStylePref,
   styleTextOrDefault,
 } from './style';
-import { MemoryStorage } from '../../tests/ui-support/storage';
+import { memoryLocalStorage } from '../../tests/ui-support/storage';
 
-let store: MemoryStorage;
-beforeEach(() => {
-  store = new MemoryStorage();
-  vi.stubGlobal('localStorage', store);
-});
-afterEach(() => {
-  vi.unstubAllGlobals();
-});
+const store = memoryLocalStorage();
 
 describe('style preference', () => {
   it('a first start gives the default and the default sentence', () => {

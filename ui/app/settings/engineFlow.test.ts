@@ -3,23 +3,13 @@ import type { ServerResponse } from 'node:http';
 import type { EngineInfo } from '../../ai/types';
 import type { EngineStatus } from '../state';
 import { installBridge, removeBridge } from '../../../tests/ui-support/bridge';
+import { engineInfo } from '../../../tests/ui-support/engine';
 import { closedPort, sendJson, startServer, type TestServer } from '../../../tests/ui-support/http';
 
 type Flow = typeof import('./engineFlow');
 
-const MISSING: EngineInfo = {
-  engineOk: false,
-  modelReady: false,
-  modelBytes: 3382522816,
-  modelHave: 0,
-  running: false,
-  port: 0,
-  device: '',
-  error: '',
-  supported: true,
-  cudaUpgrade: false,
-};
-const READY: EngineInfo = { ...MISSING, engineOk: true, modelReady: true, modelHave: 3382522816 };
+const MISSING = engineInfo({ engineOk: false, modelReady: false, modelHave: 0 });
+const READY = engineInfo();
 
 let ollama: TestServer;
 beforeAll(async () => {
