@@ -8,7 +8,10 @@ export default {
         surface: '#ffffff',
       },
       fontFamily: {
-        sans: ['system-ui', '-apple-system', '"Segoe UI"', '"PingFang SC"', '"Microsoft YaHei"', 'sans-serif'],
+        // The Chinese face right after the system font: every family the page
+        // walks past is a font lookup, and missing ones cost most, so on Linux
+        // the CJK characters must not wait on the macOS and Windows names.
+        sans: ['system-ui', '"Noto Sans CJK SC"', '-apple-system', '"Segoe UI"', '"PingFang SC"', '"Microsoft YaHei"', 'sans-serif'],
         mono: ['ui-monospace', 'SFMono-Regular', 'Menlo', 'Monaco', 'Consolas', '"Liberation Mono"', '"Courier New"', 'monospace'],
       },
       fontSize: {
@@ -76,4 +79,8 @@ export default {
     },
   },
   plugins: [],
+  // The utilities' variable defaults go on the elements that use them rather
+  // than on every element: less style work for each node, and a faster first
+  // paint.
+  experimental: { optimizeUniversalDefaults: true },
 };

@@ -114,10 +114,10 @@ int main(int argc, char** argv) {
   // 2. Unpacking against tar xzf: a package of mixed compressible and incompressible files.
   fs::path stage = tmp.path / "stage";
   fs::create_directories(stage / "lib");
-  for (int i = 0; i < 40; ++i) write_file(stage / "lib" / ("lib" + std::to_string(i) + ".so"), pattern(2 << 20, i));
+  for (int i = 0; i < 40; ++i) testsupport::spit(stage / "lib" / ("lib" + std::to_string(i) + ".so"), pattern(2 << 20, i));
   for (int i = 0; i < 200; ++i)
-    write_file(stage / ("text" + std::to_string(i) + ".txt"), std::string(200000, static_cast<char>('a' + i % 26)));
-  write_file(stage / "llama-server", pattern(30 << 20, 99));
+    testsupport::spit(stage / ("text" + std::to_string(i) + ".txt"), std::string(200000, static_cast<char>('a' + i % 26)));
+  testsupport::spit(stage / "llama-server", pattern(30 << 20, 99));
   fs::path pkg = tmp.path / "pkg.tar.gz";
   std::system(("tar -czf " + pkg.string() + " -C " + stage.string() + " .").c_str());
   double unpack = best_of(3, [&] {

@@ -6,6 +6,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/install-deps.sh
 ./scripts/build.sh
+# The benchmarks are not run here, only built, so they cannot rot unseen.
+cmake --build build -j"$(nproc)" --target benchmarks
 
 echo "== interface tests =="
 npm run --silent typecheck:tests
