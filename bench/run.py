@@ -178,6 +178,7 @@ def harness(script, arg="", test_page=True, timeout_s=600, sample=None):
 # ---- start-up and idle memory ------------------------------------------------
 
 SETTLE_S = 7  # from process start to reading idle memory, for both
+PAIRS = 11  # start-up runs of each window
 
 
 def startup_run(argv, pattern):
@@ -208,14 +209,17 @@ def bench_startup():
     runs = {"app": [], "bare": []}
     startup_run(*bare)  # fills the file cache for both
     startup_run(*app)
-    for i in range(7):
+    # About one start in five, our window's first frame comes 250-500 ms late
+    # although the page has loaded and sits idle (cause not found); eleven
+    # pairs keep such starts from moving the median.
+    for i in range(PAIRS):
         for name, (argv, pattern) in [("bare", bare), ("app", app)][:: 1 if i % 2 else -1]:
             runs[name].append(startup_run(argv, pattern))
     paint, render = ({k: [x[i] for x in v] for k, v in runs.items()} for i in range(2))
     ratio = statistics.median(paint["app"]) / statistics.median(paint["bare"])
     row("start to first paint", spread(paint["app"], "ms"), spread(paint["bare"], "ms"), ratio, "<= 1.15",
         ratio <= 1.15, "process start to the page's first-contentful-paint (ours: the header's still part, in the page "
-        "itself), the application with its test hooks (sorvio_harness), 7 pairs in alternating order; peer: a bare "
+        f"itself), the application with its test hooks (sorvio_harness), {PAIRS} pairs in alternating order; peer: a bare "
         "WebKitGTK window loading a one-line page (bench/startup/bare_window.c)")
     ratio = statistics.median(render["app"]) / statistics.median(paint["bare"])
     row("start to the interface's first render", spread(render["app"], "ms"), spread(paint["bare"], "ms"), ratio,
