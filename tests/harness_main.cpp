@@ -8,13 +8,16 @@
 //                  [--engine-hub url --engine-package url --engine-pubkey base64]
 // The update and engine options aim the self-update service and the engine
 // downloads at test servers, as a build with other deployment settings would.
+#include <execinfo.h>
 #include <gtk/gtk.h>
+#include <signal.h>
 #include <webkit2/webkit2.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <string>
+#include <thread>
 
 #include "src/main/app.h"
 #include "src/shell/assets.h"
@@ -61,6 +64,8 @@ void harness_finish(AppHandle& app, int status, const std::string& line) {
   app.exit();
 }
 
+bool g_post_after_loop = false;
+
 bool harness_command(AppHandle& app, WebKitWebView* view, const std::string& cmd, const Json& args,
                      ResponderPtr responder) {
   if (cmd.rfind("harness_", 0) != 0) return false;
@@ -69,6 +74,11 @@ bool harness_command(AppHandle& app, WebKitWebView* view, const std::string& cmd
     harness_finish(app, 0, args.dump());
   } else if (cmd == "harness_log") {
     std::fprintf(stderr, "[page] %s\n", args.value("text", std::string()).c_str());
+    responder->resolve(nullptr);
+  } else if (cmd == "harness_post_after_loop") {
+    // Once the loop has ended, a worker hands the main thread a job, as a
+    // command finishing during the exit sequence does.
+    g_post_after_loop = true;
     responder->resolve(nullptr);
   } else if (cmd == "harness_snapshot") {
     struct Ctx {
@@ -190,6 +200,14 @@ void run_script(const Options& o, WebKitWebView* view) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A run that aborts says from where (addresses for addr2line).
+  signal(SIGABRT, [](int) {
+    void* frames[64];
+    int n = backtrace(frames, 64);
+    backtrace_symbols_fd(frames, n, 2);
+    signal(SIGABRT, SIG_DFL);
+    raise(SIGABRT);
+  });
   static Options opts;
   static std::string page;
   static int width = 0, height = 0;
@@ -218,6 +236,16 @@ int main(int argc, char** argv) {
     hooks.serve_page = [](std::string_view path) { return serve_from_folder(opts.assets_dir, keys, path); };
   }
   hooks.command = harness_command;
+  hooks.loop_ended = [](AppHandle& app) {
+    if (!g_post_after_loop) return;
+    std::thread([&app] {
+      app.run_on_main([&app] {
+        if (app.on_main_thread && app.on_main_thread()) return;
+        std::fprintf(stderr, "a main-loop job ran on a worker thread\n");
+        std::_Exit(5);
+      });
+    }).join();
+  };
   hooks.page_loaded = [](AppHandle&, WebKitWebView* view) { run_script(opts, view); };
   hooks.loop_ready = [](AppHandle& app) {
     if (opts.timeout_ms <= 0) return;

@@ -478,8 +478,12 @@ int run_event_loop(AppHandle& app, const RunCallback& run_callback, const Window
   app.on_main_thread = [] { return g_rt && std::this_thread::get_id() == g_rt->main_thread; };
   app.main_poster = [](std::function<void()> fn) {
     auto* heap = new std::function<void()>(std::move(fn));
-    g_main_context_invoke_full(
-        nullptr, G_PRIORITY_DEFAULT,
+    // Always queued for the main loop. g_main_context_invoke would run the job
+    // on the calling worker whenever the main thread is not iterating the
+    // loop (as in the exit sequence), and WebKit aborts when called from any
+    // thread but the main one.
+    g_idle_add_full(
+        G_PRIORITY_DEFAULT,
         [](gpointer p) -> gboolean {
           (*static_cast<std::function<void()>*>(p))();
           return G_SOURCE_REMOVE;
@@ -535,6 +539,7 @@ int run_event_loop(AppHandle& app, const RunCallback& run_callback, const Window
   if (hooks && hooks->loop_ready) hooks->loop_ready(app);
   run_callback(app, RunEvent::Ready);
   g_main_loop_run(rt.loop);
+  if (hooks && hooks->loop_ended) hooks->loop_ended(app);
 
   // Exit sequence: services first, then the application's callback.
   run_callback(app, RunEvent::ExitRequested);

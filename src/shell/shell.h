@@ -272,6 +272,8 @@ struct WindowHooks {
   std::function<void(AppHandle& app, WebKitWebView* view)> page_loaded;
   // The event loop is about to run.
   std::function<void(AppHandle& app)> loop_ready;
+  // The event loop has ended; the exit sequence is next.
+  std::function<void(AppHandle& app)> loop_ended;
   bool developer_extras = false;
 };
 

@@ -111,6 +111,16 @@ TEST(Window, ScreenshotShowsThePage) {
   g_object_unref(pb);
 }
 
+// A job a worker hands the main thread after the event loop has ended (a
+// command finishing while the window closes) must wait for the main thread,
+// which never iterates again: run on the worker, it called WebKit from the
+// wrong thread and the process aborted on its way out.
+TEST(Window, AJobPostedAfterTheLoopEndedNeverRunsOnTheWorker) {
+  require_display();
+  json r = run_in_page("post_after_loop.js", "post-after-loop");
+  EXPECT_EQ(r.value("posted", false), true) << r.dump();
+}
+
 namespace {
 
 // Processes whose environment carries `tag` (a run's own mark).
