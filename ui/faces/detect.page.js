@@ -178,8 +178,8 @@ const onThread = async (thread, fn) => {
   }
 };
 
-await T.test('the worker finds what the page finds: the same faces, boxes, descriptors and qualities', async () => {
-  const photos = ['s1.jpg', 'composite.jpg', 'turned6.jpg'];
+await T.test('the worker finds what the page finds: the same faces, sizes, descriptors, qualities and thumbnails', async () => {
+  const photos = ['s1.jpg', 'composite.jpg', 'turned6.jpg', 'large6.jpg'];
   const run = () => Promise.all(photos.map((n) => D.detectAllFaces(at(n))));
   const [worker, page] = [await onThread('worker', run), await onThread('page', run)];
   photos.forEach((n, k) => {
@@ -194,6 +194,9 @@ await T.test('the worker finds what the page finds: the same faces, boxes, descr
   // (a turned one's on the page come from the turned image element, a pixel or two apart).
   T.eq('s1.jpg: thumbnails', worker[0]?.faces.map((f) => f.thumb), page[0]?.faces.map((f) => f.thumb));
   T.eq('composite.jpg: tile thumbnails', worker[1]?.faces.map((f) => f.thumb), page[1]?.faces.map((f) => f.thumb));
+  // The large photo's preview is encoded in the worker instead of on the page.
+  T.check('large6.jpg: faces', (worker[3]?.faceCount ?? 0) >= 3, JSON.stringify(worker[3]?.faceCount));
+  T.eq('large6.jpg: thumbnails', worker[3]?.faces.map((f) => f.thumb), page[3]?.faces.map((f) => f.thumb));
   T.eq('an undecodable preview is the same error in the worker', await onThread('worker', () => D.detectFacesInImage('data:image/jpeg;base64,AAAA').catch((e) => e.message)), D.DECODE_FAILURE);
 });
 

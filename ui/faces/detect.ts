@@ -3,7 +3,8 @@
 // which the window loads with the first scan. The networks run in a worker
 // of their own; only where none can be had (or the page is hidden) do they
 // run here, on the page's thread, as they used to.
-import { extractContent } from '../extract/preview';
+import { extractContent, IMAGE_QUALITY, photoPreviewOrPixels } from '../extract/preview';
+import type { RgbaImage } from '../shell/image';
 import { faceCacheKey, getCachedFaces, packFaceResult, putCachedFaces, unpackFaceResult, type FaceScanResult } from './cache';
 import { drawThumbnail, THUMB_QUALITY, type Box } from './quality';
 import type { FileStamp } from './types';
@@ -53,13 +54,13 @@ class FaceWorker {
   }
 
   /** Sends a request; rejects with its error text, or with WorkerGone when the worker cannot answer. */
-  async call(req: FaceWorkerAsk): Promise<FaceWorkerReply> {
+  async call(req: FaceWorkerAsk, transfer: Transferable[] = []): Promise<FaceWorkerReply> {
     if (this.gone) throw this.gone;
     const id = this.nextId++;
     const reply = await new Promise<FaceWorkerReply>((resolve, reject) => {
       this.pending.set(id, { resolve, reject });
       try {
-        this.worker.postMessage({ ...req, id } as FaceWorkerRequest);
+        this.worker.postMessage({ ...req, id } as FaceWorkerRequest, transfer);
       } catch (e) {
         this.pending.delete(id);
         reject(new WorkerGone(errorText(e)));
@@ -229,21 +230,59 @@ async function detectOnPage(dataUrl: string, ssd: boolean): Promise<FaceScanResu
   return nets.facesOfPicture(img, img, img.naturalWidth, img.naturalHeight, ssd, pageSurface);
 }
 
+/** The networks on the page from now on, after their worker died. */
+function moveToPage(): Promise<Loaded> {
+  resetFaceModels();
+  return startLoad(loadOnPage);
+}
+
+/** A request to the worker; WorkerGone when it died (the networks have then moved to the page). */
+async function inWorker(worker: FaceWorker, ask: FaceWorkerAsk, transfer?: Transferable[]): Promise<FaceScanResult | null> {
+  try {
+    return (await worker.call(ask, transfer)).result ?? null;
+  } catch (e) {
+    if (e instanceof WorkerGone && worker === loaded?.worker) await moveToPage();
+    throw e;
+  }
+}
+
 /** Every face of one preview image; null when there is none. */
 export async function detectFacesInImage(dataUrl: string): Promise<FaceScanResult | null> {
   const now = await ready();
   if (now.worker) {
     try {
-      const reply = await now.worker.call({ kind: 'detect', dataUrl });
-      return reply.result ?? null;
+      return await inWorker(now.worker, { kind: 'detect', dataUrl });
     } catch (e) {
-      if (!(e instanceof WorkerGone) || now !== loaded) throw e;
+      if (!(e instanceof WorkerGone)) throw e;
       // The worker died under this photo: it and the rest go on here.
-      resetFaceModels();
-      return detectOnPage(dataUrl, (await startLoad(loadOnPage)).nets.ssd);
     }
   }
-  return detectOnPage(dataUrl, now.nets.ssd);
+  return detectOnPage(dataUrl, (await ready()).nets.ssd);
+}
+
+async function previewOf(path: string, pixelsWanted: boolean): Promise<{ pixels: RgbaImage } | { dataUrl?: string } | null> {
+  try {
+    return pixelsWanted ? await photoPreviewOrPixels(path, FACE_PREVIEW_MAX_SIDE) : await extractContent(path, FACE_PREVIEW_MAX_SIDE);
+  } catch {
+    return null; // unreadable: no image to look at
+  }
+}
+
+/** The faces of a file's preview; a large JPEG's preview is encoded in the worker. */
+async function detectInFile(path: string): Promise<FaceScanResult | null> {
+  const now = await ready();
+  const preview = await previewOf(path, !!now.worker);
+  if (preview && 'pixels' in preview) {
+    const { data, width, height } = preview.pixels;
+    try {
+      return await inWorker(now.worker!, { kind: 'detectPixels', data: data.buffer, width, height, quality: IMAGE_QUALITY }, [data.buffer]);
+    } catch (e) {
+      if (!(e instanceof WorkerGone)) throw e;
+      // The pixels went with the worker: the page makes the preview itself.
+      return detectInFile(path);
+    }
+  }
+  return preview?.dataUrl ? detectFacesInImage(preview.dataUrl) : null;
 }
 
 /**
@@ -256,14 +295,7 @@ export async function detectAllFaces(path: string, stamp?: FileStamp): Promise<F
     const hit = await getCachedFaces(key);
     if (hit) return { ...unpackFaceResult(hit), cached: true };
   }
-  let dataUrl: string | undefined;
-  try {
-    dataUrl = (await extractContent(path, FACE_PREVIEW_MAX_SIDE)).dataUrl;
-  } catch {
-    // unreadable: no image to look at
-  }
-  if (!dataUrl) return null;
-  const result = await detectFacesInImage(dataUrl);
+  const result = await detectInFile(path);
   if (key && result) void putCachedFaces(key, packFaceResult(result));
   return result;
 }

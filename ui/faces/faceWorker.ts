@@ -1,6 +1,7 @@
 // Worker: the face networks off the page's thread. The page sends the
-// preview of a photo as its data URL; decoding, detection, descriptors and
-// thumbnails all happen here, so the window keeps painting during a scan.
+// preview of a photo as its data URL, or a large JPEG's scaled pixels still
+// to be encoded; encoding, decoding, detection, descriptors and thumbnails
+// all happen here, so the window keeps painting during a scan.
 import { facesOfPicture, loadNets, useOffscreenCanvases, type LoadedNets, type Surface } from './nets';
 import { drawThumbnail, THUMB_QUALITY } from './quality';
 import type { FaceWorkerReply, FaceWorkerRequest } from './faceWorkerProtocol';
@@ -39,9 +40,8 @@ const surface: Surface = {
 
 let loaded: LoadedNets | null = null;
 
-async function decode(dataUrl: string): Promise<ImageBitmap> {
+async function decode(blob: Blob): Promise<ImageBitmap> {
   try {
-    const blob = await (await fetch(dataUrl)).blob();
     const bitmap = await createImageBitmap(blob, { imageOrientation: 'from-image' });
     if (bitmap.width > 0 && bitmap.height > 0) return bitmap;
     bitmap.close();
@@ -51,9 +51,23 @@ async function decode(dataUrl: string): Promise<ImageBitmap> {
   throw new Error(DECODE_FAILURE);
 }
 
-async function detect(dataUrl: string) {
+/** The JPEG the page would have made of the shell's pixels, made here instead. */
+async function encodePreview(data: ArrayBuffer, width: number, height: number, quality: number): Promise<Blob> {
+  const canvas = new OffscreenCanvas(width, height);
+  try {
+    const g = canvas.getContext('2d', { willReadFrequently: true });
+    if (!g) throw new Error(DECODE_FAILURE);
+    g.putImageData(new ImageData(new Uint8ClampedArray(data), width, height), 0, 0);
+    return await canvas.convertToBlob({ type: 'image/jpeg', quality });
+  } finally {
+    canvas.width = 0;
+    canvas.height = 0;
+  }
+}
+
+async function detect(blob: Blob) {
   if (!loaded) throw new Error('face networks not loaded');
-  const bitmap = await decode(dataUrl);
+  const bitmap = await decode(blob);
   const W = bitmap.width;
   const H = bitmap.height;
   const whole = new OffscreenCanvas(W, H);
@@ -61,11 +75,31 @@ async function detect(dataUrl: string) {
     const g = whole.getContext('2d', { willReadFrequently: true });
     if (!g) throw new Error(DECODE_FAILURE);
     g.drawImage(bitmap, 0, 0);
+    // Thumbnails come from the same upright pixels the detector reads.
     return await facesOfPicture(whole, whole, W, H, loaded.ssd, surface);
   } finally {
     whole.width = 0;
     whole.height = 0;
     bitmap.close();
+  }
+}
+
+async function answer(req: FaceWorkerRequest): Promise<FaceWorkerReply> {
+  switch (req.kind) {
+    case 'load':
+      loaded = await loadNets(req.source, req.order, () => Promise.resolve());
+      return { id: req.id, loaded };
+    case 'detect': {
+      let blob: Blob;
+      try {
+        blob = await (await fetch(req.dataUrl)).blob();
+      } catch {
+        throw new Error(DECODE_FAILURE);
+      }
+      return { id: req.id, result: await detect(blob) };
+    }
+    case 'detectPixels':
+      return { id: req.id, result: await detect(await encodePreview(req.data, req.width, req.height, req.quality)) };
   }
 }
 
@@ -76,12 +110,7 @@ scope.onmessage = (e) => {
   const req = e.data;
   queue = queue.then(async () => {
     try {
-      if (req.kind === 'load') {
-        loaded = await loadNets(req.source, req.order, () => Promise.resolve());
-        scope.postMessage({ id: req.id, loaded });
-      } else {
-        scope.postMessage({ id: req.id, result: await detect(req.dataUrl) });
-      }
+      scope.postMessage(await answer(req));
     } catch (err) {
       scope.postMessage({ id: req.id, error: errorText(err) });
     }
