@@ -2,7 +2,7 @@
 // thumbnail, the size and a quality score per face. Part of the face module,
 // which the window loads with the first scan. The networks run in a worker
 // of their own; only where none can be had (or the page is hidden) do they
-// run here, on the page's thread, as they used to.
+// run here, on the page's thread, with a frame between their steps.
 import { extractContent, IMAGE_QUALITY, photoPreviewOrPixels } from '../extract/preview';
 import type { RgbaImage } from '../shell/image';
 import { faceCacheKey, getCachedFaces, packFaceResult, putCachedFaces, unpackFaceResult, type FaceScanResult } from './cache';
