@@ -47,6 +47,7 @@ def main():
         with open(os.path.join(folder, "note.txt"), "w") as f:
             f.write("note")
         c = run("detail_cache.js", arg=folder)
+        g = run("scan_gaps.js", arg=folder)
     finally:
         shutil.rmtree(folder, ignore_errors=True)
     print(f"detail panel of a 24 MP photo: first open {c['first']:.0f} ms; again (cache) median "
@@ -56,6 +57,8 @@ def main():
     # the page still prepares each photo's preview.
     print(f"  while the drop's face scan runs: {c['duringCount']} reopens, median {c['duringMedian']:.1f} ms, "
           f"max {c['duringMax']:.1f} ms; longest frame gap of the scan {c['scanFreeze']:.0f} ms")
+    print(f"  the same scan with no clicks: longest frame gap {g['scanGap']:.0f} ms over {g['scanMs']:.0f} ms "
+          f"(from its model-loading line to its last line)")
 
 
 if __name__ == "__main__":
