@@ -47,15 +47,18 @@ def main():
         with open(os.path.join(folder, "note.txt"), "w") as f:
             f.write("note")
         c = run("detail_cache.js", arg=folder)
+        g = run("scan_gaps.js", arg=folder)
     finally:
         shutil.rmtree(folder, ignore_errors=True)
     print(f"detail panel of a 24 MP photo: first open {c['first']:.0f} ms; again (cache) median "
           f"{c['againMedian']:.1f} ms, max {c['againMax']:.1f} ms (peer: a text file's detail, median "
           f"{c['plainMedian']:.1f} ms); bar 50 ms; ratio {c['againMedian'] / 50:.2f}")
-    # The drop's face scan runs its networks on the page's thread: a reopen that
-    # meets one of its steps waits for it.
+    # The drop's face scan runs alongside: its networks run in a worker, but
+    # the page still prepares each photo's preview.
     print(f"  while the drop's face scan runs: {c['duringCount']} reopens, median {c['duringMedian']:.1f} ms, "
           f"max {c['duringMax']:.1f} ms; longest frame gap of the scan {c['scanFreeze']:.0f} ms")
+    print(f"  the same scan with no clicks: longest frame gap {g['scanGap']:.0f} ms over {g['scanMs']:.0f} ms "
+          f"(from its model-loading line to its last line)")
 
 
 if __name__ == "__main__":

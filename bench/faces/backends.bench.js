@@ -1,21 +1,29 @@
 // Bench page script (bench/faces/run.sh): seconds per 12-megapixel photo for
-// each compute backend of the face networks, in one window.
+// each compute backend of the face networks, in their worker and on the
+// page's thread, in one window.
 const T = window.__sorvioTest;
 const D = await T.load('faces/detect');
 const photos = HARNESS_ARG.split('|').filter(Boolean);
-const backends = ['wasm', 'cpu', 'webgl'];
+// The CPU backend takes over half a minute a photo; once (on the page) tells enough.
+const setups = [['worker', 'wasm'], ['page', 'wasm'], ['worker', 'webgl'], ['page', 'webgl'], ['page', 'cpu']];
 T.note('automatic choice', await (async () => {
   D.preferFaceBackends(null);
   D.resetFaceModels();
   await D.ensureFaceModels();
-  return D.faceBackend();
+  return `${D.faceBackend()} (${D.faceThread()})`;
 })());
-T.note('probe ms', D.backendProbe);
-for (const name of backends) {
-  D.preferFaceBackends([name]);
+T.note('probe ms', { ...D.backendProbe });
+for (const [thread, backend] of setups) {
+  const name = `${thread} ${backend}`;
+  D.preferFaceThread(thread);
+  D.preferFaceBackends([backend]);
   D.resetFaceModels();
-  await D.ensureFaceModels();
-  if (D.faceBackend() !== name) {
+  try {
+    await D.ensureFaceModels();
+  } catch {
+    // told below
+  }
+  if (D.faceBackend() !== backend || D.faceThread() !== thread) {
     T.note(`${name}`, 'unavailable');
     continue;
   }

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Face benchmarks in the real window:
 #   seconds per 12-megapixel photo on each compute backend (WebAssembly, CPU,
-#   WebGL) and the one chosen automatically;
+#   WebGL), in the face worker and on the page's thread, and the one chosen
+#   automatically;
 #   a first scan of 100 photos against detection alone on the same photos
 #   (bar: 1.10), and a re-scan of the unchanged photos (bar: under 2 s).
 # Usage: bench/faces/run.sh [build-dir]

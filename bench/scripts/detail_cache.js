@@ -1,6 +1,6 @@
 // Opening the detail panel of a photo: the first time (extraction) and again
 // (the window's preview cache), both while the face scan that every drop
-// starts (800 ms later) runs on the page's thread and after it has finished.
+// starts (800 ms later) runs and after it has finished.
 // HARNESS_ARG: a folder holding one big JPEG and a text file.
 const B = window.__SORVIO_BRIDGE__;
 const frame = () => new Promise((r) => requestAnimationFrame(r));

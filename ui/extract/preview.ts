@@ -215,15 +215,39 @@ export async function rotateByOrientation(dataUrl: string, orientation: number):
 // ---- stills, HEIC, RAW, TIFF/AVIF ------------------------------------------
 
 async function stillImagePreview(path: string, maxSide: number): Promise<ContentPreview> {
-  // A large JPEG is decoded by the shell already scaled down in its DCT,
-  // several times faster than a whole decode here; one that fits is kept as
-  // it is, as below.
-  if (IMAGE_TYPES[extensionOf(path)] === 'image/jpeg') {
-    const native = await nativePreview(path, maxSide, true);
-    if (native) return { text: '', dataUrl: native };
-  }
+  const pixels = await scaledJpegPixels(path, maxSide);
+  const native = pixels && rgbaToJpeg(pixels);
+  if (native) return { text: '', dataUrl: native };
+  return stillImageFromFile(path, maxSide);
+}
+
+/**
+ * A large JPEG is decoded by the shell already scaled down in its DCT,
+ * several times faster than a whole decode here; null for any other file,
+ * and for a JPEG that fits (kept as it is).
+ */
+async function scaledJpegPixels(path: string, maxSide: number): Promise<RgbaImage | null> {
+  if (IMAGE_TYPES[extensionOf(path)] !== 'image/jpeg') return null;
+  return nativePixels(path, maxSide, true);
+}
+
+async function stillImageFromFile(path: string, maxSide: number): Promise<ContentPreview> {
   const bytes = await readFile(path);
   return { text: '', dataUrl: await downscaleBytes(bytes, IMAGE_TYPES[extensionOf(path)] ?? 'image/jpeg', maxSide) };
+}
+
+/**
+ * `extractContent` for a photo, except that a large JPEG comes as the
+ * shell's scaled pixels, not yet encoded (`rgbaToJpeg` makes its preview),
+ * so that a worker can do the encoding off the page's thread.
+ */
+export async function photoPreviewOrPixels(path: string, maxSide: number): Promise<{ pixels: RgbaImage } | ContentPreview> {
+  if (previewKind(path) === 'image') {
+    const pixels = await scaledJpegPixels(path, maxSide);
+    if (pixels) return { pixels };
+    return stillImageFromFile(path, maxSide);
+  }
+  return extractContent(path, maxSide);
 }
 
 async function heicPreview(path: string, maxSide: number): Promise<ContentPreview> {
@@ -276,10 +300,15 @@ async function rawPreview(path: string, maxSide: number): Promise<ContentPreview
 /**
  * The shell's own decoder, for pictures the web view has no decoder for
  * (TIFF) and for large JPEGs: upright, already fitted within maxSide,
- * re-encoded as a JPEG (0.85); null on any failure, and with `onlyScaled`
- * when the picture already fitted.
+ * re-encoded as a JPEG (0.85); null on any failure.
  */
-async function nativePreview(path: string, maxSide: number, onlyScaled = false): Promise<string | null> {
+async function nativePreview(path: string, maxSide: number): Promise<string | null> {
+  const img = await nativePixels(path, maxSide);
+  return img && rgbaToJpeg(img);
+}
+
+/** The shell's decoded pixels; null on any failure, and with `onlyScaled` when the picture already fitted. */
+async function nativePixels(path: string, maxSide: number, onlyScaled = false): Promise<RgbaImage | null> {
   if (!IS_DESKTOP) return null;
   let img: RgbaImage;
   try {
@@ -288,6 +317,11 @@ async function nativePreview(path: string, maxSide: number, onlyScaled = false):
     return null;
   }
   if (onlyScaled && img.width === img.sourceWidth && img.height === img.sourceHeight) return null;
+  return img;
+}
+
+/** The preview JPEG (as a data URL) of the shell's decoded pixels; null when it cannot be made. */
+export function rgbaToJpeg(img: RgbaImage): string | null {
   const c = canvas2d(img.width, img.height, true);
   if (!c) return null;
   try {

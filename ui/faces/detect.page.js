@@ -164,6 +164,76 @@ await T.test('a batch scan: groups, recognition from the library and a cached re
   T.eq('same clusters', state.clusters.map((c) => c.fileIdxs), firstClusters.map((c) => c.fileIdxs));
 });
 
+// Runs `fn` with the networks loaded where asked (null: the usual choice), then
+// goes back to the usual choice.
+const onThread = async (thread, fn) => {
+  D.preferFaceThread(thread);
+  D.resetFaceModels();
+  try {
+    await D.ensureFaceModels();
+    return await fn();
+  } finally {
+    D.preferFaceThread(null);
+    D.resetFaceModels();
+  }
+};
+
+await T.test('the worker finds what the page finds: the same faces, sizes, descriptors, qualities and thumbnails', async () => {
+  const photos = ['s1.jpg', 'composite.jpg', 'turned6.jpg', 'large6.jpg'];
+  const run = () => Promise.all(photos.map((n) => D.detectAllFaces(at(n))));
+  const [worker, page] = [await onThread('worker', run), await onThread('page', run)];
+  photos.forEach((n, k) => {
+    const [w, p] = [worker[k], page[k]];
+    T.eq(`${n}: face count`, w?.faceCount, p?.faceCount);
+    if (!w || !p || w.faceCount !== p.faceCount) return;
+    T.eq(`${n}: sizes and qualities`, w.faces.map((f) => [f.area, f.quality]), p.faces.map((f) => [f.area, f.quality]));
+    const drift = Math.max(...w.faces.flatMap((f, i) => f.descriptor.map((x, j) => Math.abs(x - p.faces[i].descriptor[j]))));
+    T.check(`${n}: descriptors`, drift < 1e-5, String(drift));
+  });
+  // An upright photo's thumbnails are drawn from the same pixels either way
+  // (a turned one's on the page come from the turned image element, a pixel or two apart).
+  T.eq('s1.jpg: thumbnails', worker[0]?.faces.map((f) => f.thumb), page[0]?.faces.map((f) => f.thumb));
+  T.eq('composite.jpg: tile thumbnails', worker[1]?.faces.map((f) => f.thumb), page[1]?.faces.map((f) => f.thumb));
+  // The large photo's preview is encoded in the worker instead of on the page.
+  T.check('large6.jpg: faces', (worker[3]?.faceCount ?? 0) >= 3, JSON.stringify(worker[3]?.faceCount));
+  T.eq('large6.jpg: thumbnails', worker[3]?.faces.map((f) => f.thumb), page[3]?.faces.map((f) => f.thumb));
+  T.eq('an undecodable preview is the same error in the worker', await onThread('worker', () => D.detectFacesInImage('data:image/jpeg;base64,AAAA').catch((e) => e.message)), D.DECODE_FAILURE);
+});
+
+await T.test('the scan runs in the worker; where none starts, or it dies under a photo, on the page', async () => {
+  T.eq('usual choice in a shown window', await onThread(null, () => D.faceThread()), 'worker');
+  const RealWorker = window.Worker;
+  try {
+    // A worker whose script is missing fails to start.
+    window.Worker = class extends RealWorker {
+      constructor() {
+        super('/no-such-face-worker.js', { type: 'module' });
+      }
+    };
+    const r = await onThread(null, async () => [D.faceThread(), (await D.detectAllFaces(at('crop.jpg')))?.faceCount]);
+    T.eq('no worker: on the page, faces found', r, ['page', 1]);
+    // A worker that loads, then crashes on the first photo.
+    window.Worker = class extends RealWorker {
+      constructor(url, options) {
+        super(url, options);
+      }
+      postMessage(message, transfer) {
+        if (message.kind !== 'detect') return super.postMessage(message, transfer);
+        this.terminate();
+        this.onerror?.(new ErrorEvent('error', { message: 'crashed' }));
+      }
+    };
+    const died = await onThread(null, async () => {
+      const before = D.faceThread();
+      const result = await D.detectAllFaces(at('crop.jpg'));
+      return [before, D.faceThread(), result?.faceCount];
+    });
+    T.eq('crash: the photo and the rest on the page', died, ['worker', 'page', 1]);
+  } finally {
+    window.Worker = RealWorker;
+  }
+});
+
 await clearCache();
 localStorage.clear();
 await T.done();

@@ -17,6 +17,11 @@ for o in 3:180 6:270 8:90; do
   exiftool -q -overwrite_original -n -Orientation="$tag" "turned$tag.jpg"
 done
 
+# A photo larger than the detection preview (which the shell then decodes
+# scaled), stored turned.
+convert s2.jpg -resize 3000x -rotate 270 -quality 90 large6.jpg
+exiftool -q -overwrite_original -n -Orientation=6 large6.jpg
+
 # Small faces spread over a large photo: the whole-photo pass sees them too
 # small, the tiles of a large preview find them.
 convert -size 2048x1536 xc:'#7a7f86' small.png

@@ -1,58 +1,110 @@
 // Finding the faces of one photo with the face networks: a descriptor, a
 // thumbnail, the size and a quality score per face. Part of the face module,
-// which the window loads with the first scan.
-import * as faceapi from '@vladmandic/face-api/dist/face-api.esm-nobundle.js';
-import { extractContent } from '../extract/preview';
+// which the window loads with the first scan. The networks run in a worker
+// of their own; only where none can be had (or the page is hidden) do they
+// run here, on the page's thread, with a frame between their steps.
+import { extractContent, IMAGE_QUALITY, photoPreviewOrPixels } from '../extract/preview';
+import type { RgbaImage } from '../shell/image';
 import { faceCacheKey, getCachedFaces, packFaceResult, putCachedFaces, unpackFaceResult, type FaceScanResult } from './cache';
-import { dropOverlappingFaces, faceQuality, previewTiles, thumbSquare, tileScale, toPreviewBox, type Box, type Point } from './quality';
+import { drawThumbnail, THUMB_QUALITY, type Box } from './quality';
 import type { FileStamp } from './types';
 import { errorText } from '../batch/rename';
 import { nextFrame } from './scan';
+import type { FaceBackend, LoadedNets, NetsSource, Surface } from './nets';
+import { DECODE_FAILURE, type FaceWorkerAsk, type FaceWorkerReply, type FaceWorkerRequest } from './faceWorkerProtocol';
+
+export { DECODE_FAILURE };
+export { THUMB_SIDE } from './quality';
+export type { FaceBackend };
 
 export const MODEL_FAILURE_PREFIX = '人脸模型加载失败：';
-export const DECODE_FAILURE = '图片解码失败';
 /** Detection runs on a preview of at most this side. */
 export const FACE_PREVIEW_MAX_SIDE = 2048;
-export const THUMB_SIDE = 64;
-const THUMB_QUALITY = 0.72;
 
-interface ProbeTensor {
-  data(): Promise<unknown>;
-  dispose(): void;
-}
+/** Where the networks run. */
+export type FaceThread = 'worker' | 'page';
 
-const tf = faceapi.tf as unknown as {
-  randomNormal(shape: number[]): ProbeTensor;
-  conv2d(x: ProbeTensor, filter: ProbeTensor, strides: number, pad: 'same'): ProbeTensor;
-  setBackend(name: string): Promise<boolean>;
-  getBackend(): string;
-  ready(): Promise<void>;
-  setWasmPaths?(prefix: string): void;
-};
-
-export type FaceBackend = 'webgl' | 'wasm' | 'cpu';
-
-// Each network step holds the page's thread for hundreds of milliseconds; a
-// frame between steps lets clicks and paints through (a hidden page, which
-// paints none, waits a short while instead).
+// On the page each network step holds the thread for hundreds of
+// milliseconds; a frame between steps lets clicks and paints through (a
+// hidden page, which paints none, waits a short while instead).
 const breathe = () => nextFrame(20);
 
-let loading: Promise<void> | null = null;
-let ssd = false;
+/** The worker stopped (failed to start, crashed or was ended): not a fault of the photo. */
+class WorkerGone extends Error {}
+
+class FaceWorker {
+  private readonly worker: Worker;
+  private readonly pending = new Map<number, { resolve(r: FaceWorkerReply): void; reject(e: unknown): void }>();
+  private nextId = 1;
+  private gone: WorkerGone | null = null;
+
+  constructor() {
+    this.worker = new Worker(new URL('./faceWorker.ts', import.meta.url), { type: 'module' });
+    this.worker.onmessage = (e: MessageEvent<FaceWorkerReply>) => {
+      const p = this.pending.get(e.data.id);
+      if (!p) return;
+      this.pending.delete(e.data.id);
+      p.resolve(e.data);
+    };
+    this.worker.onerror = (e) => {
+      e.preventDefault?.();
+      this.end(e.message || 'face worker failed');
+    };
+    this.worker.onmessageerror = () => this.end('face worker sent an unreadable answer');
+  }
+
+  /** Sends a request; rejects with its error text, or with WorkerGone when the worker cannot answer. */
+  async call(req: FaceWorkerAsk, transfer: Transferable[] = []): Promise<FaceWorkerReply> {
+    if (this.gone) throw this.gone;
+    const id = this.nextId++;
+    const reply = await new Promise<FaceWorkerReply>((resolve, reject) => {
+      this.pending.set(id, { resolve, reject });
+      try {
+        this.worker.postMessage({ ...req, id } as FaceWorkerRequest, transfer);
+      } catch (e) {
+        this.pending.delete(id);
+        reject(new WorkerGone(errorText(e)));
+      }
+    });
+    if (reply.error !== undefined) throw new Error(reply.error);
+    return reply;
+  }
+
+  end(why = 'face worker ended'): void {
+    if (!this.gone) this.gone = new WorkerGone(why);
+    this.worker.terminate();
+    for (const p of this.pending.values()) p.reject(this.gone);
+    this.pending.clear();
+  }
+}
+
+interface Loaded {
+  thread: FaceThread;
+  nets: LoadedNets;
+  worker?: FaceWorker;
+}
+
+let loading: Promise<Loaded> | null = null;
+let loaded: Loaded | null = null;
 let backendOrder: FaceBackend[] | null = null;
+let threadWanted: FaceThread | null = null;
+
+/** Probe times of the last automatic choice, for the record. */
+export const backendProbe: Partial<Record<FaceBackend, number>> = {};
 
 /** True once the networks have loaded with the SSD detector among them. */
 export function ssdAvailable(): boolean {
-  return ssd;
+  return !!loaded?.nets.ssd;
 }
 
 /** The backend the networks run on ("" before loading). */
 export function faceBackend(): string {
-  try {
-    return tf.getBackend() ?? '';
-  } catch {
-    return '';
-  }
+  return loaded?.nets.backend ?? '';
+}
+
+/** Where the loaded networks run ("" before loading). */
+export function faceThread(): FaceThread | '' {
+  return loaded?.thread ?? '';
 }
 
 /** Fixes the backends to try, in order (measurements); takes effect at the next load. */
@@ -60,116 +112,82 @@ export function preferFaceBackends(order: FaceBackend[] | null): void {
   backendOrder = order;
 }
 
+/** Fixes where the networks run (measurements, tests); null for the usual choice. Takes effect at the next load. */
+export function preferFaceThread(thread: FaceThread | null): void {
+  threadWanted = thread;
+}
+
 /** Address of a folder of the page's own assets. */
 function assetFolder(name: string): string {
   const base = typeof document !== 'undefined' && document.baseURI ? document.baseURI : location.href;
   const url = new URL(name, base);
   // The network library only keeps http(s) addresses whole; the page's own
-  // scheme is reached by path.
+  // scheme is reached by path (from the worker too: it shares the origin).
   return /^https?:$/.test(url.protocol) ? url.href.replace(/\/$/, '') : url.pathname.replace(/\/$/, '');
 }
 
-let wasmPathsSet = false;
+const netsSource = (): NetsSource => ({ models: assetFolder('models'), wasm: `${assetFolder('tfjs-wasm')}/` });
 
-async function trySetBackend(name: FaceBackend): Promise<boolean> {
-  try {
-    // Only allowed before the backend's first start, which a later load reuses.
-    if (name === 'wasm' && !wasmPathsSet) {
-      tf.setWasmPaths?.(`${assetFolder('tfjs-wasm')}/`);
-      wasmPathsSet = true;
-    }
-    if (!(await tf.setBackend(name))) return false;
-    await tf.ready();
-    return tf.getBackend() === name;
-  } catch {
-    return false;
-  }
+const pageNets = () => import('./nets');
+
+function workerWanted(): boolean {
+  if (threadWanted) return threadWanted === 'worker';
+  if (typeof Worker === 'undefined' || typeof OffscreenCanvas === 'undefined') return false;
+  return typeof document === 'undefined' || document.visibilityState !== 'hidden';
 }
 
-/** Milliseconds of one convolution like the networks' own on a backend (after a first run); Infinity when it is unavailable. */
-async function probeBackend(name: FaceBackend): Promise<number> {
-  if (!(await trySetBackend(name))) return Infinity;
-  try {
-    const x = tf.randomNormal([1, 96, 96, 32]);
-    const f = tf.randomNormal([3, 3, 32, 32]);
-    const once = async () => {
-      const t0 = performance.now();
-      const y = tf.conv2d(x, f, 1, 'same');
-      await y.data();
-      y.dispose();
-      return performance.now() - t0;
-    };
+async function loadOnPage(): Promise<Loaded> {
+  const nets = await (await pageNets()).loadNets(netsSource(), backendOrder, breathe);
+  return { thread: 'page', nets };
+}
+
+async function loadNetworks(): Promise<Loaded> {
+  if (workerWanted()) {
+    let worker: FaceWorker | null = null;
     try {
-      await once();
-      return Math.min(await once(), await once());
-    } finally {
-      x.dispose();
-      f.dispose();
+      worker = new FaceWorker();
+      const reply = await worker.call({ kind: 'load', source: netsSource(), order: backendOrder });
+      if (!reply.loaded) throw new Error('face worker loaded nothing');
+      return { thread: 'worker', nets: reply.loaded, worker };
+    } catch (e) {
+      worker?.end();
+      // Asked for the worker alone (measurements): its failure is the answer.
+      if (threadWanted === 'worker') throw e;
     }
-  } catch {
-    return Infinity;
   }
+  return loadOnPage();
 }
 
-/** Probe times of the last automatic choice, for the record. */
-export const backendProbe: Partial<Record<FaceBackend, number>> = {};
-
-/**
- * WebGL or WebAssembly, whichever runs a probe convolution faster: WebGL on
- * a real GPU is far ahead, but where the web view renders WebGL in software
- * it is several times slower than WebAssembly, and the web view does not
- * say which it is. The plain CPU backend is the last resort.
- */
-async function chooseBackend(): Promise<void> {
-  if (backendOrder) {
-    for (const name of backendOrder) if (await trySetBackend(name)) return;
-    await tf.ready();
-    return;
-  }
-  const wasm = (backendProbe.wasm = await probeBackend('wasm'));
-  await breathe();
-  const webgl = (backendProbe.webgl = await probeBackend('webgl'));
-  const order: FaceBackend[] = webgl < wasm ? ['webgl', 'wasm', 'cpu'] : wasm < Infinity ? ['wasm', 'webgl', 'cpu'] : ['cpu'];
-  for (const name of order) if (await trySetBackend(name)) return;
-  await tf.ready();
+function startLoad(load: () => Promise<Loaded>): Promise<Loaded> {
+  const p = load().then(
+    (l) => {
+      if (loading === p) {
+        loaded = l;
+        Object.assign(backendProbe, l.nets.probe);
+      } else l.worker?.end();
+      return l;
+    },
+    (e) => {
+      if (loading === p) loading = null;
+      throw new Error(MODEL_FAILURE_PREFIX + errorText(e));
+    },
+  );
+  loading = p;
+  return p;
 }
-
-async function loadNetworks(): Promise<void> {
-  await chooseBackend();
-  await breathe();
-  const url = assetFolder('models');
-  let withSsd = false;
-  try {
-    await faceapi.nets.ssdMobilenetv1.loadFromUri(url);
-    withSsd = true;
-  } catch {
-    // the Tiny Face Detector alone then
-  }
-  await breathe();
-  await faceapi.nets.tinyFaceDetector.loadFromUri(url);
-  await breathe();
-  await faceapi.nets.faceLandmark68TinyNet.loadFromUri(url);
-  await breathe();
-  await faceapi.nets.faceRecognitionNet.loadFromUri(url);
-  ssd = withSsd;
-}
-
 
 /** Loads the networks once; every caller waits for the same load, and a failed one is tried again. */
-export function ensureFaceModels(): Promise<void> {
-  if (!loading) {
-    loading = loadNetworks().catch((e) => {
-      loading = null;
-      throw new Error(MODEL_FAILURE_PREFIX + errorText(e));
-    });
-  }
-  return loading;
+export async function ensureFaceModels(): Promise<void> {
+  await ready();
 }
 
-/** Forgets the loaded networks' state so that the next call loads again (measurements). */
+const ready = (): Promise<Loaded> => loading ?? startLoad(loadNetworks);
+
+/** Forgets the loaded networks so that the next call loads again (measurements). */
 export function resetFaceModels(): void {
+  loaded?.worker?.end();
   loading = null;
-  ssd = false;
+  loaded = null;
 }
 
 function decodeImage(dataUrl: string): Promise<HTMLImageElement> {
@@ -184,92 +202,87 @@ function decodeImage(dataUrl: string): Promise<HTMLImageElement> {
   });
 }
 
-type Picture = HTMLImageElement | HTMLCanvasElement;
-
 /** A 64 × 64 JPEG of the face with some margin; "" when it cannot be drawn. */
 export function faceThumbnail(picture: CanvasImageSource, box: Box): string {
   try {
     const canvas = document.createElement('canvas');
-    canvas.width = THUMB_SIDE;
-    canvas.height = THUMB_SIDE;
-    const g = canvas.getContext('2d');
-    if (!g) return '';
-    const { sx, sy, side } = thumbSquare(box);
-    g.drawImage(picture, sx, sy, side, side, 0, 0, THUMB_SIDE, THUMB_SIDE);
+    if (!drawThumbnail(canvas, picture, box)) return '';
     return canvas.toDataURL('image/jpeg', THUMB_QUALITY);
   } catch {
     return '';
   }
 }
 
-interface Collected {
-  box: Box;
-  descriptor: number[];
-  thumb: string;
-  quality: number;
+const pageSurface: Surface = {
+  canvas(width, height) {
+    const canvas = document.createElement('canvas');
+    canvas.width = width;
+    canvas.height = height;
+    return canvas;
+  },
+  thumbnail: async (picture, box) => faceThumbnail(picture, box),
+  breathe,
+};
+
+async function detectOnPage(dataUrl: string, ssd: boolean): Promise<FaceScanResult | null> {
+  const nets = await pageNets();
+  const img = await decodeImage(dataUrl);
+  return nets.facesOfPicture(img, img, img.naturalWidth, img.naturalHeight, ssd, pageSurface);
 }
 
-interface Detection {
-  detection: { box: Box; score?: number };
-  landmarks?: { positions: Point[] };
-  descriptor: Float32Array;
+/** The networks on the page from now on, after their worker died. */
+function moveToPage(): Promise<Loaded> {
+  resetFaceModels();
+  return startLoad(loadOnPage);
 }
 
-const ssdOptions = () => new faceapi.SsdMobilenetv1Options({ minConfidence: 0.35 });
-const tinyOptions = () => new faceapi.TinyFaceDetectorOptions({ inputSize: 512, scoreThreshold: 0.4 });
-
-async function runDetector(picture: Picture, options: faceapi.SsdMobilenetv1Options | faceapi.TinyFaceDetectorOptions): Promise<Detection[]> {
-  await breathe();
-  return (await faceapi.detectAllFaces(picture, options).withFaceLandmarks(true).withFaceDescriptors()) as unknown as Detection[];
-}
-
-function collect(into: Collected[], found: readonly Detection[], picture: Picture, s: number, left: number, top: number): void {
-  for (const d of found) {
-    const raw = d.detection.box;
-    const box = toPreviewBox({ x: raw.x, y: raw.y, width: raw.width, height: raw.height }, s, left, top);
-    into.push({
-      box,
-      descriptor: Array.from(d.descriptor),
-      thumb: faceThumbnail(picture, raw),
-      quality: faceQuality(box, d.detection.score ?? 0, d.landmarks?.positions),
-    });
+/** A request to the worker; WorkerGone when it died (the networks have then moved to the page). */
+async function inWorker(worker: FaceWorker, ask: FaceWorkerAsk, transfer?: Transferable[]): Promise<FaceScanResult | null> {
+  try {
+    return (await worker.call(ask, transfer)).result ?? null;
+  } catch (e) {
+    if (e instanceof WorkerGone && worker === loaded?.worker) await moveToPage();
+    throw e;
   }
 }
 
 /** Every face of one preview image; null when there is none. */
 export async function detectFacesInImage(dataUrl: string): Promise<FaceScanResult | null> {
-  await ensureFaceModels();
-  const img = await decodeImage(dataUrl);
-  const W = img.naturalWidth;
-  const H = img.naturalHeight;
-  const collected: Collected[] = [];
-  if (ssd) {
-    collect(collected, await runDetector(img, ssdOptions()), img, 1, 0, 0);
-    // Small faces in a large photo shrink below what the detector sees at
-    // its input size; overlapping quarters bring them back.
-    for (const tile of previewTiles(W, H)) {
-      const { s, width, height } = tileScale(tile);
-      const canvas = document.createElement('canvas');
-      canvas.width = width;
-      canvas.height = height;
-      const g = canvas.getContext('2d');
-      if (!g) continue;
-      try {
-        g.drawImage(img, tile.left, tile.top, tile.width, tile.height, 0, 0, width, height);
-        collect(collected, await runDetector(canvas, ssdOptions()), canvas, s, tile.left, tile.top);
-      } finally {
-        canvas.width = 0;
-        canvas.height = 0;
-      }
+  const now = await ready();
+  if (now.worker) {
+    try {
+      return await inWorker(now.worker, { kind: 'detect', dataUrl });
+    } catch (e) {
+      if (!(e instanceof WorkerGone)) throw e;
+      // The worker died under this photo: it and the rest go on here.
     }
   }
-  if (!collected.length) collect(collected, await runDetector(img, tinyOptions()), img, 1, 0, 0);
-  if (!collected.length) return null;
-  const kept = dropOverlappingFaces(collected);
-  return {
-    faces: kept.map((f) => ({ descriptor: f.descriptor, thumb: f.thumb, area: f.box.width * f.box.height, quality: f.quality })),
-    faceCount: kept.length,
-  };
+  return detectOnPage(dataUrl, (await ready()).nets.ssd);
+}
+
+async function previewOf(path: string, pixelsWanted: boolean): Promise<{ pixels: RgbaImage } | { dataUrl?: string } | null> {
+  try {
+    return pixelsWanted ? await photoPreviewOrPixels(path, FACE_PREVIEW_MAX_SIDE) : await extractContent(path, FACE_PREVIEW_MAX_SIDE);
+  } catch {
+    return null; // unreadable: no image to look at
+  }
+}
+
+/** The faces of a file's preview; a large JPEG's preview is encoded in the worker. */
+async function detectInFile(path: string): Promise<FaceScanResult | null> {
+  const now = await ready();
+  const preview = await previewOf(path, !!now.worker);
+  if (preview && 'pixels' in preview) {
+    const { data, width, height } = preview.pixels;
+    try {
+      return await inWorker(now.worker!, { kind: 'detectPixels', data: data.buffer, width, height, quality: IMAGE_QUALITY }, [data.buffer]);
+    } catch (e) {
+      if (!(e instanceof WorkerGone)) throw e;
+      // The pixels went with the worker: the page makes the preview itself.
+      return detectInFile(path);
+    }
+  }
+  return preview?.dataUrl ? detectFacesInImage(preview.dataUrl) : null;
 }
 
 /**
@@ -282,14 +295,7 @@ export async function detectAllFaces(path: string, stamp?: FileStamp): Promise<F
     const hit = await getCachedFaces(key);
     if (hit) return { ...unpackFaceResult(hit), cached: true };
   }
-  let dataUrl: string | undefined;
-  try {
-    dataUrl = (await extractContent(path, FACE_PREVIEW_MAX_SIDE)).dataUrl;
-  } catch {
-    // unreadable: no image to look at
-  }
-  if (!dataUrl) return null;
-  const result = await detectFacesInImage(dataUrl);
+  const result = await detectInFile(path);
   if (key && result) void putCachedFaces(key, packFaceResult(result));
   return result;
 }

@@ -139,3 +139,24 @@ export function thumbSquare(box: Box): { sx: number; sy: number; side: number } 
   const side = 1.25 * Math.max(box.width, box.height);
   return { sx: box.x + box.width / 2 - side / 2, sy: box.y + box.height / 2 - side / 2, side };
 }
+
+export const THUMB_SIDE = 64;
+export const THUMB_QUALITY = 0.72;
+
+/** A 2D canvas, on the page or off it. */
+export interface CanvasLike {
+  width: number;
+  height: number;
+  getContext(kind: '2d'): { drawImage(...args: any[]): void } | null;
+}
+
+/** Draws the face's thumbnail square of a picture onto the canvas, scaled to the thumbnail's side. */
+export function drawThumbnail(canvas: CanvasLike, picture: CanvasImageSource, box: Box): boolean {
+  canvas.width = THUMB_SIDE;
+  canvas.height = THUMB_SIDE;
+  const g = canvas.getContext('2d');
+  if (!g) return false;
+  const { sx, sy, side } = thumbSquare(box);
+  g.drawImage(picture, sx, sy, side, side, 0, 0, THUMB_SIDE, THUMB_SIDE);
+  return true;
+}
