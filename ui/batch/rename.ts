@@ -16,6 +16,7 @@ import {
 } from '../shell/fs';
 import type { HistoryEntry } from './history';
 import { baseName, folderPart } from '../common/paths';
+import { errorText } from '../common/errors';
 
 /** The shell calls the engine uses; tests swap single ones. */
 export interface RenameFs {
@@ -47,11 +48,7 @@ export const NAME_MAX_BYTES = 255;
 /** What a "-99" suffix adds. */
 const SUFFIX_BYTES = 3;
 
-export function errorText(e: unknown): string {
-  if (e instanceof Error) return e.message || String(e);
-  if (e && typeof e === 'object' && typeof (e as { message?: unknown }).message === 'string') return (e as { message: string }).message;
-  return String(e);
-}
+export { errorText };
 
 /** The cause of a failed shell call in plain words, without what failed. */
 function reasonOf(e: unknown): string {

@@ -8,7 +8,7 @@ import type { RgbaImage } from '../shell/image';
 import { faceCacheKey, getCachedFaces, packFaceResult, putCachedFaces, unpackFaceResult, type FaceScanResult } from './cache';
 import { drawThumbnail, THUMB_QUALITY, type Box } from './quality';
 import type { FileStamp } from './types';
-import { errorText } from '../batch/rename';
+import { errorText } from '../common/errors';
 import { nextFrame } from './scan';
 import type { FaceBackend, LoadedNets, NetsSource, Surface } from './nets';
 import { DECODE_FAILURE, type FaceWorkerAsk, type FaceWorkerReply, type FaceWorkerRequest } from './faceWorkerProtocol';

@@ -6,6 +6,7 @@ import { facesOfPicture, loadNets, useOffscreenCanvases, type LoadedNets, type S
 import { drawThumbnail, THUMB_QUALITY } from './quality';
 import type { FaceWorkerReply, FaceWorkerRequest } from './faceWorkerProtocol';
 import { DECODE_FAILURE } from './faceWorkerProtocol';
+import { errorText } from '../common/errors';
 
 const scope = globalThis as unknown as {
   onmessage: ((e: MessageEvent<FaceWorkerRequest>) => void) | null;
@@ -13,11 +14,6 @@ const scope = globalThis as unknown as {
 };
 
 useOffscreenCanvases();
-
-function errorText(e: unknown): string {
-  if (e && typeof e === 'object' && 'message' in e) return String((e as { message: unknown }).message);
-  return String(e);
-}
 
 // Workers only (not in the page's type library).
 declare const FileReaderSync: { new (): { readAsDataURL(blob: Blob): string } };

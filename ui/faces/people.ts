@@ -4,7 +4,7 @@ import { openDialog as shellOpenDialog, saveDialog as shellSaveDialog, type Dial
 import { readTextFile as shellReadTextFile, writeTextFile as shellWriteTextFile } from '../shell/fs';
 import type { FileItem } from '../batch/types';
 import type { FaceCluster, Person } from './types';
-import { errorText } from '../batch/rename';
+import { errorText } from '../common/errors';
 import { webStorage } from '../app/persist';
 
 export const PEOPLE_KEY = 'sv_people_v1';

@@ -3,7 +3,7 @@
 // the rename engine (no file is ever replaced), join the rename history so
 // that "恢复原名" takes them back, and carry the rows and the face cache along.
 import type { HistoryEntry } from '../batch/history';
-import { errorText } from '../batch/rename';
+import { errorText } from '../common/errors';
 import { moveIntoSubfolder as batchMoveIntoSubfolder, movedRow, type MoveResult } from '../batch/sort';
 import type { FileItem } from '../batch/types';
 import { rootFolderOf } from '../batch/walk';

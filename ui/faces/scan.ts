@@ -21,7 +21,7 @@ import { loadPeople, rememberPerson, savePeople } from './people';
 import { AUTO_NAME_FLOOR, autoNameClusters, cosine, mergeKnownSameName, suggestMerges } from './similarity';
 import type { ClusterFace, FaceCluster, FaceCounts, FaceScanProgress, FileStamp, MergeSuggestion, Person } from './types';
 import type { FaceScanResult } from './cache';
-import { errorText } from '../batch/rename';
+import { errorText } from '../common/errors';
 
 export { FACE_IMAGE_PATTERN };
 
