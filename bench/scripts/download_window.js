@@ -50,8 +50,18 @@ if (mode.startsWith('idle')) {
   while (!button()) await pause(20);
   await steady();
   // When the shell's progress events arrive, against when the figure changes.
+  // An event whose megabytes round to the previous event's has no new figure
+  // to show, so it has no delay of its own (it would wait for the next event).
   const events = [];
-  const unlisten = b.listen('model-progress', () => events.push(performance.now()));
+  const newFigures = [];
+  let shown = '';
+  const unlisten = b.listen('model-progress', (p) => {
+    const t = performance.now();
+    events.push(t);
+    const figure = `${p.which} ${Math.round(p.downloaded / 1048576)} ${Math.round(p.total / 1048576)}`;
+    if (figure !== shown) newFigures.push(t);
+    shown = figure;
+  });
   const changes = [];
   let last = '';
   new MutationObserver(() => {
@@ -82,7 +92,7 @@ if (mode.startsWith('idle')) {
   report.maxProgressGap = Math.max(...gaps(changes));
   report.maxEventGap = Math.max(...gaps(events));
   // How long each event waits for its figure on screen.
-  report.maxShowDelay = Math.max(...events.map((e) => (changes.find((c) => c >= e) ?? Infinity) - e));
+  report.maxShowDelay = Math.max(...newFigures.map((e) => (changes.find((c) => c >= e) ?? Infinity) - e));
   report.progressChanges = changes.length;
   report.line = line();
 }
