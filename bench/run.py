@@ -335,19 +335,22 @@ def bench_read():
             f.write(os.urandom(100 << 20))
         os.rename(path + ".tmp", path)
     timed(f"cat {path} > /dev/null")
-    peer = [timed(f"cat {path} > /dev/null") for _ in range(7)]
-    r = harness(os.path.join(HERE, "scripts", "read_file.js"), json.dumps({"file": path, "runs": 8}))
-    n = r["notes"]
+    peer = [timed(f"cat {path} > /dev/null") for _ in range(21)]
     with open(path, "rb") as f:
         data = f.read()
-    if n["bytes"] != len(data) or n["sum"] != sum(data[::4096]):
-        raise RuntimeError(f"the page read other bytes: {n}")
-    ours = n["times"][1:]
+    # Three windows: how fast a read goes differs more from one web process
+    # to the next than within one.
+    ours = []
+    for _ in range(3):
+        n = harness(os.path.join(HERE, "scripts", "read_file.js"), json.dumps({"file": path, "runs": 8}))["notes"]
+        if n["bytes"] != len(data) or n["sum"] != sum(data[::4096]):
+            raise RuntimeError(f"the page read other bytes: {n}")
+        ours += n["times"][1:]
     ratio = statistics.median(peer) / statistics.median(ours)
     row("100 MB file read into the page (speed)", spread(ours, "ms"), spread(peer, "ms") + " (cat)", ratio, ">= 0.5",
         ratio >= 0.5, f"readFile as the interface calls it ({'web extension' if n['fast'] else 'binary path'}), one "
-        "byte of every 4 KiB page touched and checked, 7 runs after a warm one; peer: cat FILE > /dev/null, page "
-        "cache warm, 7 runs; ratio = cat time / page time")
+        "byte of every 4 KiB page touched and checked, 7 runs after a warm one in each of 3 windows; peer: cat FILE "
+        "> /dev/null, page cache warm, 21 runs; ratio = cat time / page time")
 
 
 def file_tree(name, folders, per_folder):
