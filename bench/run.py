@@ -209,9 +209,9 @@ def bench_startup():
     runs = {"app": [], "bare": []}
     startup_run(*bare)  # fills the file cache for both
     startup_run(*app)
-    # About one start in five, our window's first frame comes 250-500 ms late
-    # although the page has loaded and sits idle (cause not found); eleven
-    # pairs keep such starts from moving the median.
+    # Eleven pairs: a late first frame in one start in four or five (which
+    # the first page fetched through the scheme used to give) shows in the
+    # range without moving the median.
     for i in range(PAIRS):
         for name, (argv, pattern) in [("bare", bare), ("app", app)][:: 1 if i % 2 else -1]:
             runs[name].append(startup_run(argv, pattern))

@@ -404,6 +404,26 @@ gboolean on_delete_event(GtkWidget*, GdkEvent*, gpointer) {
   return FALSE;
 }
 
+// The first page comes with the load itself. Fetched through the scheme,
+// about one start in four painted its first frame 300-450 ms late (WebKitGTK
+// 2.50 painting on the CPU); a page loaded from bytes under the same address
+// never did. Reloads and every other file still come through the scheme.
+void load_first_page(WebKitWebView* view, const std::string& page, const std::string& uri) {
+  std::string path = "/" + page.substr(0, page.find_first_of("?#"));
+  const WindowHooks* hooks = g_rt->hooks;
+  const AssetRegistry* assets = g_rt->app->context().assets;
+  std::optional<ServedAsset> asset = hooks && hooks->serve_page ? hooks->serve_page(path)
+                                     : assets                   ? serve_asset(*assets, path)
+                                                                : std::nullopt;
+  if (!asset || asset->mime.rfind("text/html", 0) != 0) {
+    webkit_web_view_load_uri(view, uri.c_str());
+    return;
+  }
+  GBytes* bytes = g_bytes_new(asset->bytes.data(), asset->bytes.size());
+  webkit_web_view_load_bytes(view, bytes, "text/html", "UTF-8", uri.c_str());
+  g_bytes_unref(bytes);
+}
+
 void create_window(WebKitWebContext* ctx, const config::WindowConfig& wc, bool developer_extras) {
   auto* rec = new WindowRec;
   rec->label = wc.label;
@@ -458,7 +478,7 @@ void create_window(WebKitWebContext* ctx, const config::WindowConfig& wc, bool d
   std::string page = wc.url;
   while (!page.empty() && page.front() == '/') page.erase(page.begin());
   std::string uri = std::string(kOrigin) + "/" + page;
-  webkit_web_view_load_uri(view, uri.c_str());
+  load_first_page(view, page, uri);
   if (wc.maximized) gtk_window_maximize(GTK_WINDOW(win));
   if (wc.fullscreen) gtk_window_fullscreen(GTK_WINDOW(win));
   if (wc.visible) gtk_widget_show_all(win);

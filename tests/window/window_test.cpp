@@ -74,6 +74,8 @@ TEST(Window, PageLoadsFromTheEmbeddedAssetsAndTheBridgeAnswers) {
   EXPECT_EQ(r["title"], "灵序坊 Sorvio");
   EXPECT_EQ(r["lang"], "zh-CN");
   EXPECT_EQ(r["origin"], "app://localhost");
+  EXPECT_EQ(r["href"], "app://localhost/index.html");
+  EXPECT_TRUE(r["secure"].get<bool>());
   EXPECT_TRUE(r["appRendered"].get<bool>());
   EXPECT_EQ(r["version"], "0.0.108");
   EXPECT_EQ(r["unknown"], "command no_such_command not found");

@@ -5,6 +5,9 @@ const fail = async (p) => { try { await p; return null; } catch (e) { return e; 
 report.title = document.title;
 report.lang = document.documentElement.lang;
 report.origin = location.origin;
+// The first page arrives with the load, not through the scheme: it must still be the app's own secure page.
+report.href = location.href;
+report.secure = window.isSecureContext;
 // Wait for the interface to render.
 for (let i = 0; i < 100 && !document.getElementById('root').firstChild; i++) await new Promise(r => setTimeout(r, 50));
 report.appRendered = !!document.getElementById('root').firstChild;
