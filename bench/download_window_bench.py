@@ -21,6 +21,8 @@ ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 HARNESS = os.path.join(ROOT, "build", "tests", "sorvio_harness")
 SCRIPT = os.path.join(ROOT, "bench", "scripts", "download_window.js")
 MAIN, PROJECTOR, SPAN = 2546342176, 836180640, 512 << 20
+PAIRS = 9
+FRAME_RUNS = 5
 ZEROS = bytes(1 << 20)
 
 
@@ -49,6 +51,8 @@ class Zeros(BaseHTTPRequestHandler):
 
 
 def run(mode, hub):
+    # The previous run's 512 MiB are written back first, so no transfer pays for another's.
+    os.sync()
     home = tempfile.mkdtemp(prefix="sorvio-bench-")
     data = os.path.join(home, "d", "com.sorvio.app")
     os.makedirs(os.path.join(data, "models"))
@@ -79,31 +83,38 @@ def main():
     httpd = ThreadingHTTPServer(("127.0.0.1", 0), Zeros)
     threading.Thread(target=httpd.serve_forever, daemon=True).start()
     hub = f"http://127.0.0.1:{httpd.server_address[1]}"
-    native, window, idle = [], [], []
-    for _ in range(5):
-        native.append(run("native", hub))
+    # Runs in alternating order, each after the previous one's bytes are
+    # written back. Frames are watched in runs of their own, as asking for
+    # them keeps the window painting.
+    native, flow, window, idle = [], [], [], []
+    for i in range(PAIRS):
+        for mode in ("native", "flow")[:: 1 if i % 2 else -1]:
+            (native if mode == "native" else flow).append(run(mode, hub))
+    for _ in range(FRAME_RUNS):
         window.append(run("window", hub))
         idle.append(run(f"idle:{window[-1]['ms']:.0f}", hub))
     httpd.shutdown()
     n = statistics.median(r["ms"] for r in native)
-    w = statistics.median(r["ms"] for r in window)
-    cadence = max(r["maxProgressGap"] for r in window)
+    w = statistics.median(r["ms"] for r in flow)
+    over = (w / n - 1) * 100
     gap = max(r["maxFrameGap"] for r in window)
     print(f"512 MiB through the window: median {w:.0f} ms; the command alone: median {n:.0f} ms; "
-          f"overhead {(w / n - 1) * 100:.1f} %; bar 5 %; ratio {((w / n - 1) * 100) / 5:.2f}")
+          f"overhead {over:.1f} % ({PAIRS} runs of each, alternating); bar 5 %; ratio {over / 5:.2f}")
+    window += flow
+    cadence = max(r["maxProgressGap"] for r in window)
     events = max(r["maxEventGap"] for r in window)
     delay = max(r["maxShowDelay"] for r in window)
     # The shell sends at most one event per 300 ms, so the figure cannot move more often than
     # that; what the page owes is a change for every event, measured against the events' own gaps.
-    print(f"progress figure: longest interval between changes {cadence:.0f} ms over 5 runs, against the shell's "
+    print(f"progress figure: longest interval between changes {cadence:.0f} ms over {len(window)} runs, against the shell's "
           f"own events (at most one per 300 ms) {events:.0f} ms (bar: 1.10 times the events' interval); bar 1.10x; "
           f"ratio {cadence / events / 1.10:.2f}")
-    print(f"progress event to its figure on screen: longest delay {delay:.0f} ms over 5 runs; bar 100 ms; "
+    print(f"progress event to its figure on screen: longest delay {delay:.0f} ms over {len(window)} runs; bar 100 ms; "
           f"ratio {delay / 100:.2f}")
     idle_gap = max(r["maxFrameGap"] for r in idle)
-    print(f"page frames during the download: longest gap {gap:.0f} ms over 5 runs; bar 100 ms; ratio {gap / 100:.2f}; "
+    print(f"page frames during the download: longest gap {gap:.0f} ms over {FRAME_RUNS} runs; bar 100 ms; ratio {gap / 100:.2f}; "
           f"the same window idle for as long: longest gap {idle_gap:.0f} ms")
-    print("gaps over 100 ms, download: " + json.dumps([r["gapsOver100"] for r in window]) +
+    print("gaps over 100 ms, download: " + json.dumps([r["gapsOver100"] for r in window[:FRAME_RUNS]]) +
           "; idle: " + json.dumps([r["gapsOver100"] for r in idle]))
     print("window runs end with: " + window[-1]["line"])
 

@@ -1,7 +1,8 @@
 // One 512 MiB model transfer in the window. HARNESS_ARG "{mode}|{folder}"; "native": the
-// command alone, no listener; "window": the engine bar's download flow,
-// with the progress figure and the page's frames recorded; "idle": the
-// page's frames for the same time with nothing running, as the peer.
+// command alone, no listener; "flow": the engine bar's download flow, with
+// the progress figure recorded; "window": the same with the page's frames
+// recorded too; "idle": the page's frames for the same time with nothing
+// running, as the peer.
 const b = window.__SORVIO_BRIDGE__;
 const pause = (ms) => new Promise((r) => setTimeout(r, ms));
 const report = {};
@@ -77,17 +78,30 @@ if (mode.startsWith('idle')) {
     frames.push(ts);
     if (running) requestAnimationFrame(frame);
   };
-  requestAnimationFrame(frame);
+  // Only the runs that watch frames ask for them: a requestAnimationFrame
+  // loop keeps the window painting and would be the bench's own cost in the
+  // runs that time the flow.
+  if (mode === 'window') requestAnimationFrame(frame);
   const line = () => document.querySelector('[data-testid="status-line"]')?.textContent ?? '';
   const done = () => line().startsWith('AI 模型下载完成') || line().startsWith('模型下载失败');
+  // The flow ends when the status line says so in the page, not a frame later.
+  const finished = new Promise((resolve) => {
+    const seen = new MutationObserver(() => {
+      if (!done()) return;
+      seen.disconnect();
+      resolve(performance.now());
+    });
+    seen.observe(document.body, { subtree: true, childList: true, characterData: true });
+  });
   const t = performance.now();
   button().click();
-  while (!done()) await new Promise((r) => requestAnimationFrame(r));
-  report.ms = performance.now() - t;
+  report.ms = (await finished) - t;
   running = false;
-  report.gapsOver100 = gaps(frames).filter((g) => g > 100).map((g) => Math.round(g));
-  report.maxFrameGap = Math.max(...gaps(frames));
-  report.frames = frames.length;
+  if (mode === 'window') {
+    report.gapsOver100 = gaps(frames).filter((g) => g > 100).map((g) => Math.round(g));
+    report.maxFrameGap = Math.max(...gaps(frames));
+    report.frames = frames.length;
+  }
   b.unlisten(unlisten);
   report.maxProgressGap = Math.max(...gaps(changes));
   report.maxEventGap = Math.max(...gaps(events));
