@@ -109,6 +109,15 @@ void finish_bytes(WebKitURISchemeRequest* request, int status, const std::string
   g_object_unref(stream);
 }
 
+// A file of the application's page: the hooks' folder when a test gives one,
+// else the embedded assets. Safe on any thread.
+std::optional<ServedAsset> serve_page_file(const WindowHooks* hooks, const AssetRegistry* assets,
+                                           const std::string& path) {
+  if (hooks && hooks->serve_page) return hooks->serve_page(path);
+  if (assets) return serve_asset(*assets, path);
+  return std::nullopt;
+}
+
 void on_scheme_request(WebKitURISchemeRequest* request, gpointer) {
   const char* uri = webkit_uri_scheme_request_get_uri(request);
   const char* raw_path = webkit_uri_scheme_request_get_path(request);
@@ -127,8 +136,7 @@ void on_scheme_request(WebKitURISchemeRequest* request, gpointer) {
   g_object_ref(request);
   const WindowHooks* hooks = g_rt->hooks;
   app->spawn([app, request, path, hooks] {
-    std::optional<ServedAsset> asset = hooks && hooks->serve_page ? hooks->serve_page(path)
-                                                                  : serve_asset(*app->context().assets, path);
+    std::optional<ServedAsset> asset = serve_page_file(hooks, app->context().assets, path);
     app->run_on_main([request, asset = std::move(asset)]() mutable {
       if (!asset) {
         GError* err = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found");
@@ -410,11 +418,7 @@ gboolean on_delete_event(GtkWidget*, GdkEvent*, gpointer) {
 // never did. Reloads and every other file still come through the scheme.
 void load_first_page(WebKitWebView* view, const std::string& page, const std::string& uri) {
   std::string path = "/" + page.substr(0, page.find_first_of("?#"));
-  const WindowHooks* hooks = g_rt->hooks;
-  const AssetRegistry* assets = g_rt->app->context().assets;
-  std::optional<ServedAsset> asset = hooks && hooks->serve_page ? hooks->serve_page(path)
-                                     : assets                   ? serve_asset(*assets, path)
-                                                                : std::nullopt;
+  std::optional<ServedAsset> asset = serve_page_file(g_rt->hooks, g_rt->app->context().assets, path);
   if (!asset || asset->mime.rfind("text/html", 0) != 0) {
     webkit_web_view_load_uri(view, uri.c_str());
     return;
