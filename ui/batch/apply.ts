@@ -1,7 +1,8 @@
 // "应用新名称" and "恢复原名": the batch's renames with their bookkeeping.
 import { migrateFaceCache as cacheMigrate } from '../faces/cache';
 import { clearJournal, journalFilePath, mergeJournal, parseJournal, saveHistory, writeXmpSidecar, type HistoryEntry, type XmpInfo } from './history';
-import { applyRenames, byteLength, errorText, fitStem, targetPathFor, undoRenames, type NotRestored } from './rename';
+import { applyRenames, byteLength, fitStem, targetPathFor, undoRenames, type NotRestored } from './rename';
+import { errorText } from '../common/errors';
 import { exists as shellExists, readTextFile } from '../shell/fs';
 import type { FileItem } from './types';
 import { baseName, extOf } from './walk';

@@ -48,7 +48,6 @@ export const NAME_MAX_BYTES = 255;
 /** What a "-99" suffix adds. */
 const SUFFIX_BYTES = 3;
 
-export { errorText };
 
 /** The cause of a failed shell call in plain words, without what failed. */
 function reasonOf(e: unknown): string {

@@ -5,7 +5,8 @@ import { migrateFaceCache as cacheMigrate } from '../faces/cache';
 import { mkdir as shellMkdir } from '../shell/fs';
 import { journalFilePath, type HistoryEntry } from './history';
 import { detectOrientations, type Orientation } from './orientation';
-import { errorText, renameTracked } from './rename';
+import { renameTracked } from './rename';
+import { errorText } from '../common/errors';
 import type { FileItem } from './types';
 import { baseName, joinPath, rootFolderOf } from './walk';
 
