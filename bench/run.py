@@ -7,7 +7,11 @@ with its real bridge and page services, started through sorvio_isolated (its
 own session bus; every process it started ended with it). Noisy figures are
 repeated and shown as median [min-max].
 
-  python3 bench/run.py BUILD_DIR [figure ...]   (figures: see BENCHES below)
+  python3 bench/run.py BUILD_DIR [--busy N] [figure ...]   (figures: see BENCHES below)
+
+With --busy N every chosen figure is measured twice: on the machine as it is,
+then beside N processes that each keep a core busy at normal priority (started
+and ended by this script), and the table shows both.
 """
 import base64, json, os, re, shutil, signal, statistics, subprocess, sys, tempfile, threading, time
 
@@ -20,11 +24,12 @@ TEST_PAGE = os.path.join(ROOT, "dist-harness")
 HERE = os.path.join(ROOT, "bench")
 
 ROWS = []
+LOAD = ["idle"]  # what else runs while the current figure is measured
 
 
 def row(figure, ours, peer, ratio, bar, met, how):
     """One line of the table; `how` says what was measured and against what."""
-    ROWS.append(dict(figure=figure, ours=ours, peer=peer, ratio=ratio, bar=bar, met=met))
+    ROWS.append(dict(figure=figure, load=LOAD[0], ours=ours, peer=peer, ratio=ratio, bar=bar, met=met))
     verdict = "no bar" if met is None else "met" if met else "MISSED"
     print(f"  {figure}: ours {ours}; peer {peer}; ratio {ratio:.2f} ({bar}: {verdict})\n    how: {how}", flush=True)
 
@@ -567,9 +572,27 @@ BENCHES = {
 }
 
 
+class BusyLoad:
+    """N processes spinning on a core each, at normal priority, for a `with` block."""
+
+    def __init__(self, n):
+        self.n, self.procs = n, []
+
+    def __enter__(self):
+        for _ in range(self.n):
+            self.procs.append(subprocess.Popen(["sh", "-c", "while :; do :; done"], start_new_session=True))
+        return self
+
+    def __exit__(self, *exc):
+        for p in self.procs:
+            p.kill()
+        for p in self.procs:
+            p.wait()
+
+
 def print_table():
-    head = ["figure", "ours", "peer", "ratio", "bar", "met"]
-    cells = [[r["figure"], r["ours"], r["peer"], f"{r['ratio']:.2f}", r["bar"],
+    head = ["figure", "load", "ours", "peer", "ratio", "bar", "met"]
+    cells = [[r["figure"], r["load"], r["ours"], r["peer"], f"{r['ratio']:.2f}", r["bar"],
               "-" if r["met"] is None else "yes" if r["met"] else "NO"]
              for r in ROWS]
     widths = [max(len(x) for x in col) for col in zip(head, *cells)]
@@ -578,16 +601,34 @@ def print_table():
         print(" | ".join(c.ljust(w) for c, w in zip(line, widths)))
 
 
+def measure(name, failed):
+    print(f"== {name} ({LOAD[0]})", flush=True)
+    try:
+        BENCHES[name]()
+    except Exception as e:  # one broken figure must not hide the others
+        failed.append(f"{name} ({LOAD[0]})")
+        print(f"  {name} failed: {e}", flush=True)
+
+
 def main():
-    chosen = sys.argv[2:] or list(BENCHES)
+    args = sys.argv[2:]
+    busy = 0
+    if "--busy" in args:
+        i = args.index("--busy")
+        busy = int(args[i + 1])
+        del args[i:i + 2]
+    unknown = [a for a in args if a not in BENCHES]
+    if unknown:
+        sys.exit("unknown figure: " + ", ".join(unknown) + "; figures: " + " ".join(BENCHES))
+    chosen = args or list(BENCHES)
     failed = []
     for name in chosen:
-        print(f"== {name}", flush=True)
-        try:
-            BENCHES[name]()
-        except Exception as e:  # one broken figure must not hide the others
-            failed.append(name)
-            print(f"  {name} failed: {e}", flush=True)
+        LOAD[0] = "idle"
+        measure(name, failed)
+        if busy:
+            LOAD[0] = f"busy {busy}"
+            with BusyLoad(busy):
+                measure(name, failed)
     print_table()
     if failed:
         print("\nfailed to measure: " + ", ".join(failed))

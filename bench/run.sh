@@ -2,11 +2,17 @@
 # Builds what the benchmarks need, then runs every one of them and prints one
 # table (figure, ours, peer, ratio, bar, met). Starts its own Xvfb when no
 # display is set.
-#   bench/run.sh [build-dir] [figure ...]
+#   bench/run.sh [build-dir] [--busy N] [figure ...]
+# --busy N measures every figure twice: as the machine is, and beside N
+# processes that keep N cores busy.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-build=$(realpath -m "${1:-$root/build}")
-shift || true
+build=$root/build
+# The first argument is the build folder when it is a folder or a path.
+if [ $# -gt 0 ] && [ "${1#--}" = "$1" ] && { [ -d "$1" ] || [ "${1#*/}" != "$1" ]; }; then
+  build=$(realpath -m "$1")
+  shift
+fi
 [ -f "$build/CMakeCache.txt" ] || cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$build" -j3 --target benchmarks >/dev/null
 if [ -z "${DISPLAY:-}" ]; then
