@@ -2,7 +2,7 @@
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import { copyFileSync, readFileSync, rmSync, statSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { hasTool, nodeFiles, run, tempDir } from '../../tests/ui-support/files';
+import { hasTool, nodeFiles, run, runAsync, tempDir } from '../../tests/ui-support/files';
 import { classifyOrientation, detectOrientation, headerImageSize, type OrientationReaders } from './orientation';
 import { readMatroskaVideoSize } from '../extract/matroska';
 
@@ -56,7 +56,7 @@ describe.skipIf(!TOOLS)('detectOrientation on real files', () => {
     },
   });
 
-  beforeAll(() => {
+  beforeAll(async () => {
     dir = tempDir('orient');
     // A phone photo: stored landscape, turned by its Orientation tag, sizes in EXIF.
     picture('phone.jpg', 400, 300);
@@ -73,6 +73,29 @@ describe.skipIf(!TOOLS)('detectOrientation on real files', () => {
     exiftool('-Orientation=6', '-n', '-ExifImageWidth=400', '-ExifImageHeight=300', at('phone.heic'));
     picture('plain.tiff', 300, 500);
     picture('bare.webp', 300, 500);
+    const exiftoolAsync = (...args: string[]) => runAsync('exiftool', ['-q', '-overwrite_original', ...args]);
+    await Promise.all([
+      runAsync('convert', ['-size', '300x500', 'xc:#6a8', '-define', 'webp:lossless=true', at('lossless.webp')]),
+      runAsync('convert', ['-size', '300x500', 'xc:rgba(90,120,60,0.5)', at('alpha.webp')]),
+      // Progressive: its frame header is SOF2.
+      runAsync('convert', ['-size', '300x500', 'xc:#6a8', '-interlace', 'JPEG', at('progressive.jpg')]),
+      // Crops that keep the original's EXIF size tags, as ImageMagick's do.
+      (async () => {
+        await runAsync('convert', ['-size', '2845x3478', 'xc:#6a8', at('original.jpg')]);
+        await exiftoolAsync('-ExifImageWidth=2845', '-ExifImageHeight=3478', at('original.jpg'));
+        await runAsync('convert', [at('original.jpg'), '-crop', '1100x620+300+400', '+repage', at('crop.jpg')]);
+        await runAsync('convert', [at('original.jpg'), '-crop', '420x420+0+0', '+repage', at('crop-square.jpg')]);
+      })(),
+      (async () => {
+        await runAsync('convert', ['-size', '3024x4032', 'xc:#6a8', at('stored-tall.jpg')]);
+        await exiftoolAsync('-Orientation=6', '-n', '-ExifImageWidth=3024', '-ExifImageHeight=4032', at('stored-tall.jpg'));
+        await runAsync('convert', [at('stored-tall.jpg'), '-crop', '630x540+0+0', '+repage', at('crop-turned.jpg')]);
+      })(),
+      (async () => {
+        await runAsync('convert', ['-size', '500x300', 'xc:#6a8', at('stale.heic')]);
+        await exiftoolAsync('-ExifImageWidth=300', '-ExifImageHeight=500', at('stale.heic'));
+      })(),
+    ]);
     const clip = ['-f', 'lavfi', '-i', 'testsrc=size=320x240:rate=10', '-t', '1', '-c:v', 'mpeg4'];
     ffmpeg(...clip, at('raw.mp4'));
     copyFileSync(at('raw.mp4'), at('flat.mp4'));
@@ -94,7 +117,8 @@ describe.skipIf(!TOOLS)('detectOrientation on real files', () => {
     writeFileSync(at('photo.CR3'), 'not really a raw');
     writeFileSync(at('notes.txt'), 'text');
     writeFileSync(at('broken.jpg'), new Uint8Array([0xff, 0xd8, 0xff, 0xe0, 0x00]));
-  });
+    // Made by the real tools: slow on a busy machine.
+  }, 300_000);
   afterAll(() => {
     if (dir) rmSync(dir, { recursive: true, force: true });
   });
@@ -109,6 +133,14 @@ describe.skipIf(!TOOLS)('detectOrientation on real files', () => {
     ['plain.jpg', 'landscape'],
     ['phone.heic', 'portrait'],
     ['plain.tiff', 'portrait'],
+    ['bare.webp', 'portrait'],
+    ['lossless.webp', 'portrait'],
+    ['alpha.webp', 'portrait'],
+    ['crop.jpg', 'landscape'],
+    ['crop-square.jpg', 'square'],
+    ['crop-turned.jpg', 'portrait'],
+    ['stale.heic', 'landscape'],
+    ['progressive.jpg', 'portrait'],
     ['flat.mp4', 'landscape'],
     ['turned.mp4', 'portrait'],
     ['disguised.mkv', 'portrait'],
@@ -122,15 +154,25 @@ describe.skipIf(!TOOLS)('detectOrientation on real files', () => {
     expect(r.files.counters.closed).toBe(r.files.counters.opened);
   });
 
-  it('asks the web view to decode a picture only when neither EXIF nor header give a size', async () => {
+  it('the crops still carry the size tags of the pictures they were cut from', () => {
+    const tags = (name: string) => run('exiftool', ['-s3', '-n', '-ExifImageWidth', '-ExifImageHeight', '-Orientation', at(name)]).trim().split(/\s+/);
+    expect(tags('crop.jpg').slice(0, 2)).toEqual(['2845', '3478']);
+    expect(tags('crop-square.jpg').slice(0, 2)).toEqual(['2845', '3478']);
+    expect(tags('crop-turned.jpg')).toEqual(['3024', '4032', '6']);
+    expect(run('exiftool', ['-s3', '-ImageSize', at('crop.jpg')]).trim()).toBe('1100x620');
+  });
+
+  it('asks the web view to decode a picture only when neither header nor EXIF give a size', async () => {
     decoded.length = 0;
-    await detectOrientation(at('plain.jpg'), readers());
-    await detectOrientation(at('phone.heic'), readers());
+    for (const name of ['plain.jpg', 'phone.heic', 'bare.webp', 'lossless.webp', 'crop.jpg']) await detectOrientation(at(name), readers());
     expect(decoded).toEqual([]);
-    const bare = readers();
-    bare.decodeImageSize = async () => ({ width: 300, height: 500 });
-    expect(await detectOrientation(at('bare.webp'), bare)).toBe('portrait');
-    expect(await detectOrientation(at('bare.webp'), readers())).toBeNull();
+    // Cut off before its frame header, as an interrupted copy is: only the decoder can tell.
+    const jpeg = readFileSync(at('plain.jpg'));
+    writeFileSync(at('cut.jpg'), jpeg.subarray(0, 20));
+    const decoding = readers();
+    decoding.decodeImageSize = async () => ({ width: 300, height: 500 });
+    expect(await detectOrientation(at('cut.jpg'), decoding)).toBe('portrait');
+    expect(await detectOrientation(at('cut.jpg'), readers())).toBeNull();
   });
 
   it('finds the movie box at the end of a file over 8 MiB by its box headers, reading little of it', async () => {
