@@ -188,6 +188,59 @@ describe.skipIf(!TOOLS)('detectOrientation on real files', () => {
     expect(r.files.counters.closed).toBe(r.files.counters.opened);
   });
 
+  describe('MP4-family files whose first track is sound', () => {
+    const LIMIT = 8 * 1024 * 1024;
+    const boxes = (b: Buffer, from: number, to: number) => {
+      const out: { type: string; at: number; end: number }[] = [];
+      for (let p = from; p + 8 <= to; ) {
+        const size = b.readUInt32BE(p);
+        out.push({ type: b.toString('latin1', p + 4, p + 8), at: p, end: p + size });
+        if (size < 8) break;
+        p += size;
+      }
+      return out;
+    };
+    beforeAll(async () => {
+      // Sound first, then a 240×320 picture; over 8 MiB, the movie box after the media.
+      await runAsync('ffmpeg', [
+        '-hide_banner', '-loglevel', 'error', '-y',
+        '-f', 'lavfi', '-i', 'testsrc=size=240x320:rate=25', '-f', 'lavfi', '-i', 'sine=frequency=440:sample_rate=8000',
+        '-map', '1:a', '-map', '0:v', '-t', '2.4', '-c:a', 'pcm_s16le', '-c:v', 'rawvideo', '-pix_fmt', 'uyvy422', '-f', 'mov', at('sound-first.mov'),
+      ]);
+      const b = readFileSync(at('sound-first.mov'));
+      const top = boxes(b, 0, b.length);
+      const moov = top.find((x) => x.type === 'moov')!;
+      const traks = boxes(b, moov.at + 8, moov.end).filter((x) => x.type === 'trak');
+      // A movie box whose picture track lies 6 MiB in, behind padding (as long films' sample tables put it).
+      const pad = Buffer.alloc(6 * 1024 * 1024);
+      pad.writeUInt32BE(pad.length, 0);
+      pad.write('free', 4, 'latin1');
+      const padded = Buffer.concat([b.subarray(0, traks[1].at), pad, b.subarray(traks[1].at)]);
+      padded.writeUInt32BE(moov.end - moov.at + pad.length, moov.at);
+      writeFileSync(at('sound-first-padded.mov'), padded);
+      // A media box whose size is wrong: the box walk cannot reach the movie box.
+      const broken = Buffer.from(b);
+      broken.writeUInt32BE(0xfffffff0, top.find((x) => x.type === 'mdat')!.at);
+      writeFileSync(at('sound-first-broken.mov'), broken);
+    }, 300_000);
+
+    it.each([
+      ['sound-first.mov', 1024 * 1024],
+      ['sound-first-padded.mov', LIMIT],
+      ['sound-first-broken.mov', LIMIT],
+    ])('%s is portrait by its picture track, reading at most %d bytes', async (name, most) => {
+      const bytes = readFileSync(at(name));
+      expect(bytes.length).toBeGreaterThan(LIMIT);
+      expect(bytes.indexOf('moov')).toBeGreaterThan(bytes.indexOf('mdat'));
+      const r = readers();
+      const answer = await detectOrientation(at(name), r);
+      expect(r.files.counters.bytesRead).toBeLessThanOrEqual(most);
+      expect(answer).toBe('portrait');
+      expect(r.files.counters.wholeReads).toBe(0);
+      expect(r.files.counters.closed).toBe(r.files.counters.opened);
+    });
+  });
+
   it('sizes Matroska and WebM from their track list, other videos by the element; over 200 MiB none at all', async () => {
     let asked = 0;
     const element = async () => {

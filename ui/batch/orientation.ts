@@ -6,10 +6,10 @@ import { fileUrl } from '../shell/fs';
 import {
   VIDEO_PROBE_BYTES,
   findTopLevelBox,
-  readMp4TrackHeader,
+  readMp4VideoTrackHeader,
   readSlice,
-  readVideoTrackHeader,
   shellFiles,
+  type MediaFileHandle,
   type MediaFiles,
   type TrackHeader,
 } from '../extract/media';
@@ -236,28 +236,84 @@ function trackOrientation(header: TrackHeader | null): Orientation | null {
 
 /** How much of an MP4-family file is read first: enough for a movie box written before the media. */
 export const MP4_HEAD_BYTES = 64 * 1024;
+/** The most bytes read from one MP4-family file, all reads together. */
+export const MP4_READ_LIMIT = 8 * 1024 * 1024;
+/** Places in a window that name a movie box, tried at most. */
+const MOVIE_BOX_TRIES = 64;
+
+/** A handle that returns nothing more once `limit` bytes have been read through it. */
+function limitedHandle(handle: MediaFileHandle, limit: number): MediaFileHandle & { remaining(): number } {
+  let used = 0;
+  return {
+    async read(length: number) {
+      const room = limit - used;
+      if (room <= 0) return new Uint8Array(0);
+      const bytes = await handle.read(Math.min(length, room));
+      const n = Math.min(bytes.length, room);
+      used += n;
+      return n === bytes.length ? bytes : bytes.subarray(0, n);
+    },
+    seek: (offset, whence) => handle.seek(offset, whence),
+    stat: () => handle.stat(),
+    close: () => handle.close(),
+    remaining: () => Math.max(0, limit - used),
+  };
+}
+
+/** The video track header of the first movie box named in `bytes` that holds one (any 4-byte-aligned spot). */
+function scanForMovieBox(bytes: Uint8Array): TrackHeader | null {
+  let tries = 0;
+  for (let i = 4; i + 4 <= bytes.length && tries < MOVIE_BOX_TRIES; i++) {
+    if (bytes[i] !== 0x6d || bytes[i + 1] !== 0x6f || bytes[i + 2] !== 0x6f || bytes[i + 3] !== 0x76) continue;
+    tries++;
+    const size = u32be(bytes, i - 4);
+    const payload = size === 1 ? i + 12 : i + 4;
+    const end = size > 8 ? Math.min(bytes.length, i - 4 + size) : bytes.length;
+    const found = readMp4VideoTrackHeader(bytes, payload, end);
+    if (found) return found;
+  }
+  return null;
+}
+
+function joined(a: Uint8Array, b: Uint8Array): Uint8Array {
+  if (b.length === 0) return a;
+  const out = new Uint8Array(a.length + b.length);
+  out.set(a);
+  out.set(b, a.length);
+  return out;
+}
 
 /**
- * The first track header of an MP4-family file: from its head when the movie
- * box lies there, else from the movie box found by walking the top-level box
- * headers; only when that fails, the 4 MiB reads from either end.
+ * The video track header of an MP4-family file, never reading more than
+ * MP4_READ_LIMIT bytes of it: from its head when the movie box lies there,
+ * else from the movie box found by walking the top-level box headers; only
+ * when no movie box is found that way, from the first and the last
+ * megabytes, as far as the limit allows.
  */
 async function mp4TrackHeader(path: string, files: MediaFiles): Promise<TrackHeader | null> {
-  let fromMovieBox: TrackHeader | null = null;
-  const handle = await files.open(path);
+  const opened = await files.open(path);
+  const handle = limitedHandle(opened, MP4_READ_LIMIT);
   try {
     const size = Number((await handle.stat()).size);
     if (!(size > 0)) return null;
     const head = await readSlice(handle, 0, Math.min(MP4_HEAD_BYTES, size));
-    fromMovieBox = readMp4TrackHeader(head);
-    if (!hasSize(fromMovieBox)) {
-      const moov = await findTopLevelBox(handle, size, 'moov', head);
-      if (moov) fromMovieBox = readMp4TrackHeader(await readSlice(handle, moov.at, Math.min(VIDEO_PROBE_BYTES, moov.end - moov.at)));
+    const fromHead = readMp4VideoTrackHeader(head);
+    if (fromHead) return fromHead;
+    const moov = await findTopLevelBox(handle, size, 'moov', head);
+    if (moov) {
+      // A movie box larger than what is left is read as far as it goes.
+      const box = await readSlice(handle, moov.at, Math.min(handle.remaining(), moov.end - moov.at));
+      return readMp4VideoTrackHeader(box, moov.start - moov.at, box.length);
     }
+    const window = Math.min(VIDEO_PROBE_BYTES, size);
+    const first = joined(head, await readSlice(handle, head.length, Math.min(window - head.length, handle.remaining())));
+    const found = scanForMovieBox(first);
+    if (found || size <= first.length) return found;
+    const tail = Math.min(VIDEO_PROBE_BYTES, handle.remaining(), size - first.length);
+    return tail > 0 ? scanForMovieBox(await readSlice(handle, size - tail, tail)) : null;
   } finally {
-    await handle.close().catch(() => {});
+    await opened.close().catch(() => {});
   }
-  return hasSize(fromMovieBox) ? fromMovieBox : readVideoTrackHeader(path, files);
 }
 
 /** The first bytes of a file, enough for a Matroska track list. */
