@@ -2,7 +2,7 @@
 // and videos into "横屏" and "竖屏". Moves go through the rename engine and
 // into the rename history, so that "恢复原名" takes them back.
 import { migrateFaceCache as cacheMigrate } from '../faces/cache';
-import { fsErrorCode, mkdir as shellMkdir, removeEmptyFolder as shellRemoveEmptyFolder } from '../shell/fs';
+import { exists as shellExists, fsErrorCode, mkdir as shellMkdir, removeEmptyFolder as shellRemoveEmptyFolder } from '../shell/fs';
 import { journalFilePath, recordMadeFolder, type HistoryEntry } from './history';
 import { detectOrientations, type Orientation } from './orientation';
 import { renameTracked } from './rename';
@@ -85,27 +85,34 @@ export function isDirectChild(folder: string, path: string): boolean {
 
 export interface MoveFs {
   mkdir(path: string, options: { recursive: boolean }): Promise<void>;
+  exists(path: string): Promise<boolean>;
   /** Removes a folder only when it is empty (and a folder). */
   removeEmptyFolder?: (path: string) => Promise<void>;
   /** The crash record each move appends to before it happens, so a restart before the next save still knows it. */
   journal?: () => Promise<string>;
 }
 
-const shellMoveFs: MoveFs = { mkdir: shellMkdir, removeEmptyFolder: shellRemoveEmptyFolder, journal: journalFilePath };
+const shellMoveFs: MoveFs = { mkdir: shellMkdir, exists: shellExists, removeEmptyFolder: shellRemoveEmptyFolder, journal: journalFilePath };
 
 /**
  * Makes the sub-folder; true when this call created it, false when it was
  * there already. Fails when it cannot be made or is not a folder.
  */
 async function makeSubfolder(fs: MoveFs, sub: string): Promise<boolean> {
+  // Fails when the name is taken by a file.
+  const ensure = () => fs.mkdir(sub, { recursive: true });
+  if (await fs.exists(sub)) {
+    await ensure();
+    return false;
+  }
   try {
     await fs.mkdir(sub, { recursive: false });
     return true;
   } catch (e) {
-    const existed = fsErrorCode(e) === 'EEXIST';
-    // Fails here when the name is taken by a file; a missing root is made too.
-    await fs.mkdir(sub, { recursive: true });
-    return !existed;
+    await ensure();
+    // Made here only when the root itself had gone; a folder that appeared
+    // meanwhile, or a failure of unknown cause, counts as not ours.
+    return fsErrorCode(e) === 'ENOENT';
   }
 }
 
