@@ -493,7 +493,8 @@ def bench_batch():
     mib = f["videoMostBytes"] / 1048576
     row("bytes read for one video's orientation", f"{mib:.2f} MiB", "bar 5 MiB", mib / 5, "<= 1.0", mib <= 5,
         "bench/batch/run.sh: the most bytes the orientation pass read of any one video (MP4 with its movie box "
-        "at the end, MKV), counted at every read the readers ask the shell for")
+        "at the end, MKV, and MP4s over 8 MiB whose first track is sound, one with its picture track 4.5 MiB "
+        "into the movie box), counted at every read the readers ask the shell for")
     poll = statistics.median(f["pollMs"])
     row("folder watcher poll over 5,000 files", spread(f["pollMs"], "ms"), "bar 200 ms", poll / 200, "<= 1.0",
         poll <= 200, "bench/batch/run.sh: one poll of the batch's folder watcher over 50 folders of 100 files, "

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Batch tools in the real window: orientation of 1,000 mixed files (bar: under
-# 2 s, bytes read per video under 5 MiB) and one watcher poll over a folder of
+# 2 s) and of MP4 layouts with the sound track first (bar: the most bytes read
+# of any one video under 5 MiB) and one watcher poll over a folder of
 # 5,000 files (bar: under 200 ms). Usage: bench/batch/run.sh [build-dir]; the
 # benchmark table runs it as the figure `batch` (bench/run.sh build batch).
 set -euo pipefail
@@ -25,6 +26,29 @@ ff -f lavfi -i testsrc2=size=1280x720:rate=30 -t 20 -c:v libx264 -preset ultrafa
 q exiftool -overwrite_original -Rotation=90 "$work/src/raw.mp4"
 ff -i "$work/src/raw.mp4" -c copy "$work/src/clip.mp4"
 ff -f lavfi -i testsrc2=size=1280x720:rate=30 -t 20 -c:v libx264 -preset ultrafast -b:v 4M -pix_fmt yuv420p "$work/src/film.mkv"
+# Layouts that once cost more than the movie box: the sound track first (its
+# track header has no picture size), and the same with the picture track
+# 4.5 MiB into the movie box, as long films' sample tables put it. Portrait.
+mkdir -p "$work/layouts"
+ff -f lavfi -i testsrc2=size=720x1280:rate=30 -f lavfi -i sine=frequency=440 -map 1:a -map 0:v -t 20 \
+  -c:a aac -c:v libx264 -preset ultrafast -b:v 4M -pix_fmt yuv420p "$work/layouts/sound-first.mp4"
+python3 - "$work/layouts/sound-first.mp4" "$work/layouts/sound-first-deep.mp4" <<'PY'
+import struct, sys
+b = open(sys.argv[1], "rb").read()
+def boxes(lo, hi):
+    p = lo
+    while p + 8 <= hi:
+        size, kind = struct.unpack(">I4s", b[p:p + 8])
+        yield kind, p, size
+        if size < 8: break
+        p += size
+moov = next((p, n) for k, p, n in boxes(0, len(b)) if k == b"moov")
+traks = [p for k, p, n in boxes(moov[0] + 8, moov[0] + moov[1]) if k == b"trak"]
+pad = struct.pack(">I4s", 4608 * 1024, b"free") + bytes(4608 * 1024 - 8)
+out = bytearray(b[:traks[1]] + pad + b[traks[1]:])
+out[moov[0]:moov[0] + 4] = struct.pack(">I", moov[1] + len(pad))
+open(sys.argv[2], "wb").write(out)
+PY
 for i in $(seq -w 1 200); do
   for f in photo.jpg shot.png live.heic clip.mp4 film.mkv; do ln "$work/src/$f" "$work/mixed/${i}_$f"; done
 done

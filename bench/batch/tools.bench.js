@@ -65,10 +65,20 @@ T.note(
   'bytes read per file',
   Object.fromEntries(Object.entries(byKind).map(([kind, k]) => [kind, `${mib(k.read / k.n)} MiB of ${mib(k.size / k.n)} MiB (most ${mib(k.most)} MiB)`])),
 );
-const videos = mixed.filter(isVideo);
+// The sound-first layouts, one file each, counted the same way.
+const layouts = (await B.walkFolder(`${work}/layouts`)).map((s) => s.path).sort();
+for (const p of layouts) sizes.set(p, (await F.stat(p)).size);
+const layoutAnswers = await B.detectOrientations(layouts, detect);
+T.note(
+  'sound-first layouts',
+  Object.fromEntries(layouts.map((p, i) => [p.slice(p.lastIndexOf('/') + 1), `${layoutAnswers[i]}, ${mib(readBy.get(p) ?? 0)} MiB of ${mib(sizes.get(p))} MiB`])),
+);
+T.check('sound-first layouts are portrait', layoutAnswers.every((a) => a === 'portrait'), JSON.stringify(layoutAnswers));
+const videos = [...mixed.filter(isVideo), ...layouts];
 const videoRead = videos.reduce((n, p) => n + (readBy.get(p) ?? 0), 0);
 const videoMost = Math.max(...videos.map((p) => readBy.get(p) ?? 0));
 T.note('bytes read per video', `largest ${mib(videoMost)} MiB (bar 5 MiB, ratio ${(videoMost / 5242880).toFixed(2)}); ${mib(videoRead)} MiB of ${mib(videos.reduce((n, p) => n + sizes.get(p), 0))} MiB in all videos`);
+T.check('no video read beyond 8 MiB', videoMost <= B.MP4_READ_LIMIT, String(videoMost));
 T.check('every file answered', !Object.keys(counts).some((k) => k.endsWith(':null')), JSON.stringify(counts));
 
 // One watcher poll over 5,000 files, none of them new.

@@ -110,6 +110,12 @@ Outcome remove(const Json& args) {
     if (int e = fsops::remove_if_same(*path, *expect)) return failed("删除失败", e);
     return {true, nullptr, ""};
   }
+  auto only_empty = args.find("empty_folder");
+  if (only_empty != args.end() && only_empty->is_boolean() && only_empty->get<bool>()) {
+    // rmdir refuses a file, a link and a folder that holds anything.
+    if (::rmdir(path->c_str()) != 0) return failed("删除失败", errno);
+    return {true, nullptr, ""};
+  }
   struct stat st;
   if (lstat(path->c_str(), &st) != 0) return failed("删除失败", errno);
   auto it = args.find("recursive");

@@ -28,8 +28,8 @@ Outcome rename(const Json& args);
 // copy_file {from, to}: answers {source, copy}, the two files' identities.
 Outcome copy(const Json& args);
 
-// remove {path, recursive?, expect?}: with `expect`, a file is removed only
-// when it is that file.
+// remove {path, recursive?, expect?, empty_folder?}: with `expect`, a file is
+// removed only when it is that file; with `empty_folder`, only an empty folder.
 Outcome remove(const Json& args);
 
 // "{what}：{system text} [{ECODE}]", the text of a failure the page tells apart.

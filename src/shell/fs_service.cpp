@@ -156,7 +156,8 @@ class FsService : public Service {
     return check_args(command, args,
                       {{"path", ArgType::Text}, {"from", ArgType::Text}, {"to", ArgType::Text}, {"data", ArgType::Text},
                        {"rid", ArgType::Integer}, {"offset", ArgType::Integer}, {"length", ArgType::Integer},
-                       {"recursive", ArgType::Bool}, {"append", ArgType::Bool}, {"options", ArgType::Object}});
+                       {"recursive", ArgType::Bool}, {"append", ArgType::Bool}, {"options", ArgType::Object},
+                       {"empty_folder", ArgType::Bool}});
   }
 
   std::vector<std::string> moved_trees(const std::string& command, const Json& args) const override {

@@ -548,6 +548,18 @@ TEST(FsCommands, DirectoryListingStatMkdirRemove) {
   EXPECT_FALSE(busy.ok);
   EXPECT_TRUE(call(*app, "plugin:fs|remove", {{"path", (d / "a").string()}, {"recursive", true}}).ok);
   EXPECT_FALSE(fs::exists(d / "a"));
+  // An empty folder only: a folder holding anything, a file and a link to a folder all stay.
+  fs::create_directories(d / "made/inner");
+  fs::create_directory_symlink(d / "made/inner", d / "made-link");
+  auto remove_empty = [&](const fs::path& p) { return call(*app, "plugin:fs|remove", {{"path", p.string()}, {"empty_folder", true}}).ok; };
+  EXPECT_FALSE(remove_empty(d / "made"));
+  EXPECT_FALSE(remove_empty(d / "made-link"));
+  EXPECT_FALSE(remove_empty(d / "photo.jpg"));
+  EXPECT_TRUE(fs::is_symlink(d / "made-link") && fs::exists(d / "photo.jpg") && fs::exists(d / "made/inner"));
+  EXPECT_TRUE(remove_empty(d / "made/inner"));
+  EXPECT_FALSE(fs::exists(d / "made/inner"));
+  fs::remove(d / "made-link");
+  EXPECT_TRUE(remove_empty(d / "made"));
   // Removing a link removes the link only.
   EXPECT_TRUE(call(*app, "plugin:fs|remove", {{"path", (d / "alias.jpg").string()}}).ok);
   EXPECT_EQ(slurp(d / "photo.jpg"), "12345");

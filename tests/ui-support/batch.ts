@@ -69,6 +69,20 @@ export function treeDigests(root: string): Record<string, string> {
   return out;
 }
 
+/** Every folder below `root` (empty ones too), by relative path, sorted. */
+export function folderTree(root: string): string[] {
+  const out: string[] = [];
+  const visit = (dir: string) => {
+    for (const e of readdirSync(dir, { withFileTypes: true })) {
+      if (!e.isDirectory()) continue;
+      out.push(relative(root, join(dir, e.name)));
+      visit(join(dir, e.name));
+    }
+  };
+  visit(root);
+  return out.sort();
+}
+
 /**
  * The window's state as the moving handlers see it, setters writing back, and
  * "恢复原名" through the given undo handler (loaded after the Node bridge).

@@ -1,7 +1,7 @@
 // Temporary folders and files, file access over Node's fs with counters for
 // reads, opens and closes, and the command line tools fixtures are made with.
 import { mkdirSync, mkdtempSync, promises as fsp, rmSync, writeFileSync } from 'node:fs';
-import { spawnSync } from 'node:child_process';
+import { execFile, spawnSync } from 'node:child_process';
 import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
 import { afterAll } from 'vitest';
@@ -98,6 +98,16 @@ export function run(name: string, args: string[]): string {
   const r = spawnSync(name, args, { encoding: 'utf8' });
   if (r.status !== 0) throw new Error(`${name} ${args.join(' ')} failed:\n${r.stderr || r.stdout}`);
   return r.stdout;
+}
+
+/** `run` without blocking the test worker meanwhile (fixtures made by slow tools). */
+export function runAsync(name: string, args: string[]): Promise<string> {
+  return new Promise((resolve, reject) => {
+    execFile(name, args, { encoding: 'utf8', maxBuffer: 64 * 1024 * 1024 }, (error, stdout, stderr) => {
+      if (error) reject(new Error(`${name} ${args.join(' ')} failed:\n${stderr || stdout || error.message}`));
+      else resolve(stdout);
+    });
+  });
 }
 
 /** Seeded pseudo-random numbers in [0, 1). */

@@ -323,6 +323,10 @@ export function installNodeBridge(options: NodeBridgeOptions = {}): InstalledNod
     'plugin:fs|remove': (a) => {
       try {
         const p = str(a, 'path');
+        if (a.empty_folder) {
+          fs.rmdirSync(p);
+          return null;
+        }
         if (a.expect != null) {
           if (fs.lstatSync(p).isDirectory()) throw errno('EISDIR', 'is a directory');
           if (!sameId(fileId(p), a.expect)) throw errno('ECHANGED', 'file changed meanwhile');

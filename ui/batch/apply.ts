@@ -3,6 +3,7 @@ import { migrateFaceCache as cacheMigrate } from '../faces/cache';
 import { clearJournal, journalFilePath, mergeJournal, parseJournal, saveHistory, writeXmpSidecar, type HistoryEntry, type XmpInfo } from './history';
 import { applyRenames, byteLength, fitStem, targetPathFor, undoRenames, type NotRestored } from './rename';
 import { errorText } from '../common/errors';
+import { removeMadeFolders } from './sort';
 import { exists as shellExists, readTextFile } from '../shell/fs';
 import type { FileItem } from './types';
 import { baseName, extOf } from './walk';
@@ -249,6 +250,8 @@ export async function handleUndo(ctx: UndoContext): Promise<void> {
     const history = [...ctx.renameHistory];
     const { restored, notRestored, kept } = await undoRenames(history);
     const back = new Set(restored);
+    // Sorting and person folders made for moves now undone go once empty.
+    await removeMadeFolders(restored);
 
     ctx.setItems((prev) =>
       prev.map((it) => {

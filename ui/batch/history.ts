@@ -2,7 +2,7 @@
 import { appDataDir, join } from '../shell/path';
 import { exists, fsErrorCode, mkdir, readTextFile, remove, rename, toFsError, writeTextFile, type FileId } from '../shell/fs';
 import type { FileItem } from './types';
-import { baseName, joinPath } from './walk';
+import { baseName, folderPart, joinPath } from './walk';
 
 /** One performed rename or move. */
 export interface HistoryEntry {
@@ -10,6 +10,11 @@ export interface HistoryEntry {
   to: string;
   /** The file moved, so that undo moves only that file (absent in older histories). */
   id?: FileId;
+  /**
+   * The folder that was made for this move (a sorting or person folder);
+   * undo removes it once it is empty. Absent in older histories.
+   */
+  madeFolder?: string;
 }
 
 export interface XmpInfo {
@@ -75,8 +80,22 @@ export function parseHistory(text: string): HistoryEntry[] {
 }
 
 function entryOf(v: HistoryEntry): HistoryEntry {
-  return isId(v.id) ? { from: v.from, to: v.to, id: v.id } : { from: v.from, to: v.to };
+  const e: HistoryEntry = isId(v.id) ? { from: v.from, to: v.to, id: v.id } : { from: v.from, to: v.to };
+  if (typeof v.madeFolder === 'string' && v.madeFolder) e.madeFolder = v.madeFolder;
+  return e;
 }
+
+/** A journal line saying a folder was made for the moves that follow it. */
+interface FolderRecord {
+  madeFolder: string;
+}
+
+function isFolderRecord(value: unknown): value is FolderRecord {
+  const v = value as Record<string, unknown> | null;
+  return !!v && typeof v === 'object' && typeof v.madeFolder === 'string' && v.madeFolder !== '' && !('from' in v);
+}
+
+const withoutTrailingSlash = (path: string) => path.replace(/[/\\]+$/, '');
 
 function isId(v: unknown): v is FileId {
   const x = v as Record<string, unknown> | null;
@@ -89,12 +108,20 @@ function isId(v: unknown): v is FileId {
  */
 export function parseJournal(text: string): HistoryEntry[] {
   const out: HistoryEntry[] = [];
+  // Folders made so far: a move from elsewhere into one of them made it need it.
+  const made = new Set<string>();
   for (const line of text.split('\n')) {
     if (!line.trim()) continue;
     for (let at = 0; at >= 0; at = line.indexOf('{', at + 1)) {
       try {
         const v: unknown = JSON.parse(line.slice(at));
-        if (isEntry(v)) out.push(entryOf(v));
+        if (isFolderRecord(v)) made.add(withoutTrailingSlash(v.madeFolder));
+        if (isEntry(v)) {
+          const e = entryOf(v);
+          const into = withoutTrailingSlash(folderPart(e.to));
+          if (!e.madeFolder && made.has(into) && withoutTrailingSlash(folderPart(e.from)) !== into) e.madeFolder = into;
+          out.push(e);
+        }
         break;
       } catch {
         // torn: try from the next brace
@@ -212,6 +239,19 @@ export async function saveHistory(list: readonly HistoryEntry[]): Promise<string
 export async function appendJournal(entry: HistoryEntry): Promise<void> {
   // Each record on its own line, even after one cut short.
   await writeTextFile(await journalFilePath(), `\n${JSON.stringify(entryOf(entry))}\n`, { append: true });
+}
+
+/**
+ * Notes in the journal that `folder` was just made for the moves that
+ * follow, so that undo can remove it after a restart too. A note that cannot
+ * be written costs only that.
+ */
+export async function recordMadeFolder(journal: string, folder: string): Promise<void> {
+  try {
+    await writeTextFile(journal, `\n${JSON.stringify({ madeFolder: folder })}\n`, { append: true });
+  } catch {
+    // the moves' own records still stop them if the journal is unwritable
+  }
 }
 
 /** Drops the journal once its renames are in the history file. */

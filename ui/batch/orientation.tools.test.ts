@@ -2,7 +2,7 @@
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import { copyFileSync, readFileSync, rmSync, statSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { hasTool, nodeFiles, run, tempDir } from '../../tests/ui-support/files';
+import { hasTool, nodeFiles, run, runAsync, tempDir } from '../../tests/ui-support/files';
 import { classifyOrientation, detectOrientation, headerImageSize, type OrientationReaders } from './orientation';
 import { readMatroskaVideoSize } from '../extract/matroska';
 
@@ -56,7 +56,7 @@ describe.skipIf(!TOOLS)('detectOrientation on real files', () => {
     },
   });
 
-  beforeAll(() => {
+  beforeAll(async () => {
     dir = tempDir('orient');
     // A phone photo: stored landscape, turned by its Orientation tag, sizes in EXIF.
     picture('phone.jpg', 400, 300);
@@ -73,6 +73,29 @@ describe.skipIf(!TOOLS)('detectOrientation on real files', () => {
     exiftool('-Orientation=6', '-n', '-ExifImageWidth=400', '-ExifImageHeight=300', at('phone.heic'));
     picture('plain.tiff', 300, 500);
     picture('bare.webp', 300, 500);
+    const exiftoolAsync = (...args: string[]) => runAsync('exiftool', ['-q', '-overwrite_original', ...args]);
+    await Promise.all([
+      runAsync('convert', ['-size', '300x500', 'xc:#6a8', '-define', 'webp:lossless=true', at('lossless.webp')]),
+      runAsync('convert', ['-size', '300x500', 'xc:rgba(90,120,60,0.5)', at('alpha.webp')]),
+      // Progressive: its frame header is SOF2.
+      runAsync('convert', ['-size', '300x500', 'xc:#6a8', '-interlace', 'JPEG', at('progressive.jpg')]),
+      // Crops that keep the original's EXIF size tags, as ImageMagick's do.
+      (async () => {
+        await runAsync('convert', ['-size', '2845x3478', 'xc:#6a8', at('original.jpg')]);
+        await exiftoolAsync('-ExifImageWidth=2845', '-ExifImageHeight=3478', at('original.jpg'));
+        await runAsync('convert', [at('original.jpg'), '-crop', '1100x620+300+400', '+repage', at('crop.jpg')]);
+        await runAsync('convert', [at('original.jpg'), '-crop', '420x420+0+0', '+repage', at('crop-square.jpg')]);
+      })(),
+      (async () => {
+        await runAsync('convert', ['-size', '3024x4032', 'xc:#6a8', at('stored-tall.jpg')]);
+        await exiftoolAsync('-Orientation=6', '-n', '-ExifImageWidth=3024', '-ExifImageHeight=4032', at('stored-tall.jpg'));
+        await runAsync('convert', [at('stored-tall.jpg'), '-crop', '630x540+0+0', '+repage', at('crop-turned.jpg')]);
+      })(),
+      (async () => {
+        await runAsync('convert', ['-size', '500x300', 'xc:#6a8', at('stale.heic')]);
+        await exiftoolAsync('-ExifImageWidth=300', '-ExifImageHeight=500', at('stale.heic'));
+      })(),
+    ]);
     const clip = ['-f', 'lavfi', '-i', 'testsrc=size=320x240:rate=10', '-t', '1', '-c:v', 'mpeg4'];
     ffmpeg(...clip, at('raw.mp4'));
     copyFileSync(at('raw.mp4'), at('flat.mp4'));
@@ -94,7 +117,8 @@ describe.skipIf(!TOOLS)('detectOrientation on real files', () => {
     writeFileSync(at('photo.CR3'), 'not really a raw');
     writeFileSync(at('notes.txt'), 'text');
     writeFileSync(at('broken.jpg'), new Uint8Array([0xff, 0xd8, 0xff, 0xe0, 0x00]));
-  });
+    // Made by the real tools: slow on a busy machine.
+  }, 300_000);
   afterAll(() => {
     if (dir) rmSync(dir, { recursive: true, force: true });
   });
@@ -109,6 +133,14 @@ describe.skipIf(!TOOLS)('detectOrientation on real files', () => {
     ['plain.jpg', 'landscape'],
     ['phone.heic', 'portrait'],
     ['plain.tiff', 'portrait'],
+    ['bare.webp', 'portrait'],
+    ['lossless.webp', 'portrait'],
+    ['alpha.webp', 'portrait'],
+    ['crop.jpg', 'landscape'],
+    ['crop-square.jpg', 'square'],
+    ['crop-turned.jpg', 'portrait'],
+    ['stale.heic', 'landscape'],
+    ['progressive.jpg', 'portrait'],
     ['flat.mp4', 'landscape'],
     ['turned.mp4', 'portrait'],
     ['disguised.mkv', 'portrait'],
@@ -122,15 +154,25 @@ describe.skipIf(!TOOLS)('detectOrientation on real files', () => {
     expect(r.files.counters.closed).toBe(r.files.counters.opened);
   });
 
-  it('asks the web view to decode a picture only when neither EXIF nor header give a size', async () => {
+  it('the crops still carry the size tags of the pictures they were cut from', () => {
+    const tags = (name: string) => run('exiftool', ['-s3', '-n', '-ExifImageWidth', '-ExifImageHeight', '-Orientation', at(name)]).trim().split(/\s+/);
+    expect(tags('crop.jpg').slice(0, 2)).toEqual(['2845', '3478']);
+    expect(tags('crop-square.jpg').slice(0, 2)).toEqual(['2845', '3478']);
+    expect(tags('crop-turned.jpg')).toEqual(['3024', '4032', '6']);
+    expect(run('exiftool', ['-s3', '-ImageSize', at('crop.jpg')]).trim()).toBe('1100x620');
+  });
+
+  it('asks the web view to decode a picture only when neither header nor EXIF give a size', async () => {
     decoded.length = 0;
-    await detectOrientation(at('plain.jpg'), readers());
-    await detectOrientation(at('phone.heic'), readers());
+    for (const name of ['plain.jpg', 'phone.heic', 'bare.webp', 'lossless.webp', 'crop.jpg']) await detectOrientation(at(name), readers());
     expect(decoded).toEqual([]);
-    const bare = readers();
-    bare.decodeImageSize = async () => ({ width: 300, height: 500 });
-    expect(await detectOrientation(at('bare.webp'), bare)).toBe('portrait');
-    expect(await detectOrientation(at('bare.webp'), readers())).toBeNull();
+    // Cut off before its frame header, as an interrupted copy is: only the decoder can tell.
+    const jpeg = readFileSync(at('plain.jpg'));
+    writeFileSync(at('cut.jpg'), jpeg.subarray(0, 20));
+    const decoding = readers();
+    decoding.decodeImageSize = async () => ({ width: 300, height: 500 });
+    expect(await detectOrientation(at('cut.jpg'), decoding)).toBe('portrait');
+    expect(await detectOrientation(at('cut.jpg'), readers())).toBeNull();
   });
 
   it('finds the movie box at the end of a file over 8 MiB by its box headers, reading little of it', async () => {
@@ -144,6 +186,59 @@ describe.skipIf(!TOOLS)('detectOrientation on real files', () => {
     expect(r.files.counters.bytesRead).toBeLessThan(1024 * 1024);
     expect(r.files.counters.wholeReads).toBe(0);
     expect(r.files.counters.closed).toBe(r.files.counters.opened);
+  });
+
+  describe('MP4-family files whose first track is sound', () => {
+    const LIMIT = 8 * 1024 * 1024;
+    const boxes = (b: Buffer, from: number, to: number) => {
+      const out: { type: string; at: number; end: number }[] = [];
+      for (let p = from; p + 8 <= to; ) {
+        const size = b.readUInt32BE(p);
+        out.push({ type: b.toString('latin1', p + 4, p + 8), at: p, end: p + size });
+        if (size < 8) break;
+        p += size;
+      }
+      return out;
+    };
+    beforeAll(async () => {
+      // Sound first, then a 240×320 picture; over 8 MiB, the movie box after the media.
+      await runAsync('ffmpeg', [
+        '-hide_banner', '-loglevel', 'error', '-y',
+        '-f', 'lavfi', '-i', 'testsrc=size=240x320:rate=25', '-f', 'lavfi', '-i', 'sine=frequency=440:sample_rate=8000',
+        '-map', '1:a', '-map', '0:v', '-t', '2.4', '-c:a', 'pcm_s16le', '-c:v', 'rawvideo', '-pix_fmt', 'uyvy422', '-f', 'mov', at('sound-first.mov'),
+      ]);
+      const b = readFileSync(at('sound-first.mov'));
+      const top = boxes(b, 0, b.length);
+      const moov = top.find((x) => x.type === 'moov')!;
+      const traks = boxes(b, moov.at + 8, moov.end).filter((x) => x.type === 'trak');
+      // A movie box whose picture track lies 6 MiB in, behind padding (as long films' sample tables put it).
+      const pad = Buffer.alloc(6 * 1024 * 1024);
+      pad.writeUInt32BE(pad.length, 0);
+      pad.write('free', 4, 'latin1');
+      const padded = Buffer.concat([b.subarray(0, traks[1].at), pad, b.subarray(traks[1].at)]);
+      padded.writeUInt32BE(moov.end - moov.at + pad.length, moov.at);
+      writeFileSync(at('sound-first-padded.mov'), padded);
+      // A media box whose size is wrong: the box walk cannot reach the movie box.
+      const broken = Buffer.from(b);
+      broken.writeUInt32BE(0xfffffff0, top.find((x) => x.type === 'mdat')!.at);
+      writeFileSync(at('sound-first-broken.mov'), broken);
+    }, 300_000);
+
+    it.each([
+      ['sound-first.mov', 1024 * 1024],
+      ['sound-first-padded.mov', LIMIT],
+      ['sound-first-broken.mov', LIMIT],
+    ])('%s is portrait by its picture track, reading at most %d bytes', async (name, most) => {
+      const bytes = readFileSync(at(name));
+      expect(bytes.length).toBeGreaterThan(LIMIT);
+      expect(bytes.indexOf('moov')).toBeGreaterThan(bytes.indexOf('mdat'));
+      const r = readers();
+      const answer = await detectOrientation(at(name), r);
+      expect(r.files.counters.bytesRead).toBeLessThanOrEqual(most);
+      expect(answer).toBe('portrait');
+      expect(r.files.counters.wholeReads).toBe(0);
+      expect(r.files.counters.closed).toBe(r.files.counters.opened);
+    });
   });
 
   it('sizes Matroska and WebM from their track list, other videos by the element; over 200 MiB none at all', async () => {

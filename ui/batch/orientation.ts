@@ -6,14 +6,16 @@ import { fileUrl } from '../shell/fs';
 import {
   VIDEO_PROBE_BYTES,
   findTopLevelBox,
-  readMp4TrackHeader,
+  readMp4VideoTrackHeader,
   readSlice,
-  readVideoTrackHeader,
   shellFiles,
+  type MediaFileHandle,
   type MediaFiles,
   type TrackHeader,
 } from '../extract/media';
 import { MATROSKA_HEAD_BYTES, readMatroskaVideoSize } from '../extract/matroska';
+import { bigEndian } from '../extract/bytes';
+import { childBoxes } from '../extract/isoBoxes';
 
 export type Orientation = 'landscape' | 'portrait' | 'square';
 
@@ -100,42 +102,124 @@ async function exifSize(bytes: Uint8Array): Promise<ExifSize | null> {
 
 const u16le = (b: Uint8Array, i: number) => b[i] | (b[i + 1] << 8);
 const u16be = (b: Uint8Array, i: number) => (b[i] << 8) | b[i + 1];
+const u24le = (b: Uint8Array, i: number) => b[i] | (b[i + 1] << 8) | (b[i + 2] << 16);
 const u32be = (b: Uint8Array, i: number) => b[i] * 0x1000000 + ((b[i + 1] << 16) | (b[i + 2] << 8) | b[i + 3]);
 const i32le = (b: Uint8Array, i: number) => b[i] | (b[i + 1] << 8) | (b[i + 2] << 16) | (b[i + 3] << 24);
+const ascii = (b: Uint8Array, i: number, text: string) => [...text].every((c, k) => b[i + k] === c.charCodeAt(0));
 
-/** Stored size from a PNG, GIF, BMP or JPEG header (no orientation applied). */
-export function headerImageSize(b: Uint8Array): PictureSize | null {
-  if (b.length >= 24 && b[0] === 137 && b[1] === 80 && b[2] === 78 && b[3] === 71) return { width: u32be(b, 16), height: u32be(b, 20) };
-  if (b.length >= 10 && b[0] === 0x47 && b[1] === 0x49 && b[2] === 0x46) return { width: u16le(b, 6), height: u16le(b, 8) };
-  if (b.length >= 26 && b[0] === 0x42 && b[1] === 0x4d) return { width: i32le(b, 18), height: Math.abs(i32le(b, 22)) };
-  if (b.length >= 4 && b[0] === 0xff && b[1] === 0xd8) {
-    let p = 2;
-    while (p + 9 <= b.length) {
-      if (b[p] !== 0xff) {
-        p++;
-        continue;
-      }
-      const marker = b[p + 1];
-      if (marker === 0xc0 || marker === 0xc1 || marker === 0xc2) return { width: u16be(b, p + 7), height: u16be(b, p + 5) };
-      if (marker === 0xd8 || marker === 0xd9 || marker === 0x01 || (marker >= 0xd0 && marker <= 0xd7)) p += 2;
-      else p += 2 + u16be(b, p + 2);
+/** A picture's stored size; `turned` set when the container has a rotation of its own (HEIF's "irot"): true for a quarter turn. */
+export interface StoredSize extends PictureSize {
+  turned?: boolean;
+}
+
+/** Start-of-frame markers: every C0–CF but DHT (C4), JPG (C8) and DAC (CC). */
+const isFrameMarker = (m: number) => m >= 0xc0 && m <= 0xcf && m !== 0xc4 && m !== 0xc8 && m !== 0xcc;
+
+function jpegSize(b: Uint8Array): PictureSize | null {
+  let p = 2;
+  while (p + 9 <= b.length) {
+    if (b[p] !== 0xff) {
+      p++;
+      continue;
     }
+    const marker = b[p + 1];
+    // The frame of the picture itself: a thumbnail's lies inside its APP segment, skipped whole.
+    if (isFrameMarker(marker)) return { width: u16be(b, p + 7), height: u16be(b, p + 5) };
+    if (marker === 0xff) p++;
+    else if (marker === 0xd8 || marker === 0xd9 || marker === 0x01 || (marker >= 0xd0 && marker <= 0xd7)) p += 2;
+    else p += 2 + u16be(b, p + 2);
   }
   return null;
 }
 
+function webpSize(b: Uint8Array): PictureSize | null {
+  if (b.length < 30 || !ascii(b, 0, 'RIFF') || !ascii(b, 8, 'WEBP')) return null;
+  if (ascii(b, 12, 'VP8X')) return { width: u24le(b, 24) + 1, height: u24le(b, 27) + 1 };
+  if (ascii(b, 12, 'VP8L') && b[20] === 0x2f) {
+    const bits = b[21] | (b[22] << 8) | (b[23] << 16) | (b[24] << 24);
+    return { width: (bits & 0x3fff) + 1, height: ((bits >>> 14) & 0x3fff) + 1 };
+  }
+  if (ascii(b, 12, 'VP8 ') && b[23] === 0x9d && b[24] === 0x01 && b[25] === 0x2a) {
+    return { width: u16le(b, 26) & 0x3fff, height: u16le(b, 28) & 0x3fff };
+  }
+  return null;
+}
+
+/** The primary item's size of a HEIF or AVIF file ("ispe"), turned by its "irot" property. */
+function heifSize(b: Uint8Array): StoredSize | null {
+  if (b.length < 16 || !ascii(b, 4, 'ftyp')) return null;
+  const r = bigEndian(b);
+  const meta = childBoxes(r, 0, b.length).find((x) => x.type === 'meta');
+  if (!meta) return null;
+  // "meta" is a full box: version and flags come first.
+  const parts = childBoxes(r, meta.start + 4, meta.end);
+  const pitm = parts.find((x) => x.type === 'pitm');
+  const iprp = parts.find((x) => x.type === 'iprp');
+  if (!pitm || !iprp) return null;
+  const primary = r.u8(pitm.start) === 0 ? r.u16(pitm.start + 4) : r.u32(pitm.start + 4);
+  const inside = childBoxes(r, iprp.start, iprp.end);
+  const ipco = inside.find((x) => x.type === 'ipco');
+  if (!ipco) return null;
+  const properties = childBoxes(r, ipco.start, ipco.end);
+  let size: PictureSize | null = null;
+  let turned: boolean | undefined;
+  for (const ipma of inside.filter((x) => x.type === 'ipma')) {
+    const version = r.u8(ipma.start);
+    const wide = (r.u32(ipma.start) & 1) === 1;
+    let p = ipma.start + 4;
+    const entries = r.u32(p);
+    p += 4;
+    for (let i = 0; i < entries && p < ipma.end; i++) {
+      const item = version < 1 ? r.u16(p) : r.u32(p);
+      p += version < 1 ? 2 : 4;
+      const count = r.u8(p++);
+      for (let k = 0; k < count; k++) {
+        const index = wide ? r.u16(p) & 0x7fff : r.u8(p) & 0x7f;
+        p += wide ? 2 : 1;
+        if (item !== primary || index < 1 || index > properties.length) continue;
+        const prop = properties[index - 1];
+        if (prop.type === 'ispe' && !size) size = { width: r.u32(prop.start + 4), height: r.u32(prop.start + 8) };
+        if (prop.type === 'irot') turned = (r.u8(prop.start) & 1) === 1;
+      }
+    }
+  }
+  return size ? (turned === undefined ? size : { ...size, turned }) : null;
+}
+
+/**
+ * Stored size from the picture's own header: PNG, GIF, BMP, JPEG frame,
+ * WebP, HEIF/AVIF (no EXIF orientation applied).
+ */
+export function headerImageSize(b: Uint8Array): StoredSize | null {
+  try {
+    if (b.length >= 24 && b[0] === 137 && b[1] === 80 && b[2] === 78 && b[3] === 71) return { width: u32be(b, 16), height: u32be(b, 20) };
+    if (b.length >= 10 && b[0] === 0x47 && b[1] === 0x49 && b[2] === 0x46) return { width: u16le(b, 6), height: u16le(b, 8) };
+    if (b.length >= 26 && b[0] === 0x42 && b[1] === 0x4d) return { width: i32le(b, 18), height: Math.abs(i32le(b, 22)) };
+    if (b.length >= 4 && b[0] === 0xff && b[1] === 0xd8) return jpegSize(b);
+    return webpSize(b) ?? heifSize(b);
+  } catch {
+    return null; // cut short or malformed
+  }
+}
+
+/**
+ * The picture's own stored size decides, turned by its Orientation tag (or
+ * HEIF's rotation property); the EXIF size tags, which edited and cropped
+ * copies often carry over from the original, count only when the header
+ * names no size. Decoding comes last.
+ */
 async function pictureOrientation(path: string, readers: OrientationReaders): Promise<Orientation | null> {
   const bytes = await readers.files.readFile(path);
   const exif = await exifSize(bytes);
-  if (exif) {
-    const found = exif.turned ? classifyOrientation(exif.height, exif.width) : classifyOrientation(exif.width, exif.height);
-    if (found) return found;
-  }
   const header = headerImageSize(bytes);
   if (header) {
-    // A picture whose EXIF turns it but names no size is stored on its side:
-    // the header's size is the unturned one.
-    const found = exif?.turned ? classifyOrientation(header.height, header.width) : classifyOrientation(header.width, header.height);
+    // HEIF's own rotation, where it has one, is what viewers apply instead of the tag.
+    const turned = header.turned ?? exif?.turned ?? false;
+    const found = turned ? classifyOrientation(header.height, header.width) : classifyOrientation(header.width, header.height);
+    if (found) return found;
+  }
+  if (exif) {
+    const found = exif.turned ? classifyOrientation(exif.height, exif.width) : classifyOrientation(exif.width, exif.height);
     if (found) return found;
   }
   const decoded = await readers.decodeImageSize(bytes);
@@ -152,28 +236,84 @@ function trackOrientation(header: TrackHeader | null): Orientation | null {
 
 /** How much of an MP4-family file is read first: enough for a movie box written before the media. */
 export const MP4_HEAD_BYTES = 64 * 1024;
+/** The most bytes read from one MP4-family file, all reads together. */
+export const MP4_READ_LIMIT = 8 * 1024 * 1024;
+/** Places in a window that name a movie box, tried at most. */
+const MOVIE_BOX_TRIES = 64;
+
+/** A handle that returns nothing more once `limit` bytes have been read through it. */
+function limitedHandle(handle: MediaFileHandle, limit: number): MediaFileHandle & { remaining(): number } {
+  let used = 0;
+  return {
+    async read(length: number) {
+      const room = limit - used;
+      if (room <= 0) return new Uint8Array(0);
+      const bytes = await handle.read(Math.min(length, room));
+      const n = Math.min(bytes.length, room);
+      used += n;
+      return n === bytes.length ? bytes : bytes.subarray(0, n);
+    },
+    seek: (offset, whence) => handle.seek(offset, whence),
+    stat: () => handle.stat(),
+    close: () => handle.close(),
+    remaining: () => Math.max(0, limit - used),
+  };
+}
+
+/** The video track header of the first movie box named in `bytes` that holds one (any 4-byte-aligned spot). */
+function scanForMovieBox(bytes: Uint8Array): TrackHeader | null {
+  let tries = 0;
+  for (let i = 4; i + 4 <= bytes.length && tries < MOVIE_BOX_TRIES; i++) {
+    if (bytes[i] !== 0x6d || bytes[i + 1] !== 0x6f || bytes[i + 2] !== 0x6f || bytes[i + 3] !== 0x76) continue;
+    tries++;
+    const size = u32be(bytes, i - 4);
+    const payload = size === 1 ? i + 12 : i + 4;
+    const end = size > 8 ? Math.min(bytes.length, i - 4 + size) : bytes.length;
+    const found = readMp4VideoTrackHeader(bytes, payload, end);
+    if (found) return found;
+  }
+  return null;
+}
+
+function joined(a: Uint8Array, b: Uint8Array): Uint8Array {
+  if (b.length === 0) return a;
+  const out = new Uint8Array(a.length + b.length);
+  out.set(a);
+  out.set(b, a.length);
+  return out;
+}
 
 /**
- * The first track header of an MP4-family file: from its head when the movie
- * box lies there, else from the movie box found by walking the top-level box
- * headers; only when that fails, the 4 MiB reads from either end.
+ * The video track header of an MP4-family file, never reading more than
+ * MP4_READ_LIMIT bytes of it: from its head when the movie box lies there,
+ * else from the movie box found by walking the top-level box headers; only
+ * when no movie box is found that way, from the first and the last
+ * megabytes, as far as the limit allows.
  */
 async function mp4TrackHeader(path: string, files: MediaFiles): Promise<TrackHeader | null> {
-  let fromMovieBox: TrackHeader | null = null;
-  const handle = await files.open(path);
+  const opened = await files.open(path);
+  const handle = limitedHandle(opened, MP4_READ_LIMIT);
   try {
     const size = Number((await handle.stat()).size);
     if (!(size > 0)) return null;
     const head = await readSlice(handle, 0, Math.min(MP4_HEAD_BYTES, size));
-    fromMovieBox = readMp4TrackHeader(head);
-    if (!hasSize(fromMovieBox)) {
-      const moov = await findTopLevelBox(handle, size, 'moov', head);
-      if (moov) fromMovieBox = readMp4TrackHeader(await readSlice(handle, moov.at, Math.min(VIDEO_PROBE_BYTES, moov.end - moov.at)));
+    const fromHead = readMp4VideoTrackHeader(head);
+    if (fromHead) return fromHead;
+    const moov = await findTopLevelBox(handle, size, 'moov', head);
+    if (moov) {
+      // A movie box larger than what is left is read as far as it goes.
+      const box = await readSlice(handle, moov.at, Math.min(handle.remaining(), moov.end - moov.at));
+      return readMp4VideoTrackHeader(box, moov.start - moov.at, box.length);
     }
+    const window = Math.min(VIDEO_PROBE_BYTES, size);
+    const first = joined(head, await readSlice(handle, head.length, Math.min(window - head.length, handle.remaining())));
+    const found = scanForMovieBox(first);
+    if (found || size <= first.length) return found;
+    const tail = Math.min(VIDEO_PROBE_BYTES, handle.remaining(), size - first.length);
+    return tail > 0 ? scanForMovieBox(await readSlice(handle, size - tail, tail)) : null;
   } finally {
-    await handle.close().catch(() => {});
+    await opened.close().catch(() => {});
   }
-  return hasSize(fromMovieBox) ? fromMovieBox : readVideoTrackHeader(path, files);
 }
 
 /** The first bytes of a file, enough for a Matroska track list. */

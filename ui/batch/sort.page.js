@@ -17,6 +17,16 @@ async function snapshot(root) {
   return Object.fromEntries(Object.entries(out).sort(([x], [y]) => (x < y ? -1 : 1)));
 }
 
+/** Every folder below `root`, empty ones too, by relative path. */
+async function folders(root, dir = root, out = []) {
+  for (const e of await F.readDir(dir)) {
+    if (!e.isDirectory) continue;
+    out.push(`${dir}/${e.name}`.slice(root.length + 1));
+    await folders(root, `${dir}/${e.name}`, out);
+  }
+  return out.sort();
+}
+
 function windowState(items, root) {
   const st = { items, history: [], tools: [], status: [] };
   const set = (u, prev) => (typeof u === 'function' ? u(prev) : u);
@@ -47,6 +57,8 @@ async function rowsOf(root) {
 await T.test('by extension, then undo', async () => {
   const root = `${HARNESS_ARG}/ext`;
   const before = await snapshot(root);
+  const dirsBefore = await folders(root);
+  T.eq('folders before', dirsBefore, ['jpg', 'other', 'trip', 'trip/day1', 'trip/day2']);
   const { st, ctx, undo } = windowState(await rowsOf(root), root);
   await B.sortByExtension(ctx);
   T.eq('message', st.tools.at(-1), '已把 7 个文件按后缀分到 4 个子文件夹。想反悔就点主界面的「恢复原名」。');
@@ -55,9 +67,31 @@ await T.test('by extension, then undo', async () => {
   // A restart before the next apply or undo still knows every move (its crash record is on disk).
   const pairs = (list) => list.filter((e) => e.from !== e.to).map((e) => `${e.from}>${e.to}`).sort();
   T.eq('moves known after a restart', pairs(await B.loadHistory()), pairs(st.history));
+  // And which folders the moves made: nef and readme, not jpg or other, which were there.
+  const made = (list) => [...new Set(list.map((e) => e.madeFolder).filter(Boolean))].map((f) => f.slice(root.length + 1)).sort();
+  T.eq('folders made, after a restart', made(await B.loadHistory()), ['nef', 'readme']);
+  T.eq('folders made', made(st.history), ['nef', 'readme']);
   await undo();
   T.eq('undo status', st.status.at(-1), '已恢复原名');
   T.eq('every file back, byte for byte', await snapshot(root), before);
+  // The folders the sorting made are gone; the empty one that was there before stays.
+  T.eq('folders after undo', await folders(root), dirsBefore);
+});
+
+await T.test('a folder name of dots and spaces stays below the chosen folder', async () => {
+  const root = `${HARNESS_ARG}/dots/Photos`;
+  for (const name of ['. ..', '. .', '..']) {
+    const [r] = await B.moveIntoSubfolder([`${root}/trip/a.jpg`], root, name);
+    T.eq(`${name}: moved`, [r.error, r.to], [undefined, `${root}/未命名/a.jpg`]);
+    T.eq(`${name}: nothing beside the chosen folder`, (await F.readDir(`${HARNESS_ARG}/dots`)).map((e) => e.name), ['Photos']);
+    await B.handleUndo({
+      renameHistory: [B.moveEntry(r)], applyingRef: { current: false }, setApplying() {}, setItems() {}, setRenameHistory() {}, setStatusText() {}, migrateFaceCache() {},
+    });
+    T.eq(`${name}: undone`, await folders(root), ['trip']);
+  }
+  // A name cut at 60 never sends half of an emoji to the shell.
+  const [r] = await B.moveIntoSubfolder([`${root}/trip/a.jpg`], root, `${'小'.repeat(59)}🙂`);
+  T.eq('emoji at the cut', [r.error, r.to], [undefined, `${root}/${'小'.repeat(59)}/a.jpg`]);
 });
 
 await T.test('by orientation, then undo', async () => {
@@ -92,5 +126,6 @@ await T.test('by orientation, then undo', async () => {
   ]);
   await undo();
   T.eq('every file back, byte for byte', await snapshot(root), before);
+  T.eq('横屏 and 竖屏 gone', await folders(root), ['phone']);
 });
 await T.done();

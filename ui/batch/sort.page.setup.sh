@@ -6,8 +6,10 @@ q() { "$@" >/dev/null 2>&1; }
 convert() { if [ -x /usr/bin/convert ]; then /usr/bin/convert "$@"; else command convert "$@"; fi; }
 ff() { ffmpeg -hide_banner -loglevel error -y "$@"; }
 
-# By extension: nested files, one already in jpg/, two a.jpg, names without an extension.
-mkdir -p ext/jpg ext/trip/day1 ext/trip/day2
+# By extension: nested files, one already in jpg/, two a.jpg, names without an
+# extension, an empty other/ made by the user.
+mkdir -p ext/jpg ext/other ext/trip/day1 ext/trip/day2 dots/Photos/trip
+printf 'a' > dots/Photos/trip/a.jpg
 convert -size 64x48 xc:'#c33' ext/a.jpg
 convert -size 64x48 xc:'#3c3' ext/trip/day1/a.jpg
 convert -size 64x48 xc:'#33c' ext/trip/day2/a.jpg

@@ -5,7 +5,7 @@ import { join } from 'node:path';
 import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest';
 import { installNodeBridge } from '../../tests/ui-support/nodeBridge';
 import { hasTool, run, tempDir } from '../../tests/ui-support/files';
-import { movesWindowState, treeDigests } from '../../tests/ui-support/batch';
+import { folderTree, movesWindowState, treeDigests } from '../../tests/ui-support/batch';
 import type { HistoryEntry } from './history';
 import type { FileItem } from './types';
 
@@ -56,8 +56,37 @@ describe('moveIntoSubfolder', () => {
     ['...', '未命名'],
     ['横'.repeat(70), '横'.repeat(60)],
     ['  jpg  ', 'jpg'],
+    // Dots and white space in any mix never name the root or its parent.
+    ['. ..', '未命名'],
+    ['. .', '未命名'],
+    [' . . . ', '未命名'],
+    ['\u3000..\u3000.', '未命名'],
+    ['. ..隐藏', '隐藏'],
+    ['a\u0000b\nc', 'a_b_c'],
+    // A cut never leaves half of a surrogate pair.
+    ['人'.repeat(59) + '😀', '人'.repeat(59)],
+    ['人'.repeat(58) + '😀x', '人'.repeat(58) + '😀'],
+    ['人'.repeat(59) + ' 😀', '人'.repeat(59)],
   ])('folder name %j becomes %j', (given, want) => {
     expect(s.subfolderName(given)).toBe(want);
+  });
+
+  it.each(['. ..', '. .', '..', ' .. / ..'])('the name %j moves the file into a folder right below the root, never above it', async (name) => {
+    const parent = folder('escape');
+    const root = join(parent, 'Photos');
+    mkdirSync(join(root, 'trip'), { recursive: true });
+    writeFileSync(join(root, 'trip/a.jpg'), 'a');
+    const out = await s.moveIntoSubfolder([join(root, 'trip/a.jpg')], root, name);
+    expect(out[0].error).toBeUndefined();
+    expect(readdirSync(parent)).toEqual(['Photos']);
+    expect(w.folderPart(out[0].to)).toBe(join(root, s.subfolderName(name)) + '/');
+    expect(readFileSync(out[0].to, 'utf8')).toBe('a');
+  });
+
+  it('refuses a target that is not a direct child of the root, whatever the name', () => {
+    expect(s.isDirectChild('/r/Photos', '/r/Photos/横屏')).toBe(true);
+    expect(s.isDirectChild('/r/Photos/', '/r/Photos/横屏')).toBe(true);
+    for (const p of ['/r/Photos/..', '/r/Photos/.', '/r/Photos/', '/r/横屏', '/r/Photos/a/b']) expect(s.isDirectChild('/r/Photos', p), p).toBe(false);
   });
 
   it('never replaces: a taken name gets the next suffix, a file already there stays, a refused file is reported', async () => {
@@ -186,6 +215,68 @@ describe('sortByExtension', () => {
   });
 });
 
+describe('undo after sorting', () => {
+  it('removes the sub-folders the sorting made once they are empty; folders that were there or hold anything stay', async () => {
+    const root = folder('madeDirs');
+    for (const [p, text] of [['a.jpg', 'a'], ['b.png', 'b'], ['c.txt', 'c'], ['d.mp4', 'd'], ['old/e.jpg', 'e']]) {
+      mkdirSync(join(root, p, '..'), { recursive: true });
+      writeFileSync(join(root, p), text);
+    }
+    // Made by the user before: stays although it ends empty.
+    mkdirSync(join(root, 'png'));
+    const files = snapshot(root);
+    const dirs = folderTree(root);
+    const { st, ctx, undo } = windowState(await rowsOf(root), [root]);
+    await s.sortByExtension(ctx);
+    expect(folderTree(root)).toEqual(['jpg', 'mp4', 'old', 'png', 'txt']);
+    // The user saves a file of their own into one made folder meanwhile.
+    writeFileSync(join(root, 'txt/mine.txt'), 'mine');
+
+    await undo();
+    expect(folderTree(root)).toEqual(['old', 'png', 'txt']);
+    expect(snapshot(root)).toEqual({ ...files, 'txt/mine.txt': snapshot(root)['txt/mine.txt'] });
+    expect(dirs).toEqual(['old', 'png']);
+  });
+
+  it('knows which folders it made after a restart, from the moves recorded on disk', async () => {
+    const h = await import('./history');
+    await h.clearJournal();
+    const root = folder('restart');
+    writeFileSync(join(root, 'a.jpg'), 'a');
+    writeFileSync(join(root, 'b.mov'), 'b');
+    mkdirSync(join(root, 'mov'));
+    const { ctx } = windowState(await rowsOf(root), [root]);
+    await s.sortByExtension(ctx);
+    // A new window: the history comes back from the record alone.
+    const { entries } = await h.loadHistoryReport();
+    expect(entries.map((e) => [e.to.slice(root.length + 1), e.madeFolder ?? null])).toEqual([
+      ['jpg/a.jpg', join(root, 'jpg')],
+      ['mov/b.mov', null],
+    ]);
+    // The saved history keeps the note, and reads back as the same list.
+    expect(await h.saveHistory(entries)).toBeNull();
+    const saved = JSON.parse(readFileSync(await h.historyFilePath(), 'utf8'));
+    expect(saved).toEqual(entries);
+    expect(h.parseHistory(JSON.stringify(saved))).toEqual(entries);
+    const { st: later, undo } = windowState(await rowsOf(root), [root], entries);
+    await undo();
+    expect(later.status.at(-1)).toBe('已恢复原名');
+    expect(readdirSync(root).sort()).toEqual(['a.jpg', 'b.mov', 'mov']);
+  });
+
+  it('a folder made for files that all failed to move is taken away at once', async () => {
+    const root = folder('allFail');
+    writeFileSync(join(root, 'busy.png'), 'busy');
+    r.setRenameFs({
+      rename: async () => Promise.reject('占用'),
+      copyFile: async () => Promise.reject('占用'),
+    });
+    const out = await s.moveIntoSubfolder([join(root, 'busy.png')], root, 'png');
+    expect(out[0].error).toBe('无法改名（占用），原件未改动');
+    expect(readdirSync(root)).toEqual(['busy.png']);
+  });
+});
+
 describe('sortByOrientation with detection overlapping', () => {
   it('keeps each answer with its own file when slow and failing detections overlap', async () => {
     const root = folder('overlap');
@@ -239,8 +330,10 @@ describe.skipIf(!TOOLS)('sortByOrientation', () => {
 
     await undo();
     expect(snapshot(root)).toEqual(before);
+    expect(folderTree(root)).toEqual(['trip']);
     expect(statSync(join(root, 'trip')).isDirectory()).toBe(true);
-  });
+    // Its fixtures come from ffmpeg and exiftool: slow on a busy machine.
+  }, 120_000);
 
   it('a batch of RAW files moves nothing and says how many could not be judged', async () => {
     const root = folder('raw');

@@ -2,13 +2,13 @@
 // and videos into "横屏" and "竖屏". Moves go through the rename engine and
 // into the rename history, so that "恢复原名" takes them back.
 import { migrateFaceCache as cacheMigrate } from '../faces/cache';
-import { mkdir as shellMkdir } from '../shell/fs';
-import { journalFilePath, type HistoryEntry } from './history';
+import { exists as shellExists, fsErrorCode, mkdir as shellMkdir, removeEmptyFolder as shellRemoveEmptyFolder } from '../shell/fs';
+import { journalFilePath, recordMadeFolder, type HistoryEntry } from './history';
 import { detectOrientations, type Orientation } from './orientation';
 import { renameTracked } from './rename';
 import { errorText } from '../common/errors';
 import type { FileItem } from './types';
-import { baseName, joinPath, rootFolderOf } from './walk';
+import { baseName, folderPart, joinPath, rootFolderOf } from './walk';
 
 export const DEFAULT_SUBFOLDER = '未命名';
 export const SUBFOLDER_MAX_LENGTH = 60;
@@ -30,7 +30,11 @@ export interface MoveResult {
   error?: string;
   /** The file moved, so that undo moves only that file. */
   id?: HistoryEntry['id'];
+  /** The sub-folder this call made for the move. */
+  madeFolder?: string;
 }
+
+export const MSG_OUTSIDE_ROOT = '目标不在所选文件夹之内';
 
 /** The sub-folder could not be created; no file of the call was moved. */
 export class SubfolderError extends Error {
@@ -43,51 +47,137 @@ export class SubfolderError extends Error {
   }
 }
 
-/** A name that is safe as one folder below the root. */
+// Characters a folder name cannot hold, or that would make one path two.
+const UNSAFE_FOLDER_CHARS = /[\\/:*?"<>|\u0000-\u001f\u007f]/g;
+
+/** `text` cut to at most `max` UTF-16 units, never through a surrogate pair. */
+export function cutUnits(text: string, max: number): string {
+  if (text.length <= max) return text;
+  const cut = text.slice(0, max);
+  return /[\uD800-\uDBFF]$/.test(cut) ? cut.slice(0, -1) : cut;
+}
+
+/**
+ * A name that is safe as one folder right below the root: never empty, never
+ * "." or "..", no separator; one made only of dots or white space becomes
+ * the default name.
+ */
 export function subfolderName(name: string): string {
-  const cleaned = (name || DEFAULT_SUBFOLDER)
-    .replace(/[\\/:*?"<>|]/g, '_')
-    .trim()
-    // Also after the trim: " .. " must not name the root's parent.
-    .replace(/^\.+/, '')
-    .trim()
-    .slice(0, SUBFOLDER_MAX_LENGTH);
+  const cleaned = cutUnits(
+    (name || DEFAULT_SUBFOLDER)
+      .replace(UNSAFE_FOLDER_CHARS, '_')
+      // Leading dots and white space in any mix: ". .." must not name the root's parent.
+      .replace(/^[\s.]+/u, '')
+      .trim(),
+    SUBFOLDER_MAX_LENGTH,
+  ).trim();
   return cleaned || DEFAULT_SUBFOLDER;
+}
+
+const noTrailingSlash = (path: string) => path.replace(/[/\\]+$/, '');
+
+/** True when `path` names an entry directly inside `folder` (not the folder itself, its parent or deeper). */
+export function isDirectChild(folder: string, path: string): boolean {
+  const name = baseName(path);
+  if (!name || name === '.' || name === '..' || name.includes('\u0000')) return false;
+  return noTrailingSlash(folderPart(path)) === noTrailingSlash(folder);
 }
 
 export interface MoveFs {
   mkdir(path: string, options: { recursive: boolean }): Promise<void>;
+  exists(path: string): Promise<boolean>;
+  /** Removes a folder only when it is empty (and a folder). */
+  removeEmptyFolder?: (path: string) => Promise<void>;
   /** The crash record each move appends to before it happens, so a restart before the next save still knows it. */
   journal?: () => Promise<string>;
 }
 
-const shellMoveFs: MoveFs = { mkdir: shellMkdir, journal: journalFilePath };
+const shellMoveFs: MoveFs = { mkdir: shellMkdir, exists: shellExists, removeEmptyFolder: shellRemoveEmptyFolder, journal: journalFilePath };
+
+/**
+ * Makes the sub-folder; true when this call created it, false when it was
+ * there already. Fails when it cannot be made or is not a folder.
+ */
+async function makeSubfolder(fs: MoveFs, sub: string): Promise<boolean> {
+  // Fails when the name is taken by a file.
+  const ensure = () => fs.mkdir(sub, { recursive: true });
+  if (await fs.exists(sub)) {
+    await ensure();
+    return false;
+  }
+  try {
+    await fs.mkdir(sub, { recursive: false });
+    return true;
+  } catch (e) {
+    await ensure();
+    // Made here only when the root itself had gone; a folder that appeared
+    // meanwhile, or a failure of unknown cause, counts as not ours.
+    return fsErrorCode(e) === 'ENOENT';
+  }
+}
 
 /**
  * Moves each path into root/name with one taken set, never replacing a file
  * (a taken name gets "-01" … "-99"). Fails as a whole, with a SubfolderError,
- * only when the sub-folder cannot be created.
+ * only when the sub-folder cannot be created. When the call made the folder,
+ * each move into it says so (`madeFolder`), so that undo can take the folder
+ * away again once it is empty; a folder made for nothing is removed at once.
  */
 export async function moveIntoSubfolder(paths: readonly string[], root: string, name: string, fs: MoveFs = shellMoveFs): Promise<MoveResult[]> {
   const folderName = subfolderName(name);
   const sub = joinPath(root, folderName);
+  if (!isDirectChild(root, sub)) throw new SubfolderError(folderName, MSG_OUTSIDE_ROOT);
+  let made: boolean;
   try {
-    await fs.mkdir(sub, { recursive: true });
+    made = await makeSubfolder(fs, sub);
   } catch (e) {
     throw new SubfolderError(folderName, errorText(e));
   }
+  const journal = fs.journal ? await fs.journal() : undefined;
+  if (made && journal) await recordMadeFolder(journal, sub);
   const taken = new Set<string>();
   const out: MoveResult[] = [];
-  const journal = fs.journal ? await fs.journal() : undefined;
   for (const from of paths) {
+    const target = joinPath(sub, baseName(from));
+    if (!isDirectChild(sub, target)) {
+      out.push({ from, to: from, error: MSG_OUTSIDE_ROOT });
+      continue;
+    }
     try {
-      const moved = await renameTracked(from, joinPath(sub, baseName(from)), taken, journal ? { journal } : {});
-      out.push(moved.id ? { from, to: moved.to, id: moved.id } : { from, to: moved.to });
+      const moved = await renameTracked(from, target, taken, journal ? { journal } : {});
+      const r: MoveResult = moved.id ? { from, to: moved.to, id: moved.id } : { from, to: moved.to };
+      if (made && moved.to !== from) r.madeFolder = sub;
+      out.push(r);
     } catch (e) {
       out.push({ from, to: from, error: errorText(e) });
     }
   }
+  if (made && !out.some((r) => r.madeFolder)) await fs.removeEmptyFolder?.(sub).catch(() => {});
   return out;
+}
+
+/**
+ * After undo: removes each folder that was made for these moves and is now
+ * empty, deepest first. A folder that holds anything, or is no longer a
+ * folder, stays. Never fails.
+ */
+export async function removeMadeFolders(entries: readonly HistoryEntry[], remove: (path: string) => Promise<void> = shellRemoveEmptyFolder): Promise<void> {
+  const folders = new Set<string>();
+  for (const e of entries) if (typeof e.madeFolder === 'string' && e.madeFolder) folders.add(e.madeFolder);
+  for (const folder of [...folders].sort((a, b) => b.length - a.length)) {
+    try {
+      await remove(folder);
+    } catch {
+      // not empty, or gone already
+    }
+  }
+}
+
+/** The history entry of a successful move. */
+export function moveEntry(r: MoveResult): HistoryEntry {
+  const e: HistoryEntry = r.id ? { from: r.from, to: r.to, id: r.id } : { from: r.from, to: r.to };
+  if (r.madeFolder) e.madeFolder = r.madeFolder;
+  return e;
 }
 
 type Update<T> = T | ((prev: T) => T);
@@ -159,7 +249,7 @@ async function moveGroups(ctx: SortContext, groups: Iterable<Group>, folderOf: (
         run.failures++;
         continue;
       }
-      run.moves.push(r.id ? { from: r.from, to: r.to, id: r.id } : { from: r.from, to: r.to });
+      run.moves.push(moveEntry(r));
       run.movedByKey.set(g.key, (run.movedByKey.get(g.key) ?? 0) + 1);
     }
   }

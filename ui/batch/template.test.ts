@@ -156,6 +156,9 @@ describe('templateValues', () => {
   it('takes the old name without its last extension and the extension as type', () => {
     expect(templateValues(row('a.b.tar.gz'))).toMatchObject({ orig: 'a.b.tar', ext: 'gz', type: 'gz' });
     expect(templateValues(row('README'))).toMatchObject({ orig: 'README', ext: 'README' });
+    // A backslash is part of a Linux file name, not a folder separator.
+    expect(templateValues(row('2024\\trip.jpg')).orig).toBe('2024\\trip');
+    expect(finalNames([row('2024\\trip.jpg', { suggested: '海边' })], { ...general, fields: ['orig'] })).toEqual(['2024_trip']);
     expect(templateValues(row('x.jpg', { date: '' })).date).toBeUndefined();
   });
 

@@ -2,7 +2,6 @@
 import { DATE_FORMATS, formatDate, toDate } from './dates';
 import type { FileItem } from './types';
 import { asRecord, readStoredJson, webStorage, writeStoredJson, type StoreReader, type StoreWriter } from '../common/storage';
-import { stemOf } from '../common/paths';
 
 export { DATE_FORMATS };
 
@@ -199,13 +198,22 @@ export function dedupeNames(stems: readonly string[]): string[] {
   });
 }
 
+/**
+ * The name without its last "." and what follows. The whole name counts: on
+ * Linux a backslash is an ordinary character of a file name.
+ */
+function withoutLastExtension(name: string): string {
+  const dot = name.lastIndexOf('.');
+  return dot < 0 ? name : name.slice(0, dot);
+}
+
 /** What a batch row contributes to its name. */
 export function templateValues(item: FileItem, index?: number): TemplateValues {
   const suggested = item.suggested ?? '';
   const subject = item.person && suggested && !suggested.startsWith(item.person) ? `${item.person}_${suggested}` : suggested;
   const gps = item.landmark ? (suggested.includes(item.landmark) ? '' : item.landmark) : item.gps ?? '';
   return {
-    orig: stemOf(item.name ?? ''),
+    orig: withoutLastExtension(item.name ?? ''),
     ext: item.ext ?? '',
     date: item.date || undefined,
     type: item.ext ?? '',

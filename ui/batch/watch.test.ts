@@ -153,6 +153,35 @@ describe('FolderWatcher', () => {
   });
 });
 
+describe('a first walk that fails', () => {
+  it('starts no polling, so the files already there are never reported as new', async () => {
+    const root = folder(['a.jpg', 'b.jpg']);
+    const timers = handTimers();
+    let walks = 0;
+    const reports: Seed[][] = [];
+    const watcher = new wt.FolderWatcher(
+      root,
+      (s) => reports.push(s),
+      {
+        walk: (r) => (walks++ === 0 ? Promise.reject(new Error('读取文件夹失败：Input/output error [EIO]')) : wk.walkFolder(r)),
+        stat: (p) => import('../shell/fs').then((f) => f.stat(p)),
+      },
+      timers,
+    );
+    await expect(watcher.start()).rejects.toThrow('EIO');
+    expect([watcher.running, timers.live.size]).toEqual([false, 0]);
+    await watcher.poll();
+    await watcher.poll();
+    expect(reports).toEqual([]);
+    // A later start that can read the folder takes its files as known.
+    await watcher.start();
+    await watcher.poll();
+    await watcher.poll();
+    expect(reports).toEqual([]);
+    expect(watcher.running).toBe(true);
+  });
+});
+
 describe('toggleWatch', () => {
   const pending = (path: string, extra: Partial<FileItem> = {}): FileItem => ({
     ...wk.rowFromSeed(wk.seedOf(path)),
@@ -227,6 +256,28 @@ describe('toggleWatch', () => {
     expect([st.watcher, timers.live.size]).toEqual([null, 0]);
     expect(st.tools.at(-1)).toBe('已停止盯这个文件夹');
     expect(st.status.at(-1)).toBe('已停止监控');
+  });
+
+  it('a folder that cannot be read is not watched, and the tools tab and status line say so', async () => {
+    const root = folder(['a.jpg']);
+    const items = [pending(join(root, 'a.jpg'))];
+    // The folder was moved away after it was loaded.
+    rmSync(root, { recursive: true });
+    const { st, ctx, timers } = windowState(items, [root]);
+    wt.toggleWatch(ctx());
+    await st.started.catch(() => {});
+    await new Promise((r) => setTimeout(r, 0));
+    const name = root.split('/').pop();
+    expect(st.watcher).toBeNull();
+    expect(timers.live.size).toBe(0);
+    expect(st.tools.at(-1)).toBe(`没能开始盯「${name}」，读取这个文件夹时出错：找不到这个文件（可能已被移走或删除）。确认文件夹还在、能打开之后，再点一次「开启」。`);
+    expect(st.status.at(-1)).toBe(`没能开始监控：读不了「${name}」`);
+    // The folder comes back: the button starts watching it as usual.
+    put(root, 'a.jpg');
+    wt.toggleWatch(ctx());
+    await st.started;
+    expect([st.watcher?.running, timers.live.size]).toEqual([true, 1]);
+    expect(st.status.at(-1)).toBe('监控中… 新增文件会自动加入列表');
   });
 
   it.each([

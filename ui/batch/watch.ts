@@ -1,6 +1,6 @@
 // The folder watcher: new files in the batch's first folder join the batch
 // once two polls in a row have seen them unchanged.
-import { stat as shellStat } from '../shell/fs';
+import { stat as shellStat, toFsError } from '../shell/fs';
 import type { FileItem } from './types';
 import { baseName, pairFiles, rowFromSeed, walkFolder, WALK_LIMIT, type Seed } from './walk';
 
@@ -54,22 +54,26 @@ export class FolderWatcher {
     return this.timer !== null;
   }
 
-  /** Takes the folder's present files as known, then polls every `intervalMs`. */
+  /**
+   * Takes the folder's present files as known, then polls every `intervalMs`.
+   * Polling starts only from a walk that succeeded: without the present files
+   * every one of them would be reported as new. A failed walk rejects (no
+   * timer runs); a stop meanwhile cancels the start quietly.
+   */
   async start(intervalMs = WATCH_INTERVAL_MS): Promise<void> {
     this.stopTimer();
+    this.candidates.clear();
     const session = ++this.session;
-    let seeds: Seed[] | null;
+    let seeds: Seed[];
     try {
       seeds = await this.fs.walk(this.root);
-    } catch {
-      seeds = null; // unreachable now: what was known before stays known
+    } catch (e) {
+      if (session !== this.session) return;
+      throw e;
     }
     if (session !== this.session) return; // stopped meanwhile
-    if (seeds) {
-      this.known.clear();
-      for (const s of seeds) this.known.add(s.path);
-    }
-    this.candidates.clear();
+    this.known.clear();
+    for (const s of seeds) this.known.add(s.path);
     this.timer = this.timers.setInterval(() => void this.poll(), intervalMs);
   }
 
@@ -90,7 +94,8 @@ export class FolderWatcher {
    * was stopped or restarted meanwhile.
    */
   async poll(): Promise<void> {
-    if (this.polling) return;
+    // Only a started watcher knows the folder's files; others would report them all.
+    if (this.polling || !this.running) return;
     this.polling = true;
     const session = this.session;
     try {
@@ -200,8 +205,23 @@ export function toggleWatch(ctx: WatchContext): void {
     ctx.setStatusText(`监控发现 ${seeds.length} 个新文件，已加入列表`);
   };
   const watcher = ctx.createWatcher ? ctx.createWatcher(root, onNew) : new FolderWatcher(root, onNew);
-  void watcher.start();
+  const name = folderName(root);
+  watcher.start().catch((e: unknown) => {
+    // Only a watcher still switched on gets here: a stop cancels quietly.
+    watcher.stop();
+    ctx.setWatcher(null);
+    ctx.setToolsMessage(watchFailedMessage(name, e));
+    ctx.setStatusText(`${STATUS_WATCH_FAILED}「${name}」`);
+  });
   ctx.setWatcher(watcher);
-  ctx.setToolsMessage(`正在盯着「${folderName(root)}」。之后往这个文件夹里新拷进去的照片，会自动加进待命名列表——适合边拍边传，不用每次重新选文件夹。`);
+  ctx.setToolsMessage(`正在盯着「${name}」。之后往这个文件夹里新拷进去的照片，会自动加进待命名列表——适合边拍边传，不用每次重新选文件夹。`);
   ctx.setStatusText(STATUS_WATCHING);
+}
+
+export const STATUS_WATCH_FAILED = '没能开始监控：读不了';
+
+/** Why the watcher did not start, for the tools tab. */
+export function watchFailedMessage(name: string, e: unknown): string {
+  // The reason may hold brackets of its own: it follows a colon.
+  return `没能开始盯「${name}」，读取这个文件夹时出错：${toFsError(e).reason}。确认文件夹还在、能打开之后，再点一次「开启」。`;
 }

@@ -249,15 +249,33 @@ function readTkhd(r: ByteReader, box: IsoBox): TrackHeader | null {
   };
 }
 
-function searchTrackHeader(r: ByteReader, start: number, end: number, depth: number): TrackHeader | null {
+function searchTrackHeader(r: ByteReader, start: number, end: number, depth: number, accept: (h: TrackHeader | null) => boolean = () => true): TrackHeader | null {
   for (const box of childBoxes(r, start, end)) {
-    if (box.type === 'tkhd') return readTkhd(r, box);
+    if (box.type === 'tkhd') {
+      const header = readTkhd(r, box);
+      if (accept(header)) return header;
+      continue;
+    }
     if (TRACK_CONTAINERS.has(box.type) && depth < BOX_DEPTH_LIMIT) {
-      const found = searchTrackHeader(r, box.start, box.end, depth + 1);
+      const found = searchTrackHeader(r, box.start, box.end, depth + 1, accept);
       if (found) return found;
     }
   }
   return null;
+}
+
+/**
+ * The first track header with a picture size, in file order: an audio track
+ * written first is passed over. `start` and `end` bound the boxes looked at
+ * (the payload of a movie box, say).
+ */
+export function readMp4VideoTrackHeader(bytes: Uint8Array, start = 0, end = bytes.length): TrackHeader | null {
+  if (!(bytes instanceof Uint8Array)) return null;
+  try {
+    return searchTrackHeader(bigEndian(bytes), start, end, 0, (h) => !!h && h.width > 0 && h.height > 0);
+  } catch {
+    return null;
+  }
 }
 
 /** The first track header in file order, or null. */

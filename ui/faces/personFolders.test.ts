@@ -4,7 +4,7 @@ import { mkdirSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'nod
 import { dirname, join, relative } from 'node:path';
 import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest';
 import { installNodeBridge } from '../../tests/ui-support/nodeBridge';
-import { movesWindowState, treeDigests } from '../../tests/ui-support/batch';
+import { folderTree, movesWindowState, treeDigests } from '../../tests/ui-support/batch';
 import { tempDir } from '../../tests/ui-support/files';
 import type { FileItem } from '../batch/types';
 import type { FaceCluster } from './types';
@@ -75,26 +75,44 @@ describe('moving photos into a person folder', () => {
     expect(st.history).toEqual([]);
     const after = snapshot(dirname(root));
     expect(after).toEqual(before);
+    // inner/小明 was made for the move and goes; 小明 was there before and stays.
+    expect(folderTree(root)).toEqual(['inner', 'trip', '小明']);
   });
 
   it.each([
     ['a/b', 'a_b'],
     ['..', '未命名'],
+    ['. ..', '未命名'],
+    ['. .', '未命名'],
     ['../../escape', '_.._escape'],
+    // Cut to 60 without splitting the emoji at the cut.
+    ['小'.repeat(59) + '🙂', '小'.repeat(59)],
+    ['小'.repeat(58) + '🙂', '小'.repeat(58) + '🙂'],
     ['   ', null],
-  ])('the name %j gives the folder %j below the root, nothing outside it', async (name, want) => {
+    ['\u3000\t', null],
+  ])('the name %j gives the folder %j below the root, nothing outside it, and the status names that folder', async (name, want) => {
     const root = folder(['p.jpg']);
     const parent = dirname(root);
     const { st, ctx } = windowState(await rowsOf(root), [root]);
     await pf.moveFilesToFolder(ctx, [0], name);
     if (want === null) {
-      expect(st.status).toEqual([]);
+      expect(st.status).toEqual([pf.MSG_BLANK_FOLDER_NAME]);
       expect(readdirSync(root)).toEqual(['p.jpg']);
       return;
     }
     expect(readdirSync(parent)).toEqual(['root']);
     expect(readdirSync(root)).toEqual([want]);
     expect(st.items[0].path).toBe(join(root, want, 'p.jpg'));
+    expect(st.status).toEqual([`正在把 1 张照片移到「${want}」文件夹…`, `已把 1 张照片移到「${want}」文件夹`]);
+  });
+
+  it('a person whose name is only white space is not moved, and the line says why', async () => {
+    const root = folder(['solo.jpg']);
+    const { st, ctx } = windowState(await rowsOf(root), [root]);
+    const c: FaceCluster = { id: 'c_1', name: ' \u3000 ', score: 0, cover: '', fileIdxs: [0], mainFileIdxs: [0], vectors: [], faces: [] };
+    await pf.movePersonPhotos(ctx, [c], [], 'c_1');
+    expect(st.status).toEqual(['名字只有空白，没法用作文件夹名：请先给这个人起个名字再移动']);
+    expect(readdirSync(root)).toEqual(['solo.jpg']);
   });
 
   it('a photo that cannot be moved stays with its row saying why; the others move and are recorded', async () => {

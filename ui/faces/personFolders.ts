@@ -4,7 +4,7 @@
 // that "恢复原名" takes them back, and carry the rows and the face cache along.
 import type { HistoryEntry } from '../batch/history';
 import { errorText } from '../common/errors';
-import { moveIntoSubfolder as batchMoveIntoSubfolder, movedRow, type MoveResult } from '../batch/sort';
+import { moveEntry, moveIntoSubfolder as batchMoveIntoSubfolder, movedRow, subfolderName, type MoveResult } from '../batch/sort';
 import type { FileItem } from '../batch/types';
 import { rootFolderOf } from '../batch/walk';
 import { migrateFaceCache as cacheMigrate } from './cache';
@@ -12,6 +12,7 @@ import type { FaceCluster } from './types';
 
 export const GROUP_PHOTO_FOLDER = '合影';
 const ERROR_CUT = 80;
+export const MSG_BLANK_FOLDER_NAME = '名字只有空白，没法用作文件夹名：请先给这个人起个名字再移动';
 
 type Update<T> = T | ((prev: T) => T);
 
@@ -29,8 +30,13 @@ export interface PersonFolderContext {
 
 /** Moves the photos at these indexes into the folder `name` below their roots. */
 export async function moveFilesToFolder(ctx: PersonFolderContext, idxs: readonly number[], typed: string): Promise<void> {
-  const name = (typed ?? '').trim();
-  if (!name || !idxs.length) return;
+  if (!idxs.length) return;
+  if (!(typed ?? '').trim()) {
+    if (typed) ctx.setStatusText(MSG_BLANK_FOLDER_NAME);
+    return;
+  }
+  // The folder's own name, as made on disk: what the status line shows.
+  const name = subfolderName(typed);
   const items = ctx.itemsRef.current;
   const byRoot = new Map<string, string[]>();
   for (const i of idxs) {
@@ -62,7 +68,7 @@ export async function moveFilesToFolder(ctx: PersonFolderContext, idxs: readonly
       if (r.error !== undefined) failed.set(r.from, r.error);
       // A photo already in that folder is counted, but has nothing to undo.
       else if (r.to === r.from) moved++;
-      else moves.push(r.id ? { from: r.from, to: r.to, id: r.id } : { from: r.from, to: r.to });
+      else moves.push(moveEntry(r));
     }
   }
 

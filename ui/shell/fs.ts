@@ -245,6 +245,11 @@ export async function remove(path: string, options: { recursive?: boolean; expec
   await fsCall('remove', { path, recursive: !!options.recursive, ...(options.expect ? { expect: options.expect } : {}) });
 }
 
+/** Removes a folder only when it is an empty folder: a file, a link or a folder with anything in it stays. */
+export async function removeEmptyFolder(path: string): Promise<void> {
+  await fsCall('remove', { path, empty_folder: true });
+}
+
 export type SeekMode = 'start' | 'current' | 'end';
 
 export interface OpenOptions {
