@@ -61,9 +61,19 @@ json descriptor(std::mt19937& rng) {
 TEST(PeopleWindow, LibraryCarriedOverImportedIntoAnEmptyLibraryAndKeptAcrossARestart) {
   ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "window tests need an X display (run them under xvfb-run)";
   std::string home = testproc::fresh_home("people-library");
+  // The screenshots (emptied, imported, reopened) are copied out to
+  // SORVIO_SHOTS_DIR when it is set, to be looked at.
   struct Cleanup {
     std::string dir;
-    ~Cleanup() { fs::remove_all(dir); }
+    ~Cleanup() {
+      if (const char* shots = std::getenv("SORVIO_SHOTS_DIR")) {
+        std::error_code ec;
+        fs::create_directories(shots, ec);
+        for (auto& e : fs::directory_iterator(dir, ec))
+          if (e.path().extension() == ".png") fs::copy_file(e.path(), fs::path(shots) / e.path().filename(), fs::copy_options::overwrite_existing, ec);
+      }
+      fs::remove_all(dir);
+    }
   } cleanup{home};
   fs::path folder = fs::path(home) / "照片";
   fs::create_directories(folder);
@@ -100,8 +110,6 @@ TEST(PeopleWindow, LibraryCarriedOverImportedIntoAnEmptyLibraryAndKeptAcrossARes
     legacy.push_back({{"id", id}, {"name", name}, {"vectors", json::array({descriptor(rng)})}, {"cover", cover}, {"updatedAt", 1}});
   json arg = {{"dir", home}, {"folder", folder.string()}, {"backup", backup_path}, {"names", names}, {"legacy", legacy}};
 
-  run_window(home, "seed.js", arg);
-  if (HasFailure()) return;
   json first = run_window(home, "import.js", arg);
   if (HasFailure()) return;
   EXPECT_EQ(first["status"], "导入完成：新增 300 人");

@@ -3,7 +3,7 @@
 const status = () => text($('[data-testid=status-line]')) || '';
 const dialog = () => $('[data-testid=people-dialog]');
 const rows = () => $$('[data-person]', dialog() || document);
-const rowName = (r) => r.querySelector('input:not([type=checkbox])').value;
+const personName = (r) => r.querySelector('input:not([type=checkbox])').value;
 
 async function answerDialog(paths) {
   for (;;) {
@@ -20,7 +20,25 @@ async function openFolderAndScan() {
 }
 
 async function openLibrary(count) {
-  const link = await until('the library link', () => control(`人物库 ${count} 人 · 管理`), 30000);
+  const link = await until('the library link', () => control(`人物库 ${count} 人 · 管理`), 30000).catch((e) => {
+    throw new Error(`${e.message}; status ${status()}; links ${$$('button').map(text).filter((t) => t.startsWith('人物库')).join(' | ')}`);
+  });
   link.click();
   return until('dialog', () => dialog());
+}
+
+/** The library as stored in the page's IndexedDB. */
+function storedPeople() {
+  return new Promise((resolve, reject) => {
+    const open = indexedDB.open('sorvio-people-v1');
+    open.onerror = () => reject(open.error);
+    open.onsuccess = () => {
+      const req = open.result.transaction('people').objectStore('people').get('library');
+      req.onsuccess = () => {
+        open.result.close();
+        resolve(req.result || []);
+      };
+      req.onerror = () => reject(req.error);
+    };
+  });
 }

@@ -1,15 +1,19 @@
 // The library of web storage is carried over; cleared, the empty dialog still
 // imports a backup of 300 people; ticks of a deleted person stop counting.
 await step('scan and the carried library', async () => {
+  // What an earlier version left: the library in web storage. The people
+  // store is first opened by the scan.
+  localStorage.setItem('sv_people_v1', JSON.stringify(ARG.legacy));
   await openFolderAndScan();
   const dlg = await openLibrary(ARG.legacy.length);
-  eq('carried over', rows().map(rowName), ARG.legacy.map((p) => p.name));
+  eq('carried over', rows().map(personName), ARG.legacy.map((p) => p.name));
   eq('web storage no longer holds it', localStorage.getItem('sv_people_v1'), null);
   const clear = control('清空人物库', dlg);
   clear.focus();
   clear.click();
   (await until('armed', () => control('再点一次，确认清空', dlg))).click();
   await until('empty', () => text(dlg).includes('还没认识任何人'));
+  await snap('emptied');
 });
 
 await step('the empty library imports a backup', async () => {
@@ -37,6 +41,8 @@ await step('a ticked person deleted stops counting', async () => {
   const merge = await until('one ticked', () => control('合并选中（1）', dlg));
   check('and merging waits for two again', merge.disabled);
   eq('gone', rows().length, ARG.names.length - 1);
+  // Saving runs after the click; the window is closed only once it is done.
+  await until('saved', async () => (await storedPeople()).length === ARG.names.length - 1);
 });
 report.status = status();
 await finish();
