@@ -204,7 +204,7 @@ export function renamePerson(ctx: PeopleContext, id: string, typed: string): voi
   });
 }
 
-/** The ticked ids without `gone`, in ticking order. */
+/** The ticked ids that `keep` accepts, in ticking order. */
 function tickedWithout(ctx: PeopleContext, keep: (id: string) => boolean): Set<string> {
   return new Set([...(ctx.selectedPeopleIds ?? [])].filter(keep));
 }
