@@ -1,4 +1,8 @@
-// Face descriptors with exactly known similarities, for the faces tests.
+// Face descriptors with exactly known similarities, for the faces tests. Each
+// has the 128 numbers of a real descriptor: 5 that carry it, then zeros.
+
+const DIMS = 128;
+const full = (v: number[]) => [...v, ...new Array<number>(DIMS - v.length).fill(0)];
 
 /**
  * A 5-float vector whose cosine with `axis(k)` is exactly `c` (given to three
@@ -7,7 +11,7 @@
  */
 export function atCosine(c: number, k = 0): number[] {
   const v = alongFirst(c);
-  return [...v.slice(1, k + 1), v[0], ...v.slice(k + 1)];
+  return full([...v.slice(1, k + 1), v[0], ...v.slice(k + 1)]);
 }
 
 function alongFirst(c: number): number[] {
@@ -33,10 +37,10 @@ function alongFirst(c: number): number[] {
 
 /** The unit vector along one of the 5 axes. */
 export function axis(i: number): number[] {
-  return [0, 0, 0, 0, 0].map((_, k) => (k === i ? 1 : 0));
+  return full([0, 0, 0, 0, 0].map((_, k) => (k === i ? 1 : 0)));
 }
 
 /** A unit vector in the plane of the first two axes, at an angle (radians). */
 export function onCircle(angle: number): number[] {
-  return [Math.cos(angle), Math.sin(angle), 0, 0, 0];
+  return full([Math.cos(angle), Math.sin(angle), 0, 0, 0]);
 }

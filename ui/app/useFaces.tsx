@@ -1,6 +1,6 @@
 // The faces panel and its popups wired to the window's state: each handler
 // reads the state on screen and writes back only through the setters.
-import type { Dispatch, MutableRefObject, SetStateAction } from 'react';
+import { useEffect, type Dispatch, type MutableRefObject, type SetStateAction } from 'react';
 import type { HistoryEntry } from '../batch/history';
 import type { FileItem } from '../batch/types';
 import * as A from '../faces/actions';
@@ -8,6 +8,7 @@ import { FaceReview, FacePreviewPopup, PeopleDialog, type FacePreview } from '..
 import { FacesPanel } from '../faces/FacesPanel';
 import { GROUP_PHOTO_FOLDER, moveFilesToFolder, movePersonPhotos, type PersonFolderContext } from '../faces/personFolders';
 import { clearPeople, deletePerson, exportPeople, importPeople, mergePeople, renamePerson, savePeople, type PeopleContext } from '../faces/people';
+import { onPeopleSaveFailed } from '../faces/peopleStore';
 import type { ClusterFaceRef, FaceCluster, FaceCounts, MergeSuggestion, Person } from '../faces/types';
 
 type Set_<T> = Dispatch<SetStateAction<T>>;
@@ -56,6 +57,11 @@ export interface FacesState {
 }
 
 export function useFaces(s: FacesState) {
+  // A library that could not be saved is told in the status line (it lands
+  // after the message of the change that was being saved).
+  const { setStatusText } = s;
+  useEffect(() => onPeopleSaveFailed(setStatusText), [setStatusText]);
+
   const snapshot: A.FaceSnapshot = {
     clusters: s.faceClusters,
     people: s.peopleLibrary,

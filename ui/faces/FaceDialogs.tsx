@@ -34,7 +34,7 @@ function Backdrop(p: { z: string; shade: string; onClose(): void; testid: string
 function Circle({ src, size }: { src?: string; size: number }) {
   return (
     <span className="inline-block shrink-0 overflow-hidden rounded-full border border-zinc-200 bg-zinc-100" style={{ width: size, height: size }}>
-      {src ? <img src={src} alt="" className="h-full w-full object-cover" /> : null}
+      {src && src.startsWith('data:image/') ? <img src={src} alt="" className="h-full w-full object-cover" /> : null}
     </span>
   );
 }
@@ -82,8 +82,11 @@ export interface PeopleDialogProps {
   onClearBlur(): void;
 }
 
+const IMPORT_TIP = '从 JSON 备份恢复人物库，同名的人自动合并特征';
+
 export function PeopleDialog(p: PeopleDialogProps) {
-  const k = p.selectedIds.size;
+  // Ticks of people no longer listed do not count.
+  const k = p.people.filter((person) => p.selectedIds.has(person.id)).length;
   return (
     <Backdrop testid="people-dialog" z="z-50" shade="bg-black/30" onClose={p.onClose}>
       <div className="flex max-h-[80vh] w-[640px] max-w-[94vw] flex-col rounded-xl bg-white shadow-xl">
@@ -98,7 +101,13 @@ export function PeopleDialog(p: PeopleDialogProps) {
         </p>
         <div className="min-h-0 flex-1 overflow-y-auto border-t border-zinc-100 px-5 py-2">
           {p.people.length === 0 ? (
-            <p className="py-8 text-center text-sm text-zinc-400">还没认识任何人 · 先点「识别人脸」并给人物起个名字</p>
+            <div className="flex flex-col items-center gap-3 py-8">
+              <p className="text-center text-sm text-zinc-400">还没认识任何人 · 先点「识别人脸」并给人物起个名字</p>
+              {/* A backup must be restorable on a new computer or after clearing. */}
+              <button type="button" className={QUIET} title={IMPORT_TIP} onClick={p.onImport}>
+                导入
+              </button>
+            </div>
           ) : (
             p.people.map((person) => {
               const text = p.nameInputs[person.id] ?? person.name;
@@ -146,7 +155,7 @@ export function PeopleDialog(p: PeopleDialogProps) {
             <button type="button" className={QUIET} title="把人物库备份成 JSON 文件：换电脑/重装系统前导一次，认识过的人不丢" onClick={p.onExport}>
               导出备份
             </button>
-            <button type="button" className={QUIET} title="从 JSON 备份恢复人物库，同名的人自动合并特征" onClick={p.onImport}>
+            <button type="button" className={QUIET} title={IMPORT_TIP} onClick={p.onImport}>
               导入
             </button>
             <span className="text-[11px] text-zinc-400">「看照片」会把文件列表筛成这个人的照片</span>

@@ -80,7 +80,8 @@ describe('the faces panel', () => {
     const closed = plain(renderToStaticMarkup(<FacesPanel {...props(people, [0, 1])} />));
     expect(closed).toContain('这批里的 2 个人 + 2 张合影');
     expect(closed).toContain('5 张脸 · 起个名字，他/她的照片就都带上了');
-    expect(closed).not.toContain('人物库');
+    // An empty library still leads to its dialog, where a backup can be imported.
+    expect(closed).toContain('人物库 0 人 · 管理');
     expect(closed).toContain('▼ 展开 只在合影里的 2 个人 （没有单人照可单独归类）');
     expect(closed).toContain('合影照片 2 张 · 两张以上人脸');
     expect(closed).not.toContain('data-testid="face-card"');

@@ -183,11 +183,10 @@ export function FacesPanel(p: FacesPanelProps) {
           这批里的 {p.clusters.length} 个人{g > 0 ? ` + ${g} 张合影` : ''}
         </h2>
         <span className="text-xs text-zinc-400">{p.faceCounts.faces} 张脸 · 起个名字，他/她的照片就都带上了</span>
-        {p.peopleCount > 0 ? (
-          <button type="button" className="text-xs text-violet-600 hover:underline" onClick={p.onOpenPeople}>
-            人物库 {p.peopleCount} 人 · 管理
-          </button>
-        ) : null}
+        {/* Shown with an empty library too: its dialog is where a backup is imported. */}
+        <button type="button" className="text-xs text-violet-600 hover:underline" onClick={p.onOpenPeople}>
+          人物库 {p.peopleCount} 人 · 管理
+        </button>
         <button type="button" className="ml-auto text-xs text-zinc-400 hover:text-zinc-600" onClick={p.onCollapse}>
           收起
         </button>

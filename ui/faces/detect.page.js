@@ -119,7 +119,8 @@ await T.test('an unchanged photo comes from the cache; a changed one is analysed
 await T.test('a batch scan: groups, recognition from the library and a cached re-scan', async () => {
   await clearCache();
   // The cropped person is known; in the full photo she is not the main face.
-  localStorage.setItem('sv_people_v1', JSON.stringify([{ id: 'p_1_abcde', name: '小丑', vectors: [crop.faces[0].descriptor], updatedAt: 1 }]));
+  const P = await T.load('faces/people');
+  T.check('library saved', await P.savePeople([{ id: 'p_1_abcde', name: '小丑', vectors: [Array.from(crop.faces[0].descriptor)], updatedAt: 1 }]));
   const names = ['s1.jpg', 'crop.jpg', 'turned6.jpg', 'noface.jpg', 's5.jpg', 'notes.txt'];
   const state = { items: names.map((n) => ({ path: at(n), name: n, ext: n.split('.').pop(), suggested: '', summary: '', gps: '', status: 'pending' })) };
   const status = [];

@@ -3,6 +3,7 @@ import type { FileItem } from '../batch/types';
 import { memoryLocalStorage } from '../../tests/ui-support/storage';
 import { matchPerson } from './match';
 import {
+  DESCRIPTOR_LENGTH,
   PEOPLE_KEY,
   clearPeople,
   deletePerson,
@@ -17,14 +18,21 @@ import {
   setPersonVectors,
   type PeopleContext,
 } from './people';
+import { onPeopleSaveFailed } from './peopleStore';
 import type { FaceCluster, Person } from './types';
 
 const store = memoryLocalStorage();
 
-const v = (k: number) => [k, k + 0.5];
+/** A descriptor of 128 numbers, told apart by `k`. */
+const v = (k: number) => Array.from({ length: DESCRIPTOR_LENGTH }, (_, i) => (i === 0 ? k : i === 1 ? k + 0.5 : 0));
+const img = (tag: string) => `data:image/jpeg;base64,${tag}`;
 const person = (id: string, name: string, vectors: number[][] = [v(1)], cover?: string): Person =>
   cover ? { id, name, vectors, cover, updatedAt: 1 } : { id, name, vectors, updatedAt: 1 };
-const stored = () => JSON.parse(store.getItem(PEOPLE_KEY) ?? 'null');
+/** The stored text's list, once the writes asked for so far are done (reads queue behind them). */
+const stored = async () => {
+  await loadPeople();
+  return JSON.parse(store.getItem(PEOPLE_KEY) ?? 'null');
+};
 
 describe('the store', () => {
   it('keeps the newest 8 vectors: 6 held and 5 remembered leave the last 3 old and the 5 new', () => {
@@ -62,17 +70,48 @@ describe('the store', () => {
     ['not a list', '{"name":"小明"}', []],
     [
       'entries without a name or a vector list drop out',
-      JSON.stringify([{ id: 'a', name: '', vectors: [] }, { id: 'b', name: '小明', vectors: {} }, { id: 'c', name: '小红', vectors: [] }, 7]),
-      [{ id: 'c', name: '小红', vectors: [] }],
+      JSON.stringify([{ id: 'a', name: '', vectors: [] }, { id: 'b', name: '小明', vectors: {} }, { id: 'c', name: '小红', vectors: [], updatedAt: 5 }, 7]),
+      [{ id: 'c', name: '小红', vectors: [], updatedAt: 5 }],
     ],
-  ])('load: %s', (_, text, want) => {
+    [
+      // A short "descriptor" would be compared over its own length and match anyone.
+      'only descriptors of exactly 128 finite numbers are kept',
+      JSON.stringify([{ id: 'c', name: '全员', vectors: [[1], [-1], v(1).slice(1), [...v(1), 0], [...v(1).slice(1), null], [...v(1).slice(1), '1'], v(2)], updatedAt: 5 }]),
+      [{ id: 'c', name: '全员', vectors: [v(2)], updatedAt: 5 }],
+    ],
+    [
+      'a cover that is not an image in the text is dropped',
+      JSON.stringify(
+        ['http://example.invalid/a.jpg', 'file:///etc/passwd', 'data:text/html,<b>x</b>', 7, img('ok')].map((cover, i) => ({ id: `p${i}`, name: `人${i}`, vectors: [], cover, updatedAt: 5 })),
+      ),
+      [0, 1, 2, 3].map((i) => ({ id: `p${i}`, name: `人${i}`, vectors: [], updatedAt: 5 })).concat([{ id: 'p4', name: '人4', vectors: [], cover: img('ok'), updatedAt: 5 } as never]),
+    ],
+  ])('load: %s', async (_, text, want) => {
     if (text !== null) store.setItem(PEOPLE_KEY, text);
-    expect(loadPeople()).toEqual(want);
+    expect(await loadPeople()).toEqual(want);
   });
 
-  it('a failed write is ignored', () => {
-    store.failWrites = true;
-    expect(() => savePeople([person('p_1', '小明')])).not.toThrow();
+  it('a failed write keeps the page working and is told to the window', async () => {
+    const told: string[] = [];
+    const stop = onPeopleSaveFailed((m) => told.push(m));
+    try {
+      store.failWrites = true;
+      expect(await savePeople([person('p_1', '小明')])).toBe(false);
+      expect(told).toEqual(['人物库没能保存到本机（存储空间不够）：这次的改动只在窗口开着时有效，关窗前请先「导出备份」']);
+      store.failWrites = false;
+      expect(await savePeople([person('p_1', '小明')])).toBe(true);
+      expect(told).toHaveLength(1);
+    } finally {
+      stop();
+    }
+  });
+
+  it('writes land in call order, and a read waits for the writes asked before it', async () => {
+    const a = [person('p_1', '小明')];
+    const b = [person('p_1', '小明'), person('p_2', '小红')];
+    void savePeople(a);
+    void savePeople(b);
+    expect((await loadPeople()).map((p) => p.name)).toEqual(['小明', '小红']);
   });
 });
 
@@ -94,7 +133,7 @@ function harness(people: Person[], extra: Partial<PeopleContext> = {}): Harness 
   let items = ['小明', '小红', '小刚'].map((p, i) => ({ path: `/p/${i}.jpg`, person: p, suggested: `${p}海边` }) as FileItem);
   const status: string[] = [];
   let selection: Set<string> | undefined;
-  savePeople(people);
+  void savePeople(people);
   const ctx: PeopleContext = {
     people,
     setPeopleLibrary: (p) => (library = p),
@@ -108,11 +147,11 @@ function harness(people: Person[], extra: Partial<PeopleContext> = {}): Harness 
 }
 
 describe('library operations', () => {
-  it('renaming carries the new name to clusters and files but not to proposed names', () => {
+  it('renaming carries the new name to clusters and files but not to proposed names', async () => {
     const h = harness([person('p_1', '小明'), person('p_2', '小红')]);
     renamePerson(h.ctx, 'p_1', '  大明 ');
     expect(h.library().map((p) => p.name)).toEqual(['大明', '小红']);
-    expect(stored()[0].name).toBe('大明');
+    expect((await stored())[0].name).toBe('大明');
     expect(h.clusters().map((c) => c.name)).toEqual(['大明', '小红']);
     expect(h.items().map((it) => [it.person, it.suggested])).toEqual([
       ['大明', '小明海边'],
@@ -132,13 +171,13 @@ describe('library operations', () => {
     expect(h.clusters()[0].name).toBe('小明');
   });
 
-  it('deleting keeps the name where the batch uses it; clearing empties the store', () => {
+  it('deleting keeps the name where the batch uses it; clearing empties the store', async () => {
     const h = harness([person('p_1', '小明'), person('p_2', '小红')]);
     deletePerson(h.ctx, 'p_1');
-    expect(stored().map((p: Person) => p.id)).toEqual(['p_2']);
+    expect((await stored()).map((p: Person) => p.id)).toEqual(['p_2']);
     expect(h.clusters()[0].name).toBe('小明');
     clearPeople(h.ctx);
-    expect(stored()).toEqual([]);
+    expect(await stored()).toEqual([]);
     expect(h.library()).toEqual([]);
   });
 
@@ -154,24 +193,46 @@ describe('library operations', () => {
     expect(h.selection()).toEqual(new Set());
   });
 
-  it('merging needs two ticked people and a keeper still in the library', () => {
-    for (const ids of [['p_1'], ['p_9', 'p_1', 'p_2']]) {
-      const h = harness([person('p_1', '小明'), person('p_2', '小红')], { selectedPeopleIds: new Set(ids) });
-      mergePeople(h.ctx);
-      expect(h.library(), ids.join()).toHaveLength(2);
-      expect(h.status()).toEqual([]);
-    }
+  it('merging needs two ticked people', () => {
+    const h = harness([person('p_1', '小明'), person('p_2', '小红')], { selectedPeopleIds: new Set(['p_1']) });
+    mergePeople(h.ctx);
+    expect(h.library()).toHaveLength(2);
+    expect(h.status()).toEqual([]);
+    expect(h.selection()).toBeUndefined();
   });
 
-  it('the library falls back to storage when the window holds none', () => {
+  it('a deleted person loses its tick, so the ticks count only people still listed', () => {
+    const h = harness([person('p_1', '小明'), person('p_2', '小红'), person('p_3', '小刚')], { selectedPeopleIds: new Set(['p_2', 'p_1']) });
+    deletePerson(h.ctx, 'p_3');
+    expect(h.selection()).toBeUndefined();
+    deletePerson(h.ctx, 'p_2');
+    expect(h.selection()).toEqual(new Set(['p_1']));
+    clearPeople(h.ctx);
+    expect(h.selection()).toEqual(new Set());
+  });
+
+  it.each([
+    // Ticked, then deleted where the ticks were not told: those ticks are dropped.
+    ['one of two ticked is gone: nothing to merge, the stale tick goes', ['p_1', 'p_9'], ['p_1'], 3, []],
+    ['the first ticked is gone: the first ticked still listed keeps', ['p_9', 'p_3', 'p_1'], [], 2, ['已把 「小明」 并入「小刚」']],
+    ['a gone one among three: the other two merge', ['p_2', 'p_9', 'p_1'], [], 2, ['已把 「小明」 并入「小红」']],
+  ])('merging ticks of people no longer in the library: %s', (_, ticked, left, count, status) => {
+    const h = harness([person('p_1', '小明'), person('p_2', '小红'), person('p_3', '小刚')], { selectedPeopleIds: new Set(ticked) });
+    mergePeople(h.ctx);
+    expect(h.selection()).toEqual(new Set(left));
+    expect(h.library()).toHaveLength(count);
+    expect(h.status()).toEqual(status);
+  });
+
+  it('the library falls back to storage when the window holds none', async () => {
     const h = harness([person('p_1', '小明')], { people: undefined });
-    renamePerson(h.ctx, 'p_1', '大明');
-    expect(stored()[0].name).toBe('大明');
+    await renamePerson(h.ctx, 'p_1', '大明');
+    expect((await stored())[0].name).toBe('大明');
   });
 });
 
 describe('export and import', () => {
-  const people = [person('p_1', '小明', [v(1)], 'ming'), person('p_2', '小红', [v(2)])];
+  const people = [person('p_1', '小明', [v(1)], img('ming')), person('p_2', '小红', [v(2)])];
 
   it('exports the library as the backup file and reports the count', async () => {
     const writes: [string, string][] = [];
@@ -208,10 +269,10 @@ describe('export and import', () => {
 
   it('imports new people, merges same names into the existing person, and counts both', async () => {
     const backup = [
-      { id: 'p_1', name: '小明', vectors: [v(5)], cover: 'theirs' }, // same id and name
-      { id: 'p_7', name: '小刚', vectors: [v(6)], cover: 'gang' },
+      { id: 'p_1', name: '小明', vectors: [v(5)], cover: img('theirs') }, // same id and name
+      { id: 'p_7', name: '小刚', vectors: [v(6)], cover: img('gang') },
       { id: 'p_8', name: '小刚', vectors: [v(7)] }, // same name twice: merged into the one just added
-      { id: 'p_2', name: '小兰', vectors: [v(8), 'bad', [1, 'x']] }, // an id already taken by 小红
+      { id: 'p_2', name: '小兰', vectors: [v(8), 'bad', [1, 'x'], [1], v(9).slice(1)], cover: 'http://example.invalid/x.jpg' }, // an id already taken by 小红
       { name: '', vectors: [] },
       { name: '无向量' },
     ];
@@ -220,11 +281,40 @@ describe('export and import', () => {
     expect(h.status()).toEqual(['导入完成：新增 2 人，同名合并 2 人']);
     const lib = h.library();
     expect(lib.map((p) => p.name)).toEqual(['小明', '小红', '小刚', '小兰']);
-    expect(lib[0]).toMatchObject({ id: 'p_1', vectors: [v(1), v(5)], cover: 'ming' });
-    expect(lib[2]).toMatchObject({ id: 'p_7', vectors: [v(6), v(7)], cover: 'gang' });
+    expect(lib[0]).toMatchObject({ id: 'p_1', vectors: [v(1), v(5)], cover: img('ming') });
+    expect(lib[2]).toMatchObject({ id: 'p_7', vectors: [v(6), v(7)], cover: img('gang') });
     expect(lib[3].id).not.toBe('p_2');
     expect(lib[3].vectors).toEqual([v(8)]);
-    expect(stored()).toEqual(lib);
+    expect('cover' in lib[3]).toBe(false);
+    expect(await stored()).toEqual(lib);
+  });
+
+  it.each([
+    ['an empty list', '[]'],
+    ['a list without a single person', '[1, 2, {"foo": 3}, {"name": "", "vectors": []}]'],
+  ])('%s adds no one and says so', async (_, text) => {
+    const h = importing(text);
+    await importPeople(h.ctx);
+    expect(h.status()).toEqual(['导入完成：新增 0 人']);
+    expect(h.library()).toEqual(people);
+  });
+
+  it('a backup taken into an empty window merges into the stored library, not over it', async () => {
+    await savePeople(people);
+    const h = importing(JSON.stringify([{ id: 'p_7', name: '小刚', vectors: [v(6)] }]), { people: [] });
+    await importPeople(h.ctx);
+    expect(h.status()).toEqual(['导入完成：新增 1 人']);
+    expect((await stored()).map((p: Person) => p.name)).toEqual(['小明', '小红', '小刚']);
+  });
+
+  it('an import that cannot be saved says so and changes nothing', async () => {
+    const h = importing(JSON.stringify([{ id: 'p_7', name: '小刚', vectors: [v(6)] }]));
+    const before = await stored();
+    store.failWrites = true;
+    await importPeople(h.ctx);
+    expect(h.status()).toEqual(['导入失败：人物库没能保存到本机（存储空间不够）']);
+    expect(h.library()).toEqual(people);
+    expect(await stored()).toEqual(before);
   });
 
   it('the message leaves out merges when there were none', async () => {
@@ -236,17 +326,16 @@ describe('export and import', () => {
 
   it.each([
     ['a JSON object', '{"people":[]}', '导入失败：这个文件不是人物库备份'],
-    ['a list without a single person', '[1, 2, {"foo": 3}]', '导入失败：这个文件不是人物库备份'],
     ['text that is not JSON', 'not json', /^导入失败：.+/],
     ['an unreadable file', new Error('读取文件失败：没有这个文件'), '导入失败：读取文件失败：没有这个文件'],
   ])('a bad import (%s) is refused and changes nothing', async (_, text, message) => {
     const h = importing(text as string | Error);
-    const before = store.getItem(PEOPLE_KEY);
+    const before = await stored();
     await importPeople(h.ctx);
     expect(h.status()).toHaveLength(1);
     expect(h.status()[0]).toMatch(message);
     expect(h.library()).toEqual(people);
-    expect(store.getItem(PEOPLE_KEY)).toBe(before);
+    expect(await stored()).toEqual(before);
   });
 
   it('a cancelled dialog or more than one file does nothing', async () => {

@@ -1,13 +1,15 @@
 // The people library: named people with a few face descriptors each, kept
-// in web storage under sv_people_v1, with its backup file.
+// in the people store (peopleStore.ts), with its backup file.
 import { openDialog as shellOpenDialog, saveDialog as shellSaveDialog, type DialogFilter } from '../shell/dialog';
 import { readTextFile as shellReadTextFile, writeTextFile as shellWriteTextFile } from '../shell/fs';
 import type { FileItem } from '../batch/types';
 import type { FaceCluster, Person } from './types';
 import { errorText } from '../common/errors';
-import { webStorage } from '../app/persist';
+import { LEGACY_PEOPLE_KEY, readStoredPeople, reportPeopleSaveFailure, saveFailureReason, writeStoredPeople } from './peopleStore';
 
-export const PEOPLE_KEY = 'sv_people_v1';
+export const PEOPLE_KEY = LEGACY_PEOPLE_KEY;
+/** Length of a face descriptor. */
+export const DESCRIPTOR_LENGTH = 128;
 /** A person keeps at most this many descriptors, newest last. */
 export const PERSON_VECTOR_LIMIT = 8;
 export const PEOPLE_BACKUP_NAME = '灵序坊人物库备份.json';
@@ -30,31 +32,59 @@ function personOf(id: string, name: string, vectors: number[][], cover: string |
   return cover ? { id, name, vectors, cover, updatedAt } : { id, name, vectors, updatedAt };
 }
 
-function isPersonLike(v: unknown): v is { name: string; vectors: unknown[]; id?: unknown; cover?: unknown } {
+function isPersonLike(v: unknown): v is { name: string; vectors: unknown[]; id?: unknown; cover?: unknown; updatedAt?: unknown } {
   if (!v || typeof v !== 'object') return false;
   const o = v as { name?: unknown; vectors?: unknown };
   return typeof o.name === 'string' && o.name !== '' && Array.isArray(o.vectors);
 }
 
+/**
+ * A face descriptor: exactly 128 finite numbers. Anything else would be
+ * compared over a common length (a one-number "descriptor" matches every
+ * face) or turn every similarity into NaN.
+ */
+export const isDescriptor = (v: unknown): v is number[] =>
+  Array.isArray(v) && v.length === DESCRIPTOR_LENGTH && v.every((x) => typeof x === 'number' && Number.isFinite(x));
+
+/** A cover is only ever an image carried in the text itself; an address would make the page fetch it. */
+export const isCover = (v: unknown): v is string => typeof v === 'string' && v.startsWith('data:image/');
+
+/** The people of a stored list: entries with a name and a vector list, their unsound descriptors and covers dropped. */
+export function peopleFromStored(value: unknown): Person[] {
+  if (!Array.isArray(value)) return [];
+  return value
+    .filter(isPersonLike)
+    .map((e) =>
+      personOf(
+        typeof e.id === 'string' && e.id ? e.id : newPersonId(),
+        e.name,
+        lastVectors(e.vectors.filter(isDescriptor)),
+        isCover(e.cover) ? e.cover : undefined,
+        typeof e.updatedAt === 'number' ? e.updatedAt : 0,
+      ),
+    );
+}
+
 /** The stored library; bad or missing data reads as an empty one. */
-export function loadPeople(): Person[] {
+export async function loadPeople(): Promise<Person[]> {
   try {
-    const text = webStorage()?.getItem(PEOPLE_KEY);
-    if (!text) return [];
-    const value: unknown = JSON.parse(text);
-    if (!Array.isArray(value)) return [];
-    return value.filter(isPersonLike) as Person[];
+    return peopleFromStored(await readStoredPeople());
   } catch {
     return [];
   }
 }
 
-/** Writes the whole library; a failed write is ignored. */
-export function savePeople(people: readonly Person[]): void {
+/**
+ * Writes the whole library; resolves false when it could not be written, after
+ * telling the window (onPeopleSaveFailed). The window keeps working in memory.
+ */
+export async function savePeople(people: readonly Person[]): Promise<boolean> {
   try {
-    webStorage()?.setItem(PEOPLE_KEY, JSON.stringify(people));
-  } catch {
-    // keeps working in memory
+    await writeStoredPeople(people);
+    return true;
+  } catch (e) {
+    reportPeopleSaveFailure(e);
+    return false;
   }
 }
 
@@ -87,8 +117,6 @@ export function peopleBackupText(people: readonly Person[]): string {
   );
 }
 
-const isDescriptor = (v: unknown): v is number[] => Array.isArray(v) && v.length > 0 && v.every((x) => typeof x === 'number' && Number.isFinite(x));
-
 export interface ImportOutcome {
   people: Person[];
   added: number;
@@ -96,21 +124,19 @@ export interface ImportOutcome {
 }
 
 /**
- * Merges a parsed backup into the library; null when the value is not a
- * backup (not a list, or a non-empty list without a single person in it).
+ * Merges a parsed backup into the library; null when the value is not a list.
+ * Entries without a name or a vector list are skipped.
  */
 export function mergeBackup(people: readonly Person[], value: unknown): ImportOutcome | null {
   if (!Array.isArray(value)) return null;
   const entries = value.filter(isPersonLike);
-  if (value.length > 0 && entries.length === 0) return null;
   const now = Date.now();
   const out = [...people];
   let added = 0;
   let merged = 0;
   for (const e of entries) {
-    // A vector that is not a list of numbers would make every comparison NaN.
     const vectors = e.vectors.filter(isDescriptor);
-    const cover = typeof e.cover === 'string' && e.cover ? e.cover : undefined;
+    const cover = isCover(e.cover) ? e.cover : undefined;
     const at = out.findIndex((p) => p.name === e.name);
     if (at >= 0) {
       const p = out[at];
@@ -145,10 +171,18 @@ export interface PeopleContext {
   writeTextFile?: (path: string, text: string) => Promise<void>;
 }
 
-const current = (ctx: PeopleContext): Person[] => [...(ctx.people ?? loadPeople())];
+/**
+ * Runs `op` on a copy of the window's library, at once when the window holds
+ * one, else once the stored library has been read.
+ */
+function withLibrary(ctx: PeopleContext, op: (people: Person[]) => void): void | Promise<void> {
+  if (ctx.people) return op([...ctx.people]);
+  return loadPeople().then(op);
+}
 
+/** Shows the new library and saves it; a failed save is told by the store's listener. */
 function commit(ctx: PeopleContext, people: Person[]): void {
-  savePeople(people);
+  void savePeople(people);
   ctx.setPeopleLibrary(people);
 }
 
@@ -158,62 +192,78 @@ function renameInBatch(ctx: PeopleContext, from: ReadonlySet<string>, to: string
   ctx.setItems((items) => items.map((it) => (it.person && from.has(it.person) ? { ...it, person: to } : it)));
 }
 
-
-export function renamePerson(ctx: PeopleContext, id: string, typed: string): void {
-  const name = (typed ?? '').trim();
-  const people = current(ctx);
-  const at = people.findIndex((p) => p.id === id);
-  if (at < 0 || !name || people[at].name === name) return;
-  const old = people[at].name;
-  people[at] = { ...people[at], name };
-  commit(ctx, people);
-  renameInBatch(ctx, new Set([old]), name);
+export function renamePerson(ctx: PeopleContext, id: string, typed: string): void | Promise<void> {
+  return withLibrary(ctx, (people) => {
+    const name = (typed ?? '').trim();
+    const at = people.findIndex((p) => p.id === id);
+    if (at < 0 || !name || people[at].name === name) return;
+    const old = people[at].name;
+    people[at] = { ...people[at], name };
+    commit(ctx, people);
+    renameInBatch(ctx, new Set([old]), name);
+  });
 }
 
-/** Removes a person; the batch keeps the name where it was given. */
-export function deletePerson(ctx: PeopleContext, id: string): void {
-  const people = current(ctx);
-  if (!people.some((p) => p.id === id)) return;
-  commit(
-    ctx,
-    people.filter((p) => p.id !== id),
-  );
+/** The ticked ids that `keep` accepts, in ticking order. */
+function tickedWithout(ctx: PeopleContext, keep: (id: string) => boolean): Set<string> {
+  return new Set([...(ctx.selectedPeopleIds ?? [])].filter(keep));
 }
 
-/** Merges the ticked people into the first one ticked. */
-export function mergePeople(ctx: PeopleContext): void {
-  const ids = [...(ctx.selectedPeopleIds ?? [])];
-  if (ids.length < 2) return;
-  const people = current(ctx);
-  const keeper = people.find((p) => p.id === ids[0]);
-  if (!keeper) return;
-  const rest = new Set(ids.slice(1));
-  const others = people.filter((p) => p.id !== keeper.id && rest.has(p.id));
-  if (!others.length) return;
-  const merged = personOf(
-    keeper.id,
-    keeper.name,
-    lastVectors([...keeper.vectors, ...others.flatMap((p) => p.vectors)]),
-    keeper.cover || others[0].cover,
-    Date.now(),
-  );
-  const gone = new Set(others.map((p) => p.id));
-  commit(
-    ctx,
-    people.filter((p) => !gone.has(p.id)).map((p) => (p.id === keeper.id ? merged : p)),
-  );
-  ctx.setSelectedPeopleIds?.(new Set());
-  renameInBatch(ctx, new Set(others.map((p) => p.name)), keeper.name);
-  ctx.setStatusText(`已把 ${others.map((p) => `「${p.name}」`).join('、')} 并入「${keeper.name}」`);
+/** Removes a person (and its tick); the batch keeps the name where it was given. */
+export function deletePerson(ctx: PeopleContext, id: string): void | Promise<void> {
+  return withLibrary(ctx, (people) => {
+    if (!people.some((p) => p.id === id)) return;
+    commit(
+      ctx,
+      people.filter((p) => p.id !== id),
+    );
+    // A tick left on someone gone would keep counting in "合并选中（k）".
+    if ([...(ctx.selectedPeopleIds ?? [])].includes(id)) ctx.setSelectedPeopleIds?.(tickedWithout(ctx, (t) => t !== id));
+  });
 }
 
-/** Empties the library; the batch keeps its names. */
+/**
+ * Merges the ticked people into the first one ticked. Ticks of people no
+ * longer in the library count for nothing: they are dropped, and with fewer
+ * than two people left ticked nothing is merged.
+ */
+export function mergePeople(ctx: PeopleContext): void | Promise<void> {
+  return withLibrary(ctx, (people) => {
+    const ticked = [...(ctx.selectedPeopleIds ?? [])];
+    const present = new Set(people.map((p) => p.id));
+    const ids = ticked.filter((id) => present.has(id));
+    if (ids.length < ticked.length) ctx.setSelectedPeopleIds?.(new Set(ids));
+    if (ids.length < 2) return;
+    const keeper = people.find((p) => p.id === ids[0])!;
+    const rest = new Set(ids.slice(1));
+    const others = people.filter((p) => p.id !== keeper.id && rest.has(p.id));
+    if (!others.length) return;
+    const merged = personOf(
+      keeper.id,
+      keeper.name,
+      lastVectors([...keeper.vectors, ...others.flatMap((p) => p.vectors)]),
+      keeper.cover || others[0].cover,
+      Date.now(),
+    );
+    const gone = new Set(others.map((p) => p.id));
+    commit(
+      ctx,
+      people.filter((p) => !gone.has(p.id)).map((p) => (p.id === keeper.id ? merged : p)),
+    );
+    ctx.setSelectedPeopleIds?.(new Set());
+    renameInBatch(ctx, new Set(others.map((p) => p.name)), keeper.name);
+    ctx.setStatusText(`已把 ${others.map((p) => `「${p.name}」`).join('、')} 并入「${keeper.name}」`);
+  });
+}
+
+/** Empties the library (and the ticks); the batch keeps its names. */
 export function clearPeople(ctx: PeopleContext): void {
   commit(ctx, []);
+  ctx.setSelectedPeopleIds?.(new Set());
 }
 
 export async function exportPeople(ctx: PeopleContext): Promise<void> {
-  const people = current(ctx);
+  const people = ctx.people ? [...ctx.people] : await loadPeople();
   if (!people.length) return;
   try {
     const path = await (ctx.saveDialog ?? shellSaveDialog)({ defaultPath: PEOPLE_BACKUP_NAME, filters: JSON_FILTERS });
@@ -230,12 +280,22 @@ export async function importPeople(ctx: PeopleContext): Promise<void> {
     const picked = await (ctx.openDialog ?? shellOpenDialog)({ multiple: false, filters: JSON_FILTERS });
     if (!picked || picked.length !== 1 || typeof picked[0] !== 'string') return;
     const text = await (ctx.readTextFile ?? shellReadTextFile)(picked[0]);
-    const outcome = mergeBackup(current(ctx), JSON.parse(text));
+    const value: unknown = JSON.parse(text);
+    // A window that shows no one may not have read the store yet: merging
+    // into an empty list would then write the stored people over.
+    const base = ctx.people?.length ? [...ctx.people] : await loadPeople();
+    const outcome = mergeBackup(base, value);
     if (!outcome) {
       ctx.setStatusText(MSG_IMPORT_NOT_BACKUP);
       return;
     }
-    commit(ctx, outcome.people);
+    try {
+      await writeStoredPeople(outcome.people);
+    } catch (e) {
+      ctx.setStatusText(`导入失败：人物库没能保存到本机（${saveFailureReason(e)}）`);
+      return;
+    }
+    ctx.setPeopleLibrary(outcome.people);
     ctx.setStatusText(`导入完成：新增 ${outcome.added} 人${outcome.merged > 0 ? `，同名合并 ${outcome.merged} 人` : ''}`);
   } catch (e) {
     ctx.setStatusText(`导入失败：${errorText(e)}`);

@@ -155,7 +155,7 @@ describe('a scan of a batch', () => {
     expect(s.stamps[0]).toEqual({ size: 1234, mtimeMs: 1700000000000 });
     expect(s.counts).toEqual({ faces: 5, photos: 4 });
     expect(s.groups).toEqual([0]);
-    expect(s.people).toEqual(loadPeople());
+    expect(s.people).toEqual(await loadPeople());
 
     const byFace = (d: number[]) => s.clusters.find((c) => c.faces.some((f) => f.descriptor.join() === d.join()))!;
     expect(s.clusters).toHaveLength(3);
@@ -182,7 +182,7 @@ describe('a scan of a batch', () => {
     expect(s.clusters[0]).toMatchObject({ name: '小明', fileIdxs: [0, 1], mainFileIdxs: [0, 1] });
     expect(s.clusters[0].suspect).toBeUndefined();
     expect(s.items.map((it) => it.person)).toEqual(['小明', '小明']);
-    expect(loadPeople()[0].vectors).toEqual([axis(0), atCosine(0.945)]);
+    expect((await loadPeople())[0].vectors).toEqual([axis(0), atCosine(0.945)]);
   });
 
   it.each([

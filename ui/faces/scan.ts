@@ -237,7 +237,7 @@ export async function scanFaces(ctx: ScanContext, rows?: unknown): Promise<void>
     }
     if (replaced()) return;
 
-    let people = loadPeople();
+    let people = await loadPeople();
     ctx.setPeopleLibrary(people);
 
     const faces: ClusterFace[] = [];

@@ -11,7 +11,23 @@ const cardWith = (info) => cards().find((c) => (text(c.querySelectorAll('p')[1])
 const rowOf = (name) => tableRows().find((r) => rowName(r) === name);
 const personOf = (name) => text(rowOf(name)?.querySelector('[title^="已识别为"]'));
 const fsList = async (dir) => ((await B.invoke('plugin:fs|read_dir', { path: dir })) || []).map((e) => e.name).sort();
-const people = () => JSON.parse(localStorage.getItem('sv_people_v1') || '[]');
+/** The people library as stored, in the page's IndexedDB. */
+function peopleRecord(mode, list) {
+  return new Promise((resolve, reject) => {
+    const open = indexedDB.open('sorvio-people-v1');
+    open.onerror = () => reject(open.error);
+    open.onsuccess = () => {
+      const tx = open.result.transaction('people', mode);
+      const req = list ? tx.objectStore('people').put(list, 'library') : tx.objectStore('people').get('library');
+      tx.oncomplete = () => {
+        open.result.close();
+        resolve(list ? undefined : req.result || []);
+      };
+      tx.onerror = () => reject(tx.error);
+    };
+  });
+}
+const people = () => peopleRecord('readonly');
 const A_FILES = ['a1.jpg', 'a2.jpg', 'a3.jpg', 'a4.jpg'];
 const B_FILES = ['b1.jpg', 'b2.jpg', 'b3.jpg'];
 const GROUP = ['bar.jpg', 'party.jpg', 'sofa.jpg'];
@@ -92,7 +108,7 @@ await step('name the first person', async () => {
   await until('named', () => status() === '已把 5 张照片标成「小明」，下次再遇到她就自动认出来了');
   eq('her photos carry the name', [...A_FILES, 'party.jpg'].map(personOf), Array(5).fill('小明'));
   eq('the others do not', personOf('b1.jpg'), null);
-  eq('library', people().map((p) => [p.name, p.vectors.length]), [['小明', 5]]);
+  eq('library', (await people()).map((p) => [p.name, p.vectors.length]), [['小明', 5]]);
   check('card shows the move button', !!control('移到「小明」文件夹（4 张）'));
 });
 
@@ -100,7 +116,7 @@ await step('a guess is confirmed', async () => {
   // 小红 is known from an earlier photo not quite like these: 0.90 similar.
   const d = await cachedDescriptor(`${folder}/b1.jpg`);
   check('b1.jpg is in the face cache', !!d);
-  localStorage.setItem('sv_people_v1', JSON.stringify([...people(), { id: 'p_1_hong0', name: '小红', vectors: [atCosine(d, 0.9)], updatedAt: 1 }]));
+  await peopleRecord('readwrite', [...(await people()), { id: 'p_1_hong0', name: '小红', vectors: [atCosine(d, 0.9)], updatedAt: 1 }]);
   control('识别人脸').click();
   await until('rescanned', () => status().startsWith('识别完成：') && status().includes('张走缓存秒出'), 120000);
   check('小明 is recognised on her own', !!cardNamed('小明'), cards().map(text).join(' | '));
@@ -109,8 +125,8 @@ await step('a guess is confirmed', async () => {
   control('是本人', card).click();
   await until('confirmed', () => status() === '已确认是「小红」，这类照片下次就自动认出来了');
   eq('her photos carry the name', [...B_FILES, 'bar.jpg'].map(personOf), Array(4).fill('小红'));
-  eq('library', people().map((p) => p.name), ['小明', '小红']);
-  eq('小红 learned her faces', people()[1].vectors.length, 5);
+  eq('library', (await people()).map((p) => p.name), ['小明', '小红']);
+  eq('小红 learned her faces', (await people())[1].vectors.length, 5);
 });
 
 await step('a merge suggestion is turned down', async () => {
@@ -161,8 +177,8 @@ await step('review 小明 and hand two faces to a new person', async () => {
   eq('小明 keeps three faces', text(cardNamed('小明')).includes('单人照 2 张 · 合影 1 张'), true);
   eq('two photos now 小刚', ['a3.jpg', 'a4.jpg'].map(personOf), ['小刚', '小刚']);
   eq('the rest stay 小明', ['a1.jpg', 'a2.jpg', 'party.jpg'].map(personOf), ['小明', '小明', '小明']);
-  eq('library', people().map((p) => p.name), ['小明', '小红', '小刚']);
-  eq('小明 forgot the moved faces', people()[0].vectors.length, 3);
+  eq('library', (await people()).map((p) => p.name), ['小明', '小红', '小刚']);
+  eq('小明 forgot the moved faces', (await people())[0].vectors.length, 3);
 });
 
 await step('the people library', async () => {
@@ -178,7 +194,7 @@ await step('the people library', async () => {
   await until('armed', () => control('再点一次，确认清空', dlg));
   clear.blur();
   await until('disarmed', () => control('清空人物库', dlg));
-  eq('nothing cleared', people().length, 3);
+  eq('nothing cleared', (await people()).length, 3);
   // Renaming takes effect when the field is left.
   const field = $$('[data-person] input:not([type=checkbox])', dlg).find((i) => i.value === '小刚');
   field.focus();
@@ -187,7 +203,7 @@ await step('the people library', async () => {
   field.blur();
   await until('renamed', () => personOf('a3.jpg') === '小强');
   check('card renamed', !!cardNamed('小强'));
-  eq('library renamed', people().map((p) => p.name), ['小明', '小红', '小强']);
+  eq('library renamed', (await people()).map((p) => p.name), ['小明', '小红', '小强']);
   const row = $$('[data-person]', dlg).find((r) => r.querySelector('input:not([type=checkbox])').value === '小红');
   control('看照片', row).click();
   await until('filtered', () => status() === '已筛出「小红」的照片 · 清空搜索框可看全部');

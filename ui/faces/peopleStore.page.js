@@ -1,0 +1,61 @@
+// The people library in the web view's real IndexedDB: a library left in web
+// storage is carried over once, and a library far beyond what web storage
+// holds is saved and read back whole.
+const T = window.__sorvioTest;
+
+const descriptor = (seed) => Array.from({ length: 128 }, (_, k) => Math.sin(seed * 131 + k) * 0.2);
+const stored = () =>
+  new Promise((resolve, reject) => {
+    const open = indexedDB.open('sorvio-people-v1');
+    open.onerror = () => reject(open.error);
+    open.onsuccess = () => {
+      const req = open.result.transaction('people').objectStore('people').get('library');
+      req.onsuccess = () => {
+        open.result.close();
+        resolve(req.result);
+      };
+      req.onerror = () => reject(req.error);
+    };
+  });
+
+// Before the store is first opened: what an earlier version left behind.
+const legacy = [
+  { id: 'p_1_aaaaa', name: '小明', vectors: [descriptor(1), [1]], cover: 'data:image/jpeg;base64,AAAA', updatedAt: 5 },
+  { id: 'p_2_bbbbb', name: '', vectors: [] },
+  { id: 'p_3_ccccc', name: '小红', vectors: [descriptor(3)], cover: 'http://example.invalid/x.jpg', updatedAt: 6 },
+];
+localStorage.setItem('sv_people_v1', JSON.stringify(legacy));
+const P = await T.load('faces/people');
+
+await T.test('a library in web storage is carried over once', async () => {
+  const people = await P.loadPeople();
+  T.eq('read back, checked', people, [
+    { id: 'p_1_aaaaa', name: '小明', vectors: [descriptor(1)], cover: 'data:image/jpeg;base64,AAAA', updatedAt: 5 },
+    { id: 'p_3_ccccc', name: '小红', vectors: [descriptor(3)], updatedAt: 6 },
+  ]);
+  T.eq('the database holds the list as it was', await stored(), legacy);
+  T.eq('the old key is gone', localStorage.getItem('sv_people_v1'), null);
+  // Written again by an older version: it is not carried a second time.
+  localStorage.setItem('sv_people_v1', '[{"id":"x","name":"旧的","vectors":[]}]');
+  T.eq('not carried again', (await P.loadPeople()).map((p) => p.name), ['小明', '小红']);
+  localStorage.removeItem('sv_people_v1');
+});
+
+await T.test('300 people with 8 descriptors and a cover each are saved whole', async () => {
+  const cover = `data:image/jpeg;base64,${btoa(String.fromCharCode(...Array.from({ length: 4500 }, (_, i) => (i * 37) % 256)))}`;
+  const people = Array.from({ length: 300 }, (_, i) => ({
+    id: `p_${1700000000000 + i}_abcde`,
+    name: `人物${i}号`,
+    vectors: Array.from({ length: 8 }, (_, k) => descriptor(i * 8 + k)),
+    cover,
+    updatedAt: 1700000000000 + i,
+  }));
+  const chars = JSON.stringify(people).length;
+  T.check('more than web storage holds', chars > 2_600_000, String(chars));
+  T.note('libraryChars', chars);
+  T.eq('saved', await P.savePeople(people), true);
+  T.eq('read back', await P.loadPeople(), people);
+  T.eq('in the database', (await stored()).length, 300);
+});
+
+await T.done();
