@@ -134,22 +134,24 @@ bool no_network() {
 }
 
 std::string network_failure_text(int curl_code, long os_errno, const std::string& host, const std::string& detail) {
-  const std::string server = host.empty() ? "服务器" : "服务器 " + host;
+  // A host name stands apart from the words around it; at the end it takes no space.
+  const std::string bare = host.empty() ? "服务器" : "服务器 " + host;
+  const std::string server = host.empty() ? bare : bare + " ";
   std::string said;
   switch (static_cast<CURLcode>(curl_code)) {
     case CURLE_COULDNT_RESOLVE_HOST:
     case CURLE_COULDNT_RESOLVE_PROXY:
-      said = no_network() ? "没有网络连接" : "找不到" + server;
+      said = no_network() ? "没有网络连接" : "找不到" + bare;
       break;
     case CURLE_COULDNT_CONNECT:
       if (os_errno == ECONNREFUSED)
         said = server + "拒绝连接";
       else if (os_errno == ENETUNREACH || os_errno == EHOSTUNREACH)
-        said = no_network() ? "没有网络连接" : "网络不通，到不了" + server;
+        said = no_network() ? "没有网络连接" : "网络不通，到不了" + bare;
       else if (os_errno == ETIMEDOUT)
         said = "连接" + server + "超时";
       else
-        said = "连不上" + server;
+        said = "连不上" + bare;
       break;
     case CURLE_OPERATION_TIMEDOUT:
       said = server + "响应超时";
