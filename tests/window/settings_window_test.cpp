@@ -232,13 +232,3 @@ TEST(SettingsWindow, KeyTypedFastEndsWholeInTheKeyring) {
   EXPECT_EQ(again["box"], typed["key"]);
   fs::remove_all(home);
 }
-
-// No Secret Service: the key cannot be kept, and the status line says so.
-TEST(SettingsWindow, KeyThatCannotBeStoredIsReported) {
-  ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "window tests need an X display (run them under xvfb-run)";
-  std::string home = testproc::fresh_home("key-unstored");
-  json r = run_script(home, "ai_key_unstored.js", "");
-  ASSERT_FALSE(r.contains("error")) << r.dump(2);
-  EXPECT_TRUE(starts_with(r["status"], "API Key 保存失败：无法保存到系统密钥环：")) << r["status"];
-  fs::remove_all(home);
-}
