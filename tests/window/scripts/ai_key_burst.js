@@ -1,5 +1,6 @@
-// ARG "type": types an API key one character per edit, as fast as the page
-// takes them, and waits until the credential store holds what the box shows.
+// ARG "type": types an API key one character per edit, back to back, five
+// times over (a longer key each time), and after each waits until the
+// credential store holds what the box shows.
 // ARG "read": reports what the box and the credential store hold after a restart.
 const r = {};
 const read = () => b.invoke('plugin:credentials|get', { name: 'sv_ai_api_key' });
@@ -8,13 +9,12 @@ await openSettings('service');
 if (HARNESS_ARG === 'type') {
   setValue($('[data-provider]'), 'custom');
   await until('key field', () => $('[data-api-key]'));
-  for (let i = 1; i <= KEY.length; i++) {
-    setValue($('[data-api-key]'), KEY.slice(0, i));
-    // Lets the page save this edit before the next one comes.
-    await pause(0);
+  for (const round of [12, 20, 28, 36].map((n) => KEY.slice(0, n)).concat(KEY)) {
+    setValue($('[data-api-key]'), '');
+    for (let i = 1; i <= round.length; i++) setValue($('[data-api-key]'), round.slice(0, i));
+    r.box = $('[data-api-key]').value;
+    await until('the store holds the box', async () => (await read()) === r.box, 30000);
   }
-  r.box = $('[data-api-key]').value;
-  await until('the store holds the box', async () => (await read()) === r.box, 30000);
 } else {
   await until('key field', () => $('[data-api-key]'));
   await until('key loaded', () => $('[data-api-key]').value !== '', 15000);
