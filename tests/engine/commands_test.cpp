@@ -1,4 +1,4 @@
-// The five engine commands as the dispatcher answers them.
+// The engine commands (and the network check) as the dispatcher answers them.
 #include <gtest/gtest.h>
 
 #include <condition_variable>
@@ -65,7 +65,7 @@ struct Commands {
 
 }  // namespace
 
-TEST(Commands, OnlyTheFiveExactNamesAreHandled) {
+TEST(Commands, OnlyTheExactNamesAreHandled) {
   Commands c;
   for (const char* name : {"Engine_Info", "engine_info ", "ENGINE_STOP", "engine", "plugin:engine|info"}) {
     shell::InvokeRequest req;
