@@ -1,10 +1,12 @@
 #include "commands.h"
 
+#include <algorithm>
 #include <exception>
 
 #include "../engine/downloads.h"
 #include "../engine/engine_launch.h"
 #include "../engine/engine_state.h"
+#include "../shell/http_client.h"
 
 namespace sorvio::app {
 
@@ -32,6 +34,87 @@ void answer_job(const ResponderPtr& responder, const engine::JobError& result) {
     responder->reject(*result);
   else
     responder->resolve(nullptr);
+}
+
+// The largest chat answer taken in; llama-server's answers are a few kB.
+constexpr size_t kMaxChatAnswerBytes = 8u << 20;
+
+// A chat request to the running engine, sent by the native half: the page's
+// own request would be cross-origin, and the engine need not answer the
+// preflight a browser sends first. Only the recorded engine's port is reached.
+void engine_chat(EngineState& st, const shell::Json& args, const ResponderPtr& responder) {
+  auto port = args.is_object() ? args.find("port") : args.end();
+  auto body = args.is_object() ? args.find("body") : args.end();
+  auto limit = args.is_object() ? args.find("timeoutMs") : args.end();
+  if (port == args.end() || !port->is_number_integer()) {
+    responder->reject(shell::invalid_args_error("engine_chat", "port", "expected an integer"));
+    return;
+  }
+  if (body == args.end() || !body->is_string()) {
+    responder->reject(shell::invalid_args_error("engine_chat", "body", "expected a string"));
+    return;
+  }
+  long timeout_ms = 180000;
+  if (limit != args.end() && limit->is_number() && limit->get<double>() >= 1)
+    timeout_ms = static_cast<long>(std::min(limit->get<double>(), 3600000.0));
+  const uint16_t recorded = st.get_port();
+  if (recorded == 0 || port->get<int64_t>() != recorded) {
+    responder->resolve({{"failure", "connect"}, {"message", "AI 引擎没在运行"}});
+    return;
+  }
+  shell::HttpClientSettings settings;
+  settings.user_agent = "sorvio";
+  settings.connect_timeout_ms = std::min(timeout_ms, 20000L);
+  settings.read_timeout_s = 3600;
+  settings.total_timeout_ms = timeout_ms;
+  std::string error;
+  auto client = shell::HttpClient::create(settings, error);
+  if (!client) {
+    responder->resolve({{"failure", "connect"}, {"message", error}});
+    return;
+  }
+  long status = 0;
+  std::string text;
+  const std::string url = "http://127.0.0.1:" + std::to_string(recorded) + "/v1/chat/completions";
+  auto outcome = client->post_small(url, "application/json", body->get<std::string>(), kMaxChatAnswerBytes, status, text);
+  if (outcome.timed_out) {
+    responder->resolve({{"failure", "timeout"}, {"message", outcome.error}});
+    return;
+  }
+  if (!outcome.answered || !outcome.error.empty()) {
+    responder->resolve({{"failure", "connect"}, {"message", outcome.error}});
+    return;
+  }
+  // Lossy UTF-8 decoding of the body as fetch's text() does.
+  shell::Json answer = {{"status", status}, {"text", shell::Json(text).dump(-1, ' ', false, shell::Json::error_handler_t::replace)}};
+  answer["text"] = shell::Json::parse(answer["text"].get<std::string>());
+  responder->resolve(answer);
+}
+
+// Why an address cannot be reached, in the user's words ("" when it can):
+// the page's own requests fail with one undescriptive text.
+void network_check(const shell::Json& args, const ResponderPtr& responder) {
+  auto url = args.is_object() ? args.find("url") : args.end();
+  if (url == args.end() || !url->is_string()) {
+    responder->reject(shell::invalid_args_error("network_check", "url", "expected a string"));
+    return;
+  }
+  auto parts = shell::url_parts(url->get<std::string>());
+  if (!parts || (parts->scheme != "http" && parts->scheme != "https")) {
+    responder->resolve("服务地址不对：" + url->get<std::string>());
+    return;
+  }
+  shell::HttpClientSettings settings;
+  settings.user_agent = "sorvio";
+  settings.connect_timeout_ms = 10000;
+  settings.total_timeout_s = 15;
+  std::string error;
+  auto client = shell::HttpClient::create(settings, error);
+  if (!client) {
+    responder->resolve("网络请求失败（" + error + "）");
+    return;
+  }
+  responder->resolve(client->connect_only(url->get<std::string>()).error);
 }
 
 }  // namespace
@@ -97,6 +180,24 @@ bool handle_engine_command(shell::AppHandle& app, shell::InvokeRequest& request,
     });
     return true;
   }
+  if (cmd == "engine_chat") {
+    shell::AppHandle* handle = &app;
+    shell::Json args = request.args;
+    run_task(app, responder, [handle, responder, args] {
+      auto st = handle->try_state<EngineState>();
+      if (!st) {
+        responder->reject(shell::state_not_managed_error("engine_chat", "st"));
+        return;
+      }
+      engine_chat(*st, args, responder);
+    });
+    return true;
+  }
+  if (cmd == "network_check") {
+    shell::Json args = request.args;
+    run_task(app, responder, [responder, args] { network_check(args, responder); });
+    return true;
+  }
   if (cmd == "engine_download") {
     run_task(app, responder, [responder, env] { answer_job(responder, engine::download_engine(env)); });
     return true;
@@ -107,7 +208,7 @@ bool handle_engine_command(shell::AppHandle& app, shell::InvokeRequest& request,
 bool handle_invoke(shell::AppHandle& app, shell::InvokeRequest& request) {
   const std::string& cmd = request.command;
   if (cmd != "engine_info" && cmd != "engine_stop" && cmd != "engine_start" && cmd != "model_download" &&
-      cmd != "engine_download")
+      cmd != "engine_download" && cmd != "engine_chat" && cmd != "network_check")
     return false;
   return handle_engine_command(app, request, engine::engine_env(app));
 }

@@ -2,8 +2,11 @@
 
 #include <curl/curl.h>
 
+#include <ifaddrs.h>
+#include <net/if.h>
 #include <strings.h>
 
+#include <cerrno>
 #include <cstring>
 #include <optional>
 #include <mutex>
@@ -110,7 +113,73 @@ std::optional<std::string> redirect_target(CURL* h, const std::string& from, con
   return out;
 }
 
+std::string host_of(const std::string& url) {
+  auto parts = url_parts(url);
+  return parts ? parts->host : std::string();
+}
+
 }  // namespace
+
+bool no_network() {
+  ifaddrs* list = nullptr;
+  if (getifaddrs(&list) != 0) return false;
+  bool up = false;
+  for (ifaddrs* a = list; a && !up; a = a->ifa_next) {
+    if (!a->ifa_addr || (a->ifa_flags & IFF_LOOPBACK) || !(a->ifa_flags & IFF_UP) || !(a->ifa_flags & IFF_RUNNING))
+      continue;
+    up = a->ifa_addr->sa_family == AF_INET || a->ifa_addr->sa_family == AF_INET6;
+  }
+  freeifaddrs(list);
+  return !up;
+}
+
+std::string network_failure_text(int curl_code, long os_errno, const std::string& host, const std::string& detail) {
+  // A host name stands apart from the words around it; at the end it takes no space.
+  const std::string bare = host.empty() ? "服务器" : "服务器 " + host;
+  const std::string server = host.empty() ? bare : bare + " ";
+  std::string said;
+  switch (static_cast<CURLcode>(curl_code)) {
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+      said = no_network() ? "没有网络连接" : "找不到" + bare;
+      break;
+    case CURLE_COULDNT_CONNECT:
+      if (os_errno == ECONNREFUSED)
+        said = server + "拒绝连接";
+      else if (os_errno == ENETUNREACH || os_errno == EHOSTUNREACH)
+        said = no_network() ? "没有网络连接" : "网络不通，到不了" + bare;
+      else if (os_errno == ETIMEDOUT)
+        said = "连接" + server + "超时";
+      else
+        said = "连不上" + bare;
+      break;
+    case CURLE_OPERATION_TIMEDOUT:
+      said = server + "响应超时";
+      break;
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+      said = server + "的安全证书无效";
+      break;
+    case CURLE_SSL_CONNECT_ERROR:
+      said = "和" + server + "建立加密连接失败";
+      break;
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+    case CURLE_GOT_NOTHING:
+    case CURLE_PARTIAL_FILE:
+      said = "和" + server + "的连接中断了";
+      break;
+    case CURLE_TOO_MANY_REDIRECTS:
+      said = server + "转跳次数太多";
+      break;
+    default:
+      said = "网络请求失败";
+  }
+  return detail.empty() ? said : said + "（" + detail + "）";
+}
 
 std::optional<UrlParts> url_parts(const std::string& url) {
   CURLU* u = curl_url();
@@ -150,6 +219,12 @@ HttpClient::~HttpClient() { curl_easy_cleanup(static_cast<CURL*>(handle_)); }
 HttpOutcome HttpClient::get(const std::string& url, std::optional<uint64_t> range_from,
                             const std::function<bool(const HttpAnswer&)>& on_answer,
                             const std::function<bool(const char*, size_t)>& on_body) {
+  return transfer(url, range_from, nullptr, on_answer, on_body);
+}
+
+HttpOutcome HttpClient::transfer(const std::string& url, std::optional<uint64_t> range_from, const Post* post,
+                                 const std::function<bool(const HttpAnswer&)>& on_answer,
+                                 const std::function<bool(const char*, size_t)>& on_body) {
   CURL* h = static_cast<CURL*>(handle_);
   curl_easy_reset(h);
   Transfer t;
@@ -166,6 +241,7 @@ HttpOutcome HttpClient::get(const std::string& url, std::optional<uint64_t> rang
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   if (settings_.total_timeout_s > 0) curl_easy_setopt(h, CURLOPT_TIMEOUT, settings_.total_timeout_s);
+  if (settings_.total_timeout_ms > 0) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, settings_.total_timeout_ms);
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, settings_.connect_timeout_ms);
   // No byte for read_timeout_s seconds, answer or body, ends the transfer.
   curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
@@ -178,6 +254,19 @@ HttpOutcome HttpClient::get(const std::string& url, std::optional<uint64_t> rang
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_write);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
+  curl_slist* headers = nullptr;
+  if (post) {
+    headers = curl_slist_append(headers, ("Content-Type: " + *post->content_type).c_str());
+    // No "Expect: 100-continue" pause before the body.
+    headers = curl_slist_append(headers, "Expect:");
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, post->body->data());
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(post->body->size()));
+  }
+  struct HeaderList {
+    curl_slist* list;
+    ~HeaderList() { curl_slist_free_all(list); }
+  } header_guard{headers};
   std::string range;
   if (range_from) {
     range = std::to_string(*range_from) + "-";
@@ -201,7 +290,8 @@ HttpOutcome HttpClient::get(const std::string& url, std::optional<uint64_t> rang
     auto next = redirect_target(h, at, t.location);
     if (!next) break;
     if (hop + 1 > kMaxRedirects) {
-      t.outcome.error = "Maximum (" + std::to_string(kMaxRedirects) + ") redirects followed";
+      t.outcome.error = network_failure_text(CURLE_TOO_MANY_REDIRECTS, 0, host_of(at),
+                                             "Maximum (" + std::to_string(kMaxRedirects) + ") redirects followed");
       curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
       return t.outcome;
     }
@@ -216,7 +306,13 @@ HttpOutcome HttpClient::get(const std::string& url, std::optional<uint64_t> rang
     t.outcome.answered = true;
     if (!on_answer(a)) t.outcome.stopped = true;
   }
-  if (rc != CURLE_OK && !t.outcome.stopped) t.outcome.error = errbuf[0] ? std::string(errbuf) : curl_easy_strerror(rc);
+  if (rc != CURLE_OK && !t.outcome.stopped) {
+    long os_errno = 0;
+    curl_easy_getinfo(h, CURLINFO_OS_ERRNO, &os_errno);
+    t.outcome.timed_out = rc == CURLE_OPERATION_TIMEDOUT;
+    t.outcome.error =
+        network_failure_text(rc, os_errno, host_of(at), errbuf[0] ? std::string(errbuf) : curl_easy_strerror(rc));
+  }
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
   return t.outcome;
 }
@@ -240,6 +336,55 @@ HttpOutcome HttpClient::get_small(const std::string& url, size_t max_bytes, long
         return true;
       });
   if (too_big) outcome.error = "too large";
+  return outcome;
+}
+
+HttpOutcome HttpClient::post_small(const std::string& url, const std::string& content_type,
+                                   const std::string& request_body, size_t max_bytes, long& status, std::string& body) {
+  body.clear();
+  status = 0;
+  bool too_big = false;
+  Post post{&content_type, &request_body};
+  auto outcome = transfer(
+      url, std::nullopt, &post,
+      [&](const HttpAnswer& a) {
+        status = a.status;
+        return true;
+      },
+      [&](const char* data, size_t len) {
+        if (body.size() + len > max_bytes) {
+          too_big = true;
+          return false;
+        }
+        body.append(data, len);
+        return true;
+      });
+  if (too_big) outcome.error = "too large";
+  return outcome;
+}
+
+HttpOutcome HttpClient::connect_only(const std::string& url) {
+  CURL* h = static_cast<CURL*>(handle_);
+  curl_easy_reset(h);
+  HttpOutcome outcome;
+  char errbuf[CURL_ERROR_SIZE] = {};
+  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_CONNECT_ONLY, 1L);
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, settings_.connect_timeout_ms);
+  if (settings_.total_timeout_s > 0) curl_easy_setopt(h, CURLOPT_TIMEOUT, settings_.total_timeout_s);
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+  CURLcode rc = curl_easy_perform(h);
+  if (rc != CURLE_OK) {
+    long os_errno = 0;
+    curl_easy_getinfo(h, CURLINFO_OS_ERRNO, &os_errno);
+    outcome.error = network_failure_text(rc, os_errno, host_of(url), errbuf[0] ? std::string(errbuf) : curl_easy_strerror(rc));
+  } else {
+    outcome.answered = true;
+  }
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
+  curl_easy_reset(h);
   return outcome;
 }
 

@@ -1,7 +1,8 @@
 // The one HTTP client of the native half (libcurl): a streamed GET whose
 // caller sees the final answer's status and length before any byte of its
 // body, then the body in chunks, and nothing is kept in memory. Serves the
-// engine's downloads and the self-update service.
+// engine's downloads, the self-update service and the chat requests to the
+// local engine.
 #pragma once
 
 #include <cstdint>
@@ -19,6 +20,7 @@ struct HttpClientSettings {
   long read_timeout_s = 1800;
   // Bounds the whole transfer when above 0.
   long total_timeout_s = 0;
+  long total_timeout_ms = 0;  // the same in milliseconds; wins when above 0
   // When set, every address the request reaches, the first and each
   // redirect, must pass: it returns why one is refused, and the request
   // ends there without contacting it.
@@ -34,8 +36,17 @@ struct HttpOutcome {
   bool answered = false;     // the final answer arrived (on_answer was called)
   bool stopped = false;      // a callback asked to stop
   bool refused = false;      // an address did not pass url_refused (`error` says why)
-  std::string error;         // the client's text when the request or the body failed
+  bool timed_out = false;    // a time limit ended the request
+  std::string error;         // what failed, in the user's words, with the client's own text after it
 };
+
+// Why a request could not be made, in the user's words, for a libcurl result
+// (`os_errno` the system's error of the connection, 0 when none) and the host
+// that was asked; the client's own text follows in brackets when given.
+std::string network_failure_text(int curl_code, long os_errno, const std::string& host, const std::string& detail);
+
+// True when the machine has no network interface up besides loopback.
+bool no_network();
 
 // The scheme and host of an address (host as written, "[::1]" with its
 // brackets); nullopt when it does not parse.
@@ -61,8 +72,23 @@ class HttpClient {
   // A small body into memory (at most max_bytes); the status in `status`.
   HttpOutcome get_small(const std::string& url, size_t max_bytes, long& status, std::string& body);
 
+  // POST a body with its content type; the answer's body into memory as get_small.
+  HttpOutcome post_small(const std::string& url, const std::string& content_type, const std::string& request_body,
+                         size_t max_bytes, long& status, std::string& body);
+
+  // Connects to the address (TLS handshake included) and sends nothing; the
+  // outcome's error says why it could not.
+  HttpOutcome connect_only(const std::string& url);
+
  private:
   explicit HttpClient(void* handle, HttpClientSettings settings);
+  struct Post {
+    const std::string* content_type;
+    const std::string* body;
+  };
+  HttpOutcome transfer(const std::string& url, std::optional<uint64_t> range_from, const Post* post,
+                       const std::function<bool(const HttpAnswer&)>& on_answer,
+                       const std::function<bool(const char* data, size_t len)>& on_body);
   void* handle_;
   HttpClientSettings settings_;
 };

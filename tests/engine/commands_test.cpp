@@ -1,4 +1,4 @@
-// The five engine commands as the dispatcher answers them.
+// The engine commands (and the network check) as the dispatcher answers them.
 #include <gtest/gtest.h>
 
 #include <condition_variable>
@@ -9,6 +9,7 @@
 #include "src/engine/engine_state.h"
 #include "src/main/app.h"
 #include "src/main/commands.h"
+#include "src/shell/http_client.h"
 
 using namespace sorvio;
 using namespace enginetest;
@@ -64,7 +65,7 @@ struct Commands {
 
 }  // namespace
 
-TEST(Commands, OnlyTheFiveExactNamesAreHandled) {
+TEST(Commands, OnlyTheExactNamesAreHandled) {
   Commands c;
   for (const char* name : {"Engine_Info", "engine_info ", "ENGINE_STOP", "engine", "plugin:engine|info"}) {
     shell::InvokeRequest req;
@@ -190,4 +191,94 @@ TEST(Commands, EngineStartResolvesWithTheRecordInEveryCase) {
     EXPECT_FALSE(process_alive(pid));
     EXPECT_FALSE(json::parse(c.call("engine_info").payload)["running"]);
   }
+}
+
+// The page's chat request, sent by the native half to the recorded engine
+// only: the server gets the request alone (no preflight) and needs no CORS.
+TEST(Commands, EngineChatReachesOnlyTheRecordedEngine) {
+  Commands c;
+  HttpServer engine;
+  engine.post("/v1/chat/completions", [](const HttpRequest&, HttpResponse& res) {
+    res.status = 418;
+    res.set("我是茶壶", "text/plain");
+  });
+  HttpServer other;
+  const std::string body = R"({"model":"local","messages":[{"role":"user","content":[{"type":"text","text":"只回复两个字：正常"}]}]})";
+  auto chat = [&](int port, double timeout_ms = 5000) {
+    return c.call("engine_chat", {{"port", port}, {"body", body}, {"timeoutMs", timeout_ms}});
+  };
+
+  // No engine recorded, or a port that is not the engine's: nothing is sent.
+  Answer none = chat(engine.port());
+  ASSERT_TRUE(none.ok) << none.payload;
+  EXPECT_EQ(none.json()["failure"], "connect");
+  c.st->set_port(engine.port());
+  Answer elsewhere = chat(other.port());
+  ASSERT_TRUE(elsewhere.ok) << elsewhere.payload;
+  EXPECT_EQ(elsewhere.json()["failure"], "connect");
+  EXPECT_TRUE(other.requests().empty());
+  EXPECT_TRUE(engine.requests().empty());
+
+  Answer answered = chat(engine.port());
+  ASSERT_TRUE(answered.ok) << answered.payload;
+  EXPECT_EQ(answered.json(), json({{"status", 418}, {"text", "我是茶壶"}}));
+  auto seen = engine.requests();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].method, "POST");
+  EXPECT_EQ(seen[0].path, "/v1/chat/completions");
+  EXPECT_EQ(seen[0].header("Content-Type"), "application/json");
+  EXPECT_EQ(seen[0].body, body);
+
+  // A server that never answers: the page's time limit ends it as a time-out.
+  engine.post("/v1/chat/completions", [](const HttpRequest&, HttpResponse& res) { res.stall = true; });
+  Answer late = chat(engine.port(), 300);
+  ASSERT_TRUE(late.ok) << late.payload;
+  EXPECT_EQ(late.json()["failure"], "timeout");
+
+  // The engine gone from its port: a connection failure, said in Chinese.
+  uint16_t gone = closed_port();
+  c.st->set_port(gone);
+  Answer refused = chat(gone);
+  ASSERT_TRUE(refused.ok) << refused.payload;
+  EXPECT_EQ(refused.json()["failure"], "connect");
+  EXPECT_EQ(refused.json()["message"].get<std::string>().rfind("服务器 127.0.0.1 拒绝连接（", 0), 0u) << refused.payload;
+
+  for (auto args : {json{{"body", body}}, json{{"port", "1"}, {"body", body}}, json{{"port", 1}}}) {
+    Answer bad = c.call("engine_chat", args);
+    EXPECT_FALSE(bad.ok) << args;
+  }
+  c.st->set_port(0);
+}
+
+// Why an address cannot be reached, in the user's words, with libcurl's text after it.
+TEST(Commands, NetworkCheckSaysWhyInChinese) {
+  Commands c;
+  HttpServer up;
+  auto check = [&](const std::string& url) {
+    Answer a = c.call("network_check", {{"url", url}});
+    EXPECT_TRUE(a.ok) << a.payload;
+    return a.json().get<std::string>();
+  };
+  EXPECT_EQ(check(up.url("/")), "");
+  std::string refused = check("http://127.0.0.1:" + std::to_string(closed_port()) + "/v1");
+  EXPECT_EQ(refused.rfind("服务器 127.0.0.1 拒绝连接（", 0), 0u) << refused;
+  std::string unknown = check("https://sorvio-no-such-host.invalid/");
+  EXPECT_TRUE(unknown.rfind("找不到服务器 sorvio-no-such-host.invalid（", 0) == 0 || unknown.rfind("没有网络连接（", 0) == 0)
+      << unknown;
+  EXPECT_EQ(check("ftp://example.org/"), "服务地址不对：ftp://example.org/");
+
+  struct Case {
+    int code;
+    long os_errno;
+    const char* said;
+  } cases[] = {
+      {7, ECONNREFUSED, "服务器 h.example 拒绝连接（detail）"},
+      {28, 0, "服务器 h.example 响应超时（detail）"},
+      {7, ETIMEDOUT, "连接服务器 h.example 超时（detail）"},
+      {60, 0, "服务器 h.example 的安全证书无效（detail）"},
+      {35, 0, "和服务器 h.example 建立加密连接失败（detail）"},
+      {56, 0, "和服务器 h.example 的连接中断了（detail）"},
+      {3, 0, "网络请求失败（detail）"},
+  };
+  for (auto& k : cases) EXPECT_EQ(shell::network_failure_text(k.code, k.os_errno, "h.example", "detail"), k.said) << k.code;
 }

@@ -272,7 +272,7 @@ TEST(EngineDownload, ThreeFailedAttemptsWithPausesGiveTheLastText) {
     std::optional<Serve> how;
     std::string expect_prefix;
   } cases[] = {
-      {"connection refused", std::nullopt, "连接下载服务器失败："},
+      {"connection refused", std::nullopt, "连接下载服务器失败：服务器 127.0.0.1 拒绝连接（"},
       {"404", Serve::NotFound, "下载服务器返回 404"},
   };
   for (auto& c : cases) {

@@ -3,6 +3,10 @@
 // file "fake-mode" in its working folder (the server folder):
 //   ok | slow <ms> | gated | never | exit | exit-first | 503 | chat500 | script
 // "gated" answers /health with 503 until a file "fake-ready" appears there.
+// With a file "fake-strict" beside it, it answers nothing but the three
+// requests the application may rely on (/health, the chat POST; the stop is a
+// signal) and sends no CORS header: no preflight is answered. Every request it
+// gets, whatever it is, is noted as "METHOD target" in "fake-all-requests.txt".
 // In "script" mode the answers come from "fake-answers.json" beside it: an
 // array of {"match", "text", "json"}; the first entry whose "match" occurs in
 // the request's text answers, with "json" (dumped) when the request carries a
@@ -138,18 +142,26 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "fake llama-server: couldn't bind to port %ld\n", port);
     return 3;
   }
-  // Like llama-server, it answers any page origin, preflight included: the
-  // window's page talks to it from its own scheme.
-  auto allow_origin = [](const HttpRequest& req, HttpResponse& res) {
-    if (!req.header("Origin").empty()) res.header("Access-Control-Allow-Origin", req.header("Origin"));
+  const bool strict = regular_file("fake-strict");
+  auto note_request = [&](const HttpRequest& req) {
+    std::lock_guard lock(log_mu);
+    std::ofstream("fake-all-requests.txt", std::ios::app) << req.method << " " << req.target << "\n";
   };
-  srv.route("OPTIONS", "*", [&](const HttpRequest& req, HttpResponse& res) {
-    allow_origin(req, res);
-    res.header("Access-Control-Allow-Credentials", "true");
-    res.header("Access-Control-Allow-Methods", "GET, POST");
-    res.header("Access-Control-Allow-Headers", "*");
-    res.set("", "text/html");
-  });
+  // Like llama-server, it answers any page origin, preflight included,
+  // unless it is strict.
+  auto allow_origin = [&](const HttpRequest& req, HttpResponse& res) {
+    note_request(req);
+    if (!strict && !req.header("Origin").empty()) res.header("Access-Control-Allow-Origin", req.header("Origin"));
+  };
+  if (!strict) {
+    srv.route("OPTIONS", "*", [&](const HttpRequest& req, HttpResponse& res) {
+      allow_origin(req, res);
+      res.header("Access-Control-Allow-Credentials", "true");
+      res.header("Access-Control-Allow-Methods", "GET, POST");
+      res.header("Access-Control-Allow-Headers", "*");
+      res.set("", "text/html");
+    });
+  }
   srv.get("/health", [&](const HttpRequest& req, HttpResponse& res) {
     allow_origin(req, res);
     bool loading = mode == "503" || std::chrono::steady_clock::now() - start < std::chrono::milliseconds(slow_ms) ||
@@ -206,6 +218,12 @@ int main(int argc, char** argv) {
                                           {"finish_reason", "stop"},
                                           {"message", {{"role", "assistant"}, {"content", answer}}}}})}};
     res.set(out.dump(), "application/json");
+  });
+  // Anything else is noted and refused.
+  srv.route("*", "*", [&](const HttpRequest& req, HttpResponse& res) {
+    note_request(req);
+    res.status = 404;
+    res.set("", "text/plain");
   });
   // Serves until the test or the application ends it.
   for (;;) pause();

@@ -204,7 +204,8 @@ TEST(Updater, NothingChangesUnlessTheRightKeySignedTheRightBytes) {
        "更新包签名的可信注释校验失败"},
       {"signature not minisign", feed.url("/good.tar.gz"), base64("hello"), fx.pubkey_b64, "更新包签名格式错误"},
       {"download missing", feed.url("/gone.tar.gz"), good_sig, fx.pubkey_b64, "下载更新包失败：更新服务器返回 HTTP 404"},
-      {"download cut short", feed.url("/truncated"), good_sig, fx.pubkey_b64, "下载更新包失败：网络请求失败："},
+      {"download cut short", feed.url("/truncated"), good_sig, fx.pubkey_b64,
+       "下载更新包失败：网络请求失败：和服务器 127.0.0.1 的连接中断了（"},
       {"signed package without the program", feed.url("/nosorvio.tar.gz"), nosorvio_sig, fx.pubkey_b64,
        "更新包里没有 sorvio 程序"},
   };
@@ -232,6 +233,21 @@ TEST(Updater, NothingChangesUnlessTheRightKeySignedTheRightBytes) {
     for (auto& e : run->events)
       if (!verified) EXPECT_NE(e["event"], "Finished") << c.name;
   }
+}
+
+// A feed that cannot be reached: the reason in Chinese, libcurl's text after it.
+TEST(Updater, AnUnreachableFeedIsSaidInChinese) {
+  Fixture fx;
+  uint16_t port = 0;
+  {
+    testsupport::HttpServer gone;
+    port = gone.port();
+  }
+  fs::path exe = fresh_exe(fx.dir);
+  auto run = make_run(exe, "http://127.0.0.1:" + std::to_string(port) + "/latest.json", fx.pubkey_b64);
+  Answer check = call(*run->app, "plugin:updater|check");
+  EXPECT_FALSE(check.ok);
+  EXPECT_EQ(check.payload.rfind("网络请求失败：服务器 127.0.0.1 拒绝连接（", 0), 0u) << check.payload;
 }
 
 TEST(Updater, OnlyANewerVersionIsOffered) {

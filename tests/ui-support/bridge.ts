@@ -11,8 +11,40 @@ export interface FakeBridge extends NativeBridge {
   listenerCount(event?: string): number;
 }
 
-/** Installs a bridge object on the global window, as the shell does. */
+/**
+ * The shell's `engine_chat` over Node's fetch: the chat request to the server
+ * on `port`, answered as {status, text}, or {failure, message} when it cannot
+ * be sent ("connect") or outlasts `timeoutMs` ("timeout").
+ */
+export async function nodeEngineChat(args: { port: number; body: string; timeoutMs?: number }): Promise<unknown> {
+  const signal = AbortSignal.timeout(Math.max(1, args.timeoutMs ?? 180_000));
+  try {
+    const res = await fetch(`http://127.0.0.1:${args.port}/v1/chat/completions`, {
+      method: 'POST',
+      headers: { 'Content-Type': 'application/json' },
+      body: args.body,
+      signal,
+    });
+    return { status: res.status, text: await res.text() };
+  } catch (err) {
+    if (signal.aborted) return { failure: 'timeout', message: '服务器 127.0.0.1 响应超时' };
+    return { failure: 'connect', message: `服务器 127.0.0.1 拒绝连接（${(err as Error).message}）` };
+  }
+}
+
+/** The shell's `network_check` as far as a test needs it: every address refuses. */
+export function refusingNetworkCheck(args: { url: string }): string {
+  return `服务器 ${new URL(args.url).hostname} 拒绝连接`;
+}
+
+/**
+ * Installs a bridge object on the global window, as the shell does. Unless
+ * given, `engine_chat` and `network_check` work as nodeEngineChat and
+ * refusingNetworkCheck.
+ */
 export function installBridge(commands: Record<string, CommandHandler> = {}): FakeBridge {
+  commands.engine_chat ??= nodeEngineChat;
+  commands.network_check ??= refusingNetworkCheck;
   const listeners = new Map<number, { event: string; handler: (p: unknown) => void }>();
   let nextId = 1;
   const bridge: FakeBridge = {

@@ -9,7 +9,9 @@
 #include <nlohmann/json.hpp>
 
 #include "../support/files.h"
+#include "../support/http_server.h"
 #include "../support/process_util.h"
+#include "../support/skip.h"
 
 using nlohmann::json;
 namespace fs = std::filesystem;
@@ -120,5 +122,113 @@ TEST(SettingsWindow, KeysGoToTheKeyringOnly) {
     EXPECT_EQ(bytes.find("sk-窗口-typed-7f3a9c"), std::string::npos) << e.path();
     EXPECT_EQ(bytes.find("amap-typed-51c2e8"), std::string::npos) << e.path();
   }
+  fs::remove_all(home);
+}
+
+namespace {
+
+// The built-in engine as installed: the stand-in server where the application
+// looks for llama-server, in `mode`, and both model files at their catalogue
+// sizes (sparse). With `strict` it answers only /health and the chat POST and
+// sends no CORS header. Returns the server's folder.
+fs::path install_engine(const std::string& home, const std::string& mode, bool strict) {
+  fs::path data = fs::path(home) / ".local/share/com.sorvio.app";
+  fs::path server = data / "engine/llama";
+  fs::create_directories(server);
+  fs::copy_file(FAKE_LLAMA_SERVER_BIN, server / "llama-server");
+  std::ofstream(server / "fake-mode") << mode << "\n";
+  if (strict) std::ofstream(server / "fake-strict").close();
+  fs::create_directories(data / "models");
+  for (auto [file, size] : {std::pair{"Qwen3-VL-4B-Instruct-UD-Q4_K_XL.gguf", 2546342176ull},
+                            std::pair{"mmproj-F16.gguf", 836180640ull}}) {
+    std::ofstream(data / "models" / file).close();
+    fs::resize_file(data / "models" / file, size);
+  }
+  return server;
+}
+
+// Every request the stand-in got, as "METHOD target" lines.
+std::vector<std::string> requests_seen(const fs::path& server) {
+  std::vector<std::string> out;
+  std::ifstream in(server / "fake-all-requests.txt");
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
+}
+
+bool starts_with(const json& v, const std::string& text) { return v.is_string() && v.get<std::string>().rfind(text, 0) == 0; }
+
+}  // namespace
+
+// An engine that answers exactly /health and the chat POST, with no CORS
+// headers and no preflight: the naming run and "测试连接" both work, and it
+// never sees a request besides those two.
+TEST(SettingsWindow, EngineAnsweringOnlyItsOwnRequestsNamesAndPassesTheTest) {
+  ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "window tests need an X display (run them under xvfb-run)";
+  std::string home = testproc::fresh_home("engine-strict");
+  fs::path server = install_engine(home, "ok", true);
+  json r = run_script(home, "ai_engine_road.js", "");
+  ASSERT_FALSE(r.contains("error")) << r.dump(2);
+  EXPECT_TRUE(starts_with(r["runStatus"], "生成完成")) << r["runStatus"];
+  EXPECT_EQ(r["testResult"], "连接成功，可以用了");
+  auto seen = requests_seen(server);
+  size_t chats = 0;
+  for (auto& line : seen) {
+    EXPECT_TRUE(line == "GET /health" || line == "POST /v1/chat/completions") << line;
+    chats += line == "POST /v1/chat/completions";
+  }
+  // The file's chat and the test's probe.
+  EXPECT_GE(chats, 2u);
+  fs::remove_all(home);
+}
+
+// A running engine whose chat fails: "测试连接" shows that failure, never success.
+TEST(SettingsWindow, EngineWhoseChatFailsFailsTheConnectionTest) {
+  ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "window tests need an X display (run them under xvfb-run)";
+  std::string home = testproc::fresh_home("engine-chat500");
+  install_engine(home, "chat500", true);
+  json r = run_script(home, "ai_engine_road.js", "");
+  ASSERT_FALSE(r.contains("error")) << r.dump(2);
+  EXPECT_TRUE(starts_with(r["runStatus"], "全部失败：AI 引擎返回错误（HTTP 500）")) << r["runStatus"];
+  EXPECT_TRUE(starts_with(r["testResult"], "AI 引擎返回错误（HTTP 500）：")) << r["testResult"];
+  EXPECT_NE(r["testResultColour"].get<std::string>().find("text-rose-600"), std::string::npos) << r["testResultColour"];
+  fs::remove_all(home);
+}
+
+// Built-in (ready) → Ollama (not running) → built-in: each switch checks the
+// chosen service; nothing found for one is shown under the other.
+TEST(SettingsWindow, ServiceChangeChecksTheChosenService) {
+  ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "window tests need an X display (run them under xvfb-run)";
+  {
+    testsupport::HttpServer probe("127.0.0.1", 11434);
+    if (!probe.listening()) SORVIO_SKIP_OR_FAIL_IN_CI("port 11434 is taken (a real Ollama?)");
+  }
+  std::string home = testproc::fresh_home("service-switch");
+  install_engine(home, "ok", true);
+  json r = run_script(home, "ai_service_switch.js", "");
+  ASSERT_FALSE(r.contains("error")) << r.dump(2);
+  EXPECT_TRUE(contains(r["ollamaText"], "没连上本机 Ollama，两种情况：")) << r["ollamaText"];
+  EXPECT_FALSE(contains(r["ollamaText"], "已就绪")) << r["ollamaText"];
+  EXPECT_FALSE(contains(r["ollamaText"], "模型已就绪")) << r["ollamaText"];
+  EXPECT_TRUE(contains(r["builtinText"], "模型已就绪")) << r["builtinText"];
+  EXPECT_FALSE(contains(r["builtinText"], "未就绪")) << r["builtinText"];
+  EXPECT_TRUE(r["bar"].is_null()) << r["bar"];
+  fs::remove_all(home);
+}
+
+// A key typed one character per edit, as fast as the page takes the edits:
+// the keyring ends holding what the box shows, also after a restart.
+TEST(SettingsWindow, KeyTypedFastEndsWholeInTheKeyring) {
+  ASSERT_EQ(std::system("command -v gnome-keyring-daemon >/dev/null"), 0) << "needs gnome-keyring";
+  ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "window tests need an X display (run them under xvfb-run)";
+  std::string home = testproc::fresh_home("key-burst");
+  json typed = run_script(home, "ai_key_burst.js", "type", true);
+  ASSERT_FALSE(typed.contains("error")) << typed.dump(2);
+  EXPECT_EQ(typed["box"], typed["key"]);
+  EXPECT_EQ(typed["stored"], typed["key"]);
+  EXPECT_FALSE(contains(typed["status"], "保存失败")) << typed["status"];
+  json again = run_script(home, "ai_key_burst.js", "read", true);
+  ASSERT_FALSE(again.contains("error")) << again.dump(2);
+  EXPECT_EQ(again["stored"], typed["key"]);
+  EXPECT_EQ(again["box"], typed["key"]);
   fs::remove_all(home);
 }

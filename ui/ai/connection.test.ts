@@ -48,7 +48,6 @@ describe('testConnection', () => {
   const engine = (info: Partial<EngineInfo>) => engineInfo({ modelBytes: 1, modelHave: 1, ...info });
 
   it.each([
-    ['running', engine({ running: true, port: 1 }), ''],
     ['engine missing', engine({ engineOk: false, modelReady: false }), 'AI 引擎还没装好：点「下载 AI 模型」，会连引擎一起装好'],
     ['models missing', engine({ modelReady: false }), 'AI 模型还没下载：点「下载 AI 模型」就好'],
     ['installed but stopped', engine({}), 'AI 引擎没在运行（点一次生成会自动拉起）'],
@@ -56,6 +55,33 @@ describe('testConnection', () => {
     installBridge({ engine_info: () => info });
     c = await load({ ollama: ollama.url, cloud: cloud.url });
     expect(await c.testConnection({ provider: 'builtin', model: '' })).toBe(expected);
+  });
+
+  it('builtin, running: succeeds only when the chat the naming run sends succeeds', async () => {
+    const llama = await startServer();
+    try {
+      const answers: Record<string, Handler> = {
+        '': (_req, res) => sendJson(res, 200, { choices: [{ message: { content: '正常' } }] }),
+        'AI 引擎返回错误（HTTP 500）：internal error': (_req, res) => sendText(res, 500, 'internal error'),
+        'AI 模型正在加载，等 10 秒再点一次就好': (_req, res) => sendText(res, 503, 'Loading model'),
+      };
+      for (const [expected, handler] of Object.entries(answers)) {
+        llama.handler = handler;
+        llama.requests.length = 0;
+        installBridge({ engine_info: () => engine({ running: true, port: llama.port }) });
+        c = await load({ ollama: ollama.url, cloud: cloud.url });
+        expect(await c.testConnection({ provider: 'builtin', model: '' }), expected).toBe(expected);
+        expect(llama.requests.map((r) => [r.method, r.path, r.json.messages[0].content])).toEqual([
+          ['POST', '/v1/chat/completions', [{ type: 'text', text: '只回复两个字：正常' }]],
+        ]);
+      }
+      // The port the record names has no server.
+      installBridge({ engine_info: () => engine({ running: true, port: 1 }) });
+      c = await load({ ollama: ollama.url, cloud: cloud.url });
+      expect(await c.testConnection({ provider: 'builtin', model: '' })).toBe('AI 引擎没响应了，请重启灵序坊再试');
+    } finally {
+      await llama.close();
+    }
   });
 
   it('builtin outside the desktop shell reads as not installed', async () => {
@@ -88,8 +114,12 @@ describe('testConnection', () => {
     expect(await c.testConnection({ provider: 'ollama', model: 'qwen2.5vl:3b' })).toBe(
       '连不上 Ollama：请先安装并启动 Ollama（https://ollama.com）',
     );
-    const text = await c.testConnection({ provider: 'custom', model: 'm', baseUrl: `http://127.0.0.1:${port}/v1`, apiKey: 'k' });
-    expect(text).toBe('fetch failed');
+    // The shell says why (here its stand-in: refused); without the shell the page says what it can.
+    const custom: AiSettings = { provider: 'custom', model: 'm', baseUrl: `http://127.0.0.1:${port}/v1`, apiKey: 'k' };
+    expect(await c.testConnection(custom)).toBe('AI 服务连接失败：连不上服务器 127.0.0.1，请检查网络和服务地址');
+    installBridge({});
+    c = await load({ ollama: `http://127.0.0.1:${port}`, cloud: `http://127.0.0.1:${port}` });
+    expect(await c.testConnection(custom)).toBe('AI 服务连接失败：服务器 127.0.0.1 拒绝连接');
   });
 });
 

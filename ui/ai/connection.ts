@@ -1,8 +1,9 @@
 // The settings dialog's connection test, and pulling a model into Ollama.
-import { engineInfo } from './engine';
+import { engineChatRaw, engineInfo } from './engine';
 import { GEMINI_KEY_SITE, OLLAMA_BASE_URL, OLLAMA_SITE } from './hosts';
 import { geminiChat, listOllamaModels, openAiChat, pingOllama } from './providers';
 import type { AiSettings, ChatPart, OllamaPullProgress } from './types';
+import { isNetworkFailure, networkFailureText } from '../shell/network';
 
 export const PROBE_TEXT = '只回复两个字：正常';
 
@@ -23,7 +24,12 @@ async function checkService(settings: AiSettings): Promise<string> {
   switch (settings.provider) {
     case 'builtin': {
       const info = await engineInfo();
-      if (info.running) return '';
+      if (info.running) {
+        // The same request the naming run sends: a running server that
+        // cannot answer it is no success.
+        await engineChatRaw(probe);
+        return '';
+      }
       if (!info.engineOk) return 'AI 引擎还没装好：点「下载 AI 模型」，会连引擎一起装好';
       if (!info.modelReady) return 'AI 模型还没下载：点「下载 AI 模型」就好';
       return 'AI 引擎没在运行（点一次生成会自动拉起）';
@@ -75,6 +81,16 @@ function pullProgress(obj: Record<string, unknown>): OllamaPullProgress {
 
 /** Asks Ollama to download a model, reporting each progress line as it arrives. */
 export async function pullOllamaModel(model: string, onProgress: (progress: OllamaPullProgress) => void): Promise<void> {
+  try {
+    await pull(model, onProgress);
+  } catch (err) {
+    // A refused or broken connection, said in the user's words.
+    if (!isNetworkFailure(err)) throw err;
+    throw new Error(`连不上 Ollama：${await networkFailureText(OLLAMA_BASE_URL)}`);
+  }
+}
+
+async function pull(model: string, onProgress: (progress: OllamaPullProgress) => void): Promise<void> {
   const res = await fetch(`${OLLAMA_BASE_URL}/api/pull`, {
     method: 'POST',
     headers: { 'Content-Type': 'application/json' },

@@ -127,9 +127,19 @@ function isTimeout(err: unknown): boolean {
   return err instanceof Error && err.name === 'TimeoutError';
 }
 
+/** What the shell's `engine_chat` answers: the server's answer, or why there is none. */
+type NativeChatAnswer = { status: number; text: string } | { failure: 'timeout' | 'connect'; message: string };
+
+/** A request that could not be sent, with the shell's words for why. */
+function connectError(message: string): Error {
+  return new TypeError(message || MSG_NO_RESPONSE);
+}
+
 /**
  * Sends one chat request to the server on `port`. The time limit covers the
- * answer's body too; a connection failure or the time-out rejects.
+ * answer's body too; a connection failure or the time-out rejects. In the
+ * desktop shell the native half sends it: the server need answer nothing but
+ * the request itself (no cross-origin preflight).
  */
 export async function postEngineChat(port: number, parts: ChatPart[], schema?: unknown): Promise<EngineAnswer> {
   const body: Record<string, unknown> = {
@@ -141,6 +151,16 @@ export async function postEngineChat(port: number, parts: ChatPart[], schema?: u
     cache_prompt: false,
   };
   if (schema !== undefined && schema !== null) body.json_schema = schema;
+
+  if (IS_DESKTOP) {
+    const answer = await invoke<NativeChatAnswer>('engine_chat', {
+      port,
+      body: JSON.stringify(body),
+      timeoutMs: engineLimits.chatTimeoutMs,
+    }).catch((err: unknown) => ({ failure: 'connect' as const, message: typeof err === 'string' ? err : '' }));
+    if ('failure' in answer) throw answer.failure === 'timeout' ? timeoutError() : connectError(answer.message);
+    return { status: answer.status, text: typeof answer.text === 'string' ? answer.text : '' };
+  }
 
   const controller = new AbortController();
   let timedOut = false;

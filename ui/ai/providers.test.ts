@@ -89,9 +89,23 @@ describe('openAiChat', () => {
     expect(err.message).not.toContain('sk-secret-123');
   });
 
-  it('passes a network failure on as the fetch error', async () => {
+  it('says a network failure in Chinese, with the reason the shell finds', async () => {
     const port = await closedPort();
-    await expect(p.openAiChat(`http://127.0.0.1:${port}/v1`, 'k', 'm', parts)).rejects.toThrow(new TypeError('fetch failed'));
+    await expect(p.openAiChat(`http://127.0.0.1:${port}/v1`, 'k', 'm', parts)).rejects.toThrow(
+      new Error('AI 服务连接失败：连不上服务器 127.0.0.1，请检查网络和服务地址'),
+    );
+    const bridge = installBridge({ network_check: () => '找不到服务器 api.example.invalid（Could not resolve host: api.example.invalid）' });
+    try {
+      vi.resetModules();
+      const desktop: Providers = await import('./providers');
+      await expect(desktop.openAiChat(`http://127.0.0.1:${port}/v1?key=sk-in-url`, 'k', 'm', parts)).rejects.toThrow(
+        new Error('AI 服务连接失败：找不到服务器 api.example.invalid（Could not resolve host: api.example.invalid）'),
+      );
+      // Only the origin is handed over: a key in the address stays in the page.
+      expect(bridge.calls.filter((c) => c.cmd === 'network_check').map((c) => c.args.url)).toEqual([`http://127.0.0.1:${port}/`]);
+    } finally {
+      removeBridge();
+    }
   });
 });
 

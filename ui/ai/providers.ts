@@ -1,6 +1,7 @@
 // One chat request to the chosen AI service, with every failure turned into
 // a message for the user.
 import { engineChatRaw } from './engine';
+import { isNetworkFailure, networkFailureText } from '../shell/network';
 import { GEMINI_API_ORIGIN, OLLAMA_BASE_URL } from './hosts';
 import { CLOUD_PRESETS } from './settings';
 import type { AiSettings, ChatPart } from './types';
@@ -41,6 +42,19 @@ export function cloudHttpError(label: string, status: number, detail: string): E
   return new Error(message);
 }
 
+/**
+ * A fetch whose failure to reach the service is said in the user's words:
+ * "{label}连接失败：" and why.
+ */
+async function reach(label: string, url: string, init?: RequestInit): Promise<Response> {
+  try {
+    return await fetch(url, init);
+  } catch (err) {
+    if (!isNetworkFailure(err)) throw err;
+    throw new Error(`${label}连接失败：${await networkFailureText(url)}`);
+  }
+}
+
 /** Whether the Ollama server answers within 2 s. */
 export async function pingOllama(): Promise<boolean> {
   const controller = new AbortController();
@@ -58,7 +72,7 @@ export async function pingOllama(): Promise<boolean> {
 
 /** Names of the models the Ollama server holds. */
 export async function listOllamaModels(): Promise<string[]> {
-  const res = await fetch(`${OLLAMA_BASE_URL}/api/tags`);
+  const res = await reach('Ollama ', `${OLLAMA_BASE_URL}/api/tags`);
   const data: unknown = await res.json();
   const models = isRecord(data) && Array.isArray(data.models) ? data.models : [];
   return models.filter((m) => isRecord(m) && typeof m.name === 'string').map((m) => (m as { name: string }).name);
@@ -109,7 +123,7 @@ async function jsonOrEmpty(res: Response): Promise<Record<string, unknown>> {
 
 export async function openAiChat(baseUrl: string, key: string, model: string, parts: ChatPart[]): Promise<string> {
   const url = baseUrl.replace(/\/$/, '') + '/chat/completions';
-  const res = await fetch(url, {
+  const res = await reach('AI 服务', url, {
     method: 'POST',
     headers: { 'Content-Type': 'application/json', Authorization: `Bearer ${key}` },
     body: JSON.stringify({ model, messages: [{ role: 'user', content: parts }], stream: false }),
@@ -134,7 +148,7 @@ export async function geminiChat(key: string, model: string, parts: ChatPart[]):
   );
   let res: Response;
   try {
-    res = await fetch(url, {
+    res = await reach('Gemini ', url, {
       method: 'POST',
       headers: { 'Content-Type': 'application/json' },
       body: JSON.stringify({ contents: [{ role: 'user', parts: geminiParts }] }),

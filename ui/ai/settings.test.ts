@@ -126,8 +126,59 @@ describe('saveAiSettings', () => {
     bridge.commands['plugin:credentials|set'] = () => {
       throw '钥匙串不可用';
     };
-    expect(await s.saveAiSettings({ provider: 'gemini', model: 'g', apiKey: 'AIza-x' }, undefined, storage)).toBe(false);
+    const told: string[] = [];
+    expect(await s.saveAiSettings({ provider: 'gemini', model: 'g', apiKey: 'AIza-x' }, undefined, storage, (m) => told.push(m))).toBe(false);
     expect(storage.getItem('sv_ai_settings')).not.toContain('AIza-x');
+    expect(told).toEqual(['API Key 保存失败：钥匙串不可用']);
+  });
+
+  it('a burst of edits ends with the store holding the last one, however slowly each write finishes', async () => {
+    // Each write takes longer than the next would: parallel writes would finish newest first.
+    let inFlight = 0;
+    let most = 0;
+    const sets: string[] = [];
+    bridge.commands['plugin:credentials|set'] = async ({ name, value }) => {
+      inFlight++;
+      most = Math.max(most, inFlight);
+      sets.push(value);
+      await new Promise((r) => setTimeout(r, Math.max(1, 40 - sets.length * 4)));
+      secrets.set(name, value);
+      inFlight--;
+    };
+    const typed = 'sk-0123456789';
+    let previous: Record<string, unknown> = { provider: 'custom', model: 'm' };
+    const saves: Promise<boolean>[] = [];
+    for (let i = 1; i <= typed.length; i++) {
+      const next = { ...previous, apiKey: typed.slice(0, i) };
+      saves.push(s.saveAiSettings(next as never, previous as never, storage));
+      previous = next;
+    }
+    expect(await Promise.all(saves)).toEqual(saves.map(() => true));
+    expect(secrets.get(s.SECRET_NAMES.apiKey)).toBe(typed);
+    expect(most).toBe(1);
+    // Waiting values are replaced by newer ones, never all sent.
+    expect(sets.length).toBeLessThan(typed.length);
+    expect(sets.at(-1)).toBe(typed);
+  });
+
+  it('a failed write followed by a newer value is not reported; a failed last write is', async () => {
+    let calls = 0;
+    bridge.commands['plugin:credentials|set'] = async ({ name, value }) => {
+      calls++;
+      await new Promise((r) => setTimeout(r, 10));
+      if (value === 'bad' || value === 'last-bad') throw '无法保存到系统密钥环：locked';
+      secrets.set(name, value);
+    };
+    const told: string[] = [];
+    const base = { provider: 'custom', model: 'm' };
+    const first = s.saveAiSettings({ ...base, apiKey: 'bad' }, base, storage, (m) => told.push(m));
+    const second = s.saveAiSettings({ ...base, apiKey: 'good' }, { ...base, apiKey: 'bad' }, storage, (m) => told.push(m));
+    expect(await Promise.all([first, second])).toEqual([true, true]);
+    expect(secrets.get(s.SECRET_NAMES.apiKey)).toBe('good');
+    expect(told).toEqual([]);
+    expect(await s.saveAiSettings({ ...base, amapKey: 'last-bad' }, base, storage, (m) => told.push(m))).toBe(false);
+    expect(told).toEqual(['地名识别 Key 保存失败：无法保存到系统密钥环：locked']);
+    expect(calls).toBe(3);
   });
 
   it('round-trips through load', async () => {

@@ -62,6 +62,61 @@ export function modelForProvider(provider: string, model: string): string {
 
 const defaultStorage = webStorage;
 
+/**
+ * Writes to one credential entry go one at a time, and of the values that
+ * wait only the newest is sent: a burst of edits ends with the entry holding
+ * the last value, whatever order the store would finish parallel writes in.
+ * A caller's promise settles with the write that carries its value or a
+ * newer one; a failure is passed on only when no newer value follows it.
+ */
+interface KeyLane {
+  busy: boolean;
+  next: { value: string; settle: { resolve: () => void; reject: (e: unknown) => void }[] } | null;
+}
+const keyLanes = new Map<string, KeyLane>();
+
+function writeKey(name: string, value: string): Promise<void> {
+  let lane = keyLanes.get(name);
+  if (!lane) keyLanes.set(name, (lane = { busy: false, next: null }));
+  const l = lane;
+  return new Promise<void>((resolve, reject) => {
+    if (l.next) {
+      l.next.value = value;
+      l.next.settle.push({ resolve, reject });
+    } else {
+      l.next = { value, settle: [{ resolve, reject }] };
+    }
+    if (!l.busy) void drainKeyLane(name, l);
+  });
+}
+
+async function drainKeyLane(name: string, lane: KeyLane): Promise<void> {
+  lane.busy = true;
+  while (lane.next) {
+    const job = lane.next;
+    lane.next = null;
+    try {
+      if (job.value) await setSecret(name, job.value);
+      else await deleteSecret(name);
+      job.settle.forEach((w) => w.resolve());
+    } catch (err) {
+      // Set again by a write that came in meanwhile.
+      const newer = lane.next as KeyLane['next'];
+      if (newer) newer.settle.push(...job.settle);
+      else job.settle.forEach((w) => w.reject(err));
+    }
+  }
+  lane.busy = false;
+}
+
+const KEY_LABELS: Record<KeyField, string> = { apiKey: 'API Key', amapKey: '地名识别 Key' };
+
+function failureText(err: unknown): string {
+  if (typeof err === 'string' && err) return err;
+  if (err instanceof Error && err.message) return err.message;
+  return '系统密钥环没有回应';
+}
+
 function readStoredObject(storage: Storage | undefined): Record<string, unknown> | null {
   return asRecord(readStoredJson(AI_SETTINGS_KEY, storage));
 }
@@ -94,7 +149,7 @@ export async function loadAiSettings(storage: Storage | undefined = defaultStora
       const value = stored[field];
       if (typeof value === 'string' && value !== '') {
         try {
-          await setSecret(SECRET_NAMES[field], value);
+          await writeKey(SECRET_NAMES[field], value);
           delete rewritten![field];
           changed = true;
         } catch {
@@ -124,24 +179,25 @@ function keyValue(settings: AiSettings | undefined, field: KeyField): string {
  * Stores the record: the JSON without the keys, and each key in the
  * credential store (an empty key removes its entry). With `previous`, only
  * keys that changed are written. Resolves false when a key could not be
- * stored; it is then kept nowhere but in memory.
+ * stored; it is then kept nowhere but in memory, and `onFailure` gets the
+ * message for the user ("API Key 保存失败：" and why).
  */
 export async function saveAiSettings(
   settings: AiSettings,
   previous?: AiSettings,
   storage: Storage | undefined = defaultStorage(),
+  onFailure?: (message: string) => void,
 ): Promise<boolean> {
   writeStoredObject(storage, withoutKeys(settings));
-  let allStored = true;
-  for (const field of KEY_FIELDS) {
-    const value = keyValue(settings, field);
-    if (previous && keyValue(previous, field) === value) continue;
-    try {
-      if (value) await setSecret(SECRET_NAMES[field], value);
-      else await deleteSecret(SECRET_NAMES[field]);
-    } catch {
-      allStored = false;
-    }
-  }
-  return allStored;
+  const writes = KEY_FIELDS.filter((field) => !previous || keyValue(previous, field) !== keyValue(settings, field)).map(
+    (field) =>
+      writeKey(SECRET_NAMES[field], keyValue(settings, field)).then(
+        () => true,
+        (err: unknown) => {
+          onFailure?.(`${KEY_LABELS[field]} 保存失败：${failureText(err)}`);
+          return false;
+        },
+      ),
+  );
+  return (await Promise.all(writes)).every(Boolean);
 }

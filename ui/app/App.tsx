@@ -227,7 +227,7 @@ export default function App() {
     if (!aiLoaded.current) return;
     const previous = aiSaved.current ?? aiSettings;
     aiSaved.current = aiSettings;
-    void saveAiSettings(aiSettings, previous);
+    void saveAiSettings(aiSettings, previous, undefined, setStatusText);
   }, [aiSettings]);
   useEffect(() => saveNamingTemplate(template), [template]);
   useEffect(() => saveStylePref(stylePref), [stylePref]);

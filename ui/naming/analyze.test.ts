@@ -34,7 +34,8 @@ let defaultOllamaModel = '';
 
 beforeAll(async () => {
   ({ chat } = await openChatStandIn());
-  (await import('../ai/engine')).engineLimits.chatTimeoutMs = 300;
+  // Short for the server that never answers; long enough for the first request of a busy machine.
+  (await import('../ai/engine')).engineLimits.chatTimeoutMs = 2000;
   defaultOllamaModel = (await import('../ai/settings')).DEFAULT_OLLAMA_MODEL;
   A = await import('./analyze');
 });

@@ -86,6 +86,9 @@ export function ServiceTab(p: ServiceTabProps) {
   const model = String(s.model ?? '');
   const str = (v: unknown) => (typeof v === 'string' ? v : '');
   const testing = useRef(false);
+  // A test of one service never shows its result under another.
+  const providerNow = useRef(provider);
+  providerNow.current = provider;
 
   const runTest = async () => {
     if (testing.current) return;
@@ -93,7 +96,8 @@ export function ServiceTab(p: ServiceTabProps) {
     p.setConnectionTesting(true);
     p.setConnectionTestResult(null);
     try {
-      p.setConnectionTestResult(await testConnection(s));
+      const result = await testConnection(s);
+      if (providerNow.current === provider) p.setConnectionTestResult(result);
     } finally {
       testing.current = false;
       p.setConnectionTesting(false);

@@ -108,6 +108,30 @@ describe('built-in engine', () => {
     expect(s.percent).toBeNull();
   });
 
+  it('a check overtaken by a newer one (another service chosen) writes nothing', async () => {
+    let answer!: (info: EngineInfo) => void;
+    installBridge({ engine_info: () => new Promise<EngineInfo>((r) => (answer = r)) });
+    const f = await loadFlow(`http://127.0.0.1:${await closedPort()}`);
+    const settings = { provider: 'builtin', model: '' };
+    const { s, ctx } = windowState(settings);
+    let checks = 0;
+    const withGuard = {
+      ...ctx,
+      beginCheck: () => {
+        const mine = ++checks;
+        return () => mine === checks;
+      },
+    };
+    const builtin = f.checkEngineStatus(withGuard);
+    await vi.waitFor(() => expect(answer).toBeTypeOf('function'));
+    settings.provider = 'ollama';
+    await f.checkEngineStatus(withGuard);
+    expect([s.status, s.info]).toEqual(['down', null]);
+    answer(READY);
+    await builtin;
+    expect([s.status, s.info, s.message]).toEqual(['down', null, 'kept']);
+  });
+
   it('downloads the package first, then both model files, and ends ready', async () => {
     let installed = false;
     const bridge = installBridge({

@@ -58,6 +58,12 @@ export interface EngineFlowContext {
   setStatusText(t: string): void;
   /** Later work (the bar's reset); tests may run it at once. */
   later?(fn: () => void, ms: number): void;
+  /**
+   * Marks the start of a check and answers whether it is still the newest
+   * one: a check that a newer one (another service chosen meanwhile) has
+   * overtaken writes nothing.
+   */
+  beginCheck?(): () => boolean;
 }
 
 async function ollamaTags(): Promise<string[]> {
@@ -72,10 +78,12 @@ async function ollamaTags(): Promise<string[]> {
 }
 
 export async function checkEngineStatus(ctx: EngineFlowContext): Promise<void> {
+  const current = ctx.beginCheck?.() ?? (() => true);
   const settings = ctx.settings();
   ctx.setEngineStatus('checking');
   if (settings.provider === 'builtin') {
     const info = await engineInfo();
+    if (!current()) return;
     ctx.setLastEngineInfo(info);
     if (!IS_DESKTOP) {
       ctx.setEngineMessage(MSG_PREVIEW_NO_ENGINE);
@@ -99,9 +107,11 @@ export async function checkEngineStatus(ctx: EngineFlowContext): Promise<void> {
   // Every other provider: the local Ollama server, cloud choices included.
   try {
     const models = await ollamaTags();
+    if (!current()) return;
     ctx.setOllamaModels(models);
     ctx.setEngineStatus(ollamaStatusFor(models, String(settings.model ?? '')));
   } catch {
+    if (!current()) return;
     ctx.setOllamaModels([]);
     ctx.setEngineStatus('down');
   }

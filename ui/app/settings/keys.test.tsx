@@ -72,3 +72,44 @@ it('a key typed while the credential store is still being read is kept and store
   expect(JSON.parse(localStorage.getItem('sv_ai_settings')!)).toMatchObject({ provider: 'custom' });
   act(() => root.unmount());
 });
+
+it('a key the credential store refuses is reported in the status line', async () => {
+  localStorage.clear();
+  (window as { __SORVIO_BRIDGE__?: unknown }).__SORVIO_BRIDGE__ = {
+    async invoke(cmd: string) {
+      if (cmd === 'plugin:credentials|get') return null;
+      if (cmd === 'plugin:credentials|set') throw '无法保存到系统密钥环：Cannot create an item in a locked collection';
+      if (cmd === 'engine_info') return { supported: true };
+      throw `command ${cmd} not found`;
+    },
+    listen: () => 1,
+    unlisten: () => {},
+  };
+  window.history.replaceState({}, '', '/?preview=1');
+  vi.resetModules();
+  const { default: App } = await import('../App');
+  const el = document.createElement('div');
+  document.body.append(el);
+  const root = createRoot(el);
+  await act(async () => root.render(<App />));
+  const q = <T extends Element>(sel: string) => el.querySelector(sel) as T;
+  const set = (input: HTMLInputElement | HTMLSelectElement, value: string) =>
+    act(() => {
+      const proto = input instanceof HTMLSelectElement ? HTMLSelectElement.prototype : HTMLInputElement.prototype;
+      Object.getOwnPropertyDescriptor(proto, 'value')!.set!.call(input, value);
+      input.dispatchEvent(new Event(input instanceof HTMLSelectElement ? 'change' : 'input', { bubbles: true }));
+    });
+  // The stored keys have been read (none) before the edit.
+  await act(async () => {});
+  act(() => [...el.querySelectorAll('button')].find((b) => b.textContent === '高级设置')!.click());
+  act(() => q<HTMLButtonElement>('[data-tab="service"]').click());
+  set(q('[data-provider]'), 'custom');
+  set(q('[data-api-key]'), 'sk-refused');
+  await vi.waitFor(async () => {
+    await act(async () => {});
+    expect(q('[data-testid="status-line"]').textContent).toBe(
+      'API Key 保存失败：无法保存到系统密钥环：Cannot create an item in a locked collection',
+    );
+  });
+  act(() => root.unmount());
+});

@@ -1,5 +1,5 @@
 // Engine status and download state of the window, with its two handlers.
-import { useCallback, useRef, useState } from 'react';
+import { useCallback, useEffect, useRef, useState } from 'react';
 import type { AiSettings, EngineInfo } from '../../ai/types';
 import type { EngineStatus } from '../state';
 import { checkEngineStatus as runCheck, handleDownloadModel as runDownload, type EngineFlowContext } from './engineFlow';
@@ -24,6 +24,7 @@ export function useEngine(aiSettings: AiSettings, setStatusText: (t: string) => 
   }, []);
   const statusRef = useRef(setStatusText);
   statusRef.current = setStatusText;
+  const checks = useRef(0);
 
   const ctx = useRef<EngineFlowContext>({
     settings: () => settingsRef.current,
@@ -35,9 +36,28 @@ export function useEngine(aiSettings: AiSettings, setStatusText: (t: string) => 
     setDownloadPercent,
     setDownloadText,
     setStatusText: (t) => statusRef.current(t),
+    beginCheck: () => {
+      const mine = ++checks.current;
+      return () => mine === checks.current;
+    },
   }).current;
 
   const checkEngineStatus = useCallback(() => runCheck(ctx), [ctx]);
+
+  // Another service chosen: what was found for the previous one says nothing
+  // about it, so it is checked at once (unless nothing was checked yet; the
+  // check after start then covers it).
+  const provider = String(aiSettings.provider);
+  const checkedProvider = useRef(provider);
+  const statusNow = useRef(engineStatus);
+  statusNow.current = engineStatus;
+  useEffect(() => {
+    if (checkedProvider.current === provider) return;
+    checkedProvider.current = provider;
+    if (statusNow.current === 'idle') return;
+    setEngineMessage('');
+    void runCheck(ctx);
+  }, [provider, ctx]);
   const handleDownloadModel = useCallback(() => runDownload(ctx), [ctx]);
 
   return {
