@@ -74,9 +74,16 @@ export function wantedRenames(items: readonly FileItem[], finalNames: readonly s
     const stem = finalNames[i];
     if (item.suggested && stem) longestExt.set(stem, Math.max(longestExt.get(stem) ?? 0, extBytes(item.path)));
   });
+  // A pair moves only together: while one of its files has no final name yet
+  // (its partner is named when the naming run ends), neither is renamed.
+  const pairReady = new Map<string, boolean>();
+  items.forEach((item, i) => {
+    if (item.pairId) pairReady.set(item.pairId, (pairReady.get(item.pairId) ?? true) && !!item.suggested && !!finalNames[i]);
+  });
   const wanted: HistoryEntry[] = [];
   items.forEach((item, i) => {
     const stem = finalNames[i];
+    if (item.pairId && !pairReady.get(item.pairId)) return;
     if (item.suggested && stem) wanted.push({ from: item.path, to: targetPathFor(item.path, fitStem(stem, longestExt.get(stem)!)) });
   });
   return wanted;
