@@ -6,6 +6,7 @@ import { errorText } from '../common/errors';
 import { exists as shellExists, readTextFile } from '../shell/fs';
 import type { FileItem } from './types';
 import { baseName, extOf } from './walk';
+import { readableName } from '../common/paths';
 import { readStoredJson, webStorage, writeStoredJson, type StoreReader, type StoreWriter } from '../common/storage';
 
 export const RENAME_STATS_KEY = 'sv_stats_v1';
@@ -243,7 +244,7 @@ export function undoStatus(restored: number, notRestored: readonly NotRestored[]
     const why = REASON_TEXT[n.reason] || n.detail || '未知原因';
     groups.set(why, [...(groups.get(why) ?? []), n]);
   }
-  const parts = [...groups].map(([why, list]) => `${list.length} 个${why}（如「${baseName(list[0].entry.to)}」→「${baseName(list[0].entry.from)}」）`);
+  const parts = [...groups].map(([why, list]) => `${list.length} 个${why}（如「${readableName(baseName(list[0].entry.to))}」→「${readableName(baseName(list[0].entry.from))}」）`);
   const head = restored > 0 ? `已恢复 ${restored} 个文件的原名` : '没有文件恢复原名';
   return `${head} · 有 ${notRestored.length} 个没恢复：${parts.join('；')}。为免覆盖或搬错文件，它们保留现在的名字，仍记在历史里，处理好后可再点「恢复原名」`;
 }
@@ -261,7 +262,7 @@ export async function handleUndo(ctx: UndoContext): Promise<void> {
       prev.map((it) => {
         const p = followBack(it.path, history, back);
         if (p === it.path) return it;
-        const name = baseName(p);
+        const name = readableName(baseName(p));
         const row: FileItem = { ...it, path: p, name, ext: extOf(name), suggested: '', status: 'pending' };
         delete row.error;
         return row;
