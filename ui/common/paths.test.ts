@@ -1,5 +1,20 @@
 import { describe, expect, it } from 'vitest';
-import { nameBytes, readableName, readablePath } from './paths';
+import { baseName, extensionOf, folderPart, lowerExtension, nameBytes, readableName, readablePath, stemOf } from './paths';
+
+describe('path names', () => {
+  it.each([
+    // path, base name, folder part, extension, stem
+    ['/photos/IMG_1.JPG', 'IMG_1.JPG', '/photos/', 'JPG', 'IMG_1'],
+    ['/photos/2024.06/IMG_1', 'IMG_1', '/photos/2024.06/', '', 'IMG_1'],
+    ['C:\\相册\\v1.2\\西湖.tar.gz', '西湖.tar.gz', 'C:\\相册\\v1.2\\', 'gz', '西湖.tar'],
+    ['note.', 'note.', '', '', 'note'],
+    ['/home/u/.profile', '.profile', '/home/u/', 'profile', ''],
+    ['plain', 'plain', '', '', 'plain'],
+  ])('%s', (path, base, folder, ext, stem) => {
+    expect([baseName(path), folderPart(path), extensionOf(path), stemOf(path)]).toEqual([base, folder, ext, stem]);
+    expect(lowerExtension(path)).toBe(ext.toLowerCase());
+  });
+});
 
 /** A name as the shell hands it over: bytes that are not UTF-8 as U+10FF00 + byte. */
 const fromShell = (bytes: number[]) => bytes.map((b) => (b < 0x80 ? String.fromCharCode(b) : String.fromCodePoint(0x10ff00 + b))).join('');
