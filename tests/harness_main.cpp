@@ -81,6 +81,12 @@ void send_key(GtkWidget* toplevel, guint keyval) {
     ev->key.send_event = TRUE;
     ev->key.time = GDK_CURRENT_TIME;
     ev->key.keyval = keyval;
+    // The text the key types, as a real key event carries it.
+    gunichar ch = gdk_keyval_to_unicode(keyval);
+    gchar text[8] = {0};
+    if (ch >= 0x20) g_unichar_to_utf8(ch, text);
+    ev->key.string = g_strdup(text);
+    ev->key.length = static_cast<gint>(strlen(text));
     if (n > 0) {
       ev->key.hardware_keycode = static_cast<guint16>(keys[0].keycode);
       ev->key.group = static_cast<guint8>(keys[0].group);
@@ -170,6 +176,10 @@ bool harness_command(AppHandle& app, WebKitWebView* view, const std::string& cmd
       }
       GtkWidget* accept = gtk_dialog_get_widget_for_response(GTK_DIALOG(found), GTK_RESPONSE_ACCEPT);
       info["acceptSensitive"] = accept && gtk_widget_is_sensitive(accept);
+      if (GtkWidget* focus = gtk_window_get_focus(GTK_WINDOW(found))) {
+        info["focus"] = G_OBJECT_TYPE_NAME(focus);
+        if (GTK_IS_ENTRY(focus)) info["typed"] = gtk_entry_get_text(GTK_ENTRY(focus));
+      }
       if (action == "type") {
         // Keys as a user types them, then Enter; the dialog answers by itself.
         std::string text = args.value("text", std::string());

@@ -8,9 +8,9 @@ const root = `${HARNESS_ARG}/gbk`;
 
 /** The names in a folder as the user reads them, with what each file holds. */
 async function shown(dir) {
-  const out = {};
-  for (const e of await F.readDir(dir)) out[P.readableName(e.name)] = e.isDirectory ? 'folder' : await F.readTextFile(`${dir}/${e.name}`);
-  return out;
+  const out = [];
+  for (const e of await F.readDir(dir)) out.push([P.readableName(e.name), e.isDirectory ? 'folder' : await F.readTextFile(`${dir}/${e.name}`)]);
+  return Object.fromEntries(out.sort(([a], [b]) => (a < b ? -1 : 1)));
 }
 
 await T.test('a GBK folder is listed, named, moved and restored', async () => {
@@ -26,7 +26,8 @@ await T.test('a GBK folder is listed, named, moved and restored', async () => {
   T.eq('rows show decoded names', ctx.items.map((it) => it.name).sort(), ['中文.jpg', '山.jpg', '海边.jpg']);
   T.check('no replacement characters', ctx.items.every((it) => !it.name.includes('\ufffd')), JSON.stringify(ctx.items));
   const before = await shown(folder);
-  T.eq('on disk', before, { '中文.jpg': 'zhongwen', '海边.jpg': 'haibian', '山.jpg': 'shan' });
+  const sorted = (o) => Object.fromEntries(Object.entries(o).sort(([a], [b]) => (a < b ? -1 : 1)));
+  T.eq('on disk', before, sorted({ '中文.jpg': 'zhongwen', '海边.jpg': 'haibian', '山.jpg': 'shan' }));
 
   const named = { '中文.jpg': '文字', '海边.jpg': '大海', '山.jpg': '' };
   let items = ctx.items.map((it) => ({ ...it, suggested: named[it.name] }));
@@ -40,7 +41,7 @@ await T.test('a GBK folder is listed, named, moved and restored', async () => {
   const finalNames = B.finalNames(items, { presetId: 'general', fields: ['subject'], separator: '_', dateFormat: 'YYYY-MM-DD' });
   await B.handleApply({ ...common, items, finalNames, renameHistory: [], writeXmp: false, renameStats: 0, isPreviewMode: false, setRenameStats() {}, saveStats() {} });
   T.eq('applied', s.status.startsWith('已应用 2 个新名称'), true);
-  T.eq('renamed on disk', await shown(folder), { '文字.jpg': 'zhongwen', '大海.jpg': 'haibian', '山.jpg': 'shan' });
+  T.eq('renamed on disk', await shown(folder), sorted({ '文字.jpg': 'zhongwen', '大海.jpg': 'haibian', '山.jpg': 'shan' }));
 
   // A move into a sub-folder of a GBK folder, recorded like the sorting tools do.
   await F.mkdir(`${folder}/jpg`);
@@ -54,7 +55,7 @@ await T.test('a GBK folder is listed, named, moved and restored', async () => {
   T.eq('history holds the three moves', history.length, 3);
   await B.handleUndo({ ...common, renameHistory: history });
   T.eq('undo status', s.status, '已恢复原名');
-  T.eq('names back', await shown(folder), { ...before, jpg: 'folder' });
+  T.eq('names back', await shown(folder), sorted({ ...before, jpg: 'folder' }));
   T.eq('rows show the decoded names again', items.map((it) => it.name).sort(), ['中文.jpg', '山.jpg', '海边.jpg']);
   T.eq('rows find their files', (await Promise.all(items.map((it) => F.exists(it.path)))).every(Boolean), true);
 });

@@ -15,9 +15,17 @@ function chooser(args) {
   });
 }
 
+/** The open chooser once it shows a folder (it loads it after it is shown). */
+function settled() {
+  return until('the chooser to show a folder', async () => {
+    const seen = await invoke('harness_dialog', { action: 'look' });
+    return seen.found && seen.currentFolder && seen;
+  });
+}
+
 await T.test('without a folder given it opens on home, ready to choose; a typed path and Enter choose it', async () => {
   const chosen = D.openDialog({ directory: true, multiple: true });
-  const seen = await chooser({ action: 'look' });
+  const seen = await settled();
   const home = await invokeService('path', 'resolve_directory', { directory: 'Home' });
   T.eq('opens on home', seen.currentFolder, home);
   T.eq('choose is enabled', seen.acceptSensitive, true);
@@ -27,7 +35,8 @@ await T.test('without a folder given it opens on home, ready to choose; a typed 
 
 await T.test('with the last folder given it opens there, and choose takes it at once', async () => {
   const chosen = D.openDialog({ directory: true, multiple: true, defaultPath: last });
-  const seen = await chooser({ action: 'accept', paths: [] });
+  const seen = await settled();
+  await chooser({ action: 'accept', paths: [] });
   T.eq('opens on the last folder', seen.currentFolder, last);
   T.eq('choose is enabled', seen.acceptSensitive, true);
   T.eq('that folder is chosen', await chosen, [last]);
