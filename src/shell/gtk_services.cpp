@@ -125,6 +125,8 @@ void open_file_dialog(const Json& options, bool save, ResponderPtr r) {
       char* dir = g_path_get_dirname(def->c_str());
       char* base = g_path_get_basename(def->c_str());
       if (def->find('/') != std::string::npos) placed = gtk_file_chooser_set_current_folder(chooser, dir);
+      // The folder first: the name typed into the chooser is then left alone.
+      if (!placed) placed = gtk_file_chooser_set_current_folder(chooser, g_get_home_dir());
       gtk_file_chooser_set_current_name(chooser, base);
       g_free(dir);
       g_free(base);
