@@ -66,6 +66,38 @@ void harness_finish(AppHandle& app, int status, const std::string& line) {
 
 bool g_post_after_loop = false;
 
+// A key press and release delivered to a toplevel as the toolkit delivers
+// the keyboard's: to its focus widget, through its key bindings.
+void send_key(GtkWidget* toplevel, guint keyval) {
+  GdkWindow* win = gtk_widget_get_window(toplevel);
+  GdkDisplay* display = gtk_widget_get_display(toplevel);
+  GdkDevice* keyboard = gdk_seat_get_keyboard(gdk_display_get_default_seat(display));
+  GdkKeymapKey* keys = nullptr;
+  gint n = 0;
+  gdk_keymap_get_entries_for_keyval(gdk_keymap_get_for_display(display), keyval, &keys, &n);
+  for (GdkEventType type : {GDK_KEY_PRESS, GDK_KEY_RELEASE}) {
+    GdkEvent* ev = gdk_event_new(type);
+    ev->key.window = GDK_WINDOW(g_object_ref(win));
+    ev->key.send_event = TRUE;
+    ev->key.time = GDK_CURRENT_TIME;
+    ev->key.keyval = keyval;
+    // The text the key types, as a real key event carries it.
+    gunichar ch = gdk_keyval_to_unicode(keyval);
+    gchar text[8] = {0};
+    if (ch >= 0x20) g_unichar_to_utf8(ch, text);
+    ev->key.string = g_strdup(text);
+    ev->key.length = static_cast<gint>(strlen(text));
+    if (n > 0) {
+      ev->key.hardware_keycode = static_cast<guint16>(keys[0].keycode);
+      ev->key.group = static_cast<guint8>(keys[0].group);
+    }
+    gdk_event_set_device(ev, keyboard);
+    gtk_main_do_event(ev);
+    gdk_event_free(ev);
+  }
+  g_free(keys);
+}
+
 bool harness_command(AppHandle& app, WebKitWebView* view, const std::string& cmd, const Json& args,
                      ResponderPtr responder) {
   if (cmd.rfind("harness_", 0) != 0) return false;
@@ -137,6 +169,28 @@ bool harness_command(AppHandle& app, WebKitWebView* view, const std::string& cmd
       if (gchar* name = gtk_file_chooser_get_current_name(chooser)) {
         info["currentName"] = name;
         g_free(name);
+      }
+      if (gchar* folder = gtk_file_chooser_get_current_folder(chooser)) {
+        info["currentFolder"] = folder;
+        g_free(folder);
+      }
+      GtkWidget* accept = gtk_dialog_get_widget_for_response(GTK_DIALOG(found), GTK_RESPONSE_ACCEPT);
+      info["acceptSensitive"] = accept && gtk_widget_is_sensitive(accept);
+      if (GtkWidget* focus = gtk_window_get_focus(GTK_WINDOW(found))) {
+        info["focus"] = G_OBJECT_TYPE_NAME(focus);
+        if (GTK_IS_ENTRY(focus)) info["typed"] = gtk_entry_get_text(GTK_ENTRY(focus));
+      }
+      if (action == "type") {
+        // Keys as a user types them, then Enter; the dialog answers by itself.
+        std::string text = args.value("text", std::string());
+        for (const gchar* c = text.c_str(); *c; c = g_utf8_next_char(c)) send_key(found, gdk_unicode_to_keyval(g_utf8_get_char(c)));
+        send_key(found, GDK_KEY_Return);
+        responder->resolve(info);
+        return true;
+      }
+      if (action == "look") {
+        responder->resolve(info);
+        return true;
       }
       if (action == "accept") {
         if (gtk_file_chooser_get_action(chooser) == GTK_FILE_CHOOSER_ACTION_SAVE) {

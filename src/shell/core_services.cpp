@@ -2,6 +2,7 @@
 
 #include <atomic>
 
+#include "name_bytes.h"
 #include "path_ops.h"
 #include "services.h"
 
@@ -55,24 +56,24 @@ class PathService : public Service {
       if (!dir) return r->reject(invalid_args_error(command, "directory", "expected a folder name")), true;
       auto base = pathops::base_directory(*dir, app.context().config.identifier);
       if (!base) return r->reject("找不到系统文件夹：" + *dir), true;
-      r->resolve(path && !path->empty() ? pathops::join({*base, *path}) : *base);
+      r->resolve(namebytes::to_page(path && !path->empty() ? pathops::join({*base, *path}) : *base));
     } else if (command == "join" || command == "resolve") {
       auto ps = paths();
       if (!ps) return r->reject(invalid_args_error(command, "paths", "expected a list of texts")), true;
       if (command == "join") {
-        r->resolve(pathops::join(*ps));
+        r->resolve(namebytes::to_page(pathops::join(*ps)));
       } else {
         char cwd[4096];
-        r->resolve(pathops::resolve(*ps, getcwd(cwd, sizeof cwd) ? cwd : "/"));
+        r->resolve(namebytes::to_page(pathops::resolve(*ps, getcwd(cwd, sizeof cwd) ? cwd : "/")));
       }
     } else if (command == "normalize") {
-      if (need_path()) r->resolve(pathops::normalize(*path));
+      if (need_path()) r->resolve(namebytes::to_page(pathops::normalize(*path)));
     } else if (command == "dirname") {
-      if (need_path()) r->resolve(pathops::dirname(*path));
+      if (need_path()) r->resolve(namebytes::to_page(pathops::dirname(*path)));
     } else if (command == "basename") {
-      if (need_path()) r->resolve(pathops::basename(*path, str_arg(args, "ext").value_or("")));
+      if (need_path()) r->resolve(namebytes::to_page(pathops::basename(*path, str_arg(args, "ext").value_or(""))));
     } else if (command == "extname") {
-      if (need_path()) r->resolve(pathops::extname(*path));
+      if (need_path()) r->resolve(namebytes::to_page(pathops::extname(*path)));
     } else if (command == "is_absolute") {
       if (need_path()) r->resolve(pathops::is_absolute(*path));
     } else {

@@ -2,6 +2,8 @@
 
 #include <glib.h>
 
+#include "name_bytes.h"
+
 namespace sorvio::shell {
 
 std::vector<std::string> uri_list_to_paths(const std::string& uri_list) {
@@ -11,7 +13,7 @@ std::vector<std::string> uri_list_to_paths(const std::string& uri_list) {
   for (gchar** u = uris; *u; ++u) {
     gchar* path = g_filename_from_uri(*u, nullptr, nullptr);
     if (path) {
-      out.emplace_back(path);
+      out.push_back(namebytes::to_page(path));
       g_free(path);
     }
   }

@@ -8,6 +8,7 @@
 #include <filesystem>
 
 #include "fs_ops.h"
+#include "name_bytes.h"
 
 namespace sorvio::shell::fsmoves {
 
@@ -81,7 +82,7 @@ Outcome rename(const Json& args) {
     if (lstat(from->c_str(), &st) != 0) return failed("重命名失败", errno);
     if (expect && !(fsops::file_id(st) == *expect)) return failed("重命名失败", fsops::kChanged);
     // Its own line: a record cut short earlier never swallows this one.
-    std::string line = "\n" + Json{{"from", *from}, {"to", *to}, {"id", id_json(st)}}.dump() + "\n";
+    std::string line = "\n" + Json{{"from", namebytes::to_page(*from)}, {"to", namebytes::to_page(*to)}, {"id", id_json(st)}}.dump() + "\n";
     if (int e = fsops::append_to_file(journal->get<std::string>(), reinterpret_cast<const uint8_t*>(line.data()),
                                       line.size()))
       return failed("写入改名记录失败", e);
@@ -96,6 +97,10 @@ Outcome copy(const Json& args) {
   auto from = str_arg(args, "from"), to = str_arg(args, "to");
   if (!from || from->empty()) return invalid("copy_file", "from", "expected a path");
   if (!to || to->empty()) return invalid("copy_file", "to", "expected a path");
+  // A link is not followed: copying its target and removing the link would
+  // turn a link into a file. The page tells this apart by ELOOP.
+  struct stat st;
+  if (lstat(from->c_str(), &st) == 0 && S_ISLNK(st.st_mode)) return failed("复制文件失败", ELOOP);
   FileId source, copy;
   if (int e = fsops::copy_file_no_replace(*from, *to, &source, &copy)) return failed("复制文件失败", e);
   return {true, {{"source", id_of(source)}, {"copy", id_of(copy)}}, ""};

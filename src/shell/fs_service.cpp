@@ -13,6 +13,7 @@
 
 #include "fs_moves.h"
 #include "fs_ops.h"
+#include "name_bytes.h"
 #include "read_grant.h"
 #include "services.h"
 
@@ -489,7 +490,7 @@ class FsService : public Service {
         if (fstatat(dfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0)
           type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISLNK(st.st_mode) ? DT_LNK : S_ISREG(st.st_mode) ? DT_REG : DT_UNKNOWN;
       }
-      out.push_back({{"name", e->d_name},
+      out.push_back({{"name", namebytes::to_page(e->d_name)},
                      {"isFile", type == DT_REG},
                      {"isDirectory", type == DT_DIR},
                      {"isSymlink", type == DT_LNK}});

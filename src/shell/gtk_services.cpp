@@ -6,6 +6,7 @@
 
 #include <cctype>
 
+#include "name_bytes.h"
 #include "services.h"
 
 namespace sorvio::shell {
@@ -77,13 +78,13 @@ void on_dialog_response(GtkDialog* dialog, int response, gpointer data) {
     ctx->responder->resolve(nullptr);
   } else if (ctx->kind == "save") {
     char* f = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog));
-    ctx->responder->resolve(f ? Json(f) : Json(nullptr));
+    ctx->responder->resolve(f ? Json(namebytes::to_page(f)) : Json(nullptr));
     g_free(f);
   } else {
     Json out = Json::array();
     GSList* files = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(dialog));
     for (GSList* l = files; l; l = l->next) {
-      out.push_back(static_cast<char*>(l->data));
+      out.push_back(namebytes::to_page(static_cast<char*>(l->data)));
       g_free(l->data);
     }
     g_slist_free(files);
@@ -114,20 +115,28 @@ void open_file_dialog(const Json& options, bool save, ResponderPtr r) {
   if (!save) gtk_file_chooser_set_select_multiple(chooser, bool_arg(options, "multiple"));
   if (save) gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
   add_filters(chooser, options);
+  // Without a folder of its own the chooser opens on "Recent", where no
+  // folder can be chosen and typing searches instead of taking a path.
+  bool placed = false;
   if (auto def = str_arg(options, "defaultPath"); def && !def->empty()) {
     if (g_file_test(def->c_str(), G_FILE_TEST_IS_DIR)) {
-      gtk_file_chooser_set_current_folder(chooser, def->c_str());
+      placed = gtk_file_chooser_set_current_folder(chooser, def->c_str());
     } else if (save) {
       char* dir = g_path_get_dirname(def->c_str());
       char* base = g_path_get_basename(def->c_str());
-      if (def->find('/') != std::string::npos) gtk_file_chooser_set_current_folder(chooser, dir);
+      if (def->find('/') != std::string::npos) placed = gtk_file_chooser_set_current_folder(chooser, dir);
+      // The folder first: the name typed into the chooser is then left alone.
+      if (!placed) placed = gtk_file_chooser_set_current_folder(chooser, g_get_home_dir());
       gtk_file_chooser_set_current_name(chooser, base);
       g_free(dir);
       g_free(base);
     } else if (g_file_test(def->c_str(), G_FILE_TEST_EXISTS)) {
-      gtk_file_chooser_set_filename(chooser, def->c_str());
+      placed = gtk_file_chooser_set_filename(chooser, def->c_str());
     }
   }
+  if (!placed) gtk_file_chooser_set_current_folder(chooser, g_get_home_dir());
+  // Enter in the typed location answers as the choose button does.
+  gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_ACCEPT);
   show_dialog(dialog, std::move(r), save ? "save" : "open");
 }
 

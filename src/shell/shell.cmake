@@ -15,6 +15,7 @@ list(APPEND SORVIO_CORE_SOURCES
   src/shell/app_dirs.cpp
   src/shell/core_services.cpp
   src/shell/path_ops.cpp
+  src/shell/name_bytes.cpp
   src/shell/fs_ops.cpp
   src/shell/fs_moves.cpp
   src/shell/fs_service.cpp

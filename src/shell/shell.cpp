@@ -1,6 +1,7 @@
 #include "shell.h"
 
 #include "app_dirs.h"
+#include "name_bytes.h"
 #include "services.h"
 
 #include <unistd.h>
@@ -167,6 +168,8 @@ void AppHandle::route(const RequestOrigin& origin, InvokeRequest request) {
     std::string svc = rest.substr(0, bar), command = rest.substr(bar + 1);
     Service* s = service(svc);
     Json args = request.args.is_null() ? Json::object() : request.args;
+    // Paths are checked and used as the bytes they stand for.
+    namebytes::args_to_native(args);
     const std::string checked = s ? s->checked_command(command, args) : command;
     if (!config::capability_grants(context_.capability, origin.window_label, origin.local_page, svc, checked)) {
       request.responder->reject(not_allowed_error(svc, checked));
@@ -185,13 +188,13 @@ void AppHandle::route(const RequestOrigin& origin, InvokeRequest request) {
       for (const std::string& p : s->scoped_paths(command, args)) {
         if (!config::capability_allows_path(context_.capability, scope_vars_, fs_scope ? "fs" : svc,
                                             fs_scope.value_or(checked), p)) {
-          request.responder->reject(s->forbidden_path_error(p));
+          request.responder->reject(s->forbidden_path_error(namebytes::to_page(p)));
           return;
         }
       }
       for (const std::string& p : s->moved_trees(command, args)) {
         if (config::capability_path_holds_denied(context_.capability, scope_vars_, p)) {
-          request.responder->reject(s->forbidden_path_error(p));
+          request.responder->reject(s->forbidden_path_error(namebytes::to_page(p)));
           return;
         }
       }
@@ -220,11 +223,12 @@ BinaryResponse AppHandle::route_binary(const RequestOrigin& origin, const std::s
   if (!s || !command) return BinaryResponse::error(404, command_not_found_error("plugin:" + svc + "|" + request.route));
   if (!config::capability_grants(context_.capability, origin.window_label, origin.local_page, svc, *command))
     return BinaryResponse::error(403, not_allowed_error(svc, *command));
+  if (auto path = request.query.find("path"); path != request.query.end()) path->second = namebytes::to_native(path->second);
   auto fs_scope = s->fs_scope_command(*command);
   for (const std::string& p : s->scoped_binary_paths(request))
     if (!config::capability_allows_path(context_.capability, scope_vars_, fs_scope ? "fs" : svc,
                                         fs_scope.value_or(*command), p))
-      return BinaryResponse::error(403, s->forbidden_path_error(p));
+      return BinaryResponse::error(403, s->forbidden_path_error(namebytes::to_page(p)));
   auto answer = s->handle_binary(*this, request);
   if (!answer) return BinaryResponse::error(404, command_not_found_error("plugin:" + svc + "|" + *command));
   return std::move(*answer);

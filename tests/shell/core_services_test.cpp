@@ -2,6 +2,7 @@
 #include "service_support.h"
 #include "src/shell/app_dirs.h"
 #include "src/shell/drag_drop.h"
+#include "src/shell/name_bytes.h"
 
 using namespace svtest;
 
@@ -73,6 +74,11 @@ TEST(DragDrop, UriListsBecomeLocalPaths) {
             (std::vector<std::string>{"/home/u/照片/a b.jpg", "/tmp/x"}));
   EXPECT_TRUE(uri_list_to_paths("").empty());
   EXPECT_TRUE(uri_list_to_paths("not a uri").empty());
+  // A GBK name (中文.jpg) comes in the page's form, which the fs service takes back to its bytes.
+  auto gbk = uri_list_to_paths("file:///tmp/%D6%D0%CE%C4.jpg\r\n");
+  ASSERT_EQ(gbk.size(), 1u);
+  EXPECT_EQ(gbk[0], namebytes::to_page("/tmp/\xD6\xD0\xCE\xC4.jpg"));
+  EXPECT_NE(gbk[0], "/tmp/\xD6\xD0\xCE\xC4.jpg");
 }
 
 TEST(DragDrop, TrackerReportsEnterOverLeaveAndDrop) {

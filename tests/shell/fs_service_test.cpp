@@ -12,6 +12,7 @@
 #include "service_support.h"
 #include "src/shell/app_dirs.h"
 #include "src/shell/fs_ops.h"
+#include "src/shell/name_bytes.h"
 #include "src/shell/read_grant.h"
 
 using namespace svtest;
@@ -695,4 +696,83 @@ TEST(FsCommands, ReadGrantOpensCheckedSpansOfFilesAndHandles) {
   EXPECT_EQ(denied.payload.rfind("读取文件失败：", 0), 0u) << denied.payload;
   EXPECT_TRUE(call(*app, "plugin:resources|close", {{"rid", wo.json().get<int>()}}).ok);
   EXPECT_EQ(app->resources().size(), 0u);
+}
+
+// GBK names, as zip archives made on Chinese Windows leave them: the page
+// gets a text for every name, and that text finds the very same file again.
+TEST(FsNames, NamesThatAreNotUtf8MakeTheRoundTripThroughTheBridge) {
+  // 中文.jpg and 照片 in GBK; the second name holds a byte that is valid
+  // UTF-8 after it (0xC3 0xA9), the third a character of the escape range.
+  const std::string gbk_file = "\xD6\xD0\xCE\xC4.jpg", gbk_dir = "\xD5\xD5\xC6\xAC";
+  const std::string mixed = "IMG_\xC3\xA9\xB0.jpg", literal = "x\xF4\x8F\xBC\x80.jpg";
+  auto app = make_app();
+  fs::path d = user_dir("gbk");
+  fs::create_directories(d / gbk_dir);
+  for (const std::string& n : {gbk_file, mixed, literal}) spit(d / gbk_dir / n, n);
+
+  Answer top = call(*app, "plugin:fs|read_dir", {{"path", d.string()}});
+  ASSERT_TRUE(top.ok) << top.payload;
+  ASSERT_EQ(top.json().size(), 1u);
+  std::string dir_text = top.json()[0]["name"];
+  EXPECT_NE(dir_text, gbk_dir);
+  EXPECT_EQ(dir_text.find("\xEF\xBF\xBD"), std::string::npos) << "no replacement characters";
+
+  std::string folder = d.string() + "/" + dir_text;
+  Answer ls = call(*app, "plugin:fs|read_dir", {{"path", folder}});
+  ASSERT_TRUE(ls.ok) << ls.payload;
+  std::map<std::string, std::string> text_of;  // bytes → the page's text
+  for (auto& e : ls.json()) text_of[namebytes::to_native(e["name"].get<std::string>())] = e["name"];
+  ASSERT_EQ(text_of.size(), 3u);
+  for (const std::string& n : {gbk_file, mixed, literal}) {
+    ASSERT_TRUE(text_of.count(n)) << n;
+    EXPECT_EQ(namebytes::to_page(n), text_of[n]);
+    // Each one is read, renamed to a UTF-8 name and back, under its page text.
+    std::string page_path = folder + "/" + text_of[n];
+    Answer st = call(*app, "plugin:fs|stat", {{"path", page_path}});
+    ASSERT_TRUE(st.ok) << st.payload;
+    EXPECT_EQ(st.json()["size"], n.size());
+    EXPECT_EQ(body_of(binary(*app, "read_file", {{"path", page_path}})), n);
+    fs::path journal = d / "journal";
+    Answer there = call(*app, "plugin:fs|rename", {{"from", page_path}, {"to", folder + "/日落.jpg"}, {"journal", journal.string()}});
+    ASSERT_TRUE(there.ok) << there.payload;
+    EXPECT_EQ(slurp(d / gbk_dir / "日落.jpg"), n);
+    // The crash record names the file as the page does, in valid JSON.
+    std::string record = slurp(journal);
+    Json line = Json::parse(record.substr(record.find('{')));
+    EXPECT_EQ(line["from"], page_path);
+    fs::remove(journal);
+    Answer back = call(*app, "plugin:fs|rename", {{"from", folder + "/日落.jpg"}, {"to", page_path}});
+    ASSERT_TRUE(back.ok) << back.payload;
+    EXPECT_EQ(slurp(d / gbk_dir / n), n);
+  }
+  // Path texts come back in the page's form, and a forbidden one is named so.
+  Answer joined = call(*app, "plugin:path|join", {{"paths", {folder, text_of[gbk_file]}}});
+  EXPECT_EQ(joined.json(), folder + "/" + text_of[gbk_file]);
+}
+
+TEST(FsNames, EveryByteStringMakesTheRoundTrip) {
+  std::string all;
+  for (int b = 1; b < 256; ++b) all += static_cast<char>(b);
+  const std::string cases[] = {"", "plain.jpg", "中文.jpg", "\xD6\xD0", all, "\xF4\x8F\xBF\xBF", "\xED\xA0\x80", "\xC0\xAF", "a\xF4"};
+  for (const std::string& c : cases) {
+    std::string page = namebytes::to_page(c);
+    EXPECT_EQ(namebytes::to_native(page), c);
+    EXPECT_EQ(Json(page).dump(), Json(page).dump(-1, ' ', false, Json::error_handler_t::strict)) << "valid UTF-8";
+  }
+  EXPECT_EQ(namebytes::to_page("中文.jpg"), "中文.jpg");
+  // A character that would stand for a separator or NUL is no byte.
+  EXPECT_EQ(namebytes::to_native("a\xF4\x8F\xBC\xAF"), "a\xF4\x8F\xBC\xAF");
+}
+
+// A link as the source of a copy is left alone, and the page is told by its code.
+TEST(FsNames, ALinkIsNotCopied) {
+  auto app = make_app();
+  fs::path d = user_dir("link-copy");
+  spit(d / "photo.jpg", "12345");
+  fs::create_symlink("photo.jpg", d / "alias.jpg");
+  Answer a = call(*app, "plugin:fs|copy_file", {{"from", (d / "alias.jpg").string()}, {"to", (d / "copy.jpg").string()}});
+  EXPECT_FALSE(a.ok);
+  EXPECT_EQ(a.payload, "复制文件失败：" + fsops::error_text(ELOOP) + " [ELOOP]");
+  EXPECT_FALSE(fs::exists(d / "copy.jpg"));
+  EXPECT_TRUE(fs::is_symlink(d / "alias.jpg"));
 }

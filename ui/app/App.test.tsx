@@ -31,3 +31,34 @@ describe('App start-up', () => {
     act(() => root.unmount());
   });
 });
+
+describe('choosing folders', () => {
+  it('opens the folder chooser on the folder chosen last', async () => {
+    localStorage.clear();
+    localStorage.setItem('sv_recent_folders', JSON.stringify(['/home/u/照片/上次', '/home/u/更早']));
+    const opened: unknown[] = [];
+    window.__SORVIO_BRIDGE__ = {
+      async invoke(cmd: string, args?: unknown) {
+        if (cmd === 'plugin:dialog|open') {
+          opened.push((args as { options: unknown }).options);
+          return null;
+        }
+        throw `command ${cmd} not found`;
+      },
+      listen: () => 1,
+      unlisten() {},
+    };
+    const el = document.createElement('div');
+    document.body.append(el);
+    const root = createRoot(el);
+    try {
+      await act(async () => root.render(<App />));
+      const button = [...el.querySelectorAll('button')].find((b) => b.textContent?.includes('选择文件夹'))!;
+      await act(async () => button.click());
+      await vi.waitFor(() => expect(opened).toEqual([{ defaultPath: '/home/u/照片/上次', directory: true, multiple: true }]));
+    } finally {
+      act(() => root.unmount());
+      delete window.__SORVIO_BRIDGE__;
+    }
+  });
+});

@@ -284,7 +284,8 @@ export default function App() {
       setTimeout(() => scanFacesRef.current(targets), FACE_SCAN_DELAY_MS);
     },
     openDialog: async (options) => {
-      const picked = await openDialog(options);
+      // The chooser opens on the folder chosen last (the shell falls back to home).
+      const picked = await openDialog({ defaultPath: recentRef.current[0], ...options });
       return generatingRef.current || naming.runningRef.current ? null : picked;
     },
   };

@@ -1,4 +1,5 @@
 import { Button, Icon } from './components';
+import { readablePath } from '../common/paths';
 import { folderLabel } from './rules';
 
 const FEATURES = [
@@ -40,12 +41,12 @@ export function EmptyState({ recentFolders, onChooseFolders, onLoadFolder }: Emp
                 <button
                   key={f}
                   type="button"
-                  title={f}
+                  title={readablePath(f)}
                   onClick={() => onLoadFolder(f)}
                   className="inline-flex h-7 items-center gap-1.5 rounded-full border border-zinc-200 bg-white px-3 text-xs text-zinc-600 transition-colors hover:border-zinc-300 hover:bg-zinc-50"
                 >
                   <Icon name="folder" className="h-3.5 w-3.5 shrink-0" />
-                  <span className="max-w-[220px] truncate">{folderLabel(f)}</span>
+                  <span className="max-w-[220px] truncate">{readablePath(folderLabel(f))}</span>
                 </button>
               ))}
             </div>

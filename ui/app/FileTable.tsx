@@ -2,6 +2,7 @@ import { memo, useCallback, useMemo, useRef, type ReactNode } from 'react';
 import { useVirtualizer } from '@tanstack/react-virtual';
 import { Badge, Icon, INPUT_CLASS, SectionCard } from './components';
 import type { FileItem } from '../batch/types';
+import { readablePath } from '../common/paths';
 import { isUnrecognised, tableDescription, type RowMark, type VisibleRow } from './rules';
 
 export interface FileTableProps {
@@ -132,7 +133,7 @@ const Row = memo(function Row(r: RowProps) {
         </p>
         {r.subfolder ? (
           <p className="truncate text-[11px] text-zinc-400" title={r.root}>
-            在 {r.subfolder}/ 里
+            在 {readablePath(r.subfolder)}/ 里
           </p>
         ) : null}
         {item.pairId ? (

@@ -1,6 +1,7 @@
 import { useEffect, useRef, type ReactNode } from 'react';
 import { Badge } from './components';
 import { timeSavedText } from './rules';
+import { readablePath } from '../common/paths';
 
 export interface HeaderProps {
   watching: boolean;
@@ -41,9 +42,9 @@ export function Header({ watching, folder, loadedRoots, renameStats, updateButto
           <span
             data-testid="header-folder"
             className="hidden max-w-[240px] truncate text-xs text-zinc-400 md:inline"
-            title={many ? loadedRoots.join('\n') : folder}
+            title={many ? loadedRoots.map(readablePath).join('\n') : readablePath(folder)}
           >
-            {many ? `${loadedRoots.length} 个文件夹` : folder}
+            {many ? `${loadedRoots.length} 个文件夹` : readablePath(folder)}
           </span>
         ) : null}
         {renameStats > 0 ? (

@@ -8,11 +8,15 @@ import { rowFromSeed, seedOf } from '../batch/walk';
 import type { NamingResult } from '../naming/types';
 import type { GenerateProgress, NamingServices } from '../naming/run';
 import { useNamingRun, type NamingRunHandlers } from './useNamingRun';
+import { handleDrop, loadFolders, type BatchContext } from '../batch/load';
+import { MSG_RUN_STOPPED, MSG_WAIT_FACES } from '../naming/run';
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
 
 interface Window {
   items: FileItem[];
+  loadedRoots: string[];
+  setStatusText(text: string): void;
   progress: GenerateProgress | null;
   status: string;
   replaceUndo: Record<string, string>;
@@ -35,7 +39,7 @@ afterEach(() => {
 });
 
 /** Mounts a window that holds only what the run touches; the analysis of `waitAt` waits for `release`. */
-function mount(paths: string[], waitAt: string) {
+function mount(paths: string[], waitAt: string, faceScanRunningRef = { current: false }) {
   const win = {} as Window;
   const release = gate();
   const reached = gate();
@@ -49,6 +53,7 @@ function mount(paths: string[], waitAt: string) {
       }
       return { name: `名字${path.slice(-5, -4)}`, summary: '' };
     },
+    sleep: () => new Promise((resolve) => setTimeout(resolve, 1)),
   };
   function Harness() {
     const [items, setItems] = useState<FileItem[]>(() => paths.map((p) => rowFromSeed(seedOf(p))));
@@ -69,7 +74,7 @@ function mount(paths: string[], waitAt: string) {
       batchBackground: '',
       mainPerson: '',
       loadedRoots,
-      faceScanRunningRef: { current: false },
+      faceScanRunningRef,
       isPreviewMode: false,
       setStatusText,
       setGeneratingIdx: () => {},
@@ -81,7 +86,7 @@ function mount(paths: string[], waitAt: string) {
       setLastReplaceKey,
       services,
     });
-    Object.assign(win, { items, progress, status, replaceUndo, lastReplaceKey, setItems, setLoadedRoots, naming });
+    Object.assign(win, { items, loadedRoots, progress, status, replaceUndo, lastReplaceKey, setItems, setLoadedRoots, setStatusText, naming });
     return null;
   }
   const el = document.createElement('div');
@@ -146,5 +151,62 @@ describe('useNamingRun', () => {
       ['/b/b.jpg', '名字b'],
       ['/c/x.jpg', ''],
     ]);
+  });
+});
+
+describe('a run waiting for the face scan', () => {
+  /** The window's batch handlers over a folder listing held in memory. */
+  function batchOf(win: Window, listing: Record<string, string[]>): BatchContext {
+    return {
+      get items() {
+        return win.items;
+      },
+      folder: '/b',
+      get loadedRoots() {
+        return win.loadedRoots;
+      },
+      generating: false,
+      applyingRef: { current: false },
+      setItems: (rows) => win.setItems(() => rows),
+      setFolder() {},
+      setLoadedRoots: (roots) => win.setLoadedRoots(roots),
+      setStatusText: (t) => win.setStatusText(t),
+      clearSelection() {},
+      resetBatchState() {},
+      rememberRecentFolders() {},
+      scheduleFaceScan() {},
+      stat: async (p) => ({ isFile: !listing[p], isDirectory: !!listing[p], isSymlink: false, size: 1, mtime: null, birthtime: null }),
+      readDir: async (p) => (listing[p] ?? []).map((name) => ({ name, isFile: true, isDirectory: false, isSymlink: false })),
+    };
+  }
+
+  it('names the batch a drop added to meanwhile, the dropped file too', async () => {
+    const scan = { current: true };
+    const { win, release } = mount(['/b/a.jpg', '/b/b.jpg'], '', scan);
+    release.open();
+    act(() => win.naming.generateNames());
+    expect(win.status).toBe(MSG_WAIT_FACES);
+    await act(() => handleDrop(batchOf(win, { '/b': ['a.jpg', 'b.jpg', 'n.jpg'] }), ['/b']));
+    expect(win.items.map((r) => r.path)).toEqual(['/b/a.jpg', '/b/b.jpg', '/b/n.jpg']);
+    act(() => void (scan.current = false));
+    await runEnded(win);
+    expect(win.items.map((r) => [r.suggested, r.status])).toEqual([
+      ['名字a', 'done'],
+      ['名字b', 'done'],
+      ['名字n', 'done'],
+    ]);
+    expect(win.status).toBe('生成完成，检查一下，然后点「应用新名称」');
+  });
+
+  it('a batch replaced meanwhile stops the run, and the status line says so', async () => {
+    const scan = { current: true };
+    const { win, release } = mount(['/b/a.jpg'], '', scan);
+    release.open();
+    act(() => win.naming.generateNames());
+    await act(() => loadFolders(batchOf(win, { '/c': ['x.jpg'] }), ['/c']));
+    act(() => void (scan.current = false));
+    await runEnded(win);
+    expect(win.items.map((r) => [r.path, r.suggested])).toEqual([['/c/x.jpg', '']]);
+    expect(win.status).toBe(MSG_RUN_STOPPED);
   });
 });

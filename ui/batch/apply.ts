@@ -7,6 +7,7 @@ import { removeMadeFolders } from './sort';
 import { exists as shellExists, readTextFile } from '../shell/fs';
 import type { FileItem } from './types';
 import { baseName, extOf } from './walk';
+import { readableName } from '../common/paths';
 import { readStoredJson, webStorage, writeStoredJson, type StoreReader, type StoreWriter } from '../common/storage';
 
 export const RENAME_STATS_KEY = 'sv_stats_v1';
@@ -75,9 +76,16 @@ export function wantedRenames(items: readonly FileItem[], finalNames: readonly s
     const stem = finalNames[i];
     if (item.suggested && stem) longestExt.set(stem, Math.max(longestExt.get(stem) ?? 0, extBytes(item.path)));
   });
+  // A pair moves only together: while one of its files has no final name yet
+  // (its partner is named when the naming run ends), neither is renamed.
+  const pairReady = new Map<string, boolean>();
+  items.forEach((item, i) => {
+    if (item.pairId) pairReady.set(item.pairId, (pairReady.get(item.pairId) ?? true) && !!item.suggested && !!finalNames[i]);
+  });
   const wanted: HistoryEntry[] = [];
   items.forEach((item, i) => {
     const stem = finalNames[i];
+    if (item.pairId && !pairReady.get(item.pairId)) return;
     if (item.suggested && stem) wanted.push({ from: item.path, to: targetPathFor(item.path, fitStem(stem, longestExt.get(stem)!)) });
   });
   return wanted;
@@ -237,7 +245,7 @@ export function undoStatus(restored: number, notRestored: readonly NotRestored[]
     const why = REASON_TEXT[n.reason] || n.detail || '未知原因';
     groups.set(why, [...(groups.get(why) ?? []), n]);
   }
-  const parts = [...groups].map(([why, list]) => `${list.length} 个${why}（如「${baseName(list[0].entry.to)}」→「${baseName(list[0].entry.from)}」）`);
+  const parts = [...groups].map(([why, list]) => `${list.length} 个${why}（如「${readableName(baseName(list[0].entry.to))}」→「${readableName(baseName(list[0].entry.from))}」）`);
   const head = restored > 0 ? `已恢复 ${restored} 个文件的原名` : '没有文件恢复原名';
   return `${head} · 有 ${notRestored.length} 个没恢复：${parts.join('；')}。为免覆盖或搬错文件，它们保留现在的名字，仍记在历史里，处理好后可再点「恢复原名」`;
 }
@@ -257,7 +265,7 @@ export async function handleUndo(ctx: UndoContext): Promise<void> {
       prev.map((it) => {
         const p = followBack(it.path, history, back);
         if (p === it.path) return it;
-        const name = baseName(p);
+        const name = readableName(baseName(p));
         const row: FileItem = { ...it, path: p, name, ext: extOf(name), suggested: '', status: 'pending' };
         delete row.error;
         return row;

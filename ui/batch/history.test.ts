@@ -184,6 +184,15 @@ describe('rename log', () => {
     expect(now.toLocaleString('zh-CN')).toBe('2024/9/12 14:03:05');
   });
 
+  it('writes the year of its file name with four digits', () => {
+    const at = (year: number) => {
+      const d = new Date(2024, 0, 2, 3, 4, 5);
+      d.setFullYear(year);
+      return h.logStamp(d);
+    };
+    expect([at(999), at(45), at(2024)]).toEqual(['09990102_030405', '00450102_030405', '20240102_030405']);
+  });
+
   it('saveRenameLog reports every case in the tools line', async () => {
     const dir = tempDir('savelog');
     const out: { tools: string[]; status: string[] } = { tools: [], status: [] };

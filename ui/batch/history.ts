@@ -348,7 +348,7 @@ const two = (n: number) => String(n).padStart(2, '0');
 
 /** "YYYYMMDD_HHMMSS" in local time. */
 export function logStamp(d: Date): string {
-  return `${d.getFullYear()}${two(d.getMonth() + 1)}${two(d.getDate())}_${two(d.getHours())}${two(d.getMinutes())}${two(d.getSeconds())}`;
+  return `${String(d.getFullYear()).padStart(4, '0')}${two(d.getMonth() + 1)}${two(d.getDate())}_${two(d.getHours())}${two(d.getMinutes())}${two(d.getSeconds())}`;
 }
 
 /** The text of a rename log made at `now`. */

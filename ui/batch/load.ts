@@ -211,7 +211,8 @@ export async function handleDrop(ctx: BatchContext, paths: string[]): Promise<vo
       known.add(key);
       roots.push(f);
     }
-    ctx.setLoadedRoots(roots);
+    // A new list stands for a new batch to a naming run: set one only when a root was added.
+    if (roots.length > ctx.loadedRoots.length) ctx.setLoadedRoots(roots);
     ctx.rememberRecentFolders(droppedFolders);
   }
   const dirs = droppedFolders.length ? `（含 ${droppedFolders.length} 个文件夹）` : '';

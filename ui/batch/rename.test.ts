@@ -104,7 +104,7 @@ describe('rename engine', () => {
     type Row = { what: string; fs?: Partial<import('./rename').RenameFs>; error?: string; after: Record<string, string>; copies: number };
     const rows: Row[] = [
       { what: 'another device: copied, the original removed', after: { far: 'a.jpg' }, copies: 1 },
-      { what: 'refused for lack of permission: no copy', fs: { rename: fail('重命名失败：Operation not permitted [EPERM]') }, error: '无法改名（系统不允许（文件可能被锁定或设为不可更改）），原件未改动', after: { src: 'a.jpg' }, copies: 0 },
+      { what: 'refused for lack of permission: no copy', fs: { rename: fail('重命名失败：Operation not permitted [EPERM]') }, error: '无法改名（系统不允许，文件可能被锁定或设为不可更改），原件未改动', after: { src: 'a.jpg' }, copies: 0 },
       { what: 'a name too long: no copy', fs: { rename: fail('重命名失败：File name too long [ENAMETOOLONG]') }, error: '无法改名（名字太长，超出了系统允许的长度），原件未改动', after: { src: 'a.jpg' }, copies: 0 },
       { what: 'the copy fails', fs: { copyFile: fail('复制文件失败：No space left on device [ENOSPC]') }, error: '无法复制文件（磁盘空间不足），原件未改动', after: { src: 'a.jpg' }, copies: 1 },
       { what: 'the source changes while copied', fs: { copyFile: fail('复制文件失败：File changed meanwhile [ECHANGED]') }, error: r.MSG_SOURCE_CHANGED, after: { src: 'a.jpg' }, copies: 1 },
@@ -143,6 +143,19 @@ describe('rename engine', () => {
     }
     expect(ls(far).filter((n) => n !== 'a.jpg')).toEqual([]);
     rmSync(far, { recursive: true, force: true });
+  });
+
+  it('says each known reason once, inside the one pair of brackets of its message', async () => {
+    const { REASONS } = await import('../shell/fs');
+    const d = tempDir('reasons');
+    for (const [code, reason] of Object.entries(REASONS)) {
+      if (code === 'EEXIST' || code === 'EXDEV' || code === 'ECHANGED') continue;
+      writeFileSync(join(d, 'a.jpg'), 'a');
+      r.setRenameFs({ rename: async () => Promise.reject(`重命名失败：whatever [${code}]`) });
+      const message = await r.moveFile(join(d, 'a.jpg'), join(d, 'b.jpg')).then(() => '', (e: Error) => e.message);
+      expect(message, code).toBe(`无法改名（${reason}），原件未改动`);
+      expect(message.match(/[（(]/gu)?.length, code).toBe(1);
+    }
   });
 
   it('a name taken between the check and the move takes the next free suffix', async () => {
@@ -359,6 +372,36 @@ function windowState(items: FileItem[], over: Partial<import('./apply').ApplyCon
 const row = fileRow;
 
 describe('applying names and undo', () => {
+  it('applies a pair only once both of its files have their final names; other rows as before', async () => {
+    const { finalNames } = await import('./template');
+    const template = { presetId: 'general', fields: ['subject'], separator: '_', dateFormat: 'YYYY-MM-DD' } as import('./template').NamingTemplate;
+    const d = tempDir('midrun');
+    makeFiles(d, ['IMG_1.HEIC', 'IMG_1.MOV', 'DSC_2.NEF', 'DSC_2.jpg', 'c.jpg']);
+    // Mid-run: the HEIC is named, its MOV gets the name when the run ends.
+    const items = [
+      row(join(d, 'IMG_1.HEIC'), { suggested: '日落', pairId: 'p1', pairMain: true }),
+      row(join(d, 'IMG_1.MOV'), { suggested: '', status: 'pending', pairId: 'p1', pairMain: false }),
+      row(join(d, 'DSC_2.NEF'), { suggested: '山', pairId: 'p2', pairMain: true }),
+      row(join(d, 'DSC_2.jpg'), { suggested: '山', pairId: 'p2', pairMain: false }),
+      row(join(d, 'c.jpg'), { suggested: '海' }),
+    ];
+    const { s } = windowState(items);
+    const applyNow = () => a.handleApply({
+      items: s.items, finalNames: finalNames(s.items, template), renameHistory: s.history, writeXmp: false, renameStats: 0, isPreviewMode: false,
+      applyingRef: { current: false }, setApplying() {}, setApplyingPath() {},
+      setItems: (u) => (s.items = typeof u === 'function' ? u(s.items) : u),
+      setRenameHistory: (u) => (s.history = typeof u === 'function' ? u(s.history) : u),
+      setRenameStats() {}, setStatusText: (t) => s.status.push(t), migrateFaceCache() {}, saveStats() {},
+    });
+    await applyNow();
+    expect(ls(d)).toEqual(['IMG_1.HEIC', 'IMG_1.MOV', '山.NEF', '山.jpg', '海.jpg'].sort());
+    expect(s.status.at(-1)).toMatch(/^已应用 3 个新名称/u);
+    // The run ends: the MOV takes its main file's name, and the pair goes together.
+    s.items = s.items.map((it) => (it.pairId === 'p1' ? { ...it, suggested: '日落', status: 'done' as const } : it));
+    await applyNow();
+    expect(ls(d)).toEqual(['日落.HEIC', '日落.MOV', '山.NEF', '山.jpg', '海.jpg'].sort());
+  });
+
   it('applies, records, moves rows along, writes sidecars, counts and undoes', async () => {
     const d = tempDir('apply');
     makeFiles(d, ['IMG_1.HEIC', 'IMG_1.MOV', 'b.jpg', 'c.jpg', 'skip.jpg', 'taken.jpg']);
@@ -443,7 +486,7 @@ describe('applying names and undo', () => {
 
     const only = windowState([row(join(d, 'gone.jpg'), { suggested: '乙' })]);
     await only.apply((it) => it.suggested);
-    expect(only.s.status.at(-1)).toBe('应用失败：无法改名（找不到这个文件（可能已被移走或删除）），原件未改动');
+    expect(only.s.status.at(-1)).toBe('应用失败：无法改名（找不到这个文件，可能已被移走或删除），原件未改动');
     expect(only.s.stats).toBe(0);
 
     const none = windowState([row(join(d, 'a.jpg'))]);

@@ -15,7 +15,7 @@ import {
   type RenameOptions,
 } from '../shell/fs';
 import type { HistoryEntry } from './history';
-import { baseName, folderPart } from '../common/paths';
+import { baseName, folderPart, readableName } from '../common/paths';
 import { errorText } from '../common/errors';
 
 /** The shell calls the engine uses; tests swap single ones. */
@@ -134,6 +134,7 @@ export async function moveFile(from: string, to: string, options: MoveOptions = 
     const code = fsErrorCode(e);
     if (code === 'EEXIST') throw e;
     if (code === 'ECHANGED') throw new Error(MSG_SOURCE_CHANGED);
+    if (code === 'ELOOP') throw new Error(MSG_SOURCE_IS_LINK);
     throw new Error(`无法复制文件（${reasonOf(e)}），原件未改动`);
   }
   try {
@@ -144,7 +145,7 @@ export async function moveFile(from: string, to: string, options: MoveOptions = 
       try {
         await fsImpl.remove(to, { expect: ids.copy });
       } catch {
-        throw new Error(`原文件在移动期间被改动了，新内容留在原处；目标文件夹里的「${splitPath(to).name}」是改动前的副本`);
+        throw new Error(`原文件在移动期间被改动了，新内容留在原处；目标文件夹里的「${readableName(splitPath(to).name)}」是改动前的副本`);
       }
       throw new Error(MSG_SOURCE_CHANGED);
     }
@@ -153,6 +154,7 @@ export async function moveFile(from: string, to: string, options: MoveOptions = 
   return ids.copy;
 }
 
+export const MSG_SOURCE_IS_LINK = '这是一个符号链接，不会把它复制到另一个磁盘上：链接原样留在原处，什么都没有改动';
 export const MSG_SOURCE_CHANGED = '原文件在复制期间被改动了，已放弃这次移动，原件连同新内容都留在原处';
 
 /** A rename done: the path used and the identity of the file moved. */

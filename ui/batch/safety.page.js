@@ -161,7 +161,7 @@ const rows = [
     fault: 'a rename the system refuses (an immutable file) fails at once with the reason; nothing is copied',
     async run() {
       const r = await outcome(B.renameSafely(`${disk}/locked/锁住.jpg`, `${disk}/locked/钥匙.jpg`));
-      T.eq('reason', r, { ok: false, message: '无法改名（系统不允许（文件可能被锁定或设为不可更改）），原件未改动' });
+      T.eq('reason', r, { ok: false, message: '无法改名（系统不允许，文件可能被锁定或设为不可更改），原件未改动' });
       return {};
     },
   },

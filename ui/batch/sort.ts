@@ -7,6 +7,7 @@ import { journalFilePath, recordMadeFolder, type HistoryEntry } from './history'
 import { detectOrientations, type Orientation } from './orientation';
 import { renameTracked } from './rename';
 import { errorText } from '../common/errors';
+import { readableName } from '../common/paths';
 import type { FileItem } from './types';
 import { baseName, folderPart, joinPath, rootFolderOf } from './walk';
 
@@ -198,7 +199,7 @@ export interface SortContext {
 
 /** A moved row: new path and name; `ext` from the new name when it has a dot. */
 export function movedRow(item: FileItem, to: string): FileItem {
-  const name = baseName(to) || item.name;
+  const name = readableName(baseName(to)) || item.name;
   const dot = name.lastIndexOf('.');
   return { ...item, path: to, name, ext: dot >= 0 ? name.slice(dot + 1) : item.ext };
 }

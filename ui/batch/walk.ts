@@ -1,7 +1,7 @@
 // Folder walk, file pairing and the path helpers of the batch.
 import { readDir as shellReadDir, type DirEntry } from '../shell/fs';
 import type { FileItem } from './types';
-import { baseName, folderPart, stemOf } from '../common/paths';
+import { baseName, folderPart, readableName, stemOf } from '../common/paths';
 
 /** Files taken from one walked folder at most. */
 export const WALK_LIMIT = 5000;
@@ -41,8 +41,10 @@ export function joinPath(dir: string, name: string): string {
   return dir.endsWith('/') || dir.endsWith('\\') ? dir + name : `${dir}/${name}`;
 }
 
+/** A file's seed; its name as the user reads it, its path as the shell gave it. */
 export function seedOf(path: string, name = baseName(path)): Seed {
-  return { path, name, ext: extOf(name) };
+  const shown = readableName(name);
+  return { path, name: shown, ext: extOf(shown) };
 }
 
 /** A fresh batch row from a seed. */

@@ -30,3 +30,41 @@ export function stemOf(path: string): string {
   const dot = name.lastIndexOf('.');
   return dot < 0 ? name : name.slice(0, dot);
 }
+
+// The shell hands a name that is not UTF-8 over with each such byte written
+// as the character U+10FF00 + byte; the path keeps that form, so that the
+// shell finds the file again. Only what the user reads is decoded.
+const BYTE_ESCAPE = 0x10ff00;
+const ESCAPED = /[\u{10FF00}-\u{10FFFF}]/u;
+
+/** The bytes a name in the shell's form stands for. */
+export function nameBytes(name: string): Uint8Array {
+  const out: number[] = [];
+  const utf8 = new TextEncoder();
+  for (const ch of name) {
+    const cp = ch.codePointAt(0)!;
+    if (cp >= BYTE_ESCAPE) out.push(cp - BYTE_ESCAPE);
+    else out.push(...utf8.encode(ch));
+  }
+  return Uint8Array.from(out);
+}
+
+/**
+ * A file or folder name as the user reads it: the name itself when it is
+ * UTF-8, else its bytes decoded as GB18030 (GBK names from zip archives
+ * made on Chinese Windows), as document texts are.
+ */
+export function readableName(name: string): string {
+  if (!ESCAPED.test(name)) return name;
+  const bytes = nameBytes(name);
+  try {
+    return new TextDecoder('utf-8', { fatal: true }).decode(bytes);
+  } catch {
+    return new TextDecoder('gb18030').decode(bytes);
+  }
+}
+
+/** `readableName` of every segment of a path. */
+export function readablePath(path: string): string {
+  return ESCAPED.test(path) ? path.split(/([/\\])/u).map(readableName).join('') : path;
+}

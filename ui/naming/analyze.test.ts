@@ -89,6 +89,15 @@ describe('the structured road', () => {
     }
   });
 
+  it('shows the model a GBK file name decoded, as the user reads it', async () => {
+    // 中文.jpg in GBK, as the shell hands such a name over (each byte as U+10FF00 + byte)
+    const path = `/p/${[0xd6, 0xd0, 0xce, 0xc4].map((b) => String.fromCodePoint(0x10ff00 + b)).join('')}.jpg`;
+    photo(path);
+    chat.script(structured({ count: '无人', scene: '石桥夜景', summary: '夜色里一座石桥。' }));
+    await A.analyzeFile(path, BUILTIN);
+    expect(chat.chats[0].texts[0]).toContain('原文件名是「中文.jpg」');
+  });
+
   // Every way the structured request can come to nothing ends on the free-text road.
   it.each([
     ['an answer that is not JSON', ['好的，这是一张照片']],

@@ -29,6 +29,7 @@ import {
 } from './structured';
 import { DEFAULT_STYLE_TEXT, loadLearnedCorrections } from './style';
 import { cutUnits, lastPathSegment, removeAll } from './text';
+import { readableName } from '../common/paths';
 import type { NamingResult } from './types';
 
 export const MSG_UNREADABLE = '无法读取该文件内容';
@@ -78,7 +79,8 @@ export async function analyzeFile(
   if (!preview.text && !preview.dataUrl) throw new Error(MSG_UNREADABLE);
   const job: Job = {
     path,
-    fileName: lastPathSegment(path),
+    // The model reads the name as the user does (a GBK name decoded).
+    fileName: readableName(lastPathSegment(path)),
     isVideo,
     preview,
     settings,

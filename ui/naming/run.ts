@@ -25,6 +25,7 @@ export const MSG_FACES_TIMEOUT = '人脸扫描超时，先命名（这批名字�
 export const MSG_PREPARING_ENGINE = '正在准备本机 AI（首次启动要十几秒）…';
 export const MSG_OLLAMA_DOWN = '本地 AI 没连上：请先安装并打开 Ollama';
 export const MSG_NAMING = 'AI 正在读懂内容、生成名字…';
+export const MSG_RUN_STOPPED = '命名已停下：列表换成了另一批文件。要给现在的文件起名，再点「智能命名」';
 export const MSG_PAIR_MAIN_FAILED = '配对主文件未生成成功';
 export const MSG_UNKNOWN_ERROR = '未知错误';
 
@@ -264,7 +265,13 @@ async function run(ctx: NamingRunContext, selected: Set<number>): Promise<void> 
   const startPaths = new Set(ctx.itemsRef.current.map((r) => r.path));
   // The run's batch is gone once another replaced it or none of its files is left.
   const replaced = () => ctx.batchEpoch !== undefined && ctx.batchEpoch() !== epoch;
-  const gone = () => replaced() || !ctx.itemsRef.current.some((r) => startPaths.has(r.path));
+  const isGone = () => replaced() || !ctx.itemsRef.current.some((r) => startPaths.has(r.path));
+  // A run that gives up says so, rather than leaving its last words in the status line.
+  const gone = () => {
+    if (!isGone()) return false;
+    ctx.setStatusText(MSG_RUN_STOPPED);
+    return true;
+  };
 
   if (ctx.faceScanRunningRef.current) {
     ctx.setStatusText(MSG_WAIT_FACES);

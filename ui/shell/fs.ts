@@ -163,15 +163,18 @@ export async function stat(path: string): Promise<FileInfo> {
   return toInfo(await invokeService<RawFileInfo>(FS, 'stat', { path }));
 }
 
-/** Plain Chinese for the causes a move or removal meets. */
-const REASONS: Record<string, string> = {
-  EACCES: '没有权限（文件夹可能只读，或文件被锁定）',
-  EPERM: '系统不允许（文件可能被锁定或设为不可更改）',
+/**
+ * Plain Chinese for the causes a move or removal meets. Messages put the
+ * reason in brackets, so a reason holds none of its own.
+ */
+export const REASONS: Readonly<Record<string, string>> = {
+  EACCES: '没有权限，文件夹可能只读或文件被锁定',
+  EPERM: '系统不允许，文件可能被锁定或设为不可更改',
   EROFS: '所在的磁盘是只读的',
   ENAMETOOLONG: '名字太长，超出了系统允许的长度',
   ENOSPC: '磁盘空间不足',
   EDQUOT: '超出了磁盘配额',
-  ENOENT: '找不到这个文件（可能已被移走或删除）',
+  ENOENT: '找不到这个文件，可能已被移走或删除',
   EEXIST: '目标位置已有同名文件',
   EXDEV: '目标在另一个磁盘上',
   EBUSY: '文件正被占用',
@@ -179,6 +182,7 @@ const REASONS: Record<string, string> = {
   EISDIR: '这是一个文件夹',
   ENOTDIR: '路径中有一段不是文件夹',
   EIO: '读写磁盘时出错',
+  ELOOP: '这是一个符号链接',
   ECHANGED: '文件在这期间被改动或换掉了',
 };
 

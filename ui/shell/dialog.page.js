@@ -1,0 +1,44 @@
+// The folder chooser as a user meets it: it opens on a folder (the one given,
+// else home) with its choose button ready, and a typed path with Enter
+// chooses that folder.
+const T = window.__sorvioTest;
+const D = await T.load('shell/dialog');
+const { invoke, invokeService } = await T.load('shell/bridge');
+const pick = `${HARNESS_ARG}/pick`;
+const last = `${HARNESS_ARG}/last`;
+
+/** The open chooser, looked at (or answered) once it is shown. */
+function chooser(args) {
+  return until('the folder chooser', async () => {
+    const seen = await invoke('harness_dialog', args);
+    return seen.found && seen;
+  });
+}
+
+/** The open chooser once it shows a folder (it loads it after it is shown). */
+function settled() {
+  return until('the chooser to show a folder', async () => {
+    const seen = await invoke('harness_dialog', { action: 'look' });
+    return seen.found && seen.currentFolder && seen;
+  });
+}
+
+await T.test('without a folder given it opens on home, ready to choose; a typed path and Enter choose it', async () => {
+  const chosen = D.openDialog({ directory: true, multiple: true });
+  const seen = await settled();
+  const home = await invokeService('path', 'resolve_directory', { directory: 'Home' });
+  T.eq('opens on home', seen.currentFolder, home);
+  T.eq('choose is enabled', seen.acceptSensitive, true);
+  await chooser({ action: 'type', text: pick });
+  T.eq('the typed folder is chosen', await chosen, [pick]);
+});
+
+await T.test('with the last folder given it opens there, and choose takes it at once', async () => {
+  const chosen = D.openDialog({ directory: true, multiple: true, defaultPath: last });
+  const seen = await settled();
+  await chooser({ action: 'accept', paths: [] });
+  T.eq('opens on the last folder', seen.currentFolder, last);
+  T.eq('choose is enabled', seen.acceptSensitive, true);
+  T.eq('that folder is chosen', await chosen, [last]);
+});
+await T.done();
