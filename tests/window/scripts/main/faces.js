@@ -230,8 +230,8 @@ await step('move 小明 and the group photos into folders, then undo', async () 
   eq('nothing left under the old path', await cachedDescriptor(`${folder}/party.jpg`), null);
   control('恢复原名').click();
   await until('undone', () => status() === '已恢复原名');
-  eq('every file back', (await fsList(folder)).filter((n) => n !== '小明' && n !== '合影'), report.before);
-  eq('folders left empty', [await fsList(`${folder}/小明`), await fsList(`${folder}/合影`)], [[], []]);
+  // The folders the moves made are empty again, so undo takes them away too.
+  eq('every file back, no folder left behind', await fsList(folder), report.before);
 });
 
 await step('name the batch: the people are in the names', async () => {
