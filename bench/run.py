@@ -504,9 +504,12 @@ def bench_update():
         subprocess.run(["minisign", "-G", "-W", "-p", "pub", "-s", "sec"], cwd=work, check=True, stdout=subprocess.DEVNULL)
         os.makedirs(os.path.join(work, "pkg"))
         program = os.path.join(work, "pkg", "sorvio")
-        with open(program, "w") as f:
-            f.write(f"#!/bin/sh\nexec '{HARNESS}' --eval '{os.path.join(HERE, 'startup', 'app_idle.js')}' "
-                    "--timeout 0\n")
+        # The updater installs only an executable of this machine: one that runs the script appended to it.
+        with open(os.path.join(BUILD, "tests", "sorvio_script_program"), "rb") as f:
+            runner = f.read()
+        with open(program, "wb") as f:
+            f.write(runner + b"\n#!sorvio-script\n" +
+                    f"exec '{HARNESS}' --eval '{os.path.join(HERE, 'startup', 'app_idle.js')}' --timeout 0\n".encode())
         os.chmod(program, 0o755)
         subprocess.run(["tar", "czf", "pkg.tar.gz", "-C", "pkg", "sorvio"], cwd=work, check=True)
         subprocess.run(["minisign", "-S", "-s", "sec", "-m", "pkg.tar.gz", "-t", "sorvio version:0.1.0"], cwd=work,

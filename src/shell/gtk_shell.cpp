@@ -520,15 +520,18 @@ int run_event_loop(AppHandle& app, const RunCallback& run_callback, const Window
     for (auto* w : g_rt->windows) eval_in(w->view, script);
   };
   app.exit_requester = [] {
-    // Closing the windows ends the loop through their destroy handlers.
-    g_idle_add(
+    // Closing the windows ends the loop through their destroy handlers. Not
+    // at idle priority: while the page animates (a row's spinner), the frame
+    // clock keeps higher sources ready and an idle job would never run.
+    g_idle_add_full(
+        G_PRIORITY_HIGH,
         [](gpointer) -> gboolean {
           auto ws = g_rt->windows;
           if (ws.empty() && g_rt->loop) g_main_loop_quit(g_rt->loop);
           for (auto* w : ws) gtk_widget_destroy(w->window);
           return G_SOURCE_REMOVE;
         },
-        nullptr);
+        nullptr, nullptr);
   };
 
   AppDirs dirs = app_dirs(app.context().config.identifier);

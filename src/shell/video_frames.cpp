@@ -6,9 +6,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
+#include <condition_variable>
 #include <mutex>
 #include <thread>
+
+#include <cstring>
 
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gst/app/gstappsink.h>
@@ -24,23 +28,130 @@ namespace {
 
 constexpr GstClockTime kWait = 30 * GST_SECOND;  // a stuck file gives up instead of holding a worker
 
+// A frame larger than this is refused whatever decodes it: 8K video (8192 ×
+// 4320) passes, a file that claims 16000 × 16000 does not. A frame is held at
+// its stored size only inside its decoder; everything after it is fitted.
+constexpr int64_t kMaxFramePixels = 8192LL * 4320;
+constexpr int kMaxFrameSide = 16384;
+
+// The frames being decoded at once share one budget of stored pixels (one
+// frame at the cap): a strip of small frames decodes side by side, large
+// frames one after another, and the process's peak stays the same whatever
+// the page asks for at once.
+class FrameBudget {
+ public:
+  static FrameBudget& get() {
+    static FrameBudget* b = new FrameBudget;  // never torn down: decodes may outlive main's statics
+    return *b;
+  }
+  // Blocks until `pixels` fit (alone, they always do); false once `cancelled`.
+  bool take(int64_t pixels, const std::atomic<bool>& cancelled) {
+    std::unique_lock lk(mu_);
+    cv_.wait(lk, [&] { return cancelled || used_ == 0 || used_ + pixels <= kMaxFramePixels; });
+    if (cancelled) return false;
+    used_ += pixels;
+    return true;
+  }
+  void add(int64_t pixels) {
+    std::lock_guard lk(mu_);
+    used_ += pixels;
+  }
+  void give_back(int64_t pixels) {
+    if (pixels <= 0) return;
+    {
+      std::lock_guard lk(mu_);
+      used_ -= pixels;
+    }
+    cv_.notify_all();
+  }
+  void wake() {
+    { std::lock_guard lk(mu_); }
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int64_t used_ = 0;
+};
+
+// What one pipeline knows of its frames and holds of the budget.
+struct FrameWatch {
+  std::atomic<bool> cancelled{false};
+  std::atomic<int64_t> held{0};
+  std::atomic<int> refused_width{0}, refused_height{0};
+};
+
+// Every caps event through a video decoder, the stream's claimed size on the
+// way in and the decoded size on the way out: past the cap it is refused
+// before the decoder allocates a frame of that size; a decoded size within it
+// waits for its share of the budget.
+GstPadProbeReturn watch_frame_size(GstPad*, GstPadProbeInfo* info, gpointer user_data) {
+  GstEvent* event = GST_PAD_PROBE_INFO_EVENT(info);
+  if (!event || GST_EVENT_TYPE(event) != GST_EVENT_CAPS) return GST_PAD_PROBE_OK;
+  auto* watch = static_cast<FrameWatch*>(user_data);
+  GstCaps* caps = nullptr;
+  gst_event_parse_caps(event, &caps);
+  const GstStructure* st = caps && gst_caps_get_size(caps) > 0 ? gst_caps_get_structure(caps, 0) : nullptr;
+  int w = 0, h = 0;
+  if (!st || !gst_structure_get_int(st, "width", &w) || !gst_structure_get_int(st, "height", &h) || w <= 0 || h <= 0)
+    return GST_PAD_PROBE_OK;
+  if (w > kMaxFrameSide || h > kMaxFrameSide || static_cast<int64_t>(w) * h > kMaxFramePixels) {
+    watch->refused_width = w;
+    watch->refused_height = h;
+    GST_PAD_PROBE_INFO_FLOW_RETURN(info) = GST_FLOW_NOT_NEGOTIATED;
+    return GST_PAD_PROBE_HANDLED;
+  }
+  if (!gst_structure_has_name(st, "video/x-raw")) return GST_PAD_PROBE_OK;
+  int64_t pixels = static_cast<int64_t>(w) * h;
+  int64_t held = watch->held;
+  if (held == 0) {
+    if (!FrameBudget::get().take(pixels, watch->cancelled)) {
+      GST_PAD_PROBE_INFO_FLOW_RETURN(info) = GST_FLOW_FLUSHING;
+      return GST_PAD_PROBE_HANDLED;
+    }
+    watch->held = pixels;
+  } else if (pixels > held) {
+    // A larger size mid-stream: counted, not waited for (this pipeline
+    // already holds its share, and waiting here could hold up another).
+    FrameBudget::get().add(pixels - held);
+    watch->held = pixels;
+  }
+  return GST_PAD_PROBE_OK;
+}
+
 // The page asks for a strip's frames at once, each from its own pipeline: a
 // decoder with a thread per core each would hold three times the frames in
 // flight (about 130 MB per 1080p pipeline) and only fight over the cores.
-void limit_decoder_threads(GstBin*, GstBin*, GstElement* element, gpointer) {
+void on_element_added(GstBin*, GstBin*, GstElement* element, gpointer user_data) {
   static const int threads = std::clamp(static_cast<int>(std::thread::hardware_concurrency()) / 3, 1, 4);
   if (g_object_class_find_property(G_OBJECT_GET_CLASS(element), "max-threads"))
     g_object_set(element, "max-threads", threads, nullptr);
+  GstElementFactory* factory = gst_element_get_factory(element);
+  const char* klass = factory ? gst_element_factory_get_metadata(factory, GST_ELEMENT_METADATA_KLASS) : nullptr;
+  if (!klass || !std::strstr(klass, "Decoder") || !std::strstr(klass, "Video")) return;
+  for (const char* name : {"sink", "src"}) {
+    if (GstPad* pad = gst_element_get_static_pad(element, name)) {
+      gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM, watch_frame_size, user_data, nullptr);
+      gst_object_unref(pad);
+    }
+  }
 }
 
 struct Pipeline {
   GstElement* pipe = nullptr;
   GstElement* sink = nullptr;
+  FrameWatch watch;
   ~Pipeline() {
-    if (!pipe) return;
-    gst_element_set_state(pipe, GST_STATE_NULL);
-    if (sink) gst_object_unref(sink);
-    gst_object_unref(pipe);
+    if (pipe) {
+      // A streaming thread waiting for its share lets go first.
+      watch.cancelled = true;
+      FrameBudget::get().wake();
+      gst_element_set_state(pipe, GST_STATE_NULL);
+      if (sink) gst_object_unref(sink);
+      gst_object_unref(pipe);
+    }
+    FrameBudget::get().give_back(watch.held);
   }
 };
 
@@ -89,10 +200,14 @@ VideoFrameResult decode_video_frame(const std::string& path, std::optional<doubl
   std::string location = "/proc/self/fd/" + std::to_string(fd);
   Pipeline p;
   GError* perr = nullptr;
-  p.pipe = gst_parse_launch(
-      "filesrc name=src ! decodebin ! videoconvert ! videoscale ! "
-      "video/x-raw,format=RGBA,pixel-aspect-ratio=1/1 ! appsink name=sink sync=false max-buffers=1",
-      &perr);
+  // Fitted before it is turned into RGBA: only the decoder holds a frame at
+  // its stored size.
+  const int fit = max_side > 0 ? std::min(max_side, kMaxFrameSide) : kMaxFrameSide;
+  std::string launch = "filesrc name=src ! decodebin ! videoconvert ! videoscale ! video/x-raw,width=[1," +
+                       std::to_string(fit) + "],height=[1," + std::to_string(fit) +
+                       "],pixel-aspect-ratio=1/1 ! videoconvert ! video/x-raw,format=RGBA,pixel-aspect-ratio=1/1 ! "
+                       "appsink name=sink sync=false max-buffers=1";
+  p.pipe = gst_parse_launch(launch.c_str(), &perr);
   if (!p.pipe) {
     ::close(fd);
     std::string m = perr && perr->message ? perr->message : "";
@@ -100,7 +215,7 @@ VideoFrameResult decode_video_frame(const std::string& path, std::optional<doubl
     return fail(500, "无法解码视频：" + m);
   }
   if (perr) g_error_free(perr);
-  g_signal_connect(p.pipe, "deep-element-added", G_CALLBACK(limit_decoder_threads), nullptr);
+  g_signal_connect(p.pipe, "deep-element-added", G_CALLBACK(on_element_added), &p.watch);
   GstElement* src = gst_bin_get_by_name(GST_BIN(p.pipe), "src");
   g_object_set(src, "location", location.c_str(), nullptr);
   gst_object_unref(src);
@@ -124,6 +239,11 @@ VideoFrameResult decode_video_frame(const std::string& path, std::optional<doubl
   }
   GstSample* sample = err.empty() ? gst_app_sink_try_pull_preroll(GST_APP_SINK(p.sink), kWait) : nullptr;
   ::close(fd);
+  if (p.watch.refused_width) {
+    if (sample) gst_sample_unref(sample);
+    return fail(413, std::string(kVideoFrameTooLarge) + "（" + std::to_string(p.watch.refused_width) + "×" +
+                         std::to_string(p.watch.refused_height) + "）");
+  }
   if (!sample) return fail(415, "无法解码视频：" + (err.empty() ? std::string("没有画面") : err));
   GstVideoInfo info;
   GstBuffer* buffer = gst_sample_get_buffer(sample);
