@@ -301,7 +301,35 @@ def web_process_rss_mib(pid):
     return max([kib(p, "VmRSS", "status") for p in tree(pid) if comm(p).startswith("WebKitWebProces")] or [0]) / 1024
 
 
+def main_process_hwm_mib(pid):
+    return max([kib(p, "VmHWM", "status") for p in tree(pid) if comm(p).startswith("sorvio_harness")] or [0]) / 1024
+
+
+def huge_frame_avi():
+    """A 1.5 MB AVI holding one 16000x16000 MJPEG frame, made by ffmpeg."""
+    path = os.path.join(DATA, "frame-16000.avi")
+    if not os.path.exists(path):
+        os.makedirs(DATA, exist_ok=True)
+        sh(f"ffmpeg -loglevel error -y -f lavfi -i color=c=red:s=16000x16000:r=1 -frames:v 1 -c:v mjpeg -q:v 31 "
+           f"-pix_fmt yuvj420p {path}.tmp.avi")
+        os.rename(path + ".tmp.avi", path)
+    return path
+
+
 def bench_video():
+    # The application's own peak memory while the page asks for the strip of a
+    # video that claims a 16000 x 16000 frame, against the idle page's.
+    hwm = []
+    for arg in ({}, {"huge": huge_frame_avi()}):
+        peak = [0.0]
+        harness(os.path.join(HERE, "extract", "preview.bench.js"), json.dumps(arg),
+                sample=lambda pid: peak.__setitem__(0, max(peak[0], main_process_hwm_mib(pid))))
+        hwm.append(peak[0])
+    grown = hwm[1] - hwm[0]
+    row("application memory, strip of a 16000x16000 frame", f"{grown:.0f} MiB over idle",
+        f"bar 300 MiB (idle page {hwm[0]:.0f} MiB)", grown / 300, "<= 1.0", grown <= 300,
+        "peak VmHWM of the application's own process while the interface asks for the frame strip of a 1.5 MB AVI "
+        "holding one 16000x16000 MJPEG frame (refused), over the same process showing the idle page")
     video = video_2gb()
     peaks = []
     for arg in ({}, {"video": video}):

@@ -99,6 +99,7 @@ GstPadProbeReturn watch_frame_size(GstPad*, GstPadProbeInfo* info, gpointer user
   if (w > kMaxFrameSide || h > kMaxFrameSide || static_cast<int64_t>(w) * h > kMaxFramePixels) {
     watch->refused_width = w;
     watch->refused_height = h;
+    gst_event_unref(event);  // handled here: ours to release
     GST_PAD_PROBE_INFO_FLOW_RETURN(info) = GST_FLOW_NOT_NEGOTIATED;
     return GST_PAD_PROBE_HANDLED;
   }
@@ -107,6 +108,7 @@ GstPadProbeReturn watch_frame_size(GstPad*, GstPadProbeInfo* info, gpointer user
   int64_t held = watch->held;
   if (held == 0) {
     if (!FrameBudget::get().take(pixels, watch->cancelled)) {
+      gst_event_unref(event);
       GST_PAD_PROBE_INFO_FLOW_RETURN(info) = GST_FLOW_FLUSHING;
       return GST_PAD_PROBE_HANDLED;
     }
@@ -129,7 +131,9 @@ void on_element_added(GstBin*, GstBin*, GstElement* element, gpointer user_data)
     g_object_set(element, "max-threads", threads, nullptr);
   GstElementFactory* factory = gst_element_get_factory(element);
   const char* klass = factory ? gst_element_factory_get_metadata(factory, GST_ELEMENT_METADATA_KLASS) : nullptr;
-  if (!klass || !std::strstr(klass, "Decoder") || !std::strstr(klass, "Video")) return;
+  // MJPEG and PNG frames go through image decoders ("Codec/Decoder/Image").
+  if (!klass || !std::strstr(klass, "Decoder") || (!std::strstr(klass, "Video") && !std::strstr(klass, "Image")))
+    return;
   for (const char* name : {"sink", "src"}) {
     if (GstPad* pad = gst_element_get_static_pad(element, name)) {
       gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM, watch_frame_size, user_data, nullptr);
