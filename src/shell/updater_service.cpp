@@ -200,7 +200,7 @@ std::optional<std::string> unpack_executable(const std::vector<uint8_t>& package
     int fd = -1;
     for (int i = 0; i < 16 && fd < 0; ++i) {
       tmp_path = dir + "/" + kTempPrefix + std::to_string(getpid()) + "-" + std::to_string(i);
-      fd = ::open(tmp_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0700);
+      fd = ::open(tmp_path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0700);  // read back for its check
       if (fd < 0 && errno != EEXIST) break;
     }
     if (fd < 0) {

@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include <cstring>
 
@@ -77,15 +78,90 @@ class FrameBudget {
 
 // What one pipeline knows of its frames and holds of the budget.
 struct FrameWatch {
+  GstElement* pipe = nullptr;  // not owned
   std::atomic<bool> cancelled{false};
   std::atomic<int64_t> held{0};
   std::atomic<int> refused_width{0}, refused_height{0};
 };
 
-// Every caps event through a video decoder, the stream's claimed size on the
-// way in and the decoded size on the way out: past the cap it is refused
-// before the decoder allocates a frame of that size; a decoded size within it
-// waits for its share of the budget.
+bool past_cap(int w, int h) { return w > kMaxFrameSide || h > kMaxFrameSide || static_cast<int64_t>(w) * h > kMaxFramePixels; }
+
+// The size a still-picture frame (MJPEG, PNG) states in its own header, which
+// is what its decoder allocates for, whatever the container said; {0, 0}
+// when the bytes are neither.
+std::pair<int, int> picture_header_size(const uint8_t* b, size_t n) {
+  if (n >= 24 && std::memcmp(b, "\x89PNG\r\n\x1a\n", 8) == 0 && std::memcmp(b + 12, "IHDR", 4) == 0) {
+    auto be32 = [&](size_t at) { return static_cast<uint32_t>(b[at]) << 24 | b[at + 1] << 16 | b[at + 2] << 8 | b[at + 3]; };
+    uint32_t w = be32(16), h = be32(20);
+    return {static_cast<int>(std::min<uint32_t>(w, 1u << 30)), static_cast<int>(std::min<uint32_t>(h, 1u << 30))};
+  }
+  if (n < 4 || b[0] != 0xFF || b[1] != 0xD8) return {0, 0};
+  for (size_t i = 2; i + 9 < n;) {
+    if (b[i] != 0xFF) break;
+    uint8_t m = b[i + 1];
+    if (m == 0xFF) {
+      ++i;
+      continue;
+    }
+    if (m >= 0xC0 && m <= 0xCF && m != 0xC4 && m != 0xC8 && m != 0xCC)
+      return {b[i + 7] << 8 | b[i + 8], b[i + 5] << 8 | b[i + 6]};
+    if (m == 0x01 || (m >= 0xD0 && m <= 0xD7)) {
+      i += 2;
+      continue;
+    }
+    i += 2 + (b[i + 2] << 8 | b[i + 3]);
+  }
+  return {0, 0};
+}
+
+// What goes into a video decoder: its caps (a parser's or the container's
+// size) and, for still-picture codecs, each frame's own header. A frame past
+// the cap never reaches the decoder, which would allocate for it before it
+// could be refused further on.
+// Ends the pipeline's wait at once: an upstream element that is told "not
+// negotiated" may just stop, and decodebin takes a decoder's own error for a
+// reason to try another decoder; the pipeline itself says it.
+void post_refusal(const FrameWatch& watch) {
+  GError* e = g_error_new_literal(GST_STREAM_ERROR, GST_STREAM_ERROR_DECODE, "frame too large");
+  gst_element_post_message(watch.pipe, gst_message_new_error(GST_OBJECT(watch.pipe), e, nullptr));
+  g_error_free(e);
+}
+
+GstPadProbeReturn watch_decoder_input(GstPad*, GstPadProbeInfo* info, gpointer user_data) {
+  auto* watch = static_cast<FrameWatch*>(user_data);
+  auto refuse = [&](int w, int h, GstMiniObject* data) {
+    watch->refused_height = h;  // read once the width is set
+    if (!watch->refused_width.exchange(w)) post_refusal(*watch);
+    gst_mini_object_unref(data);  // handled here: ours to release
+    GST_PAD_PROBE_INFO_FLOW_RETURN(info) = GST_FLOW_NOT_NEGOTIATED;
+    return GST_PAD_PROBE_HANDLED;
+  };
+  if (GstBuffer* buffer = (info->type & GST_PAD_PROBE_TYPE_BUFFER) ? GST_PAD_PROBE_INFO_BUFFER(info) : nullptr) {
+    if (watch->refused_width) return refuse(watch->refused_width, watch->refused_height, GST_MINI_OBJECT(buffer));
+    GstMapInfo map;
+    std::pair<int, int> size{0, 0};
+    if (gst_buffer_map(buffer, &map, GST_MAP_READ)) {
+      size = picture_header_size(map.data, std::min<size_t>(map.size, 1 << 16));
+      gst_buffer_unmap(buffer, &map);
+    }
+    if (size.first > 0 && past_cap(size.first, size.second))
+      return refuse(size.first, size.second, GST_MINI_OBJECT(buffer));
+    return GST_PAD_PROBE_OK;
+  }
+  GstEvent* event = GST_PAD_PROBE_INFO_EVENT(info);
+  if (!event || GST_EVENT_TYPE(event) != GST_EVENT_CAPS) return GST_PAD_PROBE_OK;
+  GstCaps* caps = nullptr;
+  gst_event_parse_caps(event, &caps);
+  const GstStructure* st = caps && gst_caps_get_size(caps) > 0 ? gst_caps_get_structure(caps, 0) : nullptr;
+  int w = 0, h = 0;
+  if (st && gst_structure_get_int(st, "width", &w) && gst_structure_get_int(st, "height", &h) && past_cap(w, h))
+    return refuse(w, h, GST_MINI_OBJECT(event));
+  return GST_PAD_PROBE_OK;
+}
+
+// The decoded size on the way out: past the cap it is refused (a second line,
+// for decoders whose input says nothing); within it, the frame waits for its
+// share of the budget before its buffers are allocated.
 GstPadProbeReturn watch_frame_size(GstPad*, GstPadProbeInfo* info, gpointer user_data) {
   GstEvent* event = GST_PAD_PROBE_INFO_EVENT(info);
   if (!event || GST_EVENT_TYPE(event) != GST_EVENT_CAPS) return GST_PAD_PROBE_OK;
@@ -96,9 +172,9 @@ GstPadProbeReturn watch_frame_size(GstPad*, GstPadProbeInfo* info, gpointer user
   int w = 0, h = 0;
   if (!st || !gst_structure_get_int(st, "width", &w) || !gst_structure_get_int(st, "height", &h) || w <= 0 || h <= 0)
     return GST_PAD_PROBE_OK;
-  if (w > kMaxFrameSide || h > kMaxFrameSide || static_cast<int64_t>(w) * h > kMaxFramePixels) {
-    watch->refused_width = w;
-    watch->refused_height = h;
+  if (past_cap(w, h)) {
+    watch->refused_height = h;  // read once the width is set
+    if (!watch->refused_width.exchange(w)) post_refusal(*watch);
     gst_event_unref(event);  // handled here: ours to release
     GST_PAD_PROBE_INFO_FLOW_RETURN(info) = GST_FLOW_NOT_NEGOTIATED;
     return GST_PAD_PROBE_HANDLED;
@@ -134,11 +210,14 @@ void on_element_added(GstBin*, GstBin*, GstElement* element, gpointer user_data)
   // MJPEG and PNG frames go through image decoders ("Codec/Decoder/Image").
   if (!klass || !std::strstr(klass, "Decoder") || (!std::strstr(klass, "Video") && !std::strstr(klass, "Image")))
     return;
-  for (const char* name : {"sink", "src"}) {
-    if (GstPad* pad = gst_element_get_static_pad(element, name)) {
-      gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM, watch_frame_size, user_data, nullptr);
-      gst_object_unref(pad);
-    }
+  if (GstPad* pad = gst_element_get_static_pad(element, "sink")) {
+    gst_pad_add_probe(pad, static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM | GST_PAD_PROBE_TYPE_BUFFER),
+                      watch_decoder_input, user_data, nullptr);
+    gst_object_unref(pad);
+  }
+  if (GstPad* pad = gst_element_get_static_pad(element, "src")) {
+    gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM, watch_frame_size, user_data, nullptr);
+    gst_object_unref(pad);
   }
 }
 
@@ -219,6 +298,7 @@ VideoFrameResult decode_video_frame(const std::string& path, std::optional<doubl
     return fail(500, "无法解码视频：" + m);
   }
   if (perr) g_error_free(perr);
+  p.watch.pipe = p.pipe;
   g_signal_connect(p.pipe, "deep-element-added", G_CALLBACK(on_element_added), &p.watch);
   GstElement* src = gst_bin_get_by_name(GST_BIN(p.pipe), "src");
   g_object_set(src, "location", location.c_str(), nullptr);
