@@ -604,7 +604,11 @@ export default function App() {
       />
       <main ref={setMainEl} className="flex flex-1 flex-col gap-6 px-4 pt-8 md:px-8">
         {!showWork ? (
-          <EmptyState recentFolders={recentFolders} onChooseFolders={onChooseFoldersGuarded} onLoadFolder={(f) => onLoadFolders([f])} />
+          <>
+            {/* What a start has to say (the page loaded again after its web process died, a history kept aside). */}
+            {statusText ? <StatusLine text={statusText} /> : null}
+            <EmptyState recentFolders={recentFolders} onChooseFolders={onChooseFoldersGuarded} onLoadFolder={(f) => onLoadFolders([f])} />
+          </>
         ) : (
           <div data-testid="work-area" className="flex flex-col gap-3">
             <Toolbar

@@ -38,9 +38,20 @@ if (!(await B.invoke('plugin:fs|exists', { path: marker }))) {
 await step('the page is back and says what happened', async () => {
   await until('status', () => status().startsWith('页面意外中断'), 60000);
   report.status = status();
-  check('undo offered', !!control('恢复原名') && !control('恢复原名').disabled);
+  check('the empty window under it', !!$('[data-testid=empty-state]'));
   check('the address no longer carries the flag', !location.search.includes('recovered'), location.search);
   await snap('recovered');
+});
+
+await step('the folder opened again offers the renames for undo', async () => {
+  control('选择文件夹').click();
+  for (;;) {
+    const r = await B.invoke('harness_dialog', { action: 'accept', paths: [folder] });
+    if (r.found) break;
+    await frame();
+  }
+  await until('rows', () => /已读取 \d+ 个文件/.test(status()), 120000);
+  check('undo offered', !!control('恢复原名') && !control('恢复原名').disabled);
 });
 
 await step('the interrupted renames are taken back', async () => {
