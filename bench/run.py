@@ -306,7 +306,35 @@ def web_process_rss_mib(pid):
     return max([kib(p, "VmRSS", "status") for p in tree(pid) if comm(p).startswith("WebKitWebProces")] or [0]) / 1024
 
 
+def main_process_hwm_mib(pid):
+    return max([kib(p, "VmHWM", "status") for p in tree(pid) if comm(p).startswith("sorvio_harness")] or [0]) / 1024
+
+
+def huge_frame_avi():
+    """A 1.5 MB AVI holding one 16000x16000 MJPEG frame, made by ffmpeg."""
+    path = os.path.join(DATA, "frame-16000.avi")
+    if not os.path.exists(path):
+        os.makedirs(DATA, exist_ok=True)
+        sh(f"ffmpeg -loglevel error -y -f lavfi -i color=c=red:s=16000x16000:r=1 -frames:v 1 -c:v mjpeg -q:v 31 "
+           f"-pix_fmt yuvj420p {path}.tmp.avi")
+        os.rename(path + ".tmp.avi", path)
+    return path
+
+
 def bench_video():
+    # The application's own peak memory while the page asks for the strip of a
+    # video that claims a 16000 x 16000 frame, against the idle page's.
+    hwm = []
+    for arg in ({}, {"huge": huge_frame_avi()}):
+        peak = [0.0]
+        harness(os.path.join(HERE, "extract", "preview.bench.js"), json.dumps(arg),
+                sample=lambda pid: peak.__setitem__(0, max(peak[0], main_process_hwm_mib(pid))))
+        hwm.append(peak[0])
+    grown = hwm[1] - hwm[0]
+    row("application memory, strip of a 16000x16000 frame", f"{grown:.0f} MiB over idle",
+        f"bar 300 MiB (idle page {hwm[0]:.0f} MiB)", grown / 300, "<= 1.0", grown <= 300,
+        "peak VmHWM of the application's own process while the interface asks for the frame strip of a 1.5 MB AVI "
+        "holding one 16000x16000 MJPEG frame (refused), over the same process showing the idle page")
     video = video_2gb()
     peaks = []
     for arg in ({}, {"video": video}):
@@ -510,9 +538,12 @@ def bench_update():
         subprocess.run(["minisign", "-G", "-W", "-p", "pub", "-s", "sec"], cwd=work, check=True, stdout=subprocess.DEVNULL)
         os.makedirs(os.path.join(work, "pkg"))
         program = os.path.join(work, "pkg", "sorvio")
-        with open(program, "w") as f:
-            f.write(f"#!/bin/sh\nexec '{HARNESS}' --eval '{os.path.join(HERE, 'startup', 'app_idle.js')}' "
-                    "--timeout 0\n")
+        # The updater installs only an executable of this machine: one that runs the script appended to it.
+        with open(os.path.join(BUILD, "tests", "sorvio_script_program"), "rb") as f:
+            runner = f.read()
+        with open(program, "wb") as f:
+            f.write(runner + b"\n#!sorvio-script\n" +
+                    f"exec '{HARNESS}' --eval '{os.path.join(HERE, 'startup', 'app_idle.js')}' --timeout 0\n".encode())
         os.chmod(program, 0o755)
         subprocess.run(["tar", "czf", "pkg.tar.gz", "-C", "pkg", "sorvio"], cwd=work, check=True)
         subprocess.run(["minisign", "-S", "-s", "sec", "-m", "pkg.tar.gz", "-t", "sorvio version:0.1.0"], cwd=work,

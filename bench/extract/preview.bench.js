@@ -1,10 +1,11 @@
 // Bench page script (run by bench/run.py): previews made in the real web view
 // through the interface's own extractContent. Argument: {photo, runs} times the
 // photo's 768 px preview `runs` times; {video} makes the video's frame strip and
-// its single frame once.
+// its single frame once; {huge} asks for the strip of a video whose frame is
+// too large to decode.
 const T = window.__sorvioTest;
 const X = await T.load('extract');
-const { photo, video, runs } = JSON.parse(HARNESS_ARG);
+const { photo, video, runs, huge } = JSON.parse(HARNESS_ARG);
 const time = async (fn) => {
   const t0 = performance.now();
   const out = await fn();
@@ -17,6 +18,12 @@ if (video) {
   T.note('frameMs', Math.round(frameMs));
   T.check('video strip made', String(strip.dataUrl).startsWith('data:image/jpeg'));
   T.check('video frame made', String(frame.dataUrl).startsWith('data:image/jpeg'));
+}
+if (huge) {
+  // A video whose frame is far past the decoder's cap: refused, as a broken video is.
+  let error = '';
+  await X.extractVideoStrip(huge).catch((e) => (error = String(e && e.message ? e.message : e)));
+  T.check('huge frame refused', error === 'video load error', error);
 }
 if (photo) {
   const times = [];

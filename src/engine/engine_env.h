@@ -9,6 +9,8 @@
 #include <optional>
 #include <string>
 
+#include "../shell/package_limits.h"
+
 namespace sorvio::shell {
 class AppHandle;
 }
@@ -40,11 +42,10 @@ struct ModelCatalogue {
   const CatalogueEntry& lookup(const std::string& which) const { return which == "mmproj" ? mmproj : main; }
 };
 
-// What an engine package may unpack to: a real one holds a few dozen files
-// of about 100 MB in all.
+// What an engine package may unpack to (the same caps as an update package).
 struct UnpackLimits {
-  uint64_t max_bytes = 1ull << 30;
-  uint64_t max_entries = 20000;
+  uint64_t max_bytes = shell::kPackageMaxUnpackedBytes;
+  uint64_t max_entries = shell::kPackageMaxEntries;
 };
 
 // Time limits, pauses and limits; tests shorten them.

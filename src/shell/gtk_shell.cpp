@@ -31,6 +31,7 @@ constexpr const char* kOrigin = "app://localhost";
 
 struct WindowRec {
   std::string label;
+  std::string page;  // the configured page, path and query, without a leading "/"
   GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;
   bool loaded_once = false;
@@ -171,6 +172,11 @@ gboolean flush_replies(gpointer) {
   return G_SOURCE_REMOVE;
 }
 
+// Each page a view shows has its own call numbers: an answer meant for a page
+// whose web process died must not settle the new page's call of that number.
+constexpr const char* kPageLife = "sorvio-page-life";
+guint page_life(WebKitWebView* view) { return GPOINTER_TO_UINT(g_object_get_data(G_OBJECT(view), kPageLife)); }
+
 void queue_reply(WebKitWebView* view, int64_t id, bool ok, const std::string& value_js) {
   auto [it, fresh] = g_pending_replies.try_emplace(view);
   if (fresh) {
@@ -268,10 +274,11 @@ void handle_call(WindowRec* rec, PageCall& call) {
   WebKitWebView* view = rec->view;
   g_object_ref(view);
   AppHandle* app = g_rt->app;
-  auto responder = std::make_shared<Responder>([app, view, id](bool ok, std::string payload) {
+  guint life = page_life(view);
+  auto responder = std::make_shared<Responder>([app, view, id, life](bool ok, std::string payload) {
     std::string value_js = ok ? std::move(payload) : Json(payload).dump(-1, ' ', false, Json::error_handler_t::replace);
-    app->run_on_main([view, id, ok, value_js = std::move(value_js)] {
-      queue_reply(view, id, ok, value_js);
+    app->run_on_main([view, id, ok, life, value_js = std::move(value_js)] {
+      if (page_life(view) == life) queue_reply(view, id, ok, value_js);
       g_object_unref(view);
     });
   });
@@ -378,6 +385,28 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer user_d
   if (g_rt->hooks && g_rt->hooks->page_loaded) g_rt->hooks->page_loaded(*g_rt->app, view);
 }
 
+// The web process died (a crash, the system's memory killer, a kill): the
+// window would keep its last frame and take no input. The page starts again
+// and is told why in its address; what the old page left running natively
+// (an apply's crash record, say) is found by the new one as after a restart.
+void load_first_page(WebKitWebView* view, const std::string& page, const std::string& uri);
+
+void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer user_data) {
+  auto* rec = static_cast<WindowRec*>(user_data);
+  if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) return;
+  std::fprintf(stderr, "the page's web process ended (%s); loading the page again\n",
+               reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "memory limit" : "crash");
+  g_object_set_data(G_OBJECT(view), kPageLife, GUINT_TO_POINTER(page_life(view) + 1));
+  if (auto it = g_pending_replies.find(view); it != g_pending_replies.end()) {
+    g_object_unref(it->first);
+    g_pending_replies.erase(it);
+  }
+  rec->loaded_once = false;
+  std::string flag = reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "recovered=memory" : "recovered=crash";
+  std::string page = rec->page + (rec->page.find('?') == std::string::npos ? "?" : "&") + flag;
+  load_first_page(view, page, std::string(kOrigin) + "/" + page);
+}
+
 // ---- windows -------------------------------------------------------------------
 
 WebKitWebContext* make_context(const AppDirs& dirs) {
@@ -466,6 +495,7 @@ void create_window(WebKitWebContext* ctx, const config::WindowConfig& wc, bool d
   rec->view = view;
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
   g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), rec);
+  g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), rec);
   if (wc.drag_drop_enabled) {
     AppHandle* app = g_rt->app;
     rec->drag = std::make_unique<DragTracker>([app](const Json& payload) { app->emit(kDragDropEvent, payload); });
@@ -481,6 +511,7 @@ void create_window(WebKitWebContext* ctx, const config::WindowConfig& wc, bool d
 
   std::string page = wc.url;
   while (!page.empty() && page.front() == '/') page.erase(page.begin());
+  rec->page = page;
   std::string uri = std::string(kOrigin) + "/" + page;
   load_first_page(view, page, uri);
   if (wc.maximized) gtk_window_maximize(GTK_WINDOW(win));
@@ -520,15 +551,18 @@ int run_event_loop(AppHandle& app, const RunCallback& run_callback, const Window
     for (auto* w : g_rt->windows) eval_in(w->view, script);
   };
   app.exit_requester = [] {
-    // Closing the windows ends the loop through their destroy handlers.
-    g_idle_add(
+    // Closing the windows ends the loop through their destroy handlers. Not
+    // at idle priority: while the page animates (a row's spinner), the frame
+    // clock keeps higher sources ready and an idle job would never run.
+    g_idle_add_full(
+        G_PRIORITY_HIGH,
         [](gpointer) -> gboolean {
           auto ws = g_rt->windows;
           if (ws.empty() && g_rt->loop) g_main_loop_quit(g_rt->loop);
           for (auto* w : ws) gtk_widget_destroy(w->window);
           return G_SOURCE_REMOVE;
         },
-        nullptr);
+        nullptr, nullptr);
   };
 
   AppDirs dirs = app_dirs(app.context().config.identifier);

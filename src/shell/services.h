@@ -57,6 +57,9 @@ struct VideoFrameResult {
 double video_frame_time(double duration, double fraction);
 // The frame shown at a fraction of the duration (the first frame when absent),
 // fitted within max_side on its longer side (0: full size), square pixels.
+// A frame whose stored size is past the cap is refused with status 413 and
+// an error that starts with kVideoFrameTooLarge.
+inline constexpr const char* kVideoFrameTooLarge = "无法解码视频：画面尺寸过大";
 VideoFrameResult decode_video_frame(const std::string& path, std::optional<double> fraction, int max_side);
 
 // The shell's own services (app, path, event, resources, …), registered by

@@ -3,7 +3,10 @@
 // through the process service once the install has finished.
 #include <archive.h>
 #include <archive_entry.h>
+#include <dirent.h>
+#include <elf.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,6 +18,7 @@
 #include "fs_ops.h"
 #include "http_client.h"
 #include "minisign.h"
+#include "package_limits.h"
 #include "services.h"
 
 namespace sorvio::shell {
@@ -121,6 +125,44 @@ std::optional<config::SemVer> signed_version(const std::string& trusted_comment)
   return std::nullopt;
 }
 
+constexpr const char* kTempPrefix = ".sorvio.update-";
+
+// What makes a program runnable here: the ELF class, byte order and machine.
+struct ElfIdentity {
+  unsigned char elf_class = 0, byte_order = 0;
+  uint16_t machine = 0;
+  bool operator==(const ElfIdentity&) const = default;
+};
+
+// The identity of an executable ELF file (a program or a position-independent
+// one); nullopt for anything else, an empty file included.
+std::optional<ElfIdentity> executable_identity(int fd) {
+  unsigned char h[20];
+  ssize_t n = ::pread(fd, h, sizeof h, 0);
+  if (n != static_cast<ssize_t>(sizeof h) || std::memcmp(h, ELFMAG, SELFMAG) != 0) return std::nullopt;
+  ElfIdentity id{h[EI_CLASS], h[EI_DATA], 0};
+  if ((id.elf_class != ELFCLASS32 && id.elf_class != ELFCLASS64) ||
+      (id.byte_order != ELFDATA2LSB && id.byte_order != ELFDATA2MSB))
+    return std::nullopt;
+  auto half = [&](int at) {
+    return id.byte_order == ELFDATA2LSB ? static_cast<uint16_t>(h[at] | h[at + 1] << 8)
+                                        : static_cast<uint16_t>(h[at] << 8 | h[at + 1]);
+  };
+  uint16_t type = half(16);
+  if (type != ET_EXEC && type != ET_DYN) return std::nullopt;
+  id.machine = half(18);
+  return id;
+}
+
+// This process's own program is by definition one this machine runs.
+std::optional<ElfIdentity> own_identity() {
+  int fd = ::open("/proc/self/exe", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  auto id = executable_identity(fd);
+  ::close(fd);
+  return id;
+}
+
 std::optional<std::string> unpack_executable(const std::vector<uint8_t>& package, const std::string& exe,
                                              std::string& tmp_path) {
   struct archive* a = archive_read_new();
@@ -132,9 +174,22 @@ std::optional<std::string> unpack_executable(const std::vector<uint8_t>& package
     return "更新包无法解开：" + e;
   }
   std::optional<std::string> error = "更新包里没有 sorvio 程序";
+  const std::string too_big =
+      "更新包解开后超过 " + std::to_string(kPackageMaxUnpackedBytes / (1024 * 1024)) + " MB，不像安装包";
+  uint64_t entries = 0, bytes = 0;  // what was passed over (decompressed) on the way
   struct archive_entry* entry;
   int rc;
   while ((rc = archive_read_next_header(a, &entry)) == ARCHIVE_OK) {
+    if (++entries > kPackageMaxEntries) {
+      error = "更新包条目超过 " + std::to_string(kPackageMaxEntries) + " 个，不像安装包";
+      break;
+    }
+    la_int64_t declared = archive_entry_size(entry);
+    if (archive_entry_filetype(entry) == AE_IFREG && declared > 0) bytes += static_cast<uint64_t>(declared);
+    if (bytes > kPackageMaxUnpackedBytes) {
+      error = too_big;
+      break;
+    }
     std::string name = archive_entry_pathname(entry) ? archive_entry_pathname(entry) : "";
     while (name.rfind("./", 0) == 0) name = name.substr(2);
     auto slash = name.find('/');
@@ -144,8 +199,8 @@ std::optional<std::string> unpack_executable(const std::vector<uint8_t>& package
     std::string dir = fsops::parent_of(exe);
     int fd = -1;
     for (int i = 0; i < 16 && fd < 0; ++i) {
-      tmp_path = dir + "/.sorvio.update-" + std::to_string(getpid()) + "-" + std::to_string(i);
-      fd = ::open(tmp_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0700);
+      tmp_path = dir + "/" + kTempPrefix + std::to_string(getpid()) + "-" + std::to_string(i);
+      fd = ::open(tmp_path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0700);  // read back for its check
       if (fd < 0 && errno != EEXIST) break;
     }
     if (fd < 0) {
@@ -159,6 +214,11 @@ std::optional<std::string> unpack_executable(const std::vector<uint8_t>& package
     la_int64_t offset;
     int r;
     while ((r = archive_read_data_block(a, &buf, &size, &offset)) == ARCHIVE_OK) {
+      // Sparse entries place their blocks anywhere: the end of each counts.
+      if (offset < 0 || static_cast<uint64_t>(offset) + size > kPackageMaxUnpackedBytes) {
+        error = too_big;
+        break;
+      }
       if (pwrite(fd, buf, size, offset) != static_cast<ssize_t>(size)) {
         error = "无法写入程序文件夹：" + fsops::error_text(errno);
         break;
@@ -166,6 +226,13 @@ std::optional<std::string> unpack_executable(const std::vector<uint8_t>& package
     }
     if (!error && r != ARCHIVE_EOF)
       error = std::string("更新包已损坏：") + (archive_error_string(a) ? archive_error_string(a) : "");
+    // Nothing is replaced by a program this machine cannot start.
+    if (!error) {
+      struct stat st;
+      auto own = own_identity();
+      if (fstat(fd, &st) != 0 || st.st_size == 0) error = "更新包里的 sorvio 是空文件";
+      else if (own && executable_identity(fd) != own) error = "更新包里的 sorvio 不是本机能运行的程序";
+    }
     if (!error && (fchmod(fd, 0755) != 0 || fsync(fd) != 0)) error = "无法写入程序文件夹：" + fsops::error_text(errno);
     ::close(fd);
     break;
@@ -208,6 +275,39 @@ std::optional<std::string> install_package(const std::vector<uint8_t>& package, 
   return std::nullopt;
 }
 
+// Temporary programs of installs that were cut short (the process killed
+// midway) are removed; those of a running install, ours or another instance's
+// of the same program, stay.
+void clear_install_leftovers(const std::string& exe) {
+  std::string dir = fsops::parent_of(exe);
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return;
+  std::vector<std::string> stale;
+  while (dirent* e = ::readdir(d)) {
+    std::string name = e->d_name;
+    if (name.rfind(kTempPrefix, 0) != 0) continue;
+    std::string rest = name.substr(std::strlen(kTempPrefix));
+    auto dash = rest.find('-');
+    if (dash == 0 || dash == std::string::npos || dash + 1 == rest.size() ||
+        rest.find_first_not_of("0123456789-") != std::string::npos || rest.find('-', dash + 1) != std::string::npos ||
+        dash > 9)
+      continue;
+    pid_t pid = static_cast<pid_t>(std::stol(rest.substr(0, dash)));
+    if (pid == getpid()) continue;
+    // Kept while a process of this program (of this user) has the number; a
+    // process of another program took it over once the install was gone.
+    if (pid > 0 && ::kill(pid, 0) == 0) {
+      char buf[4096];
+      std::string link = "/proc/" + std::to_string(pid) + "/exe";
+      ssize_t n = ::readlink(link.c_str(), buf, sizeof buf - 1);
+      if (n > 0 && std::string(buf, static_cast<size_t>(n)).rfind(exe, 0) == 0) continue;
+    }
+    stale.push_back(dir + "/" + name);
+  }
+  ::closedir(d);
+  for (auto& p : stale) ::unlink(p.c_str());
+}
+
 std::string running_executable() {
   char buf[4096];
   ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
@@ -220,7 +320,13 @@ class UpdaterService : public Service {
   explicit UpdaterService(UpdaterOptions o) : options_(std::move(o)) {}
   std::string name() const override { return "updater"; }
 
-  void init(AppHandle&, const Json& settings) override {
+  void init(AppHandle& app, const Json& settings) override {
+    // Off the start-up path: the program's folder may hold thousands of files.
+    std::string exe = options_.executable;
+    app.spawn([exe] {
+      std::string program = exe.empty() ? running_executable() : exe;
+      if (!program.empty()) clear_install_leftovers(program);
+    });
     if (!settings.is_object()) return;
     auto eps = settings.find("endpoints");
     if (eps != settings.end() && eps->is_array() && !eps->empty() && (*eps)[0].is_string())

@@ -6,9 +6,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
+#include <condition_variable>
 #include <mutex>
 #include <thread>
+#include <utility>
+
+#include <cstring>
 
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gst/app/gstappsink.h>
@@ -24,23 +29,212 @@ namespace {
 
 constexpr GstClockTime kWait = 30 * GST_SECOND;  // a stuck file gives up instead of holding a worker
 
+// A frame larger than this is refused whatever decodes it: 8K video (8192 ×
+// 4320) passes, a file that claims 16000 × 16000 does not. A frame is held at
+// its stored size only inside its decoder; everything after it is fitted.
+constexpr int64_t kMaxFramePixels = 8192LL * 4320;
+constexpr int kMaxFrameSide = 16384;
+
+// The frames being decoded at once share one budget of stored pixels (one
+// frame at the cap): a strip of small frames decodes side by side, large
+// frames one after another, and the process's peak stays the same whatever
+// the page asks for at once.
+class FrameBudget {
+ public:
+  static FrameBudget& get() {
+    static FrameBudget* b = new FrameBudget;  // never torn down: decodes may outlive main's statics
+    return *b;
+  }
+  // Blocks until `pixels` fit (alone, they always do); false once `cancelled`.
+  bool take(int64_t pixels, const std::atomic<bool>& cancelled) {
+    std::unique_lock lk(mu_);
+    cv_.wait(lk, [&] { return cancelled || used_ == 0 || used_ + pixels <= kMaxFramePixels; });
+    if (cancelled) return false;
+    used_ += pixels;
+    return true;
+  }
+  void add(int64_t pixels) {
+    std::lock_guard lk(mu_);
+    used_ += pixels;
+  }
+  void give_back(int64_t pixels) {
+    if (pixels <= 0) return;
+    {
+      std::lock_guard lk(mu_);
+      used_ -= pixels;
+    }
+    cv_.notify_all();
+  }
+  void wake() {
+    { std::lock_guard lk(mu_); }
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int64_t used_ = 0;
+};
+
+// What one pipeline knows of its frames and holds of the budget.
+struct FrameWatch {
+  GstElement* pipe = nullptr;  // not owned
+  std::atomic<bool> cancelled{false};
+  std::atomic<int64_t> held{0};
+  std::atomic<int> refused_width{0}, refused_height{0};
+};
+
+bool past_cap(int w, int h) { return w > kMaxFrameSide || h > kMaxFrameSide || static_cast<int64_t>(w) * h > kMaxFramePixels; }
+
+// The size a still-picture frame (MJPEG, PNG) states in its own header, which
+// is what its decoder allocates for, whatever the container said; {0, 0}
+// when the bytes are neither.
+std::pair<int, int> picture_header_size(const uint8_t* b, size_t n) {
+  if (n >= 24 && std::memcmp(b, "\x89PNG\r\n\x1a\n", 8) == 0 && std::memcmp(b + 12, "IHDR", 4) == 0) {
+    auto be32 = [&](size_t at) { return static_cast<uint32_t>(b[at]) << 24 | b[at + 1] << 16 | b[at + 2] << 8 | b[at + 3]; };
+    uint32_t w = be32(16), h = be32(20);
+    return {static_cast<int>(std::min<uint32_t>(w, 1u << 30)), static_cast<int>(std::min<uint32_t>(h, 1u << 30))};
+  }
+  if (n < 4 || b[0] != 0xFF || b[1] != 0xD8) return {0, 0};
+  for (size_t i = 2; i + 9 < n;) {
+    if (b[i] != 0xFF) break;
+    uint8_t m = b[i + 1];
+    if (m == 0xFF) {
+      ++i;
+      continue;
+    }
+    if (m >= 0xC0 && m <= 0xCF && m != 0xC4 && m != 0xC8 && m != 0xCC)
+      return {b[i + 7] << 8 | b[i + 8], b[i + 5] << 8 | b[i + 6]};
+    if (m == 0x01 || (m >= 0xD0 && m <= 0xD7)) {
+      i += 2;
+      continue;
+    }
+    i += 2 + (b[i + 2] << 8 | b[i + 3]);
+  }
+  return {0, 0};
+}
+
+// What goes into a video decoder: its caps (a parser's or the container's
+// size) and, for still-picture codecs, each frame's own header. A frame past
+// the cap never reaches the decoder, which would allocate for it before it
+// could be refused further on.
+// Ends the pipeline's wait at once: an upstream element that is told "not
+// negotiated" may just stop, and decodebin takes a decoder's own error for a
+// reason to try another decoder; the pipeline itself says it.
+void post_refusal(const FrameWatch& watch) {
+  GError* e = g_error_new_literal(GST_STREAM_ERROR, GST_STREAM_ERROR_DECODE, "frame too large");
+  gst_element_post_message(watch.pipe, gst_message_new_error(GST_OBJECT(watch.pipe), e, nullptr));
+  g_error_free(e);
+}
+
+GstPadProbeReturn watch_decoder_input(GstPad*, GstPadProbeInfo* info, gpointer user_data) {
+  auto* watch = static_cast<FrameWatch*>(user_data);
+  auto refuse = [&](int w, int h, GstMiniObject* data) {
+    watch->refused_height = h;  // read once the width is set
+    if (!watch->refused_width.exchange(w)) post_refusal(*watch);
+    gst_mini_object_unref(data);  // handled here: ours to release
+    GST_PAD_PROBE_INFO_FLOW_RETURN(info) = GST_FLOW_NOT_NEGOTIATED;
+    return GST_PAD_PROBE_HANDLED;
+  };
+  if (GstBuffer* buffer = (info->type & GST_PAD_PROBE_TYPE_BUFFER) ? GST_PAD_PROBE_INFO_BUFFER(info) : nullptr) {
+    if (watch->refused_width) return refuse(watch->refused_width, watch->refused_height, GST_MINI_OBJECT(buffer));
+    GstMapInfo map;
+    std::pair<int, int> size{0, 0};
+    if (gst_buffer_map(buffer, &map, GST_MAP_READ)) {
+      size = picture_header_size(map.data, std::min<size_t>(map.size, 1 << 16));
+      gst_buffer_unmap(buffer, &map);
+    }
+    if (size.first > 0 && past_cap(size.first, size.second))
+      return refuse(size.first, size.second, GST_MINI_OBJECT(buffer));
+    return GST_PAD_PROBE_OK;
+  }
+  GstEvent* event = GST_PAD_PROBE_INFO_EVENT(info);
+  if (!event || GST_EVENT_TYPE(event) != GST_EVENT_CAPS) return GST_PAD_PROBE_OK;
+  GstCaps* caps = nullptr;
+  gst_event_parse_caps(event, &caps);
+  const GstStructure* st = caps && gst_caps_get_size(caps) > 0 ? gst_caps_get_structure(caps, 0) : nullptr;
+  int w = 0, h = 0;
+  if (st && gst_structure_get_int(st, "width", &w) && gst_structure_get_int(st, "height", &h) && past_cap(w, h))
+    return refuse(w, h, GST_MINI_OBJECT(event));
+  return GST_PAD_PROBE_OK;
+}
+
+// The decoded size on the way out: past the cap it is refused (a second line,
+// for decoders whose input says nothing); within it, the frame waits for its
+// share of the budget before its buffers are allocated.
+GstPadProbeReturn watch_frame_size(GstPad*, GstPadProbeInfo* info, gpointer user_data) {
+  GstEvent* event = GST_PAD_PROBE_INFO_EVENT(info);
+  if (!event || GST_EVENT_TYPE(event) != GST_EVENT_CAPS) return GST_PAD_PROBE_OK;
+  auto* watch = static_cast<FrameWatch*>(user_data);
+  GstCaps* caps = nullptr;
+  gst_event_parse_caps(event, &caps);
+  const GstStructure* st = caps && gst_caps_get_size(caps) > 0 ? gst_caps_get_structure(caps, 0) : nullptr;
+  int w = 0, h = 0;
+  if (!st || !gst_structure_get_int(st, "width", &w) || !gst_structure_get_int(st, "height", &h) || w <= 0 || h <= 0)
+    return GST_PAD_PROBE_OK;
+  if (past_cap(w, h)) {
+    watch->refused_height = h;  // read once the width is set
+    if (!watch->refused_width.exchange(w)) post_refusal(*watch);
+    gst_event_unref(event);  // handled here: ours to release
+    GST_PAD_PROBE_INFO_FLOW_RETURN(info) = GST_FLOW_NOT_NEGOTIATED;
+    return GST_PAD_PROBE_HANDLED;
+  }
+  if (!gst_structure_has_name(st, "video/x-raw")) return GST_PAD_PROBE_OK;
+  int64_t pixels = static_cast<int64_t>(w) * h;
+  int64_t held = watch->held;
+  if (held == 0) {
+    if (!FrameBudget::get().take(pixels, watch->cancelled)) {
+      gst_event_unref(event);
+      GST_PAD_PROBE_INFO_FLOW_RETURN(info) = GST_FLOW_FLUSHING;
+      return GST_PAD_PROBE_HANDLED;
+    }
+    watch->held = pixels;
+  } else if (pixels > held) {
+    // A larger size mid-stream: counted, not waited for (this pipeline
+    // already holds its share, and waiting here could hold up another).
+    FrameBudget::get().add(pixels - held);
+    watch->held = pixels;
+  }
+  return GST_PAD_PROBE_OK;
+}
+
 // The page asks for a strip's frames at once, each from its own pipeline: a
 // decoder with a thread per core each would hold three times the frames in
 // flight (about 130 MB per 1080p pipeline) and only fight over the cores.
-void limit_decoder_threads(GstBin*, GstBin*, GstElement* element, gpointer) {
+void on_element_added(GstBin*, GstBin*, GstElement* element, gpointer user_data) {
   static const int threads = std::clamp(static_cast<int>(std::thread::hardware_concurrency()) / 3, 1, 4);
   if (g_object_class_find_property(G_OBJECT_GET_CLASS(element), "max-threads"))
     g_object_set(element, "max-threads", threads, nullptr);
+  GstElementFactory* factory = gst_element_get_factory(element);
+  const char* klass = factory ? gst_element_factory_get_metadata(factory, GST_ELEMENT_METADATA_KLASS) : nullptr;
+  // MJPEG and PNG frames go through image decoders ("Codec/Decoder/Image").
+  if (!klass || !std::strstr(klass, "Decoder") || (!std::strstr(klass, "Video") && !std::strstr(klass, "Image")))
+    return;
+  if (GstPad* pad = gst_element_get_static_pad(element, "sink")) {
+    gst_pad_add_probe(pad, static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM | GST_PAD_PROBE_TYPE_BUFFER),
+                      watch_decoder_input, user_data, nullptr);
+    gst_object_unref(pad);
+  }
+  if (GstPad* pad = gst_element_get_static_pad(element, "src")) {
+    gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM, watch_frame_size, user_data, nullptr);
+    gst_object_unref(pad);
+  }
 }
 
 struct Pipeline {
   GstElement* pipe = nullptr;
   GstElement* sink = nullptr;
+  FrameWatch watch;
   ~Pipeline() {
-    if (!pipe) return;
-    gst_element_set_state(pipe, GST_STATE_NULL);
-    if (sink) gst_object_unref(sink);
-    gst_object_unref(pipe);
+    if (pipe) {
+      // A streaming thread waiting for its share lets go first.
+      watch.cancelled = true;
+      FrameBudget::get().wake();
+      gst_element_set_state(pipe, GST_STATE_NULL);
+      if (sink) gst_object_unref(sink);
+      gst_object_unref(pipe);
+    }
+    FrameBudget::get().give_back(watch.held);
   }
 };
 
@@ -89,10 +283,14 @@ VideoFrameResult decode_video_frame(const std::string& path, std::optional<doubl
   std::string location = "/proc/self/fd/" + std::to_string(fd);
   Pipeline p;
   GError* perr = nullptr;
-  p.pipe = gst_parse_launch(
-      "filesrc name=src ! decodebin ! videoconvert ! videoscale ! "
-      "video/x-raw,format=RGBA,pixel-aspect-ratio=1/1 ! appsink name=sink sync=false max-buffers=1",
-      &perr);
+  // Fitted before it is turned into RGBA: only the decoder holds a frame at
+  // its stored size.
+  const int fit = max_side > 0 ? std::min(max_side, kMaxFrameSide) : kMaxFrameSide;
+  std::string launch = "filesrc name=src ! decodebin ! videoconvert ! videoscale ! video/x-raw,width=[1," +
+                       std::to_string(fit) + "],height=[1," + std::to_string(fit) +
+                       "],pixel-aspect-ratio=1/1 ! videoconvert ! video/x-raw,format=RGBA,pixel-aspect-ratio=1/1 ! "
+                       "appsink name=sink sync=false max-buffers=1";
+  p.pipe = gst_parse_launch(launch.c_str(), &perr);
   if (!p.pipe) {
     ::close(fd);
     std::string m = perr && perr->message ? perr->message : "";
@@ -100,7 +298,8 @@ VideoFrameResult decode_video_frame(const std::string& path, std::optional<doubl
     return fail(500, "无法解码视频：" + m);
   }
   if (perr) g_error_free(perr);
-  g_signal_connect(p.pipe, "deep-element-added", G_CALLBACK(limit_decoder_threads), nullptr);
+  p.watch.pipe = p.pipe;
+  g_signal_connect(p.pipe, "deep-element-added", G_CALLBACK(on_element_added), &p.watch);
   GstElement* src = gst_bin_get_by_name(GST_BIN(p.pipe), "src");
   g_object_set(src, "location", location.c_str(), nullptr);
   gst_object_unref(src);
@@ -124,6 +323,11 @@ VideoFrameResult decode_video_frame(const std::string& path, std::optional<doubl
   }
   GstSample* sample = err.empty() ? gst_app_sink_try_pull_preroll(GST_APP_SINK(p.sink), kWait) : nullptr;
   ::close(fd);
+  if (p.watch.refused_width) {
+    if (sample) gst_sample_unref(sample);
+    return fail(413, std::string(kVideoFrameTooLarge) + "（" + std::to_string(p.watch.refused_width) + "×" +
+                         std::to_string(p.watch.refused_height) + "）");
+  }
   if (!sample) return fail(415, "无法解码视频：" + (err.empty() ? std::string("没有画面") : err));
   GstVideoInfo info;
   GstBuffer* buffer = gst_sample_get_buffer(sample);

@@ -87,15 +87,18 @@ TEST(EngineWindow, EndingTheApplicationBySignalEndsTheEngine) {
     const char* name;
     int sig;
     int status;  // the application's exit status
+    const char* page = nullptr;
   } cases[] = {
       {"SIGTERM", SIGTERM, 0},
       {"SIGINT", SIGINT, 0},
       {"SIGHUP", SIGHUP, 0},
       {"SIGKILL: no exit path runs, the server dies with its parent", SIGKILL, 128 + SIGKILL},
+      // The frame clock runs without pause while a spinner turns.
+      {"SIGTERM while a row spinner turns", SIGTERM, 0, "index.html?preview=1&n=7&ringdemo"},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
-    std::string home = testproc::fresh_home(std::string("engine-signal-") + std::to_string(c.sig));
+    std::string home = testproc::fresh_home(std::string("engine-signal-") + std::to_string(c.sig) + (c.page ? "-page" : ""));
     fs::path data = fs::path(home) / ".local/share/com.sorvio.app";
     fs::path server_dir = data / "engine/llama";
     fs::create_directories(server_dir);
@@ -106,10 +109,11 @@ TEST(EngineWindow, EndingTheApplicationBySignalEndsTheEngine) {
     std::ofstream(data / "models/mmproj-F16.gguf") << "projector";
     std::string leftovers = home + "/leftovers.txt";
 
-    auto child = testproc::start(
-        {SORVIO_HARNESS_BIN, "--eval", std::string(SORVIO_ENGINE_SCRIPTS) + "/engine_start_and_wait.js", "--timeout",
-         "120000"},
-        home, {"SORVIO_ISOLATED_LEFTOVERS=" + leftovers});
+    std::vector<std::string> argv = {SORVIO_HARNESS_BIN, "--eval",
+                                     std::string(SORVIO_ENGINE_SCRIPTS) + "/engine_start_and_wait.js", "--timeout",
+                                     "120000"};
+    if (c.page) argv.insert(argv.end(), {"--page", c.page, "--size", "1600x1000"});
+    auto child = testproc::start(argv, home, {"SORVIO_ISOLATED_LEFTOVERS=" + leftovers});
     pid_t app = child.wait_program(20000);
     ASSERT_GT(app, 0) << "the application did not start";
     pid_t server = wait_for_healthy_server(server_dir / "fake-launches.txt", 60000);

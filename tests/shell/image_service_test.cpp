@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 
 #include <cstdlib>
+#include <cstring>
+#include <thread>
 
 #include "../support/skip.h"
 #include "service_support.h"
@@ -224,5 +226,98 @@ TEST(ImageService, DecodesVideoFramesAtTheirMoments) {
     auto r = rgba(*app, {{"path", b.path}, {"fraction", b.fraction}}, "image/video_frame");
     EXPECT_EQ(r.status, b.status) << b.path << " at " << b.fraction << ": " << text_of(r);
     EXPECT_EQ(text_of(r).rfind(b.starts, 0), 0u) << text_of(r);
+  }
+}
+
+namespace {
+
+void put_be(std::string& s, size_t at, uint32_t v, int bytes) {
+  for (int i = 0; i < bytes; ++i) s[at + i] = static_cast<char>(v >> (8 * (bytes - 1 - i)) & 0xff);
+}
+void put_le32(std::string& s, size_t at, uint32_t v) {
+  for (int i = 0; i < 4; ++i) s[at + i] = static_cast<char>(v >> (8 * i) & 0xff);
+}
+uint32_t crc32_of(const std::string& s, size_t at, size_t len) {
+  uint32_t c = 0xffffffffu;
+  for (size_t i = at; i < at + len; ++i) {
+    c ^= static_cast<unsigned char>(s[i]);
+    for (int k = 0; k < 8; ++k) c = c >> 1 ^ (0xedb88320u & (0u - (c & 1)));
+  }
+  return ~c;
+}
+
+// The process's peak resident memory since the last reset, and its resident
+// memory now (KiB); a reset starts the peak again from the current size.
+struct Memory {
+  long peak = 0, now = 0;
+};
+Memory memory(bool reset) {
+  if (reset) std::ofstream("/proc/self/clear_refs") << "5";
+  std::string status = slurp("/proc/self/status");
+  auto field = [&](const char* name) {
+    auto at = status.find(name);
+    return at == std::string::npos ? -1L : std::stol(status.substr(at + std::strlen(name)));
+  };
+  return {field("VmHWM:"), field("VmRSS:")};
+}
+
+}  // namespace
+
+// A small file whose frame claims 16000 × 16000 pixels: in its container and
+// its picture (MJPEG in AVI), or only in its picture under a small container
+// (PNG in MOV). The page asks for a strip's frames at once; each is refused
+// with the preview's usual failure before anything of that size is decoded.
+TEST(ImageService, FramesClaimingAbsurdSizesAreRefusedWithinAFixedPeak) {
+  auto app = make_app();
+  fs::path avi = image_dir() / "claims.avi", mov = image_dir() / "claims.mov";
+  for (auto [out, codec] : {std::pair{avi, "mjpeg"}, std::pair{mov, "png"}}) {
+    std::string cmd = "ffmpeg -loglevel error -y -f lavfi -i color=c=red:s=64x48:r=1 -frames:v 1 -c:v " +
+                      std::string(codec) + " '" + out.string() + "' >/dev/null 2>&1";
+    if (std::system(cmd.c_str()) != 0) SORVIO_SKIP_OR_FAIL_IN_CI("ffmpeg is missing");
+  }
+  const uint32_t side = 16000;
+  {
+    std::string f = slurp(avi);
+    size_t sof = f.find("\xff\xc0");  // height, then width, after length and precision
+    size_t avih = f.find("avih"), strf = f.find("strf", f.find("vids"));
+    ASSERT_NE(sof, std::string::npos);
+    ASSERT_NE(avih, std::string::npos);
+    ASSERT_NE(strf, std::string::npos);
+    put_be(f, sof + 5, side, 2);
+    put_be(f, sof + 7, side, 2);
+    put_le32(f, avih + 8 + 32, side);
+    put_le32(f, avih + 8 + 36, side);
+    put_le32(f, strf + 8 + 4, side);
+    put_le32(f, strf + 8 + 8, side);
+    spit(avi, f);
+  }
+  {
+    std::string f = slurp(mov);
+    size_t ihdr = f.find("IHDR");
+    ASSERT_NE(ihdr, std::string::npos);
+    put_be(f, ihdr + 4, side, 4);
+    put_be(f, ihdr + 8, side, 4);
+    put_be(f, ihdr + 17, crc32_of(f, ihdr, 17), 4);
+    spit(mov, f);
+  }
+  for (const fs::path& video : {avi, mov}) {
+    SCOPED_TRACE(video.filename().string());
+    Memory before = memory(true);
+    std::vector<BinaryResponse> answers(4);
+    std::vector<std::thread> strip;
+    const char* fractions[] = {"0.12", "0.5", "0.88", "0.5"};
+    for (int i = 0; i < 4; ++i)
+      strip.emplace_back([&, i] {
+        answers[i] = rgba(*app, {{"path", video.string()}, {"fraction", fractions[i]}, {"max", "768"}},
+                          "image/video_frame");
+      });
+    for (auto& t : strip) t.join();
+    Memory after = memory(false);
+    for (auto& a : answers) {
+      EXPECT_EQ(a.status, 413) << text_of(a);
+      EXPECT_EQ(text_of(a), std::string(kVideoFrameTooLarge) + "（16000×16000）");
+    }
+    // One such frame decoded would be 384 MB, and 1 GB once turned into RGBA.
+    EXPECT_LT(after.peak - before.now, 128 * 1024) << "peak grew by " << (after.peak - before.now) / 1024 << " MiB";
   }
 }

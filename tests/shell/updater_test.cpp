@@ -1,11 +1,15 @@
 // The self-update service against a feed on loopback, with packages signed by
 // the real minisign program, installing into a copy of an executable.
+#include <elf.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <mutex>
 
 #include "../support/http_server.h"
 #include "../support/minisign.h"
+#include "../support/script_program.h"
 #include "service_support.h"
 
 using namespace svtest;
@@ -65,11 +69,17 @@ struct Fixture {
   testsupport::MinisignKeys keys{dir / "keys"};
   std::string pubkey_b64 = keys.pub_b64, other_pubkey_b64 = keys.other_pub_b64;
   Fixture() { EXPECT_TRUE(keys.made); }
-  // A tar.gz holding an executable "sorvio" that prints `text`; returns its bytes.
-  std::string package(const std::string& name, const std::string& text) {
-    spit(dir / "pkg" / "sorvio", "#!/bin/sh\necho " + text + "\n");
+  // The program of a package: an executable of this machine that prints `text`.
+  static std::string program(const std::string& text) { return testsupport::script_program("echo " + text + "\n"); }
+  // A tar.gz holding that program as "sorvio"; returns its bytes.
+  std::string package(const std::string& name, const std::string& text) { return package_of(name, program(text)); }
+  // A tar.gz holding `bytes` as "sorvio" (tar's own options in `tar_flags`).
+  std::string package_of(const std::string& name, const std::string& bytes, const std::string& tar_flags = "") {
+    fs::remove_all(dir / "pkg");
+    fs::create_directories(dir / "pkg");
+    spit(dir / "pkg" / "sorvio", bytes);
     chmod((dir / "pkg" / "sorvio").c_str(), 0755);
-    EXPECT_EQ(sh("tar czf " + (dir / name).string() + " -C " + (dir / "pkg").string() + " sorvio"), 0);
+    EXPECT_EQ(sh("tar czf " + (dir / name).string() + " " + tar_flags + " -C " + (dir / "pkg").string() + " sorvio"), 0);
     return slurp(dir / name);
   }
   // base64 of the .minisig text that minisign writes for the file; the
@@ -154,7 +164,7 @@ TEST(Updater, SignedNewerPackageReplacesTheProgram) {
     Answer inst = call(*run->app, "plugin:updater|download_and_install",
                        {{"rid", info["rid"]}, {"channel", "sorvio://updater-progress/test"}});
     ASSERT_TRUE(inst.ok) << inst.payload;
-    EXPECT_EQ(slurp(exe), std::string("#!/bin/sh\necho ") + (legacy ? "legacy" : "new") + "\n");
+    EXPECT_TRUE(slurp(exe) == Fixture::program(legacy ? "legacy" : "new"));
     EXPECT_TRUE(fs::status(exe).permissions() == fs::perms(0755));
     std::vector<std::string> left;
     for (auto& e : fs::directory_iterator(exe.parent_path())) left.push_back(e.path().filename().string());
@@ -363,7 +373,136 @@ TEST(Updater, OnlyTheSignedVersionOverHttpsForThisPlatformIsInstalled) {
         EXPECT_EQ(inst.payload, c.error);
       }
     }
-    EXPECT_EQ(slurp(exe), c.error.empty() ? "#!/bin/sh\necho new\n" : "#!/bin/sh\necho old\n");
+    EXPECT_TRUE(slurp(exe) == (c.error.empty() ? Fixture::program("new") : "#!/bin/sh\necho old\n"));
     EXPECT_TRUE(elsewhere.server.requests().empty()) << "a refused address is never contacted";
   }
+}
+
+namespace {
+
+// The program with one field of its ELF header changed.
+std::string with_elf_half(std::string program, size_t at, uint16_t value) {
+  program[at] = static_cast<char>(value & 0xff);
+  program[at + 1] = static_cast<char>(value >> 8);
+  return program;
+}
+
+std::vector<std::string> names_in(const fs::path& dir) {
+  std::vector<std::string> out;
+  for (auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+}  // namespace
+
+// A signed package whose program could never start, or that unpacks past
+// the engine packages' caps, replaces nothing and leaves nothing behind.
+TEST(Updater, ProgramsThatCannotRunHereOrPastTheCapsAreRefused) {
+  Fixture fx;
+  Feed feed;
+  const std::string good = Fixture::program("new");
+  const uint16_t other_machine = EM_X86_64 == [] {
+    std::string self = slurp("/proc/self/exe");
+    return static_cast<uint16_t>(static_cast<unsigned char>(self[18]) | static_cast<unsigned char>(self[19]) << 8);
+  }() ? EM_AARCH64 : EM_X86_64;
+  // Many entries before the program, as tar stores them.
+  fs::remove_all(fx.dir / "many");
+  fs::create_directories(fx.dir / "many");
+  for (int i = 0; i < 20001; ++i) std::ofstream(fx.dir / "many" / ("f" + std::to_string(i)));
+  spit(fx.dir / "many" / "sorvio", good);
+  chmod((fx.dir / "many" / "sorvio").c_str(), 0755);
+  ASSERT_EQ(sh("cd " + (fx.dir / "many").string() + " && ls | grep -v '^sorvio$' > ../list && echo sorvio >> ../list && "
+               "tar czf ../many.tar.gz -T ../list"), 0);
+  struct Case {
+    const char* name;
+    std::string package;  // bytes of the tar.gz
+    const char* error;
+  } cases[] = {
+      {"an empty program", fx.package_of("empty.tar.gz", ""), "更新包里的 sorvio 是空文件"},
+      {"a script", fx.package_of("script.tar.gz", "#!/bin/sh\necho new\n"), "更新包里的 sorvio 不是本机能运行的程序"},
+      {"another architecture's program", fx.package_of("arch.tar.gz", with_elf_half(good, 18, other_machine)),
+       "更新包里的 sorvio 不是本机能运行的程序"},
+      {"an object file, not a program", fx.package_of("object.tar.gz", with_elf_half(good, 16, ET_REL)),
+       "更新包里的 sorvio 不是本机能运行的程序"},
+      {"a 4 GiB program from a small package", fx.package_of("huge.tar.gz", good, "--sparse") /* made below */,
+       "更新包解开后超过 1024 MB，不像安装包"},
+      {"more entries than an engine package may hold", slurp(fx.dir / "many.tar.gz"),
+       "更新包条目超过 20000 个，不像安装包"},
+  };
+  {
+    // The program grown to 4 GiB without the bytes: tar stores it sparse.
+    fs::remove_all(fx.dir / "pkg");
+    fs::create_directories(fx.dir / "pkg");
+    spit(fx.dir / "pkg" / "sorvio", good);
+    fs::resize_file(fx.dir / "pkg" / "sorvio", 4ull << 30);
+    ASSERT_EQ(sh("tar czSf " + (fx.dir / "huge.tar.gz").string() + " -C " + (fx.dir / "pkg").string() + " sorvio"), 0);
+    cases[4].package = slurp(fx.dir / "huge.tar.gz");
+    fs::remove_all(fx.dir / "pkg");
+  }
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    spit(fx.dir / "candidate.tar.gz", c.package);
+    std::string sig = fx.sign("candidate.tar.gz", "9.0.0");
+    {
+      std::lock_guard lk(feed.mu);
+      feed.files["/candidate.tar.gz"] = c.package;
+      feed.files["/latest.json"] = latest("9.0.0", feed.url("/candidate.tar.gz"), sig);
+    }
+    fs::path exe = fresh_exe(fx.dir);
+    auto run = make_run(exe, feed.url("/latest.json"), fx.pubkey_b64);
+    Answer check = call(*run->app, "plugin:updater|check");
+    ASSERT_TRUE(check.ok) << check.payload;
+    Answer inst = call(*run->app, "plugin:updater|download_and_install", {{"rid", check.json()["rid"]}});
+    EXPECT_FALSE(inst.ok);
+    EXPECT_EQ(inst.payload, c.error);
+    EXPECT_EQ(slurp(exe), "#!/bin/sh\necho old\n");
+    EXPECT_EQ(names_in(exe.parent_path()), std::vector<std::string>{"sorvio"});
+  }
+  fs::remove_all(fx.dir / "many");
+}
+
+// An install killed midway leaves its temporary program; the next start
+// removes it, but never the temporary program of an install still running
+// (another instance of the same program) nor files that only look alike.
+TEST(Updater, LeftoversOfAnInstallCutShortGoAtTheNextStart) {
+  Fixture fx;
+  fs::path exe = fresh_exe(fx.dir);
+  fs::path dir = exe.parent_path();
+  // A process number no process has any more.
+  pid_t gone = fork();
+  if (gone == 0) _exit(0);
+  waitpid(gone, nullptr, 0);
+  // An instance of the same program, running (a copy of sleep stands in).
+  fs::path running = dir / "sorvio-running";
+  fs::copy_file("/bin/sleep", running);
+  pid_t live = fork();
+  if (live == 0) {
+    execl(running.c_str(), running.c_str(), "60", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  // Its own program is what the updater compares with.
+  auto wait_for_exe = [&] {
+    for (int i = 0; i < 2000; ++i) {
+      std::error_code ec;
+      if (fs::read_symlink("/proc/" + std::to_string(live) + "/exe", ec) == running) return true;
+      usleep(5000);
+    }
+    return false;
+  };
+  ASSERT_TRUE(wait_for_exe());
+  const std::string dead_left = ".sorvio.update-" + std::to_string(gone) + "-0";
+  const std::string other_program = ".sorvio.update-1-3";  // pid 1 runs another program
+  const std::string running_left = ".sorvio.update-" + std::to_string(live) + "-0";
+  for (const std::string& n : {dead_left, other_program, running_left, std::string(".sorvio.update-notes"),
+                               std::string("sorvio.update-12-0")})
+    spit(dir / n, "partial program");
+  Builder b;
+  b.plugin(make_updater_service(UpdaterOptions{running.string()}));
+  auto app = std::move(b.build(app::generate_app_context(embedded_assets())).app);
+  app->tasks().wait_idle();
+  kill(live, SIGKILL);
+  waitpid(live, nullptr, 0);
+  EXPECT_EQ(names_in(dir), (std::vector<std::string>{running_left, ".sorvio.update-notes", "sorvio", "sorvio-running",
+                                                     "sorvio.update-12-0"}));
 }

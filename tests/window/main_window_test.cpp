@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <sstream>
+#include <thread>
 
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <nlohmann/json.hpp>
@@ -167,6 +169,80 @@ TEST(MainWindow, EmptyStateFeedbackRealDropAndPhotoDetail) {
   const json& p = run.report["report"]["preview"];
   double px = p["x"].get<double>() + p["w"].get<double>() / 2, py = std::min(p["y"].get<double>() + 20, 715.0);
   EXPECT_LT(detail.distance(int(px), int(py), kRed), 40);
+}
+
+namespace {
+
+// The web process of the window whose program is `app`, or -1.
+pid_t web_process_of(pid_t app) {
+  for (pid_t p : testproc::all_pids()) {
+    std::string stat = testproc::proc_file(p, "stat");
+    auto open = stat.find('('), close = stat.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) continue;
+    std::string name = stat.substr(open + 1, close - open - 1);
+    std::istringstream rest(stat.substr(close + 1));
+    char state;
+    long ppid = 0;
+    rest >> state >> ppid;
+    if (ppid == app && name.rfind("WebKitWebProces", 0) == 0) return p;
+  }
+  return -1;
+}
+
+}  // namespace
+
+// The web process dies (killed here) while an apply of 300 renames runs: the
+// window loads its page again, says what happened, and offers the renames
+// done so far for undo, which puts every name back.
+TEST(MainWindow, AWebProcessKilledMidApplyComesBackWithTheApplyUndoable) {
+  ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "window tests need an X display (run them under xvfb-run)";
+  PageRun run;
+  run.dir = testproc::fresh_home("main-crash-apply");
+  std::string fixtures = run.dir + "/fixtures";
+  fs::create_directories(fixtures);
+  seed_ollama_page(run);
+  std::vector<std::string> originals;
+  for (int i = 0; i < 300; ++i) {
+    char name[32];
+    std::snprintf(name, sizeof name, "doc_%03d.txt", i);
+    originals.push_back(name);
+    std::ofstream(fixtures + "/" + name) << "第" << i << "次例会：确定下季度计划。";
+  }
+  std::string dir = std::string(SORVIO_TEST_SCRIPTS) + "/main/";
+  std::string combined = run.dir + "/script.js";
+  std::ofstream(combined) << slurp(dir + "helpers.js") << "\n" << slurp(dir + "crash_apply.js");
+  json arg = {{"dir", run.dir}, {"fixtures", fixtures}};
+  setenv("GSETTINGS_BACKEND", "memory", 1);
+  auto child = testproc::start({SORVIO_HARNESS_BIN, "--page", "index.html", "--size", "1000x720", "--eval", combined,
+                                "--arg", arg.dump(), "--timeout", "900000", "--assets", run.dir + "/assets"},
+                               run.dir);
+  pid_t app = child.wait_program(60000);
+  ASSERT_GT(app, 0) << "the application did not start";
+  // Killed once the apply has renamed some files, well before it ends.
+  auto renamed = [&] {
+    int n = 0;
+    for (auto& e : fs::directory_iterator(fixtures))
+      if (e.path().filename().string().rfind("doc_", 0) != 0) ++n;
+    return n;
+  };
+  auto until = std::chrono::steady_clock::now() + std::chrono::minutes(12);
+  while (renamed() < 20 && std::chrono::steady_clock::now() < until && child.program_pid() > 0)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  int at_kill = renamed();
+  ASSERT_GE(at_kill, 20) << "the apply did not start: " << child.output();
+  pid_t web = web_process_of(app);
+  ASSERT_GT(web, 0);
+  ASSERT_EQ(kill(web, SIGKILL), 0);
+  auto status = child.wait_exit(900000);
+  ASSERT_TRUE(status.has_value()) << "the window did not finish the script";
+  std::string out = child.output();
+  run.report = testproc::last_json_report(out);
+  ASSERT_EQ(*status, 0) << out;
+  ASSERT_TRUE(run.report.is_object() && !run.report.contains("error")) << out;
+  for (auto& f : run.report["failures"]) ADD_FAILURE() << f["name"].get<std::string>() << ": " << f["detail"].get<std::string>();
+  EXPECT_LT(at_kill, 300) << "killed after the apply had ended";
+  EXPECT_EQ(run.report["report"]["status"], "页面意外中断，已重新载入 · 中断前的改名已记入历史，可点「恢复原名」撤回");
+  EXPECT_EQ(run.report["report"]["left"], json(originals)) << "undo puts every name back";
 }
 
 TEST(MainWindow, PreviewRowsAtTheDefaultSize) {

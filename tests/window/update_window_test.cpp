@@ -14,6 +14,7 @@
 #include "../support/http_server.h"
 #include "../support/minisign.h"
 #include "../support/process_util.h"
+#include "../support/script_program.h"
 
 using nlohmann::json;
 using testsupport::HttpRequest;
@@ -97,9 +98,10 @@ struct UpdateRun {
     fs::copy_file(SORVIO_HARNESS_BIN, exe);
   }
   ~UpdateRun() { fs::remove_all(home); }
-  // The next version's package, signed; the feed offers it.
-  void offer(const std::string& program) {
-    spit(dir / "pkg" / "sorvio", program);
+  // The next version's package, signed; the feed offers it. Its program (an
+  // executable of this machine) runs `script`.
+  void offer(const std::string& script) {
+    spit(dir / "pkg" / "sorvio", testsupport::script_program(script));
     chmod((dir / "pkg" / "sorvio").c_str(), 0755);
     EXPECT_EQ(sh("tar czf " + (dir / "pkg.tar.gz").string() + " -C " + (dir / "pkg").string() + " sorvio"), 0);
     std::string sig = keys->sign(dir / "pkg.tar.gz", "sorvio version:0.1.0");
@@ -136,13 +138,13 @@ TEST(UpdateWindow, InstallsTheSignedPackageAndRestartsIntoIt) {
   require_display();
   UpdateRun run("update-install");
   // The new program notes that it was started, from where, and ends.
-  const std::string program = "#!/bin/sh\necho \"0.1.0 $0\" > \"$HOME/started-after-update\"\n";
-  run.offer(program);
+  const std::string script = "echo \"0.1.0 $0\" > \"$HOME/started-after-update\"\n";
+  run.offer(script);
   auto child = run.start("install");
   auto status = child.wait_exit(90000);
   ASSERT_TRUE(status.has_value()) << "the application did not restart and end";
   EXPECT_EQ(*status, 0) << child.output();
-  ASSERT_TRUE(slurp(run.exe) == program) << "not installed: " << child.output();
+  ASSERT_TRUE(slurp(run.exe) == testsupport::script_program(script)) << "not installed: " << child.output();
   EXPECT_EQ(slurp(fs::path(run.home) / "started-after-update"), "0.1.0 " + run.exe.string() + "\n");
   auto labels = run.feed.labels();
   ASSERT_FALSE(labels.empty());
@@ -158,7 +160,7 @@ TEST(UpdateWindow, InstallsTheSignedPackageAndRestartsIntoIt) {
 TEST(UpdateWindow, AnUpdateWithdrawnBeforeInstallEndsAsLatest) {
   require_display();
   UpdateRun run("update-withdrawn");
-  run.offer("#!/bin/sh\nexit 0\n");
+  run.offer("exit 0\n");
   auto child = run.start("withdrawn");
   auto status = child.wait_exit(90000);
   ASSERT_TRUE(status.has_value());

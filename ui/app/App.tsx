@@ -52,7 +52,7 @@ import {
   saveRecentFolders,
   saveWriteXmp,
 } from './persist';
-import { PREVIEW_FOLDER, previewItems, readPageFlags } from './preview';
+import { PREVIEW_FOLDER, previewItems, readPageFlags, recoveredText, withoutRecoveryFlag } from './preview';
 import {
   remainingCount as countRemaining,
   sampleItemOf,
@@ -368,10 +368,13 @@ export default function App() {
   // Once after start: the history, the update and engine checks, the drag-and-drop listener.
   useEffect(() => {
     let live = true;
-    void loadHistoryReport().then(({ entries, notice }) => {
+    if (FLAGS.recovered && typeof history !== 'undefined')
+      history.replaceState(history.state, '', location.pathname + withoutRecoveryFlag(location.search) + location.hash);
+    void loadHistoryReport().then(({ entries, notice, journaled }) => {
       if (!live) return;
       if (entries.length) setRenameHistory(entries);
-      if (notice) setStatusText(notice);
+      const line = [recoveredText(FLAGS.recovered, (journaled ?? 0) > 0), notice].filter(Boolean).join(' · ');
+      if (line) setStatusText(line);
     });
     const timers: ReturnType<typeof setTimeout>[] = [];
     if (!isPreviewMode) {
@@ -602,7 +605,11 @@ export default function App() {
       />
       <main ref={setMainEl} className="flex flex-1 flex-col gap-6 px-4 pt-8 md:px-8">
         {!showWork ? (
-          <EmptyState recentFolders={recentFolders} onChooseFolders={onChooseFoldersGuarded} onLoadFolder={(f) => onLoadFolders([f])} />
+          <>
+            {/* What a start has to say (the page loaded again after its web process died, a history kept aside). */}
+            {statusText ? <StatusLine text={statusText} /> : null}
+            <EmptyState recentFolders={recentFolders} onChooseFolders={onChooseFoldersGuarded} onLoadFolder={(f) => onLoadFolders([f])} />
+          </>
         ) : (
           <div data-testid="work-area" className="flex flex-col gap-3">
             <Toolbar

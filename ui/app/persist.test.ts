@@ -2,7 +2,7 @@ import { describe, expect, it } from 'vitest';
 import { DEFAULT_OLLAMA_MODEL } from '../ai/settings';
 import { loadRecentFolders, loadWriteXmp, nextRecentFolders, readStoredAiSettings, saveRecentFolders, saveWriteXmp } from './persist';
 import { remainingCount, templatePreviewValues, SAMPLE_TEMPLATE_VALUES } from './state';
-import { previewItems, readPageFlags } from './preview';
+import { previewItems, readPageFlags, recoveredText, withoutRecoveryFlag } from './preview';
 import type { FileItem } from '../batch/types';
 import { fileRow } from '../../tests/ui-support/batch';
 
@@ -82,9 +82,21 @@ describe('derived values and preview data', () => {
     });
   });
 
+  it.each([
+    ['?recovered=crash', 'crash', false, '页面意外中断，已重新载入', ''],
+    ['?preview=1&recovered=memory', 'memory', false, '页面占用内存过多被系统结束，已重新载入', '?preview=1'],
+    ['?recovered=crash&n=3', 'crash', true, '页面意外中断，已重新载入 · 中断前的改名已记入历史，可点「恢复原名」撤回', '?n=3'],
+    ['?n=3', '', true, '', '?n=3'],
+  ])('a page loaded again after its web process ended (%s) says so once', (search, why, journaled, line, after) => {
+    const flags = readPageFlags(search);
+    expect(flags.recovered).toBe(why);
+    expect(recoveredText(flags.recovered, journaled)).toBe(line);
+    expect(withoutRecoveryFlag(search)).toBe(after);
+  });
+
   it('reads the page flags and builds the preview batch', () => {
     expect(readPageFlags('?preview=true&n=3')).toMatchObject({ isPreviewMode: false, count: 3 });
-    expect(readPageFlags('?preview=1&n=7x&dragdemo=1&ringdemo')).toEqual({ isPreviewMode: true, count: 7, ringDemo: true, dragDemo: true });
+    expect(readPageFlags('?preview=1&n=7x&dragdemo=1&ringdemo')).toEqual({ isPreviewMode: true, count: 7, ringDemo: true, dragDemo: true, recovered: '' });
     const rows = previewItems(7);
     expect(rows.map((r) => r.name)).toEqual([
       '001_IMG_20240912_8842.jpg', '002_未命名文档(3).pdf', '003_clip_2026_01.mp4', '004_scan001.png', '005_微信图片_202.png', '006_IMG_20240912_8842.jpg', '007_未命名文档(3).pdf',

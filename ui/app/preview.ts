@@ -3,11 +3,15 @@ import type { FileItem } from '../batch/types';
 
 export const PREVIEW_FOLDER = 'C:/Users/照片库/待整理';
 
+/** Why the shell loaded the page again: its web process crashed, or was ended for its memory. */
+export type PageRecovery = '' | 'crash' | 'memory';
+
 export interface PageFlags {
   isPreviewMode: boolean;
   count: number;
   ringDemo: boolean;
   dragDemo: boolean;
+  recovered: PageRecovery;
 }
 
 export function readPageFlags(search: string): PageFlags {
@@ -19,7 +23,27 @@ export function readPageFlags(search: string): PageFlags {
     count: digits ? parseInt(digits[0], 10) : 0,
     ringDemo: q.has('ringdemo'),
     dragDemo: isPreviewMode && q.get('dragdemo') === '1',
+    recovered: q.get('recovered') === 'memory' ? 'memory' : q.has('recovered') ? 'crash' : '',
   };
+}
+
+/**
+ * The status line after the page was loaded again because its web process
+ * ended; `journaled`: an interrupted apply's renames were folded into the
+ * history (so 「恢复原名」 can take them back).
+ */
+export function recoveredText(why: PageRecovery, journaled: boolean): string {
+  if (!why) return '';
+  const head = why === 'memory' ? '页面占用内存过多被系统结束，已重新载入' : '页面意外中断，已重新载入';
+  return journaled ? `${head} · 中断前的改名已记入历史，可点「恢复原名」撤回` : head;
+}
+
+/** The page's address without the recovery flag, so that a reload does not report it again. */
+export function withoutRecoveryFlag(search: string): string {
+  const q = new URLSearchParams(search);
+  q.delete('recovered');
+  const rest = q.toString();
+  return rest ? `?${rest}` : '';
 }
 
 export const DEMO_ITEMS: readonly FileItem[] = [

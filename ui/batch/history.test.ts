@@ -53,18 +53,21 @@ describe('history file', () => {
     await h.appendJournal({ from: '/x/1.jpg', to: '/x/a.jpg' });
     await h.appendJournal({ from: '/x/2.jpg', to: '/x/b.jpg' });
     writeFileSync(journalFile(), readFileSync(journalFile(), 'utf8') + '{"from":"/x/3.jp');
-    const list = await h.loadHistory();
+    const report = await h.loadHistoryReport();
+    const list = report.entries;
     expect(list).toEqual([
       { from: '/old', to: '/older' },
       { from: '/x/1.jpg', to: '/x/a.jpg' },
       { from: '/x/2.jpg', to: '/x/b.jpg' },
     ]);
+    // The window says so when it comes back after its page died mid-apply.
+    expect(report.journaled).toBe(2);
     expect(existsSync(journalFile())).toBe(false);
     expect(JSON.parse(readFileSync(historyFile(), 'utf8'))).toEqual(list);
 
     // A crash between the history save and the journal removal adds nothing twice.
     await h.appendJournal({ from: '/x/2.jpg', to: '/x/b.jpg' });
-    expect(await h.loadHistory()).toEqual(list);
+    expect(await h.loadHistoryReport()).toEqual({ entries: list, notice: undefined, journaled: 0 });
   });
 
   it('keeps a history file it cannot read aside under another name, tells the user, and never writes over it', async () => {

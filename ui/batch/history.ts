@@ -146,6 +146,8 @@ async function writeHistory(list: readonly HistoryEntry[]): Promise<void> {
 export interface LoadedHistory {
   entries: HistoryEntry[];
   notice?: string;
+  /** Renames of an interrupted apply found in its crash record and added to the history. */
+  journaled?: number;
 }
 
 // Set while a history file that could not be read is still in place: saving
@@ -216,7 +218,7 @@ export async function loadHistoryReport(): Promise<LoadedHistory> {
   } else {
     await clearJournal();
   }
-  return { entries: merged, notice };
+  return { entries: merged, notice, journaled: merged.length - history.length };
 }
 
 /** The history, with the renames of an interrupted apply folded in. Never fails. */

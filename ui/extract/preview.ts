@@ -2,7 +2,7 @@
 // the web view's own image decoder, canvas and video element.
 import { IS_DESKTOP } from '../shell/bridge';
 import { fileUrl, readFile } from '../shell/fs';
-import { readImageRgba, readVideoFrame, type RgbaImage, type VideoFrameImage } from '../shell/image';
+import { isVideoFrameTooLarge, readImageRgba, readVideoFrame, type RgbaImage, type VideoFrameImage } from '../shell/image';
 import { readCr3Orientation, readSlice, readVideoTrackHeader, shellFiles, type MediaFiles, type Rotation, type TrackHeader } from './media';
 import { decodeFrameAt, openMp4, supportsWebCodecs } from './mp4Frames';
 import { matrixOf, scalePicture, SCALABLE_FORMATS } from './frameScale';
@@ -603,7 +603,9 @@ async function openNativeVideo(path: string, files: MediaFiles, fractions: numbe
       Promise.all(fractions.map((f) => readVideoFrame(path, f, VIDEO_FRAME_MAX_SIDE))),
       readVideoTrackHeader(path, files).then((h) => h?.rotation ?? 0, () => 0 as Rotation),
     ]);
-  } catch {
+  } catch (e) {
+    // Refused for its size: no other decoder gets to try it either.
+    if (isVideoFrameTooLarge(e)) throw new Error('video load error');
     return null;
   }
   const d = images[0]?.duration ?? 0;

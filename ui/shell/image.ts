@@ -36,6 +36,18 @@ export async function readImageRgba(path: string, maxSide = 0): Promise<RgbaImag
   return { width, height, data, sourceWidth, sourceHeight };
 }
 
+/**
+ * How the shell's refusal of a frame whose stored size is past its cap starts
+ * (status 413): the file claims a picture no preview should decode, here or
+ * in the web process.
+ */
+export const VIDEO_FRAME_TOO_LARGE = '无法解码视频：画面尺寸过大';
+
+/** True for the shell's refusal of a video whose frames are too large to decode. */
+export function isVideoFrameTooLarge(error: unknown): boolean {
+  return typeof error === 'string' && error.startsWith(VIDEO_FRAME_TOO_LARGE);
+}
+
 /** A video frame from the shell's decoder, and the video's duration (seconds, 0 when unknown). */
 export interface VideoFrameImage {
   width: number;

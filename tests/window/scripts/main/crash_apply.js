@@ -1,0 +1,63 @@
+// An apply of many files whose web process is killed midway (the test kills
+// it from outside once some files are renamed). Run on each page load: the
+// first names the folder (a stand-in Ollama answers in the page) and applies;
+// the page loaded again after the kill checks what it tells the user, takes
+// the renames back and reports.
+const folder = ARG.fixtures;
+const marker = `${ARG.dir}/first-page`;
+const status = () => text($('[data-testid=status-line]')) || '';
+
+if (!(await B.invoke('plugin:fs|exists', { path: marker }))) {
+  await B.invoke('plugin:fs|write_text_file', { path: marker, data: 'applying', append: false });
+  const realFetch = window.fetch.bind(window);
+  window.fetch = async (input, init) => {
+    const url = typeof input === 'string' ? input : input.url;
+    if (url.endsWith('/api/tags')) return new Response('{"models":[]}', { status: 200 });
+    if (url.endsWith('/api/chat')) {
+      const m = JSON.parse(init.body).messages[0];
+      const n = /doc_(\d+)/.exec(m.content)?.[1] ?? '0';
+      const content = `文件名：会议纪要第${n}份\n内容描述：会议纪要。`;
+      return new Response(JSON.stringify({ message: { role: 'assistant', content } }), { status: 200 });
+    }
+    return realFetch(input, init);
+  };
+  control('选择文件夹').click();
+  for (;;) {
+    const r = await B.invoke('harness_dialog', { action: 'accept', paths: [folder] });
+    if (r.found) break;
+    await frame();
+  }
+  await until('rows', () => /已读取 \d+ 个文件/.test(status()), 120000);
+  control('智能命名').click();
+  await until('named', () => status().startsWith('生成完成'), 600000);
+  control('应用新名称').click();
+  // The test kills this page's web process while the apply runs.
+  await new Promise(() => {});
+}
+
+await step('the page is back and says what happened', async () => {
+  await until('status', () => status().startsWith('页面意外中断'), 60000);
+  report.status = status();
+  check('the empty window under it', !!$('[data-testid=empty-state]'));
+  check('the address no longer carries the flag', !location.search.includes('recovered'), location.search);
+  await snap('recovered');
+});
+
+await step('the folder opened again offers the renames for undo', async () => {
+  control('选择文件夹').click();
+  for (;;) {
+    const r = await B.invoke('harness_dialog', { action: 'accept', paths: [folder] });
+    if (r.found) break;
+    await frame();
+  }
+  await until('rows', () => /已读取 \d+ 个文件/.test(status()), 120000);
+  check('undo offered', !!control('恢复原名') && !control('恢复原名').disabled);
+});
+
+await step('the interrupted renames are taken back', async () => {
+  control('恢复原名').click();
+  await until('undone', () => status() === '已恢复原名', 120000);
+  report.left = ((await B.invoke('plugin:fs|read_dir', { path: folder })) || []).map((e) => e.name).sort();
+});
+
+await finish();
