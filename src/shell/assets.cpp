@@ -141,7 +141,7 @@ std::string page_content_policy(std::string_view binary_origin, const std::vecto
   std::string scripts = "'self' 'wasm-unsafe-eval'";  // the face networks' WebAssembly backend
   for (const auto& h : script_hashes) scripts += " " + h;
   // The engine's port is chosen when it starts, after the page has loaded.
-  const std::string loopback = "http://127.0.0.1:* http://localhost:* http://[::1]:*";
+  const std::string loopback = "http://127.0.0.1:* http://localhost:*";
   return "default-src 'self'; script-src " + scripts + "; style-src 'self' 'unsafe-inline'; img-src 'self' data: blob:; "
          "media-src 'self' data: blob: " + bin + "; connect-src 'self' data: blob: " + loopback +
          " https:; worker-src 'self' blob:; font-src 'self' data:; object-src 'none'; frame-src 'none'; "
