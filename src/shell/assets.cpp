@@ -3,6 +3,9 @@
 #include <algorithm>
 
 #include <brotli/decode.h>
+#include <glib.h>
+
+#include <cctype>
 
 namespace sorvio::shell {
 
@@ -108,6 +111,72 @@ std::optional<ServedAsset> serve_asset(const AssetRegistry& registry, std::strin
   std::string mime = mime_type_for(*key);
   if (mime.rfind("text/", 0) == 0 || mime == "application/json") mime += ";charset=utf-8";
   return ServedAsset{*key, std::move(mime), std::move(*bytes)};
+}
+
+namespace {
+
+std::string lowered(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+std::string sha256_source(std::string_view text) {
+  GChecksum* sum = g_checksum_new(G_CHECKSUM_SHA256);
+  g_checksum_update(sum, reinterpret_cast<const guchar*>(text.data()), static_cast<gssize>(text.size()));
+  guint8 digest[32];
+  gsize len = sizeof digest;
+  g_checksum_get_digest(sum, digest, &len);
+  g_checksum_free(sum);
+  gchar* b64 = g_base64_encode(digest, len);
+  std::string out = std::string("'sha256-") + b64 + "'";
+  g_free(b64);
+  return out;
+}
+
+}  // namespace
+
+std::string page_content_policy(std::string_view binary_origin, const std::vector<std::string>& script_hashes) {
+  const std::string bin(binary_origin);
+  std::string scripts = "'self' 'wasm-unsafe-eval'";  // the face networks' WebAssembly backend
+  for (const auto& h : script_hashes) scripts += " " + h;
+  // The engine's port is chosen when it starts, after the page has loaded.
+  const std::string loopback = "http://127.0.0.1:* http://localhost:*";
+  return "default-src 'self'; script-src " + scripts + "; style-src 'self' 'unsafe-inline'; img-src 'self' data: blob:; "
+         "media-src 'self' data: blob: " + bin + "; connect-src 'self' data: blob: " + loopback +
+         " https:; worker-src 'self' blob:; font-src 'self' data:; object-src 'none'; frame-src 'none'; "
+         "base-uri 'self'; form-action 'none'";
+}
+
+void add_page_content_policy(ServedAsset& asset, std::string_view binary_origin) {
+  if (asset.mime.rfind("text/html", 0) != 0) return;
+  std::string html(asset.bytes.begin(), asset.bytes.end());
+  const std::string low = lowered(html);
+  // The page's own inline scripts, by the hash of their text.
+  std::vector<std::string> hashes;
+  for (size_t at = low.find("<script"); at != std::string::npos; at = low.find("<script", at + 1)) {
+    size_t open_end = low.find('>', at);
+    if (open_end == std::string::npos) break;
+    std::string_view attrs = std::string_view(low).substr(at + 7, open_end - at - 7);
+    size_t close = low.find("</script", open_end);
+    if (close == std::string::npos) break;
+    if (attrs.find("src=") == std::string_view::npos && attrs.find("src =") == std::string_view::npos)
+      hashes.push_back(sha256_source(std::string_view(html).substr(open_end + 1, close - open_end - 1)));
+    at = close;
+  }
+  // First in the head, so that it governs everything after it; never before
+  // the doctype (the page would fall into quirks mode).
+  size_t insert = 0;
+  size_t head = low.find("<head");
+  if (head != std::string::npos && head + 5 < low.size() && (low[head + 5] == '>' || std::isspace(static_cast<unsigned char>(low[head + 5])))) {
+    insert = low.find('>', head) + 1;
+  } else if (low.rfind("<!doctype", 0) == 0) {
+    insert = low.find('>') + 1;
+  }
+  std::string meta = "<meta http-equiv=\"Content-Security-Policy\" content=\"" +
+                     page_content_policy(binary_origin, hashes) + "\">";
+  html.insert(insert, meta);
+  asset.bytes.assign(html.begin(), html.end());
 }
 
 }  // namespace sorvio::shell

@@ -59,4 +59,17 @@ std::optional<std::vector<uint8_t>> brotli_decode(const uint8_t* data, size_t si
 // Looks the request up and decodes the answer.
 std::optional<ServedAsset> serve_asset(const AssetRegistry& registry, std::string_view request_path);
 
+// The window's content policy: the page loads only its own files, shows only
+// its own, data: and blob: images, plays media from itself and the binary
+// path (`binary_origin`, "http://127.0.0.1:{port}"), and sends requests to
+// itself, the loopback services (the binary path, the engine, Ollama) and
+// https services (the AI services, the user's own included, and the place
+// names). `script_hashes` ("sha256-…") allow the page's own inline scripts.
+std::string page_content_policy(std::string_view binary_origin, const std::vector<std::string>& script_hashes = {});
+
+// Puts the policy into an HTML answer as the first element of its head (the
+// window's first page comes without response headers), with the hashes of
+// the inline scripts the page holds. Other answers are left as they are.
+void add_page_content_policy(ServedAsset& asset, std::string_view binary_origin);
+
 }  // namespace sorvio::shell

@@ -84,6 +84,15 @@ std::map<std::string, std::string> parse_query(std::string_view q) {
   return out;
 }
 
+// A header name: the token characters of HTTP, nothing else (no blank before
+// the colon, no line folded onto the one before).
+bool token_text(std::string_view s) {
+  if (s.empty()) return false;
+  for (unsigned char c : s)
+    if (!(std::isalnum(c) || std::strchr("!#$%&'*+-.^_`|~", c))) return false;
+  return true;
+}
+
 bool route_word(std::string_view s) {
   if (s.empty()) return false;
   for (char c : s)
@@ -138,22 +147,28 @@ void set_timeout(int fd, int option, std::chrono::milliseconds ms) {
 }  // namespace
 
 struct BinaryServer::Impl {
-  struct Conn {
-    int fd = -1;
-    std::string buf;           // received and not yet used
-    Clock::time_point since;   // first byte of the current head, or idle since
-    bool in_head = false;      // the current request has begun
-    ~Conn() {
-      if (fd >= 0) ::close(fd);
-    }
-  };
-
   // A request whose head passed every check, on its way to a worker.
   struct Head {
     std::string method, service_and_route;
     std::map<std::string, std::string> query, headers;
     uint64_t content_length = 0;
     bool keep_alive = true;
+  };
+
+  struct Conn {
+    int fd = -1;
+    std::string buf;           // received and not yet used
+    Clock::time_point since;   // first byte of the current head, last body byte, or idle since
+    bool in_head = false;      // the current request has begun
+    // A body being read on the loop: it grows with the bytes that arrive,
+    // never with the length the head announced.
+    bool in_body = false;
+    Head head;
+    std::vector<uint8_t> body;
+    Clock::time_point body_deadline;
+    ~Conn() {
+      if (fd >= 0) ::close(fd);
+    }
   };
 
   AppHandle* app = nullptr;
@@ -235,6 +250,7 @@ struct BinaryServer::Impl {
     auto it = conns.find(fd);
     if (it == conns.end()) return;
     Conn& c = *it->second;
+    if (c.in_body) return read_body(fd, c);
     char chunk[16384];
     bool ended = false;
     for (;;) {
@@ -257,6 +273,42 @@ struct BinaryServer::Impl {
     }
     if (!c.buf.empty()) try_head(fd);
     if (ended && conns.count(fd)) drop(fd);
+  }
+
+  // Takes what has arrived of a body, a bounded amount per turn so that one
+  // fast sender cannot keep the loop from the others.
+  void read_body(int fd, Conn& c) {
+    const uint64_t want = c.head.content_length;
+    char chunk[65536];
+    size_t turn = 0;
+    while (c.body.size() < want && turn < (4u << 20)) {
+      size_t room = static_cast<size_t>(std::min<uint64_t>(want - c.body.size(), sizeof chunk));
+      ssize_t n = ::recv(fd, chunk, room, 0);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+      if (n <= 0) return drop(fd);  // the client gave up: nothing to answer
+      // Room doubles with what came, up to the announced length.
+      size_t need = c.body.size() + static_cast<size_t>(n);
+      if (need > c.body.capacity())
+        c.body.reserve(static_cast<size_t>(std::min<uint64_t>(want, std::max<size_t>(need, c.body.capacity() * 2))));
+      c.body.insert(c.body.end(), chunk, chunk + n);
+      turn += static_cast<size_t>(n);
+      c.since = Clock::now();
+    }
+    if (c.body.size() == want) to_worker(fd);
+  }
+
+  // A complete request leaves the loop for a worker.
+  void to_worker(int fd) {
+    epoll_ctl(ep, EPOLL_CTL_DEL, fd, nullptr);
+    std::shared_ptr<Conn> conn(conns[fd].release());
+    conns.erase(fd);
+    conn->in_body = false;
+    {
+      std::lock_guard lk(mu);
+      in_workers.insert(fd);
+    }
+    pool->spawn([this, conn] { serve(conn); });
   }
 
   void try_head(int fd) {
@@ -299,18 +351,20 @@ struct BinaryServer::Impl {
       return;
     }
     if (status != 0) {
+      // Whatever follows a refused head cannot be told from a request.
       answer_small(c, status, status == 403 ? "" : cors_headers(), false);
       return drop(fd);
     }
-    // Passed: the connection leaves the loop for a worker.
-    epoll_ctl(ep, EPOLL_CTL_DEL, fd, nullptr);
-    std::shared_ptr<Conn> conn(conns[fd].release());
-    conns.erase(fd);
-    {
-      std::lock_guard lk(mu);
-      in_workers.insert(fd);
-    }
-    pool->spawn([this, conn, head = std::move(head)]() mutable { serve(conn, head); });
+    // Passed: the body (what of it has come) is taken here, the rest as it
+    // arrives; a worker sees only complete requests.
+    size_t have = static_cast<size_t>(std::min<uint64_t>(head.content_length, c.buf.size()));
+    c.body.assign(c.buf.begin(), c.buf.begin() + static_cast<std::ptrdiff_t>(have));
+    c.buf.erase(0, have);
+    c.head = std::move(head);
+    if (c.body.size() == c.head.content_length) return to_worker(fd);
+    c.in_body = true;
+    c.since = Clock::now();
+    c.body_deadline = c.since + lim.body_deadline + std::chrono::seconds(c.head.content_length >> 24);
   }
 
   // 0 when the request may go on to a worker, 204 for a preflight, or the
@@ -318,6 +372,7 @@ struct BinaryServer::Impl {
   int judge(const std::string& text, Head& head) {
     size_t eol = text.find("\r\n");
     std::string_view line = std::string_view(text).substr(0, eol);
+    if (line.size() > lim.max_line_bytes) return 414;
     size_t sp1 = line.find(' ');
     size_t sp2 = sp1 == std::string_view::npos ? sp1 : line.find(' ', sp1 + 1);
     if (sp2 == std::string_view::npos) return 400;
@@ -326,14 +381,26 @@ struct BinaryServer::Impl {
     std::string_view version = line.substr(sp2 + 1);
     if (version != "HTTP/1.1" && version != "HTTP/1.0") return 400;
     head.keep_alive = version == "HTTP/1.1";
+    if (!token_text(method)) return 400;
     size_t pos = eol == std::string::npos ? text.size() : eol + 2;
     while (pos < text.size()) {
       size_t next = text.find("\r\n", pos);
       if (next == std::string::npos) next = text.size();
       std::string_view h = std::string_view(text).substr(pos, next - pos);
+      if (h.size() > lim.max_line_bytes) return 431;
+      // A folded line, a blank before the colon, a bare CR or LF: a head two
+      // readers could read two ways is refused.
       size_t colon = h.find(':');
-      if (colon == std::string_view::npos || colon == 0) return 400;
-      head.headers[lower(std::string(h.substr(0, colon)))] = trim(h.substr(colon + 1));
+      if (colon == std::string_view::npos || !token_text(h.substr(0, colon))) return 400;
+      std::string_view value = h.substr(colon + 1);
+      if (value.find_first_of("\r\n") != std::string_view::npos) return 400;
+      std::string name = lower(std::string(h.substr(0, colon)));
+      bool single = name == "content-length" || name == "transfer-encoding" || name == "origin" || name == "range" ||
+                    name == "host";
+      if (!head.headers.emplace(name, trim(value)).second) {
+        if (single) return 400;
+        head.headers[name] += ", " + trim(value);
+      }
       pos = next + 2;
     }
     auto header = [&](const char* name) -> const std::string* {
@@ -374,9 +441,9 @@ struct BinaryServer::Impl {
     return 0;
   }
 
-  // On a worker: reads the body, lets the service answer, writes the answer.
-  void serve(const std::shared_ptr<Conn>& c, Head& head) {
-    bool keep = serve_one(*c, head);
+  // On a worker: lets the service answer the complete request, writes the answer.
+  void serve(const std::shared_ptr<Conn>& c) {
+    bool keep = serve_one(*c);
     std::lock_guard lk(mu);
     in_workers.erase(c->fd);
     if (!keep || stopping) return;  // the descriptor closes with the last holder
@@ -391,29 +458,16 @@ struct BinaryServer::Impl {
     if (::write(wake, &one, sizeof one) < 0) { /* the loop wakes on its own tick */ }
   }
 
-  bool serve_one(Conn& c, Head& head) {
+  bool serve_one(Conn& c) {
+    Head& head = c.head;
     set_blocking(c.fd, true);
-    set_timeout(c.fd, SO_RCVTIMEO, lim.body_stall);
     set_timeout(c.fd, SO_SNDTIMEO, lim.send_stall);
     BinaryRequest req;
     req.method = head.method == "HEAD" ? "GET" : head.method;
     req.query = std::move(head.query);
     req.headers = std::move(head.headers);
-    uint64_t want = head.content_length;
-    size_t have = static_cast<size_t>(std::min<uint64_t>(want, c.buf.size()));
-    req.body.assign(c.buf.begin(), c.buf.begin() + static_cast<std::ptrdiff_t>(have));
-    c.buf.erase(0, have);
-    if (req.body.size() < want) {
-      auto deadline = Clock::now() + lim.body_deadline + std::chrono::seconds(want >> 24);
-      req.body.resize(static_cast<size_t>(want));
-      size_t got = have;
-      while (got < want) {
-        ssize_t n = ::recv(c.fd, req.body.data() + got, static_cast<size_t>(want - got), 0);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0 || Clock::now() > deadline) return false;
-        got += static_cast<size_t>(n);
-      }
-    }
+    req.body = std::move(c.body);
+    c.body = {};
     BinaryResponse r = app->dispatch_binary(RequestOrigin{"main", true}, head.service_and_route, std::move(req));
     return write_answer(c.fd, r, head.method == "HEAD", head.keep_alive);
   }
@@ -454,6 +508,10 @@ struct BinaryServer::Impl {
     auto now = Clock::now();
     std::vector<int> late;
     for (auto& [fd, c] : conns) {
+      if (c->in_body) {
+        if (now - c->since > lim.body_stall || now > c->body_deadline) late.push_back(fd);
+        continue;
+      }
       auto limit = c->in_head ? lim.head_deadline : lim.idle_timeout;
       if (now - c->since > limit) late.push_back(fd);
     }

@@ -7,9 +7,11 @@
 //
 // Anything else on the machine can connect, so nothing is read that is not
 // needed: one event loop reads every request head without blocking, within a
-// size cap and a deadline, and judges secret, Origin, route and declared body
-// length before a single body byte is read. Only a request that passed goes
-// to a worker, which reads its (capped) body and answers.
+// size cap and a deadline, and judges secret, Origin, route, framing and
+// declared body length before a single body byte is read. The loop then reads
+// the body as it arrives (held memory grows with the bytes received, not with
+// the length announced; a stall or an overall deadline ends it), so slow
+// senders hold no worker: a worker gets only complete requests, and answers.
 #pragma once
 
 #include <chrono>

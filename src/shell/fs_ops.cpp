@@ -123,12 +123,14 @@ int http_status_for(int err) {
 
 std::string error_text(int err) {
   if (err == kChanged) return "File changed meanwhile";
+  if (err == kNotRegular) return "不是普通文件";
   char buf[256];
   return strerror_r(err, buf, sizeof buf);
 }
 
 std::string error_code_name(int err) {
   if (err == kChanged) return "ECHANGED";
+  if (err == kNotRegular) return "EINVAL";
   const char* name = strerrorname_np(err);
   return name ? name : "";
 }
@@ -232,14 +234,9 @@ int copy_bytes(int src, int dst) {
 
 int copy_file_no_replace(const std::string& from, const std::string& to, FileId* source, FileId* copy,
                          bool use_tmpfile) {
-  int src = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
-  if (src < 0) return errno;
   struct stat ss;
-  if (fstat(src, &ss) != 0 || !S_ISREG(ss.st_mode)) {
-    int e = S_ISDIR(ss.st_mode) ? EISDIR : (errno ? errno : EINVAL);
-    ::close(src);
-    return e;
-  }
+  int src = open_regular_for_reading(from, ss);
+  if (src < 0) return errno == EINVAL ? kNotRegular : errno;
   struct stat st;
   if (lstat(to.c_str(), &st) == 0) {
     ::close(src);
@@ -309,6 +306,8 @@ int write_file_atomically(const std::string& path, const uint8_t* data, size_t s
     }
     existed = stat(target.c_str(), &st) == 0;
     if (existed && S_ISDIR(st.st_mode)) return EISDIR;
+    // A FIFO or device the user named stays what it is.
+    if (existed && !S_ISREG(st.st_mode)) return kNotRegular;
   }
   std::string tmp;
   int fd = make_temp_beside(target, ".sorvio-write-", tmp);
@@ -338,6 +337,14 @@ int open_regular_for_reading(const std::string& path, struct stat& st) {
 }
 
 int open_regular(const std::string& path, int flags, struct stat& st) {
+  // A special file is refused unopened where it can be (opening a device can
+  // act on it); one swapped in meanwhile is caught by the check below, and
+  // O_NONBLOCK keeps a FIFO from waiting for its other end either way.
+  struct stat named;
+  if (::stat(path.c_str(), &named) == 0 && !S_ISREG(named.st_mode)) {
+    errno = S_ISDIR(named.st_mode) ? EISDIR : EINVAL;
+    return -1;
+  }
   int fd = ::open(path.c_str(), flags | O_NONBLOCK | O_NOCTTY, 0666);
   if (fd < 0) return -1;
   int e = ::fstat(fd, &st) != 0 ? errno : S_ISDIR(st.st_mode) ? EISDIR : !S_ISREG(st.st_mode) ? EINVAL : 0;
@@ -382,8 +389,9 @@ int read_whole_file(const std::string& path, std::string& out, uint64_t max_byte
 }
 
 int append_to_file(const std::string& path, const uint8_t* data, size_t size) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-  if (fd < 0) return errno;
+  struct stat st;
+  int fd = open_regular(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, st);
+  if (fd < 0) return errno == EINVAL ? kNotRegular : errno;
   off_t end = lseek(fd, 0, SEEK_END);
   int err = write_all(fd, data, size);
   // Half a record would glue itself to the next one.

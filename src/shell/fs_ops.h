@@ -23,6 +23,9 @@ int rename_no_replace(const std::string& from, const std::string& to, bool use_r
 // Not an errno: the file was not the one expected, or changed while it was
 // being copied.
 constexpr int kChanged = 0x10000;
+// Not an errno: the path names a FIFO, device or socket, which is never
+// written, copied or waited on (its code for the page is EINVAL).
+constexpr int kNotRegular = 0x10001;
 
 // What tells one file from another over time: the same inode on the same
 // device, with the same size and modification time.
@@ -38,7 +41,7 @@ FileId file_id(const struct stat& st);
 // until it is complete (an unnamed O_TMPFILE linked into place; where the file
 // system lacks those, a temporary beside `to` that a later copy into the same
 // folder removes when its process is gone). Fails with kChanged when the
-// source changed while it was read. Keeps the source's permission bits and
+// source changed while it was read, kNotRegular when it is a special file. Keeps the source's permission bits and
 // times. `source`/`copy` receive the identities of both files.
 int copy_file_no_replace(const std::string& from, const std::string& to, FileId* source = nullptr,
                          FileId* copy = nullptr, bool use_tmpfile = true);
@@ -53,10 +56,12 @@ int remove_if_same(const std::string& path, const FileId& expect);
 // Writes the whole file through a temporary file in the same folder that is
 // synced and renamed over `path` (replacing is what the caller asked for).
 // A symbolic link at `path` is followed: its target receives the contents.
+// A special file there is refused with kNotRegular.
 int write_file_atomically(const std::string& path, const uint8_t* data, size_t size);
 
-// Appends to the file, creating it when missing. All or nothing: a write cut
-// short (a full disk) is cut back off.
+// Appends to the file, creating it when missing; anything but a regular file
+// is refused with kNotRegular before a byte is written. All or nothing: a
+// write cut short (a full disk) is cut back off.
 int append_to_file(const std::string& path, const uint8_t* data, size_t size);
 
 // Reads a whole regular file into `out`. Special files (FIFOs, devices,

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 #include <filesystem>
 
@@ -106,10 +107,17 @@ std::optional<Range> parse_range(const std::string& header, uint64_t size, bool&
   if (dash == std::string::npos) return std::nullopt;
   std::string a = spec.substr(0, dash), b = spec.substr(dash + 1);
   auto digits = [](const std::string& s) { return !s.empty() && s.find_first_not_of("0123456789") == std::string::npos; };
+  // A number past 64 bits names no byte of any file.
+  auto number = [&](const std::string& s, uint64_t& out) {
+    auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
+    if (ec == std::errc() && end == s.data() + s.size()) return true;
+    unsatisfiable = true;
+    return false;
+  };
   if (a.empty()) {
     if (!digits(b)) return std::nullopt;
-    uint64_t n = std::stoull(b);
-    if (n == 0 || size == 0) {
+    uint64_t n = 0;
+    if (!number(b, n) || n == 0 || size == 0) {
       unsatisfiable = true;
       return Range{0, 0};
     }
@@ -117,8 +125,8 @@ std::optional<Range> parse_range(const std::string& header, uint64_t size, bool&
     return Range{size - n, n};
   }
   if (!digits(a) || (!b.empty() && !digits(b))) return std::nullopt;
-  uint64_t start = std::stoull(a);
-  uint64_t end = b.empty() ? size - 1 : std::stoull(b);
+  uint64_t start = 0, end = size - 1;
+  if (!number(a, start) || (!b.empty() && !number(b, end))) return Range{0, 0};
   if (start >= size || end < start) {
     unsatisfiable = true;
     return Range{0, 0};

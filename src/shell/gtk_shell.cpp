@@ -44,6 +44,7 @@ struct Runtime {
   const WindowHooks* hooks = nullptr;
   std::string token;
   BinaryServer binary;
+  std::string binary_origin;  // "http://127.0.0.1:{port}", for the page's content policy
   std::vector<WindowRec*> windows;
   std::thread::id main_thread;
   GMainLoop* loop = nullptr;
@@ -111,12 +112,15 @@ void finish_bytes(WebKitURISchemeRequest* request, int status, const std::string
 }
 
 // A file of the application's page: the hooks' folder when a test gives one,
-// else the embedded assets. Safe on any thread.
+// else the embedded assets; a page comes with its content policy. Safe on
+// any thread.
 std::optional<ServedAsset> serve_page_file(const WindowHooks* hooks, const AssetRegistry* assets,
-                                           const std::string& path) {
-  if (hooks && hooks->serve_page) return hooks->serve_page(path);
-  if (assets) return serve_asset(*assets, path);
-  return std::nullopt;
+                                           const std::string& path, const std::string& binary_origin) {
+  std::optional<ServedAsset> asset;
+  if (hooks && hooks->serve_page) asset = hooks->serve_page(path);
+  else if (assets) asset = serve_asset(*assets, path);
+  if (asset) add_page_content_policy(*asset, binary_origin);
+  return asset;
 }
 
 void on_scheme_request(WebKitURISchemeRequest* request, gpointer) {
@@ -136,8 +140,8 @@ void on_scheme_request(WebKitURISchemeRequest* request, gpointer) {
   AppHandle* app = g_rt->app;
   g_object_ref(request);
   const WindowHooks* hooks = g_rt->hooks;
-  app->spawn([app, request, path, hooks] {
-    std::optional<ServedAsset> asset = serve_page_file(hooks, app->context().assets, path);
+  app->spawn([app, request, path, hooks, origin = g_rt->binary_origin] {
+    std::optional<ServedAsset> asset = serve_page_file(hooks, app->context().assets, path, origin);
     app->run_on_main([request, asset = std::move(asset)]() mutable {
       if (!asset) {
         GError* err = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found");
@@ -447,7 +451,7 @@ gboolean on_delete_event(GtkWidget*, GdkEvent*, gpointer) {
 // never did. Reloads and every other file still come through the scheme.
 void load_first_page(WebKitWebView* view, const std::string& page, const std::string& uri) {
   std::string path = "/" + page.substr(0, page.find_first_of("?#"));
-  std::optional<ServedAsset> asset = serve_page_file(g_rt->hooks, g_rt->app->context().assets, path);
+  std::optional<ServedAsset> asset = serve_page_file(g_rt->hooks, g_rt->app->context().assets, path, g_rt->binary_origin);
   if (!asset || asset->mime.rfind("text/html", 0) != 0) {
     webkit_web_view_load_uri(view, uri.c_str());
     return;
@@ -581,6 +585,7 @@ int run_event_loop(AppHandle& app, const RunCallback& run_callback, const Window
 
   if (!rt.binary.start(app, kOrigin))
     Builder::fatal("error while building the application: the binary path cannot listen on 127.0.0.1");
+  rt.binary_origin = rt.binary.base_url().substr(0, rt.binary.base_url().find('/', std::string("http://").size()));
   rt.loop = g_main_loop_new(nullptr, FALSE);
   // A logout, a shutdown or a kill ends the application the way closing its
   // window does: the exit sequence runs and the engine is stopped.

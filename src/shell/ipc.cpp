@@ -1,5 +1,6 @@
 #include "ipc.h"
 
+#include <algorithm>
 #include <random>
 
 namespace sorvio::shell {
@@ -55,6 +56,111 @@ const char* type_word(ArgType type) {
   return "unexpected type";
 }
 
+int hex4(std::string_view s, size_t at) {
+  if (at + 4 > s.size()) return -1;
+  int v = 0;
+  for (size_t i = at; i < at + 4; ++i) {
+    char c = s[i];
+    int d = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+    if (d < 0) return -1;
+    v = v * 16 + d;
+  }
+  return v;
+}
+
+// Where a message's lone surrogates sit: by the calls they are in (their
+// order among the objects of "calls"), or somewhere else.
+struct LoneSurrogates {
+  std::vector<size_t> calls;
+  bool elsewhere = false;
+};
+
+// The page's JSON.stringify writes half a surrogate pair as a \uXXXX escape,
+// and the parser refuses the whole text for it: every call of the message
+// would be lost. Each such escape is rewritten in place as \ufffd (so the
+// rest parses), and the call it stood in is noted, to be refused.
+LoneSurrogates mend_lone_surrogates(std::string& text) {
+  LoneSurrogates out;
+  struct Level {
+    bool object;
+    bool calls;  // the message's "calls" list
+  };
+  std::vector<Level> stack;
+  bool in_string = false, expect_key = false, key_is_calls = false, in_call = false;
+  size_t string_start = 0, calls_seen = 0, call = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (in_string) {
+      if (c == '"') {
+        in_string = false;
+        if (expect_key && stack.size() == 1)
+          key_is_calls = std::string_view(text).substr(string_start, i - string_start) == "calls";
+        continue;
+      }
+      if (c != '\\' || i + 1 >= text.size()) continue;
+      if (text[i + 1] != 'u') {
+        ++i;  // an escaped character, whatever it is
+        continue;
+      }
+      int unit = hex4(text, i + 2);
+      if (unit >= 0xD800 && unit <= 0xDBFF && i + 7 < text.size() && text[i + 6] == '\\' && text[i + 7] == 'u') {
+        int low = hex4(text, i + 8);
+        if (low >= 0xDC00 && low <= 0xDFFF) {
+          i += 11;  // a whole pair
+          continue;
+        }
+      }
+      if (unit >= 0xD800 && unit <= 0xDFFF) {
+        text.replace(i + 2, 4, "fffd");
+        if (in_call) {
+          if (out.calls.empty() || out.calls.back() != call) out.calls.push_back(call);
+        } else if (!(stack.size() == 2 && stack.back().calls)) {
+          out.elsewhere = true;  // a loose text in the calls list is no call and is dropped anyway
+        }
+      }
+      if (unit >= 0) i += 5;
+      continue;
+    }
+    switch (c) {
+      case '"':
+        in_string = true;
+        string_start = i + 1;
+        break;
+      case '{':
+      case '[': {
+        bool calls_list = c == '[' && stack.size() == 1 && stack.back().object && key_is_calls;
+        if (calls_list) {
+          // A repeated "calls" replaces the earlier list, as in the parser.
+          out.calls.clear();
+          calls_seen = 0;
+        }
+        if (c == '{' && stack.size() == 2 && stack.back().calls) {
+          call = calls_seen++;
+          in_call = true;
+        }
+        stack.push_back({c == '{', calls_list});
+        expect_key = c == '{';
+        break;
+      }
+      case '}':
+      case ']':
+        if (!stack.empty()) stack.pop_back();
+        if (stack.size() <= 2) in_call = false;
+        expect_key = false;
+        break;
+      case ',':
+        expect_key = !stack.empty() && stack.back().object;
+        break;
+      case ':':
+        expect_key = false;
+        break;
+      default:
+        break;
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 std::optional<std::string> check_args(const std::string& command, const Json& args,
@@ -91,6 +197,19 @@ std::optional<std::vector<PageCall>> parse_page_message(std::string_view text, s
     if (too_long && event == E::key && depth == 3) return parsed == "id" || parsed == "cmd";
     return true;
   };
+  // Half a character refuses the call it is in, not the whole message.
+  std::string mended;
+  LoneSurrogates lone;
+  auto maybe = [](std::string_view t) {
+    for (size_t at = t.find("\\u"); at != std::string_view::npos; at = t.find("\\u", at + 1))
+      if (at + 3 < t.size() && (t[at + 2] == 'd' || t[at + 2] == 'D')) return true;
+    return false;
+  };
+  if (maybe(text)) {
+    mended.assign(text);
+    lone = mend_lone_surrogates(mended);
+    text = mended;
+  }
   Json msg = Json::parse(text.begin(), text.end(), keep, false);
   if (msg.is_discarded() || !msg.is_object()) return std::nullopt;
   auto tok = msg.find("token");
@@ -109,9 +228,12 @@ std::optional<std::vector<PageCall>> parse_page_message(std::string_view text, s
     PageCall c;
     c.id = id->get<int64_t>();
     c.command = cmd->get<std::string>();
+    bool half_character = lone.elsewhere || std::find(lone.calls.begin(), lone.calls.end(), n - 1) != lone.calls.end();
     if (too_long) {
       c.refusal = invalid_args_error(c.command, "args", "the message is longer than " +
                                                             std::to_string(max_bytes >> 20) + " MiB");
+    } else if (half_character) {
+      c.refusal = invalid_args_error(c.command, "args", "a text holds half a character (an unpaired UTF-16 surrogate)");
     } else if (too_deep) {
       c.refusal = invalid_args_error(c.command, "args",
                                      "nested deeper than " + std::to_string(max_depth - 2) + " levels");

@@ -168,3 +168,40 @@ TEST(EmbeddedRegistry, PageIsTheInterfacesOwnWithoutCsp) {
   ASSERT_TRUE(other);
   EXPECT_EQ(other->key, "/index.html");
 }
+
+TEST(PageContentPolicy, GoesFirstInTheHeadAllowingOnlyThePagesOwnInlineScripts) {
+  const std::string bin = "http://127.0.0.1:40123";
+  const std::string a_hash = "'sha256-qVpDBgj7bpq5hMAcGp3AOc79J3Y1Z4HvySTwKrWDoy4='";
+  const std::string b_hash = "'sha256-vJZYjneEF8LRio5tFk2+HT+ejJJK2TwIJsCCMksNLhE='";
+  struct Case {
+    const char* what;
+    std::string html;
+    std::string before_meta;  // what the page holds up to the policy
+    std::vector<std::string> hashes;
+  } cases[] = {
+      {"a head", "<!doctype html><html><HEAD lang=x><script>a()</script><script src=\"/m.js\"></script></head></html>",
+       "<!doctype html><html><HEAD lang=x>", {a_hash}},
+      {"two inline scripts", "<!doctype html><head><script type=\"module\">\n  b();\n</script></head><body><script>a()</script>",
+       "<!doctype html><head>", {b_hash, a_hash}},
+      {"a header but no head", "<!DOCTYPE html><header>x</header>", "<!DOCTYPE html>", {}},
+      {"neither", "<p>text</p>", "", {}},
+  };
+  for (auto& c : cases) {
+    ServedAsset page{"/index.html", "text/html;charset=utf-8", std::vector<uint8_t>(c.html.begin(), c.html.end())};
+    add_page_content_policy(page, bin);
+    std::string out(page.bytes.begin(), page.bytes.end());
+    std::string meta = "<meta http-equiv=\"Content-Security-Policy\" content=\"" + page_content_policy(bin, c.hashes) + "\">";
+    EXPECT_EQ(out, c.before_meta + meta + c.html.substr(c.before_meta.size())) << c.what;
+  }
+  std::string policy = page_content_policy(bin, {a_hash});
+  for (const std::string& part : std::vector<std::string>{"default-src 'self'", "script-src 'self' 'wasm-unsafe-eval' " + a_hash + ";",
+                                  std::string("img-src 'self' data: blob:;"), "media-src 'self' data: blob: " + bin + ";",
+                                  std::string("object-src 'none'")})
+    EXPECT_NE(policy.find(part), std::string::npos) << part << " in " << policy;
+  EXPECT_EQ(policy.find("'unsafe-eval'"), std::string::npos);
+  EXPECT_EQ(policy.find("'unsafe-inline'"), policy.find("style-src 'self' 'unsafe-inline'") + 17);  // styles only
+  // Scripts and other files are served as they are.
+  ServedAsset script{"/a.js", "text/javascript", {'x'}};
+  add_page_content_policy(script, bin);
+  EXPECT_EQ(script.bytes, std::vector<uint8_t>{'x'});
+}

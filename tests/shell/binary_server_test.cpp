@@ -1,5 +1,8 @@
 // The loopback server of the binary path, spoken to over real sockets: the
 // page's reads and writes, and what any other local process might send.
+#include <poll.h>
+
+#include <cstring>
 #include <future>
 #include <thread>
 
@@ -48,17 +51,32 @@ struct Server {
   }
 };
 
-int64_t rss_kib() {
+int64_t status_kib(const char* field) {
   std::ifstream in("/proc/self/status");
   std::string line;
   while (std::getline(in, line))
-    if (line.rfind("VmRSS:", 0) == 0) return std::stoll(line.substr(6));
+    if (line.rfind(field, 0) == 0) return std::stoll(line.substr(std::strlen(field)));
   return -1;
 }
+int64_t rss_kib() { return status_kib("VmRSS:"); }
+// The most this process has held at once.
+int64_t peak_rss_kib() { return status_kib("VmHWM:"); }
 
 // A raw client: what a hostile local process can do.
 struct Raw : testsupport::LoopbackConnection {
   explicit Raw(int port) : LoopbackConnection(port) { EXPECT_TRUE(connected()); }
+  // Reads on until the server ends the connection: true when it did, false
+  // when it kept it open (nothing came for 20 s). `seen` gets what came.
+  bool ended_by_server(std::string* seen = nullptr) {
+    char buf[4096];
+    for (;;) {
+      pollfd p{fd(), POLLIN, 0};
+      if (::poll(&p, 1, 20000) <= 0) return false;
+      ssize_t n = ::recv(fd(), buf, sizeof buf, 0);
+      if (n <= 0) return true;
+      if (seen) seen->append(buf, static_cast<size_t>(n));
+    }
+  }
 };
 
 }  // namespace
@@ -121,8 +139,10 @@ TEST(BinaryServer, ThePageReadsRangesAndWritesBodiesOnOneConnection) {
 
 TEST(BinaryServer, RequestsAreRefusedBeforeTheirBodyIsRead) {
   Server s;
-  std::string good = "/" + s.secret + "/__sorvio/fs/write_file?path=/tmp/sorvio-never-written";
-  std::string wrong = "/" + std::string(40, '0') + "/__sorvio/fs/write_file?path=/tmp/sorvio-never-written";
+  fs::path never = fs::path(test_home()) / "binsrv-refused" / "never-written";
+  fs::create_directories(never.parent_path());
+  std::string good = s.path("write_file", never.string());
+  std::string wrong = "/" + std::string(40, '0') + "/__sorvio/fs/write_file?path=" + url_encode(never.string());
   const std::string two_gib = "Content-Length: 2147483648\r\n";
   struct Case {
     const char* what;
@@ -147,7 +167,7 @@ TEST(BinaryServer, RequestsAreRefusedBeforeTheirBodyIsRead) {
     EXPECT_LT(raw.push(2ull << 30, 'x'), 64ull << 20) << c.what;
   }
   EXPECT_LT(rss_kib() - before, 64 * 1024);
-  EXPECT_FALSE(fs::exists("/tmp/sorvio-never-written"));
+  EXPECT_FALSE(fs::exists(never));
 }
 
 TEST(BinaryServer, EndlessHeadsAreCutOff) {
@@ -210,4 +230,119 @@ TEST(BinaryServer, SlowClientsHoldUpNobodyAndAreDropped) {
   for (auto& r : slow) EXPECT_EQ(r->status(30000), 408);
   stop = true;
   dribble.join();
+}
+
+TEST(BinaryServer, SlowBodiesHoldNeitherMemoryNorWorkers) {
+  BinaryServer::Limits limits;
+  // Long enough that the slow bodies are all still open when the read is
+  // answered: only the server's own scheduling can answer it.
+  limits.body_stall = std::chrono::minutes(10);
+  limits.body_deadline = std::chrono::minutes(10);
+  Server s(limits);
+  fs::path dir = fs::path(test_home()) / "binsrv-bodies";
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  spit(dir / "page.txt", "answered");
+  int64_t peak_before = peak_rss_kib();
+
+  // As many as there are workers, each announcing the largest body allowed
+  // and sending one byte of it.
+  std::vector<std::unique_ptr<Raw>> slow;
+  for (int i = 0; i < limits.workers; ++i) {
+    slow.push_back(std::make_unique<Raw>(s.port));
+    std::string head = "POST " + s.path("write_file", (dir / ("slow-" + std::to_string(i))).string()) +
+                       " HTTP/1.1\r\nOrigin: app://localhost\r\nContent-Length: " + std::to_string(limits.max_body_bytes) +
+                       "\r\n\r\nx";
+    ASSERT_TRUE(slow.back()->send_text(head));
+  }
+  // A read of the page, meanwhile.
+  Raw page(s.port);
+  ASSERT_TRUE(page.send_text("GET " + s.path("read_file", (dir / "page.txt").string()) +
+                             " HTTP/1.1\r\nOrigin: app://localhost\r\nConnection: close\r\n\r\n"));
+  std::string answer = page.read_all();
+  EXPECT_EQ(answer.rfind("HTTP/1.1 200", 0), 0u) << answer;
+  EXPECT_NE(answer.find("answered"), std::string::npos);
+  // And a body that does arrive is written whole, beside the slow ones.
+  httplib::Client cli("127.0.0.1", s.port);
+  std::string bytes = pattern_bytes(5u << 20);
+  auto post = cli.Post(s.path("write_file", (dir / "whole.bin").string()), {{"Origin", kOrigin}}, bytes,
+                       "application/octet-stream");
+  ASSERT_TRUE(post);
+  EXPECT_EQ(post->status, 200);
+  EXPECT_TRUE(slurp(dir / "whole.bin") == bytes);
+
+  // Sixteen announced 256 MiB bodies cost what arrived of them, not 4 GiB.
+  EXPECT_LT(peak_rss_kib() - peak_before, 64 * 1024) << "peak " << peak_rss_kib() << " KiB";
+  // Still waiting for their bodies: nothing was written for them.
+  for (auto& r : slow) EXPECT_TRUE(r->send_text("y"));
+  for (int i = 0; i < limits.workers; ++i) EXPECT_FALSE(fs::exists(dir / ("slow-" + std::to_string(i))));
+}
+
+TEST(BinaryServer, StalledBodiesAreDropped) {
+  BinaryServer::Limits limits;
+  limits.body_stall = std::chrono::milliseconds(1500);
+  Server s(limits);
+  fs::path target = fs::path(test_home()) / "binsrv-stalled" / "never.bin";
+  fs::create_directories(target.parent_path());
+  Raw raw(s.port);
+  ASSERT_TRUE(raw.send_text("POST " + s.path("write_file", target.string()) +
+                            " HTTP/1.1\r\nOrigin: app://localhost\r\nContent-Length: 1000\r\n\r\nabc"));
+  std::string seen;
+  EXPECT_TRUE(raw.ended_by_server(&seen));
+  EXPECT_EQ(seen.rfind("HTTP/1.1 408", 0), 0u) << seen;
+  EXPECT_FALSE(fs::exists(target));
+}
+
+TEST(BinaryServer, AmbiguousHeadsAreRefusedAndTheConnectionEnded) {
+  Server s;
+  fs::path dir = fs::path(test_home()) / "binsrv-framing";
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  spit(dir / "a.txt", "0123456789");
+  const std::string write = "POST " + s.path("write_file", (dir / "w.txt").string()) + " HTTP/1.1\r\nOrigin: app://localhost\r\n";
+  const std::string read = "GET " + s.path("read_file", (dir / "a.txt").string()) + " HTTP/1.1\r\nOrigin: app://localhost\r\n";
+  // What a second reader would take for a request of its own.
+  const std::string smuggled = read + "\r\n";
+  struct Case {
+    const char* what;
+    std::string request;
+    int status;
+  } cases[] = {
+      {"two lengths", write + "Content-Length: " + std::to_string(smuggled.size()) + "\r\nContent-Length: 0\r\n\r\n" + smuggled, 400},
+      {"two equal lengths", write + "Content-Length: 0\r\nContent-Length: 0\r\n\r\n" + smuggled, 400},
+      {"a blank before the colon", write + "Content-Length : " + std::to_string(smuggled.size()) + "\r\n\r\n" + smuggled, 400},
+      {"a folded line", write + "X-Note: a\r\n b\r\nContent-Length: 0\r\n\r\n" + smuggled, 400},
+      {"a folded length", write + "Content-Length:\r\n " + std::to_string(smuggled.size()) + "\r\n\r\n" + smuggled, 400},
+      {"a bare line feed", write + "X-Note: a\nContent-Length: 0\r\n\r\n" + smuggled, 400},
+      {"two origins", read + "Origin: app://localhost\r\n\r\n" + smuggled, 400},
+      {"two ranges", read + "Range: bytes=0-1\r\nRange: bytes=2-3\r\n\r\n", 400},
+      {"a long request line, whole", "GET /" + s.secret + "/__sorvio/fs/read_file?path=" + std::string(9000, 'a') +
+                                         " HTTP/1.1\r\n\r\n" + smuggled, 414},
+  };
+  for (auto& c : cases) {
+    Raw raw(s.port);
+    ASSERT_TRUE(raw.send_text(c.request)) << c.what;
+    std::string seen;
+    EXPECT_TRUE(raw.ended_by_server(&seen)) << c.what;
+    EXPECT_EQ(seen.rfind("HTTP/1.1 " + std::to_string(c.status), 0), 0u) << c.what << ": " << seen;
+    // One answer, and it is the refusal: nothing after it was taken for a request.
+    EXPECT_EQ(seen.find("HTTP/1.1", 1), std::string::npos) << c.what << ": " << seen;
+  }
+  EXPECT_FALSE(fs::exists(dir / "w.txt"));
+
+  // Ranges past what 64 bits can hold name no byte: 416, never a failure of the server.
+  httplib::Client cli("127.0.0.1", s.port);
+  for (const char* range : {"bytes=0-18446744073709551616", "bytes=0-99999999999999999999999",
+                            "bytes=18446744073709551616-", "bytes=-18446744073709551616"}) {
+    auto res = cli.Get(s.path("read_file", (dir / "a.txt").string()), {{"Origin", kOrigin}, {"Range", range}});
+    ASSERT_TRUE(res) << range;
+    EXPECT_EQ(res->status, 416) << range;
+    EXPECT_EQ(res->get_header_value("Content-Range"), "bytes */10") << range;
+  }
+  // The largest end that fits is an end past the file: the rest of it.
+  auto res = cli.Get(s.path("read_file", (dir / "a.txt").string()),
+                     {{"Origin", kOrigin}, {"Range", "bytes=4-18446744073709551615"}});
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 206);
+  EXPECT_EQ(res->body, "456789");
 }

@@ -1,6 +1,8 @@
 // What the page can send that the native half must survive: arguments of
 // the wrong type, messages nested or sized to exhaust it, special files, and
 // paths that walk around the deny on the web view's own storage.
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <atomic>
@@ -150,6 +152,52 @@ TEST(HostileInput, BridgeMessagesAreParsedWithinDepthAndSizeLimits) {
   EXPECT_FALSE(parse_page_message("{\"token\":", "t"));
 }
 
+TEST(HostileInput, HalfACharacterRefusesOnlyTheCallItIsIn) {
+  // As the page's JSON.stringify writes texts: a lone surrogate as an escape.
+  auto message = [](const std::string& middle_path) {
+    return R"({"token":"t","calls":[{"id":1,"cmd":"plugin:fs|exists","args":{"path":"/a"}},)"
+           R"({"id":2,"cmd":"plugin:fs|exists","args":{"path":")" + middle_path + R"("}},)"
+           R"({"id":3,"cmd":"plugin:app|version","args":{}}]})";
+  };
+  const std::string refused =
+      invalid("plugin:fs|exists", "args", "a text holds half a character (an unpaired UTF-16 surrogate)");
+  struct Case {
+    const char* what;
+    std::string path;
+    std::string refusal, decoded;
+  } cases[] = {
+      {"lone high half", R"(/x\ud800.txt)", refused, ""},
+      {"lone high half at the end", R"(/x\uD83D)", refused, ""},
+      {"lone low half", R"(/x\udc00)", refused, ""},
+      {"halves in the wrong order", R"(/x\ude00\ud83d)", refused, ""},
+      {"a high half before another escape", R"(/x\ud800\u0041)", refused, ""},
+      {"a whole pair", R"(/x\ud83d\ude00)", "", "/x\xF0\x9F\x98\x80"},
+      {"an escaped backslash before u", R"(/x\\ud800)", "", "/x\\ud800"},
+  };
+  for (auto& c : cases) {
+    auto calls = parse_page_message(message(c.path), "t");
+    ASSERT_TRUE(calls) << c.what;
+    ASSERT_EQ(calls->size(), 3u) << c.what;
+    EXPECT_EQ((*calls)[0].refusal, "") << c.what;
+    EXPECT_EQ((*calls)[0].args, (Json{{"path", "/a"}})) << c.what;
+    EXPECT_EQ((*calls)[2].refusal, "") << c.what;
+    EXPECT_EQ((*calls)[2].command, "plugin:app|version") << c.what;
+    EXPECT_EQ((*calls)[1].id, 2) << c.what;
+    EXPECT_EQ((*calls)[1].refusal, c.refusal) << c.what;
+    if (c.refusal.empty()) EXPECT_EQ((*calls)[1].args, (Json{{"path", c.decoded}})) << c.what;
+    else EXPECT_TRUE((*calls)[1].args.is_null()) << c.what;
+  }
+  // In a key, or in a message too long to take: still only that call.
+  auto in_key = parse_page_message(
+      R"({"token":"t","calls":[{"id":1,"cmd":"c","args":{"\udfff":1}},{"id":2,"cmd":"d","args":{"k":"v"}}]})", "t");
+  ASSERT_TRUE(in_key && in_key->size() == 2);
+  EXPECT_NE((*in_key)[0].refusal, "");
+  EXPECT_EQ((*in_key)[1].args, (Json{{"k", "v"}}));
+  auto long_one = parse_page_message(message(R"(/x\ud800)" + std::string(4096, 'x')), "t", 2048);
+  ASSERT_TRUE(long_one && long_one->size() == 3);
+  for (auto& c : *long_one) EXPECT_NE(c.refusal.find("the message is longer than"), std::string::npos) << c.id;
+}
+
 TEST(HostileInput, OnlyRegularFilesAreRead) {
   auto app = make_app();
   AppDirs d = app_dirs("com.sorvio.app");
@@ -202,6 +250,62 @@ TEST(HostileInput, OnlyRegularFilesAreRead) {
     EXPECT_EQ(refused.load(), 12) << route;
   }
   fs::remove(app_fifo);
+}
+
+TEST(HostileInput, SpecialFilesAreNeverWrittenNorWaitedOn) {
+  auto app = make_app();
+  fs::path dir = user_dir("special-writes");
+  fs::path fifo = dir / "pipe";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  fs::create_directory_symlink(dir, dir / "loop");  // a link to it is refused the same
+  spit(dir / "photo.jpg", "photo");
+  const std::string not_regular = "：不是普通文件 [EINVAL]";
+  struct Case {
+    const char* cmd;
+    Json args;
+    std::string error;
+  } cases[] = {
+      {"rename", {{"from", (dir / "photo.jpg").string()}, {"to", (dir / "renamed.jpg").string()}, {"journal", fifo.string()}},
+       "写入改名记录失败" + not_regular},
+      {"write_text_file", {{"path", fifo.string()}, {"data", "line\n"}, {"append", true}}, "写入文件失败" + not_regular},
+      {"write_text_file", {{"path", (dir / "loop/pipe").string()}, {"data", "whole"}}, "写入文件失败" + not_regular},
+      {"copy_file", {{"from", fifo.string()}, {"to", (dir / "copy.bin").string()}}, "复制文件失败" + not_regular},
+      {"write_text_file", {{"path", "/dev/null"}, {"data", "x"}, {"append", true}}, "写入文件失败" + not_regular},
+  };
+  // More such calls at once than the pool has workers: not one may hold a worker.
+  std::vector<std::pair<const Case*, testsupport::AnswerSlot>> slots;
+  for (int round = 0; round < 10; ++round)
+    for (auto& c : cases) {
+      slots.emplace_back(&c, testsupport::AnswerSlot{});
+      app->dispatch(kMain, InvokeRequest{std::string("plugin:fs|") + c.cmd, c.args, slots.back().second.responder()});
+    }
+  for (int i = 0; i < 6; ++i) {
+    BinaryRequest req;
+    req.method = "POST";
+    req.query = {{"path", fifo.string()}, {"append", "1"}};
+    req.body = {'x'};
+    BinaryResponse r = app->dispatch_binary(kMain, "fs/write_file", std::move(req));
+    EXPECT_EQ(std::string(r.body.begin(), r.body.end()), "写入文件失败：不是普通文件");
+  }
+  // The pool still answers an ordinary call after them.
+  Answer plain = call(*app, "plugin:fs|write_text_file", {{"path", (dir / "notes.txt").string()}, {"data", "ok"}});
+  EXPECT_TRUE(plain.ok) << plain.payload;
+  int answered = 0;
+  for (auto& [c, slot] : slots) {
+    Answer a = slot.wait(std::chrono::seconds(10));
+    answered += a.done;
+    EXPECT_EQ(a.payload, c->error) << c->cmd << " " << c->args.dump();
+  }
+  EXPECT_EQ(answered, static_cast<int>(slots.size()));
+  // Nothing moved, nothing copied, the FIFO is still one.
+  EXPECT_EQ(slurp(dir / "photo.jpg"), "photo");
+  EXPECT_FALSE(fs::exists(dir / "renamed.jpg"));
+  EXPECT_FALSE(fs::exists(dir / "copy.bin"));
+  EXPECT_TRUE(fs::is_fifo(fifo));
+  // Were any caller stuck on the FIFO, opening both its ends lets it go (and
+  // the test end instead of hanging).
+  signal(SIGPIPE, SIG_IGN);
+  ::close(::open(fifo.c_str(), O_RDWR | O_NONBLOCK));
 }
 
 TEST(HostileInput, TheWebViewsStorageCannotBeWalkedAround) {

@@ -8,6 +8,7 @@
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <nlohmann/json.hpp>
 
+#include "../support/http_server.h"
 #include "../support/process_util.h"
 #include "../support/x11_util.h"
 
@@ -81,7 +82,7 @@ TEST(Window, PageLoadsFromTheEmbeddedAssetsAndTheBridgeAnswers) {
   EXPECT_EQ(r["unknown"], "command no_such_command not found");
   EXPECT_EQ(r["caseDiffers"], "command Engine_Info not found");
   EXPECT_EQ(r["exitRefused"], "process.exit not allowed");
-  EXPECT_TRUE(r["cspAbsent"].get<bool>());
+  EXPECT_TRUE(r["policyInPage"].get<bool>());
   EXPECT_EQ(r["fallbackStatus"], 200);
   EXPECT_TRUE(r["fallbackIsPage"].get<bool>());
   EXPECT_EQ(r["faceBytes"], 6444032);
@@ -89,6 +90,39 @@ TEST(Window, PageLoadsFromTheEmbeddedAssetsAndTheBridgeAnswers) {
   // Two different CJK characters draw differently only with a real CJK font
   // (without one both come out as the same missing-glyph box).
   EXPECT_TRUE(r["cjkGlyphsDiffer"].get<bool>());
+}
+
+TEST(Window, ThePagesContentPolicyRefusesImagesOfOtherOrigins) {
+  require_display();
+  testsupport::HttpServer server;
+  // A real picture: without the policy the page would show it.
+  gsize png_size = 0;
+  guchar* png_bytes = g_base64_decode(
+      "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg==", &png_size);
+  const std::string png(reinterpret_cast<const char*>(png_bytes), png_size);
+  g_free(png_bytes);
+  for (const char* path : {"/cover.png", "/background.png"})
+    server.get(path, [png](const testsupport::HttpRequest&, testsupport::HttpResponse& res) {
+      res.set(png, "image/png");
+      res.header("Access-Control-Allow-Origin", "*");
+    });
+  server.get("/ping", [](const testsupport::HttpRequest&, testsupport::HttpResponse& res) {
+    res.set("pong", "text/plain");
+    res.header("Access-Control-Allow-Origin", "*");
+  });
+  json r = run_in_page("content_policy.js", "content-policy", "http://127.0.0.1:" + std::to_string(server.port()));
+  ASSERT_FALSE(r.contains("error")) << r.dump();
+  EXPECT_EQ(r["remoteImage"], "refused");
+  EXPECT_EQ(r["dataImage"], "loaded");
+  EXPECT_EQ(r["blobImage"], "loaded");
+  EXPECT_EQ(r["ownImage"], "loaded");
+  EXPECT_EQ(r["loopbackFetch"], "pong");
+  EXPECT_FALSE(r["injectedRan"].get<bool>());
+  EXPECT_EQ(r["version"], "0.0.108");
+  // The refused images never reached the other host; the request did.
+  std::vector<std::string> paths;
+  for (auto& req : server.requests()) paths.push_back(req.path);
+  EXPECT_EQ(paths, std::vector<std::string>{"/ping"}) << r.dump();
 }
 
 TEST(Window, ScreenshotShowsThePage) {

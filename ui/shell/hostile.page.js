@@ -47,6 +47,39 @@ await T.test('deeply nested arguments are refused', async () => {
   T.eq('refused', await pending, 'invalid args `args` for command `plugin:event|emit`: nested deeper than 62 levels');
 });
 
+await T.test('half a character fails its own call only', async () => {
+  // Calls made in one turn travel in one message; the one whose path holds a
+  // lone surrogate must not take the others with it.
+  const settle = (p) =>
+    Promise.race([
+      p.then(
+        (value) => ({ value }),
+        (e) => ({ error: e instanceof Error ? e.message : String(e) }),
+      ),
+      new Promise((resolve) => setTimeout(() => resolve('no answer'), 20000)),
+    ]);
+  const calls = [
+    fs.exists(`${dir}/plain.txt`),
+    fs.exists(`${dir}/half\uD800.txt`),
+    fs.mkdir(`${dir}/made`),
+    invokeService('app', 'version'),
+    fs.writeTextFile(`${dir}/tail\uDC00.txt`, 'x'),
+    fs.exists(`${dir}/pair\uD83D\uDE00.txt`),
+  ];
+  const [plain, half, made, version, tail, pair] = await Promise.all(calls.map(settle));
+  const refused = (cmd) => ({
+    error: `invalid args \`args\` for command \`${cmd}\`: a text holds half a character (an unpaired UTF-16 surrogate)`,
+  });
+  T.eq('exists', plain, { value: true });
+  T.eq('the lone high half', half, refused('plugin:fs|exists'));
+  T.eq('mkdir', made, { value: undefined });
+  T.check('version', typeof version.value === 'string' && version.value.length > 0, JSON.stringify(version));
+  T.eq('the lone low half', tail, refused('plugin:fs|write_text_file'));
+  T.eq('a whole pair', pair, { value: false });
+  T.eq('the folder was made', await fs.exists(`${dir}/made`), true);
+  T.eq('nothing was written', (await fs.readDir(dir)).map((e) => e.name).sort(), ['made', 'pipe', 'plain.txt']);
+});
+
 await T.test('special files are not read', async () => {
   T.eq('/dev/zero', await failure(fs.readTextFile('/dev/zero')), '读取文件失败：不是普通文件');
   const pipe = `${dir}/pipe`;

@@ -16,7 +16,8 @@ report.unknown = await fail(b.invoke('no_such_command', {}));
 report.caseDiffers = await fail(b.invoke('Engine_Info', {}));
 report.exitRefused = await fail(b.invoke('plugin:process|exit', {}));
 const page = await fetch('/');
-report.cspAbsent = !page.headers.get('content-security-policy') && !(await page.text()).includes('Content-Security-Policy');
+// A page that comes through the scheme (a reload) has the content policy too.
+report.policyInPage = (await page.text()).includes('<meta http-equiv="Content-Security-Policy"');
 const fallback = await fetch('/no/such/page');
 report.fallbackStatus = fallback.status;
 report.fallbackIsPage = (await fallback.text()).includes('<div id="root">');
