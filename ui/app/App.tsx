@@ -509,6 +509,7 @@ export default function App() {
     setReviewClusterId,
     reviewSelectedFaces,
     setReviewSelectedFaces,
+    faceScanning,
     faceTransfer,
     setFaceTransfer,
   });
@@ -623,7 +624,7 @@ export default function App() {
               onApply={onApply}
               onUndo={onUndo}
               onToggleReplace={() => setReplaceBarOpen((o) => !o)}
-              onScanFaces={() => scanFacesRef.current(items.map((item, idx) => ({ item, idx })))}
+              onScanFaces={() => scanFacesRef.current()}
               onOpenSettings={() => setSettingsOpen(true)}
             />
             {hasItems && batchNotesOpen ? (
