@@ -10,10 +10,7 @@
 // harness_key), as a user's mouse and keyboard would.
 // The update and engine options aim the self-update service and the engine
 // downloads at test servers, as a build with other deployment settings would.
-#include <X11/Xlib.h>
-#include <X11/extensions/XTest.h>
 #include <execinfo.h>
-#include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 #include <signal.h>
 #include <webkit2/webkit2.h>
@@ -27,6 +24,7 @@
 #include "src/main/app.h"
 #include "src/shell/assets.h"
 #include "src/shell/fs_ops.h"
+#include "support/real_input.h"
 
 using namespace sorvio;
 using shell::AppHandle;
@@ -110,31 +108,13 @@ bool harness_command(AppHandle& app, WebKitWebView* view, const std::string& cmd
         },
         ctx);
   } else if (cmd == "harness_click" || cmd == "harness_key") {
-    // Real input through the X server (XTest), not events made in the page:
-    // the click lands on whatever the window shows at that point right then.
-    GtkWidget* top = gtk_widget_get_toplevel(GTK_WIDGET(view));
-    GdkWindow* win = gtk_widget_get_window(top);
-    if (!win || !GDK_IS_X11_WINDOW(win)) {
-      responder->reject("real input needs an X11 window");
-      return true;
-    }
-    Display* dpy = GDK_WINDOW_XDISPLAY(win);
-    if (cmd == "harness_click") {
-      int x = 0, y = 0, ox = 0, oy = 0;
-      gtk_widget_translate_coordinates(GTK_WIDGET(view), top, args.value("x", 0), args.value("y", 0), &x, &y);
-      gdk_window_get_origin(win, &ox, &oy);
-      XTestFakeMotionEvent(dpy, -1, ox + x, oy + y, CurrentTime);
-      for (int i = 0; i < args.value("count", 1); ++i) {
-        XTestFakeButtonEvent(dpy, 1, True, CurrentTime);
-        XTestFakeButtonEvent(dpy, 1, False, CurrentTime);
-      }
-    } else {
-      KeyCode code = XKeysymToKeycode(dpy, XStringToKeysym(args.value("key", std::string("Return")).c_str()));
-      XTestFakeKeyEvent(dpy, code, True, CurrentTime);
-      XTestFakeKeyEvent(dpy, code, False, CurrentTime);
-    }
-    XFlush(dpy);
-    responder->resolve(nullptr);
+    // Real input through the X server, not events made in the page: the
+    // click lands on whatever the window shows at that point right then.
+    bool sent = cmd == "harness_click"
+                    ? testinput::click(GTK_WIDGET(view), args.value("x", 0), args.value("y", 0), args.value("count", 1))
+                    : testinput::key(GTK_WIDGET(view), args.value("key", std::string("Return")));
+    if (sent) responder->resolve(nullptr);
+    else responder->reject("real input needs an X11 window");
   } else if (cmd == "harness_drag") {
     // Drives the same handlers the toolkit's drag signals call, with the
     // uri-list a drop would carry (an XDND drop cannot be synthesised here).

@@ -15,9 +15,30 @@ const center = (el) => {
   const r = el.getBoundingClientRect();
   return { x: Math.round(r.left + r.width / 2), y: Math.round(r.top + r.height / 2) };
 };
-/** A real click at a point of the page, as the mouse gives it. */
+/**
+ * A real click at a point of the page, as the mouse gives it. A window wider
+ * than the test's screen cannot be clicked beyond the screen's edge: there
+ * the element at that point gets the click.
+ */
 async function clickAt(p, count = 1) {
-  await B.invoke('harness_click', { x: p.x, y: p.y, count });
+  if (p.x < screen.width && p.y < screen.height) {
+    // Wait until the page has had the clicks (they travel through the X server).
+    let seen = 0;
+    const count_ = (e) => e.isTrusted && seen++;
+    document.addEventListener('click', count_, true);
+    try {
+      await B.invoke('harness_click', { x: p.x, y: p.y, count });
+      await until('the click', () => seen >= count, 10000);
+    } finally {
+      document.removeEventListener('click', count_, true);
+    }
+  } else {
+    const el = document.elementFromPoint(p.x, p.y);
+    for (let i = 0; i < count; i++) {
+      if (el instanceof HTMLInputElement) el.focus();
+      el?.click();
+    }
+  }
   await frame();
   await frame();
 }
@@ -121,7 +142,7 @@ await step('naming with Enter, then a click where the next card\'s field was', a
   const aim = center(field);
   const input = first.querySelector('input[placeholder="名字"]');
   await click(input);
-  check('the field has the focus', document.activeElement === input);
+  await until('the field has the focus', () => document.activeElement === input);
   typeInto(input, '小贝');
   await B.invoke('harness_key', { key: 'Return' });
   await until('named', () => status() === '已把 5 张照片标成「小贝」，下次再遇到她就自动认出来了');
