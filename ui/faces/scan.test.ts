@@ -314,7 +314,7 @@ describe('files moved while the scan runs', () => {
       detectAllFaces: async (path) => {
         // Undo moves the batch's files back while the second photo is read.
         if (path === '/b/b.jpg') {
-          setRenameFs({ rename: async () => ({ dev: 1, ino: 2 }) });
+          setRenameFs({ rename: async () => ({ dev: '1', ino: '2', size: 1, mtime: '0' }) });
           try {
             await moveFile(movedPath, '/b/old.jpg');
           } finally {

@@ -42,7 +42,12 @@ async function clickAt(p, count = 1) {
   await frame();
   await frame();
 }
-const click = (el) => clickAt(center(el));
+/** Clicks an element as a user would: scrolled into sight first. */
+async function click(el) {
+  el.scrollIntoView({ block: 'nearest', inline: 'nearest' });
+  await frame();
+  await clickAt(center(el));
+}
 const scanButton = () => $$('button').find((b) => /^(识别人脸|识别中 \d+\/\d+)$/.test(text(b)));
 const scanning = () => /^识别中/.test(text(scanButton()));
 // Every status line shown, in order.
@@ -205,7 +210,7 @@ await step('removing one face keeps what she learned elsewhere, and her cover mo
   await until('closed', () => !$('[data-testid=people-dialog]'));
 });
 
-await step('confirming a guess and merging: a second click on the same spot moves nothing', async () => {
+await step('naming with 好 and merging: a second click on the same spot moves nothing', async () => {
   // A rescan shows a guess for the second person and a suggestion to merge.
   const second = cards().find((c) => nameOf(c) === '未命名' && text(c).includes('单人照 4 张'));
   const field = second.querySelector('input[placeholder="名字"]');
@@ -215,8 +220,6 @@ await step('confirming a guess and merging: a second click on the same spot move
   await until('named', () => status().startsWith('已把 5 张照片标成「小慈」'));
   await clickAt(center(control('好', second) || field));
   eq('no file moved', await fsList(folder), report.before);
-  await snap(`faces-panel-${SIZE}`);
-  checkWhole('the panel', panel());
   const strip = $$('[data-testid=merge-suggestion]').find((s) => !s.closest('[data-gone]'));
   if (strip) {
     const at = center(control('是同一个人 · 合并', strip));
@@ -227,8 +230,26 @@ await step('confirming a guess and merging: a second click on the same spot move
     eq('the second click did nothing', status(), merged);
     eq('no file moved', await fsList(folder), report.before);
   }
+});
+
+await step('a re-scan with scores and a guess: every text of the panel whole', async () => {
+  await click(scanButton());
+  await until('re-scanned', () => !scanning() && status().startsWith('识别完成：'), 120000);
+  const toggle = $$('button').find((b) => /^▼ 展开 只在合影里的 \d+ 个人/.test(text(b)));
+  if (toggle) await click(toggle);
+  await until('the guesses', () => cards().some((c) => /疑似「.+」· \d+%/.test(text(c))), 5000).catch(() => {});
+  // The group photos' faces are near enough to the two named people for guesses.
+  check('a guess on a card', cards().some((c) => /疑似「.+」· \d+%/.test(text(c))), cards().map(text).join(' | '));
+  check('a score on a card', cards().some((c) => /已认识（\d\.\d\d）/.test(text(c))), cards().map(text).join(' | '));
+  await snap(`faces-panel-${SIZE}`);
+  checkWhole('the panel', panel());
+});
+
+await step('dismissing a card moves no other card', async () => {
   // "✕" on a card: the next click on that spot hits no card that moved in.
   const dismissable = cards().at(-1);
+  dismissable.scrollIntoView({ block: 'nearest', inline: 'nearest' });
+  await frame();
   const x = center(control('✕', dismissable));
   const placesBefore = cards().filter((c) => c !== dismissable).map((c) => Math.round(c.getBoundingClientRect().left));
   await clickAt(x);
