@@ -505,6 +505,13 @@ def bench_faces():
     s = notes["re-scan of unchanged photos: s (bar 2 s)"]
     row("face re-scan of 100 unchanged photos (cache)", f"{s} s", "bar 2 s", s / 2, "<= 1.0", s <= 2,
         "bench/faces/run.sh: the same scan again, answered from the face cache")
+    over = notes.get("web process PSS 10 s after the scan over before (MiB, bar 150)")
+    if over is not None:
+        row("web process memory 10 s after a face scan of 100 photos, over before it", f"{over} MiB", "bar 150 MiB",
+            over / 150, "<= 1.0", over <= 150,
+            f"bench/faces/run.sh: PSS of the web process before the scan {notes['web process PSS before the scan (MiB)']} MiB, "
+            f"as it ended {notes['web process PSS as the scan ended (MiB)']} MiB, 10 s later "
+            f"{notes['web process PSS 10 s after the scan (MiB)']} MiB")
 
 
 

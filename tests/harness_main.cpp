@@ -6,6 +6,8 @@
 //                  [--page "index.html?flags"] [--size WIDTHxHEIGHT]
 //                  [--update-endpoint url --update-pubkey base64]
 //                  [--engine-hub url --engine-package url --engine-pubkey base64]
+// Page scripts can also send real input through the X server (harness_click,
+// harness_key), as a user's mouse and keyboard would.
 // The update and engine options aim the self-update service and the engine
 // downloads at test servers, as a build with other deployment settings would.
 #include <execinfo.h>
@@ -22,6 +24,7 @@
 #include "src/main/app.h"
 #include "src/shell/assets.h"
 #include "src/shell/fs_ops.h"
+#include "support/real_input.h"
 
 using namespace sorvio;
 using shell::AppHandle;
@@ -136,6 +139,14 @@ bool harness_command(AppHandle& app, WebKitWebView* view, const std::string& cmd
           delete c;
         },
         ctx);
+  } else if (cmd == "harness_click" || cmd == "harness_key") {
+    // Real input through the X server, not events made in the page: the
+    // click lands on whatever the window shows at that point right then.
+    bool sent = cmd == "harness_click"
+                    ? testinput::click(GTK_WIDGET(view), args.value("x", 0), args.value("y", 0), args.value("count", 1))
+                    : testinput::key(GTK_WIDGET(view), args.value("key", std::string("Return")));
+    if (sent) responder->resolve(nullptr);
+    else responder->reject("real input needs an X11 window");
   } else if (cmd == "harness_drag") {
     // Drives the same handlers the toolkit's drag signals call, with the
     // uri-list a drop would carry (an XDND drop cannot be synthesised here).

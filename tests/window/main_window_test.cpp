@@ -322,3 +322,47 @@ TEST(MainWindow, FacesOfTwoPeopleAndGroupPhotos) {
     for (const char* shot : {"faces-panel", "face-preview", "face-review", "people-dialog", "named"})
       fs::copy_file(run.dir + "/" + shot + ".png", std::string(keep) + "/" + shot + ".png", fs::copy_options::overwrite_existing);
 }
+
+// The panel under a real mouse and keyboard, at the default size and on a wide window.
+TEST(MainWindow, FacesPanelUnderARealPointerAndTextsWhole) {
+  for (const char* size : {"1000x720", "1600x1000"}) {
+    SCOPED_TRACE(size);
+    PageRun run;
+    std::map<std::string, std::string> before;
+    auto seeded_page = [&run, &before](const std::string& fixtures) {
+      seed_ollama_page(run);
+      std::string cmd = "bash '" + std::string(SORVIO_TEST_SCRIPTS) + "/main/faces-fixtures.sh' '" + SORVIO_FACE_SAMPLES + "' '" + fixtures + "'" +
+                        " && /usr/bin/convert '" + fixtures + "/bar.jpg' -crop 560x560+360+140 +repage -quality 85 '" + fixtures + "/b4.jpg'";
+      ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+      before = files_below(fixtures);
+      // A backup with two faces of 小贝 learned on another computer.
+      json vectors = json::array();
+      for (int k = 1; k <= 2; ++k) {
+        json v = json::array();
+        for (int i = 0; i < 128; ++i) v.push_back(std::sin(i * (k + 2)) / 8);
+        vectors.push_back(v);
+      }
+      std::ofstream(run.dir + "/backup.json") << json::array({{{"id", "p_1_x"}, {"name", "小贝"}, {"vectors", vectors}, {"updatedAt", 1}}}).dump();
+    };
+    run_main(run, "faces_panel.js", "index.html", size, std::string("faces-panel-") + size, seeded_page, "assets", 420000);
+    if (HasFatalFailure()) return;
+    ASSERT_EQ(before.size(), 12u);
+    auto after = files_below(run.dir + "/fixtures");
+    EXPECT_EQ(after, before) << "undo puts every photo back, byte for byte";
+    for (const char* shot : {"faces-panel", "face-preview", "face-review", "transfer-picker", "people-dialog"}) {
+      std::string file = std::string(shot) + "-" + size + ".png";
+      EXPECT_TRUE(fs::exists(run.dir + "/" + file)) << file;
+      if (const char* keep = std::getenv("SORVIO_KEEP_SHOTS"))
+        if (fs::exists(run.dir + "/" + file)) fs::copy_file(run.dir + "/" + file, std::string(keep) + "/" + file, fs::copy_options::overwrite_existing);
+    }
+  }
+}
+
+TEST(MainWindow, FaceScanButtonOnABatchWithoutPhotos) {
+  PageRun run;
+  auto docs = [](const std::string& dir) {
+    std::ofstream(dir + "/notes.txt") << "会议记录";
+    std::ofstream(dir + "/plan.md") << "# 计划";
+  };
+  run_main(run, "faces_nophotos.js", "index.html", "1000x720", "faces-nophotos", docs);
+}

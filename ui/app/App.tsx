@@ -513,6 +513,7 @@ export default function App() {
     setReviewClusterId,
     reviewSelectedFaces,
     setReviewSelectedFaces,
+    faceScanning,
     faceTransfer,
     setFaceTransfer,
   });
@@ -631,7 +632,7 @@ export default function App() {
               onApply={onApply}
               onUndo={onUndo}
               onToggleReplace={() => setReplaceBarOpen((o) => !o)}
-              onScanFaces={() => scanFacesRef.current(items.map((item, idx) => ({ item, idx })))}
+              onScanFaces={() => scanFacesRef.current()}
               onOpenSettings={() => setSettingsOpen(true)}
             />
             {hasItems && batchNotesOpen ? (

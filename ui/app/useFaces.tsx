@@ -52,6 +52,7 @@ export interface FacesState {
   setReviewClusterId: Set_<string | null>;
   reviewSelectedFaces: Set<number>;
   setReviewSelectedFaces: Set_<Set<number>>;
+  faceScanning: boolean;
   faceTransfer: { fromId: string } | null;
   setFaceTransfer: Set_<{ fromId: string } | null>;
 }
@@ -150,6 +151,7 @@ export function useFaces(s: FacesState) {
       peopleCount={s.peopleLibrary.length}
       nameInputs={s.clusterNameInputs}
       items={s.items}
+      scanning={s.faceScanning}
       onOpenPeople={() => s.setPeopleDialogOpen(true)}
       onCollapse={() => {
         s.setFaceClusters([]);

@@ -17,6 +17,7 @@ import {
 import type { HistoryEntry } from './history';
 import { baseName, folderPart, readableName } from '../common/paths';
 import { errorText } from '../common/errors';
+import { announceMove } from '../common/moves';
 
 /** The shell calls the engine uses; tests swap single ones. */
 export interface RenameFs {
@@ -120,6 +121,7 @@ export interface MoveOptions {
  * with a message that says what happened to the original.
  */
 export async function moveFile(from: string, to: string, options: MoveOptions = {}): Promise<FileId> {
+  announceMove(from);
   try {
     return await fsImpl.rename(from, to, options.journal ? { journal: options.journal } : {});
   } catch (e) {
@@ -290,6 +292,7 @@ export async function undoRenames(list: readonly HistoryEntry[]): Promise<UndoRe
 type UndoOutcome = { reason: UndoReason; detail?: string } | 'restored' | 'in place';
 
 async function undoOne(entry: HistoryEntry, id: FileId): Promise<UndoOutcome> {
+  announceMove(entry.to);
   try {
     await fsImpl.rename(entry.to, entry.from, { expect: id });
     return 'restored';
@@ -309,6 +312,7 @@ async function undoByName(entry: HistoryEntry): Promise<UndoOutcome> {
   if (!(await fsImpl.exists(entry.to))) return (await fsImpl.exists(entry.from)) ? 'in place' : { reason: 'missing' };
   const caseOnly = entry.from.toLowerCase() === entry.to.toLowerCase();
   if (!caseOnly && (await fsImpl.exists(entry.from))) return { reason: 'taken' };
+  announceMove(entry.to);
   try {
     await fsImpl.rename(entry.to, entry.from);
     return 'restored';

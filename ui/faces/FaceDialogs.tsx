@@ -52,7 +52,7 @@ export function FacePreviewPopup({ preview, onClose }: { preview: FacePreview; o
           )}
         </div>
         <div className="flex items-center gap-3">
-          <span className="min-w-0 flex-1 truncate text-xs text-zinc-500">来自：{preview.fileName}</span>
+          <span className="min-w-0 flex-1 text-xs text-zinc-500 [overflow-wrap:anywhere]">来自：{preview.fileName}</span>
           <button type="button" className={DARK} onClick={onClose}>
             关闭
           </button>
@@ -298,8 +298,8 @@ function TransferPicker(p: { count: number; others: readonly FaceCluster[]; onCl
                 onClick={() => p.onTransfer(c.name, c.id)}
               >
                 <Circle src={c.cover} size={32} />
-                <span className="min-w-0 flex-1 truncate text-sm text-zinc-800">{c.name}</span>
-                <span className="text-xs text-zinc-400">{c.fileIdxs.length} 张</span>
+                <span className="min-w-0 flex-1 text-sm text-zinc-800 [overflow-wrap:anywhere]">{c.name}</span>
+                <span className="shrink-0 whitespace-nowrap text-xs text-zinc-400">{c.fileIdxs.length} 张</span>
               </button>
             ))
           )}

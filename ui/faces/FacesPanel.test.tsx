@@ -1,3 +1,6 @@
+// @vitest-environment jsdom
+import { act } from 'react';
+import { createRoot } from 'react-dom/client';
 import { renderToStaticMarkup } from 'react-dom/server';
 import { describe, expect, it } from 'vitest';
 import { FacesPanel, clusterInfo, shownFace, suggestionText, type FacesPanelProps } from './FacesPanel';
@@ -110,6 +113,49 @@ describe('the faces panel', () => {
       renderToStaticMarkup(<FacesPanel {...props([cluster('c_1', '', [0], { score: 0.97, suspect: { name: '小红', score: 0.874 } })], [])} />),
     );
     expect(html).toContain('未命名 单人照 1 张 · 已认识（0.97）');
-    expect(html).toContain('疑似「小红」· 87% 是本人 不是');
+    expect(html.replace(/\s+/g, '')).toContain('疑似「小红」·87%是本人不是');
+  });
+});
+
+(globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
+
+describe('the panel while the user works in it', () => {
+  const el = document.createElement('div');
+  document.body.append(el);
+  const root = createRoot(el);
+  const show = (p: FacesPanelProps) => act(() => root.render(<FacesPanel {...p} />));
+  const shown = () =>
+    [...el.querySelectorAll<HTMLElement>('[data-testid=face-card]')].map((c) => `${c.dataset.cluster}${c.closest('[data-gone]') ? ' gone' : ''}`);
+  // The places of the live rows of a card, top to bottom.
+  const rowsOf = (id: string) =>
+    [...el.querySelectorAll(`[data-cluster="${id}"] > div`)].map((r) => (r.closest('[data-gone]') || r.matches('[data-gone]') ? 'gone' : r.querySelector('[data-move]') ? 'move' : r.querySelector('input') ? 'name' : r.querySelector('[data-suspect]') ? 'suspect' : 'row'));
+
+  it('keeps every card and strip in its place until the panel is shown again; what went keeps its room', async () => {
+    const a = cluster('c_0', '', [0, 1, 2], { suspect: { name: '小红', score: 0.9 } });
+    const b = cluster('c_1', '', [3, 4, 5]);
+    const c = cluster('c_2', '小贝', [6, 7]);
+    const d = cluster('c_3', '', [8]);
+    await show(props([a, b, c, d], [], { suggestions: [{ aId: 'c_1', bId: 'c_3', score: 0.93 }] }));
+    expect(shown()).toEqual(['c_0', 'c_1', 'c_2', 'c_3']);
+    expect(rowsOf('c_0')).toEqual(['row', 'row', 'suspect', 'name']);
+
+    // c_0 confirmed as 小红 (sorted behind the unnamed c_1 of the same size), c_3 dismissed,
+    // and a transfer made a new person: nothing already shown moves.
+    const named = { ...a, name: '小红', suspect: undefined };
+    const e = cluster('c_new_1', '小刚', [9]);
+    await show(props([b, named, c, e], []));
+    expect(shown()).toEqual(['c_0', 'c_1', 'c_2', 'c_3 gone', 'c_new_1']);
+    // The guess and the name field keep their room; the move button comes below them.
+    expect(rowsOf('c_0')).toEqual(['row', 'row', 'gone', 'gone', 'move']);
+    expect(el.querySelectorAll('[data-testid=merge-suggestion]')).toHaveLength(1);
+    expect(el.querySelector('[data-testid=merge-suggestion]')!.closest('[data-gone]')).not.toBeNull();
+
+    // A new scan hides the panel; its end lays the cards out by the order rule again.
+    await show(props([b, named, c, e], [], { scanning: true }));
+    expect(el.querySelector('[data-testid=faces-panel]')).toBeNull();
+    await show(props([b, named, c, e], []));
+    expect(shown()).toEqual(['c_1', 'c_0', 'c_2', 'c_new_1']);
+    expect(rowsOf('c_0')).toEqual(['row', 'row', 'move']);
+    await act(() => root.unmount());
   });
 });

@@ -251,18 +251,32 @@ describe('merge suggestions', () => {
 describe('face review', () => {
   const ten = Array.from({ length: 10 }, (_, i) => face(i, atCosine(0.5 + i / 100)));
 
-  it('removing two of ten faces leaves the person the last 8 of the other eight; removing all empties them', () => {
+  it('removing faces takes exactly their descriptors out of the person; what was learned elsewhere stays', () => {
     const c = cluster('c_1', '小明', ten);
-    const lib = [person('小明', axis(0), axis(1))];
+    // Learned from two earlier photos, then from faces 3, 8 and 9 of this batch.
+    const lib = [{ ...person('小明', axis(0), axis(1), ten[3].descriptor, ten[8].descriptor, ten[9].descriptor), cover: ten[0].thumb }];
     const ch = A.removeReviewFaces(snap([c], { people: lib }), 'c_1', [3, 0]);
     expect(ch.status).toBe('已从「小明」移出 2 张脸，人物库特征已同步更新');
     expect(ch.clusters![0].fileIdxs).toEqual([1, 2, 4, 5, 6, 7, 8, 9]);
-    expect(ch.people![0].vectors).toEqual([1, 2, 4, 5, 6, 7, 8, 9].map((i) => ten[i].descriptor));
+    expect(ch.people![0].vectors).toEqual([axis(0), axis(1), ten[8].descriptor, ten[9].descriptor]);
+    // The card and the person showed face 0: both now show a face that stayed.
+    expect(ch.clusters![0].cover).toBe(ten[1].thumb);
+    expect(ch.people![0].cover).toBe(ten[1].thumb);
     expect(run(ch, items(10)).map((it) => it.person)).toEqual(['', '小明', '小明', '', '小明', '小明', '小明', '小明', '小明', '小明']);
 
     const all = A.removeReviewFaces(snap([c], { people: lib }), 'c_1', ten.map((_, i) => i));
     expect(all.clusters![0]).toMatchObject({ faces: [], fileIdxs: [], cover: '' });
-    expect(all.people![0].vectors).toEqual([]);
+    expect(all.people![0].vectors).toEqual([axis(0), axis(1)]);
+    expect(all.people![0]).not.toHaveProperty('cover');
+  });
+
+  it('a cover that shows a face that stays is kept; the best remaining face replaces one that left', () => {
+    const faces = [face(0, axis(0)), face(1, axis(1), { quality: 0.6 }), face(2, axis(2), { quality: 0.8 })];
+    const kept = A.removeReviewFaces(snap([cluster('c_1', '', faces, { cover: faces[1].thumb })]), 'c_1', [0]);
+    expect(kept.clusters![0].cover).toBe(faces[1].thumb);
+    expect(kept).not.toHaveProperty('people');
+    const moved = A.removeReviewFaces(snap([cluster('c_1', '', faces)]), 'c_1', [0]);
+    expect(moved.clusters![0].cover).toBe(faces[2].thumb);
   });
 
   it('transferring to a new name another cluster carries adds a second card and merges into that person', () => {
@@ -283,10 +297,12 @@ describe('face review', () => {
   it('transferring to another cluster joins its faces and teaches its person; the source person forgets them', () => {
     const ming = cluster('c_1', '小明', ten.slice(0, 3));
     const hong = cluster('c_2', '小红', [face(7, axis(1))], { cover: '' });
-    const ch = A.transferReviewFaces(snap([ming, hong], { people: [person('小明', axis(0)), person('小红')] }), 'c_1', [2], '小红', 'c_2');
+    const lib = [person('小明', axis(0), ten[2].descriptor, ten[1].descriptor), person('小红')];
+    const ch = A.transferReviewFaces(snap([ming, hong], { people: lib }), 'c_1', [2], '小红', 'c_2');
     expect(ch.status).toBe('已把 1 张脸并入「小红」');
     expect(ch.clusters![1]).toMatchObject({ fileIdxs: [7, 2], cover: ten[2].thumb });
-    expect(ch.people!.map((p) => p.vectors)).toEqual([[ten[0].descriptor, ten[1].descriptor], [ten[2].descriptor]]);
+    // 小明 forgets only the face handed over; 小红 learns it.
+    expect(ch.people!.map((p) => p.vectors)).toEqual([[axis(0), ten[1].descriptor], [ten[2].descriptor]]);
     // No name and no target, or a target that is gone: nothing.
     expect(A.transferReviewFaces(snap([ming, hong]), 'c_1', [0], '  ')).toEqual({});
     expect(A.transferReviewFaces(snap([ming]), 'c_1', [0], '小红', 'c_2')).toEqual({});

@@ -17,7 +17,7 @@ import {
   mergePairKey,
   readList,
 } from './corrections';
-import { rememberPerson, setPersonVectors } from './people';
+import { rememberPerson } from './people';
 import { assignPerson, buildMergeSuggestions, personByFile } from './scan';
 import { mergeKnownSameName } from './similarity';
 import type { ClusterFaceRef, DismissedMergePair, DismissedSuspect, FaceCluster, MergeSuggestion, Person } from './types';
@@ -226,23 +226,54 @@ export function dismissMerge(s: FaceSnapshot, aId: string, bId: string): FaceCha
   return { suggestions: s.suggestions.filter((m) => !(m.aId === aId && m.bId === bId)) };
 }
 
+/** The cover a cluster keeps: its own unless it showed a face that left, then its best remaining face's. */
+function coverAfter(c: FaceCluster, kept: readonly ClusterFaceRef[]): string {
+  if (!kept.length) return '';
+  if (!c.cover || kept.some((f) => f.thumb === c.cover)) return c.cover;
+  let best: ClusterFaceRef | undefined;
+  for (const f of kept) if (f.thumb && (!best || f.quality > best.quality)) best = f;
+  return best?.thumb ?? '';
+}
+
 function splitFaces(c: FaceCluster, positions: readonly number[]) {
   const picked = new Set(positions);
   const moved = c.faces.filter((_, i) => picked.has(i));
   const kept = c.faces.filter((_, i) => !picked.has(i));
-  const reduced = { ...withFaces(c, kept), cover: kept.length ? c.cover : '' };
+  const reduced = { ...withFaces(c, kept), cover: coverAfter(c, kept) };
   return { moved, reduced };
+}
+
+// Descriptors come back from storage as the same doubles; a little slack
+// covers a copy that went through single precision.
+const sameVector = (a: readonly number[], b: readonly number[]) => a.length === b.length && a.every((x, i) => Math.abs(x - b[i]) <= 1e-6);
+
+/**
+ * The person of that name without the descriptors of these faces: what was
+ * learned from other photos stays. A cover that showed one of them goes to
+ * `cover` (or away when there is none).
+ */
+export function forgetFaces(people: readonly Person[], name: string, faces: readonly ClusterFaceRef[], cover: string): Person[] {
+  const at = people.findIndex((p) => p.name === name);
+  if (at < 0) return [...people];
+  const p = people[at];
+  const gone = faces.map((f) => f.descriptor);
+  const next: Person = { ...p, vectors: p.vectors.filter((v) => !gone.some((g) => sameVector(v, g))), updatedAt: Date.now() };
+  if (p.cover && faces.some((f) => f.thumb === p.cover)) {
+    if (cover) next.cover = cover;
+    else delete next.cover;
+  }
+  return people.map((q, i) => (i === at ? next : q));
 }
 
 /** Takes the ticked faces out of the cluster and out of the person's stored faces. */
 export function removeReviewFaces(s: FaceSnapshot, id: string, positions: readonly number[]): FaceChange {
   const c = find(s, id);
   if (!c || !positions.length) return {};
-  const { reduced } = splitFaces(c, positions);
+  const { moved, reduced } = splitFaces(c, positions);
   const clusters = replace(s, id, reduced);
   return {
     clusters,
-    ...(c.name ? { people: setPersonVectors(s.people, c.name, reduced.vectors) } : {}),
+    ...(c.name ? { people: forgetFaces(s.people, c.name, moved, reduced.cover) } : {}),
     items: (items) => personByFile(clusters, items),
     status: `已从「${c.name || UNNAMED}」移出 ${positions.length} 张脸，人物库特征已同步更新`,
   };
@@ -257,7 +288,7 @@ export function transferReviewFaces(s: FaceSnapshot, id: string, positions: read
   if (targetId != null ? !target || target.id === id : !name) return {};
   const { moved, reduced } = splitFaces(c, positions);
   if (!moved.length) return {};
-  let people = c.name ? setPersonVectors(s.people, c.name, reduced.vectors) : [...s.people];
+  let people = c.name ? forgetFaces(s.people, c.name, moved, reduced.cover) : [...s.people];
   const movedVectors = moved.map((f) => f.descriptor);
   const firstThumb = moved[0].thumb || '';
   let clusters = replace(s, id, reduced);

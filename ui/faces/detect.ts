@@ -178,7 +178,32 @@ function startLoad(load: () => Promise<Loaded>): Promise<Loaded> {
 
 /** Loads the networks once; every caller waits for the same load, and a failed one is tried again. */
 export async function ensureFaceModels(): Promise<void> {
-  await ready();
+  busy++;
+  try {
+    await ready();
+  } finally {
+    idle();
+  }
+}
+
+/**
+ * The worker's networks hold a few hundred megabytes once they have seen
+ * large photos, which a WebAssembly heap never gives back: after this long
+ * without a detection the worker is ended, and the next scan loads them again.
+ * Networks on the page's thread stay (ending them would free nothing).
+ */
+export const FACE_IDLE_RELEASE_MS = 4000;
+let busy = 0;
+let idleTimer: ReturnType<typeof setTimeout> | null = null;
+
+function idle(): void {
+  busy--;
+  if (busy > 0) return;
+  if (idleTimer) clearTimeout(idleTimer);
+  idleTimer = setTimeout(() => {
+    idleTimer = null;
+    if (busy === 0 && loaded?.worker) resetFaceModels();
+  }, FACE_IDLE_RELEASE_MS);
 }
 
 const ready = (): Promise<Loaded> => loading ?? startLoad(loadNetworks);
@@ -248,6 +273,15 @@ async function inWorker(worker: FaceWorker, ask: FaceWorkerAsk, transfer?: Trans
 
 /** Every face of one preview image; null when there is none. */
 export async function detectFacesInImage(dataUrl: string): Promise<FaceScanResult | null> {
+  busy++;
+  try {
+    return await detectImage(dataUrl);
+  } finally {
+    idle();
+  }
+}
+
+async function detectImage(dataUrl: string): Promise<FaceScanResult | null> {
   const now = await ready();
   if (now.worker) {
     try {
@@ -282,7 +316,7 @@ async function detectInFile(path: string): Promise<FaceScanResult | null> {
       return detectInFile(path);
     }
   }
-  return preview?.dataUrl ? detectFacesInImage(preview.dataUrl) : null;
+  return preview?.dataUrl ? detectImage(preview.dataUrl) : null;
 }
 
 /**
@@ -290,6 +324,15 @@ async function detectInFile(path: string): Promise<FaceScanResult | null> {
  * file was scanned before, else from its preview (and then cached).
  */
 export async function detectAllFaces(path: string, stamp?: FileStamp): Promise<FaceScanResult | null> {
+  busy++;
+  try {
+    return await detectOrCached(path, stamp);
+  } finally {
+    idle();
+  }
+}
+
+async function detectOrCached(path: string, stamp?: FileStamp): Promise<FaceScanResult | null> {
   const key = stamp ? faceCacheKey(path, stamp.size, stamp.mtimeMs) : null;
   if (key) {
     const hit = await getCachedFaces(key);

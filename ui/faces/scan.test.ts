@@ -14,8 +14,10 @@ import {
 import { memoryLocalStorage } from '../../tests/ui-support/storage';
 import { atCosine, axis } from '../../tests/ui-support/faces';
 import { clusterFaces } from './match';
+import { moveFile, setRenameFs } from '../batch/rename';
+import { announceMove } from '../common/moves';
 import { PEOPLE_KEY, loadPeople } from './people';
-import { MSG_NO_FACE_PHOTOS, assignPerson, buildMergeSuggestions, personByFile, scanFaces, type FaceModule, type ScanContext, type ScanRow } from './scan';
+import { MSG_LOADING_MODELS, MSG_NO_FACE_PHOTOS, assignPerson, buildMergeSuggestions, personByFile, scanFaces, type FaceModule, type ScanContext, type ScanRow } from './scan';
 import type { FaceCluster, FaceCounts, MergeSuggestion, Person } from './types';
 
 const store = memoryLocalStorage();
@@ -299,6 +301,63 @@ describe('one scan at a time', () => {
     expect(detectAllFaces).not.toHaveBeenCalled();
     expect(ctx.faceScanRunningRef.current).toBe(false);
     expect(s.scanning).toEqual([true, false]);
+  });
+});
+
+describe('files moved while the scan runs', () => {
+  const A = [{ d: axis(0) }];
+  it.each([
+    ['a file not yet read', '/b/c.jpg'],
+    ['the file being read', '/b/b.jpg'],
+  ])('%s moved by the rename engine: the scan stops and reports nothing', async (_, movedPath) => {
+    const { s, ctx } = setup(['/b/a.jpg', '/b/b.jpg', '/b/c.jpg'], {}, {}, {
+      detectAllFaces: async (path) => {
+        // Undo moves the batch's files back while the second photo is read.
+        if (path === '/b/b.jpg') {
+          setRenameFs({ rename: async () => ({ dev: '1', ino: '2', size: 1, mtime: '0' }) });
+          try {
+            await moveFile(movedPath, '/b/old.jpg');
+          } finally {
+            setRenameFs(null);
+          }
+          throw new Error('图片解码失败');
+        }
+        return result(A);
+      },
+    });
+    await scanFaces(ctx);
+    expect(s.status).toEqual([MSG_LOADING_MODELS, '正在识别第 1/3 张…', '正在识别第 2/3 张…']);
+    expect(s.clusterWrites).toBe(1);
+    expect(s.clusters).toEqual([]);
+    expect(s.counts).toBeNull();
+    expect(s.scanning).toEqual([true, false]);
+    expect(ctx.faceScanRunningRef.current).toBe(false);
+  });
+
+  it('a file outside the scan moving changes nothing', async () => {
+    const { s, ctx } = setup(['/b/a.jpg', '/b/b.jpg'], { '/b/a.jpg': A, '/b/b.jpg': A });
+    const detect = ctx.loadModule!;
+    ctx.loadModule = async () => {
+      const m = await detect();
+      return {
+        ...m,
+        detectAllFaces: async (path, stamp) => {
+          announceMove('/b/other.jpg');
+          return m.detectAllFaces(path, stamp);
+        },
+      };
+    };
+    await scanFaces(ctx);
+    expect(s.status.at(-1)).toBe('识别完成：归成 1 个人，给人起个名字，照片就都带上了');
+  });
+
+  it('the last scan\'s group photos are gone while a new scan runs', async () => {
+    const { s, ctx } = setup(['/b/a.jpg'], { '/b/a.jpg': A });
+    s.groups = [0];
+    const seen: (number[] | null)[] = [];
+    ctx.setFaceScanProgress = () => seen.push(s.groups);
+    await scanFaces(ctx);
+    expect(seen[0]).toEqual([]);
   });
 });
 

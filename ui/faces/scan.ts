@@ -22,6 +22,7 @@ import { AUTO_NAME_FLOOR, autoNameClusters, cosine, mergeKnownSameName, suggestM
 import type { ClusterFace, FaceCluster, FaceCounts, FaceScanProgress, FileStamp, MergeSuggestion, Person } from './types';
 import type { FaceScanResult } from './cache';
 import { errorText } from '../common/errors';
+import { watchMoves } from '../common/moves';
 
 export { FACE_IMAGE_PATTERN };
 
@@ -217,11 +218,21 @@ export async function scanFaces(ctx: ScanContext, rows?: unknown): Promise<void>
   }
   const n = targets.length;
   const token = ctx.batchToken?.();
-  const replaced = () => !!ctx.batchToken && ctx.batchToken() !== token;
+  // Files moved by apply, undo, sorting or person folders cannot be read at
+  // the paths this scan holds: it then stops and reports nothing, rather
+  // than a result that misses them.
+  const wanted = new Set(targets.map((r) => normPath(r.item.path)));
+  let moved = false;
+  const unwatch = watchMoves((path) => {
+    if (wanted.has(normPath(path))) moved = true;
+  });
+  const replaced = () => moved || (!!ctx.batchToken && ctx.batchToken() !== token);
 
   ctx.faceScanRunningRef.current = true;
   ctx.setFaceScanning(true);
+  // The panel waits for this scan's result: nothing of the last one stays usable meanwhile.
   ctx.setFaceClusters([]);
+  ctx.setGroupPhotoIdxs([]);
   ctx.setMergeSuggestions([]);
   ctx.setFaceScanProgress({ done: 0, total: n });
   ctx.setStatusText(MSG_LOADING_MODELS);
@@ -245,6 +256,7 @@ export async function scanFaces(ctx: ScanContext, rows?: unknown): Promise<void>
     let lastFrame = -Infinity;
     for (let k = 1; k <= n; k++) {
       const row = targets[k - 1];
+      if (replaced()) return;
       ctx.setStatusText(`正在识别第 ${k}/${n} 张…`);
       const stamp = await stampOf(ctx, row.item.path);
       try {
@@ -278,6 +290,7 @@ export async function scanFaces(ctx: ScanContext, rows?: unknown): Promise<void>
       }
     }
 
+    if (replaced()) return;
     try {
       const kept = withoutDismissed(faces);
       const perFile = new Map<number, number>();
@@ -330,6 +343,7 @@ export async function scanFaces(ctx: ScanContext, rows?: unknown): Promise<void>
       ctx.setStatusText(`人脸识别失败：${errorText(e)}`);
     }
   } finally {
+    unwatch();
     ctx.faceScanRunningRef.current = false;
     ctx.setFaceScanning(false);
     runPending(ctx);

@@ -5,7 +5,7 @@
 const folder = ARG.fixtures;
 const status = () => text($('[data-testid=status-line]')) || '';
 const panel = () => $('[data-testid=faces-panel]');
-const cards = () => $$('[data-testid=face-card]');
+const cards = () => $$('[data-testid=face-card]').filter((c) => !c.closest('[data-gone]'));
 const cardNamed = (name) => cards().find((c) => text(c.querySelector('p')) === name);
 const cardWith = (info) => cards().find((c) => (text(c.querySelectorAll('p')[1]) || '').startsWith(info));
 const rowOf = (name) => tableRows().find((r) => rowName(r) === name);
@@ -130,13 +130,15 @@ await step('a guess is confirmed', async () => {
 });
 
 await step('a merge suggestion is turned down', async () => {
-  const strips = $$('[data-testid=merge-suggestion]');
+  // One turned down keeps its room, faded, until the panel is laid out again.
+  const liveStrips = () => $$('[data-testid=merge-suggestion]').filter((s) => !s.closest('[data-gone]'));
+  const strips = liveStrips();
   check('suggestions shown', strips.length > 0);
   report.mergeSuggestions = strips.length;
   const first = strips[0];
   check('strip text', /可能是同一个人/.test(text(first)) && /相似度 9\d% · 点脸可放大核对/.test(text(first)), text(first));
   control('不是', first).click();
-  await until('gone', () => $$('[data-testid=merge-suggestion]').length === strips.length - 1);
+  await until('gone', () => liveStrips().length === strips.length - 1);
   eq('remembered', JSON.parse(localStorage.getItem('sv_merge_dismissed')).length, 1);
   eq('remembered by faces', JSON.parse(localStorage.getItem('sv_merge_dismissed_v2')).length, 1);
 });

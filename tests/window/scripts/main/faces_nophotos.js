@@ -1,0 +1,20 @@
+// "识别人脸" on a batch without photos, clicked with the real mouse, says why nothing happens.
+const status = () => text($('[data-testid=status-line]')) || '';
+
+await step('a batch of documents: the button says there is no photo', async () => {
+  control('选择文件夹').click();
+  for (;;) {
+    const r = await B.invoke('harness_dialog', { action: 'accept', paths: [ARG.fixtures] });
+    if (r.found) break;
+    await frame();
+  }
+  await until('rows', () => tableRows().length === 2);
+  const button = await until('the button', () => control('识别人脸'));
+  check('it can be clicked', !button.disabled);
+  const r = button.getBoundingClientRect();
+  await B.invoke('harness_click', { x: Math.round(r.left + r.width / 2), y: Math.round(r.top + r.height / 2) });
+  await until('the answer', () => status() === '这批文件里没有能识别人脸的照片', 10000);
+  eq('the line', status(), '这批文件里没有能识别人脸的照片');
+});
+
+await finish();
