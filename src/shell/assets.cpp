@@ -140,11 +140,11 @@ std::string page_content_policy(std::string_view binary_origin, const std::vecto
   const std::string bin(binary_origin);
   std::string scripts = "'self' 'wasm-unsafe-eval'";  // the face networks' WebAssembly backend
   for (const auto& h : script_hashes) scripts += " " + h;
-  // The engine's port is chosen when it starts, after the page has loaded.
-  const std::string loopback = "http://127.0.0.1:* http://localhost:*";
+  // Requests may go to any web service: the user types the address of an OpenAI-compatible
+  // service (LM Studio and the like run on plain http, often on another machine of the network),
+  // and the engine's and Ollama's loopback ports are chosen at run time.
   return "default-src 'self'; script-src " + scripts + "; style-src 'self' 'unsafe-inline'; img-src 'self' data: blob:; "
-         "media-src 'self' data: blob: " + bin + "; connect-src 'self' data: blob: " + loopback +
-         " https:; worker-src 'self' blob:; font-src 'self' data:; object-src 'none'; frame-src 'none'; "
+         "media-src 'self' data: blob: " + bin + "; connect-src 'self' data: blob: http: https:; worker-src 'self' blob:; font-src 'self' data:; object-src 'none'; frame-src 'none'; "
          "base-uri 'self'; form-action 'none'";
 }
 
