@@ -91,7 +91,26 @@ describe('openAiChat', () => {
 
   it('passes a network failure on as the fetch error', async () => {
     const port = await closedPort();
-    await expect(p.openAiChat(`http://127.0.0.1:${port}/v1`, 'k', 'm', parts)).rejects.toThrow(new TypeError('fetch failed'));
+    // Node's fetch makes its TypeError in another realm on some versions, so the class is not compared:
+    // the caller gets the very error fetch threw.
+    const realFetch = globalThis.fetch;
+    let fromFetch: unknown;
+    const spy = vi.spyOn(globalThis, 'fetch').mockImplementation((...args: Parameters<typeof fetch>) =>
+      realFetch(...args).catch((e: unknown) => {
+        fromFetch = e;
+        throw e;
+      }),
+    );
+    try {
+      const err = await p.openAiChat(`http://127.0.0.1:${port}/v1`, 'k', 'm', parts).then(
+        () => undefined,
+        (e: unknown) => e,
+      );
+      expect(err).toMatchObject({ name: 'TypeError', message: 'fetch failed' });
+      expect(err).toBe(fromFetch);
+    } finally {
+      spy.mockRestore();
+    }
   });
 });
 
