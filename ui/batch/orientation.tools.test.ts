@@ -1,8 +1,8 @@
 // Orientation of pictures and videos made by ImageMagick, exiftool and ffmpeg.
-import { afterAll, beforeAll, describe, expect, it } from 'vitest';
-import { copyFileSync, readFileSync, rmSync, statSync, writeFileSync } from 'node:fs';
+import { beforeAll, describe, expect, it } from 'vitest';
+import { promises as fsp, readFileSync, statSync } from 'node:fs';
 import { join } from 'node:path';
-import { hasTool, nodeFiles, run, tempDir } from '../../tests/ui-support/files';
+import { hasTool, nodeFiles, runTool, toolFixture } from '../../tests/ui-support/files';
 import { classifyOrientation, detectOrientation, headerImageSize, type OrientationReaders } from './orientation';
 import { readMatroskaVideoSize } from '../extract/matroska';
 
@@ -41,9 +41,6 @@ describe('headerImageSize', () => {
 describe.skipIf(!TOOLS)('detectOrientation on real files', () => {
   let dir = '';
   const at = (name: string) => join(dir, name);
-  const ffmpeg = (...args: string[]) => run('ffmpeg', ['-hide_banner', '-loglevel', 'error', '-y', ...args]);
-  const exiftool = (...args: string[]) => run('exiftool', ['-q', '-overwrite_original', ...args]);
-  const picture = (name: string, w: number, h: number) => run('convert', ['-size', `${w}x${h}`, 'xc:#6a8', at(name)]);
   const decoded: string[] = [];
   const readers = (): Partial<OrientationReaders> & { files: ReturnType<typeof nodeFiles> } => ({
     files: nodeFiles(),
@@ -56,48 +53,61 @@ describe.skipIf(!TOOLS)('detectOrientation on real files', () => {
     },
   });
 
-  beforeAll(() => {
-    dir = tempDir('orient');
-    // A phone photo: stored landscape, turned by its Orientation tag, sizes in EXIF.
-    picture('phone.jpg', 400, 300);
-    exiftool('-Orientation=6', '-n', '-ExifImageWidth=400', '-ExifImageHeight=300', at('phone.jpg'));
-    // Turned, without any size tag: the header's stored size is turned too.
-    picture('turned-bare.jpg', 400, 300);
-    exiftool('-Orientation=8', '-n', at('turned-bare.jpg'));
-    picture('square.png', 1000, 990);
-    picture('wide.png', 1000, 970);
-    picture('tall.gif', 300, 400);
-    picture('wide.bmp', 500, 300);
-    picture('plain.jpg', 640, 480);
-    picture('phone.heic', 400, 300);
-    exiftool('-Orientation=6', '-n', '-ExifImageWidth=400', '-ExifImageHeight=300', at('phone.heic'));
-    picture('plain.tiff', 300, 500);
-    picture('bare.webp', 300, 500);
-    const clip = ['-f', 'lavfi', '-i', 'testsrc=size=320x240:rate=10', '-t', '1', '-c:v', 'mpeg4'];
-    ffmpeg(...clip, at('raw.mp4'));
-    copyFileSync(at('raw.mp4'), at('flat.mp4'));
-    exiftool('-Rotation=90', at('raw.mp4'));
-    ffmpeg('-i', at('raw.mp4'), '-c', 'copy', at('turned.mp4'));
-    ffmpeg(...clip, '-f', 'matroska', at('clip.mkv'));
-    ffmpeg('-f', 'lavfi', '-i', 'testsrc=size=240x320:rate=10', '-t', '1', '-c:v', 'libvpx', at('tall.webm'));
-    // Stored 320×240, shown 3:4 by its display size.
-    ffmpeg(...clip, '-aspect', '3:4', '-f', 'matroska', at('shown-tall.mkv'));
-    ffmpeg(...clip, '-f', 'avi', at('clip.avi'));
-    // Over 8 MiB with the movie box after the media data, turned a quarter.
-    const big = ['-f', 'lavfi', '-i', 'testsrc=size=320x240:rate=25', '-t', '2.4', '-c:v', 'rawvideo', '-pix_fmt', 'uyvy422'];
-    ffmpeg(...big, '-f', 'mov', at('big-raw.mov'));
-    exiftool('-Rotation=270', at('big-raw.mov'));
-    ffmpeg('-i', at('big-raw.mov'), '-c', 'copy', at('big.mov'));
-    // An MP4 under an MKV name answers by its track header.
-    copyFileSync(at('turned.mp4'), at('disguised.mkv'));
-    writeFileSync(at('photo.NEF'), readFileSync(at('plain.tiff')));
-    writeFileSync(at('photo.CR3'), 'not really a raw');
-    writeFileSync(at('notes.txt'), 'text');
-    writeFileSync(at('broken.jpg'), new Uint8Array([0xff, 0xd8, 0xff, 0xe0, 0x00]));
-  });
-  afterAll(() => {
-    if (dir) rmSync(dir, { recursive: true, force: true });
-  });
+  // About twenty tool runs, a few seconds on an idle machine and over a minute when every core is
+  // taken; made once per build folder and reused, so the limit only matters for the first run.
+  beforeAll(async () => {
+    dir = await toolFixture('orientation', async (out) => {
+      const at = (name: string) => `${out}/${name}`;
+      const ffmpeg = (...args: string[]) => runTool('ffmpeg', ['-hide_banner', '-loglevel', 'error', '-y', ...args]);
+      const exiftool = (...args: string[]) => runTool('exiftool', ['-q', '-overwrite_original', ...args]);
+      const picture = (name: string, w: number, h: number) => runTool('convert', ['-size', `${w}x${h}`, 'xc:#6a8', at(name)]);
+      const pictures = async () => {
+        // A phone photo: stored landscape, turned by its Orientation tag, sizes in EXIF.
+        await picture('phone.jpg', 400, 300);
+        await exiftool('-Orientation=6', '-n', '-ExifImageWidth=400', '-ExifImageHeight=300', at('phone.jpg'));
+        // Turned, without any size tag: the header's stored size is turned too.
+        await picture('turned-bare.jpg', 400, 300);
+        await exiftool('-Orientation=8', '-n', at('turned-bare.jpg'));
+        await picture('square.png', 1000, 990);
+        await picture('wide.png', 1000, 970);
+        await picture('tall.gif', 300, 400);
+        await picture('wide.bmp', 500, 300);
+        await picture('plain.jpg', 640, 480);
+        await picture('phone.heic', 400, 300);
+        await exiftool('-Orientation=6', '-n', '-ExifImageWidth=400', '-ExifImageHeight=300', at('phone.heic'));
+        await picture('plain.tiff', 300, 500);
+        await picture('bare.webp', 300, 500);
+      };
+      const clip = ['-f', 'lavfi', '-i', 'testsrc=size=320x240:rate=10', '-t', '1', '-c:v', 'mpeg4'];
+      const videos = async () => {
+        await ffmpeg(...clip, at('raw.mp4'));
+        await fsp.copyFile(at('raw.mp4'), at('flat.mp4'));
+        await exiftool('-Rotation=90', at('raw.mp4'));
+        await ffmpeg('-i', at('raw.mp4'), '-c', 'copy', at('turned.mp4'));
+        // An MP4 under an MKV name answers by its track header.
+        await fsp.copyFile(at('turned.mp4'), at('disguised.mkv'));
+      };
+      const others = async () => {
+        await ffmpeg(...clip, '-f', 'matroska', at('clip.mkv'));
+        await ffmpeg('-f', 'lavfi', '-i', 'testsrc=size=240x320:rate=10', '-t', '1', '-c:v', 'libvpx', at('tall.webm'));
+        // Stored 320×240, shown 3:4 by its display size.
+        await ffmpeg(...clip, '-aspect', '3:4', '-f', 'matroska', at('shown-tall.mkv'));
+        await ffmpeg(...clip, '-f', 'avi', at('clip.avi'));
+      };
+      const big = async () => {
+        // Over 8 MiB with the movie box after the media data, turned a quarter.
+        const raw = ['-f', 'lavfi', '-i', 'testsrc=size=320x240:rate=25', '-t', '2.4', '-c:v', 'rawvideo', '-pix_fmt', 'uyvy422'];
+        await ffmpeg(...raw, '-f', 'mov', at('big-raw.mov'));
+        await exiftool('-Rotation=270', at('big-raw.mov'));
+        await ffmpeg('-i', at('big-raw.mov'), '-c', 'copy', at('big.mov'));
+      };
+      await Promise.all([pictures(), videos(), others(), big()]);
+      await fsp.copyFile(at('plain.tiff'), at('photo.NEF'));
+      await fsp.writeFile(at('photo.CR3'), 'not really a raw');
+      await fsp.writeFile(at('notes.txt'), 'text');
+      await fsp.writeFile(at('broken.jpg'), new Uint8Array([0xff, 0xd8, 0xff, 0xe0, 0x00]));
+    });
+  }, 300_000);
 
   it.each([
     ['phone.jpg', 'portrait'],
