@@ -328,3 +328,27 @@ describe('failures', () => {
     expect(chat.chats).toHaveLength(0);
   });
 });
+
+describe('placeholders the user typed', () => {
+  // Words in braces that the prompts use as their own slots, typed into the settings and the batch notes.
+  const style = '名字写成「{person}·{scene}」这样，别用{name}和{backgroundBlock}';
+  const background = '公司{styleText}年会，{person}主持';
+  const person = '小{background}美';
+
+  it('go into the free-text prompt unchanged, each once', async () => {
+    photo('/p/IMG_0003.jpg');
+    chat.script(freeAnswer('年会舞台'));
+    await A.analyzeFile('/p/IMG_0003.jpg', OLLAMA, style, background, person);
+    const prompt = chat.chats[0].texts[0];
+    for (const typed of [style, background, person]) expect(prompt.split(typed), typed).toHaveLength(2);
+  });
+
+  it('go into the structured prompt unchanged', async () => {
+    photo('/p/IMG_0003.jpg');
+    chat.script(structured({ count: '单人', who: '红裙女子', action: '回头', summary: '舞台上的红裙女子回头看向镜头。' }));
+    await A.analyzeFile('/p/IMG_0003.jpg', BUILTIN, style, background, person);
+    const prompt = chat.chats[0].texts[0];
+    expect(prompt).toContain(`本批背景「${background}」`);
+    expect(prompt).toContain(`主角「${person}」`);
+  });
+});
