@@ -132,6 +132,12 @@ std::optional<std::string> unpack_tar_gz(int fd, const std::string& dest, const 
   // writer's symlink guard only judges what the archive creates.
   fs::path root = fs::canonical(dest, ec);
   if (ec) return ec.message();
+  // However the unpacking ends, even broken off by a damaged entry, no link it leaves may lead
+  // out; declared first so that it runs after the writer has let go.
+  struct LinkSweep {
+    fs::path root;
+    ~LinkSweep() { drop_links_leading_out(root); }
+  } sweep{root};
 
   struct archive* in = archive_read_new();
   struct archive* out = archive_write_disk_new();
@@ -206,7 +212,6 @@ std::optional<std::string> unpack_tar_gz(int fd, const std::string& dest, const 
     if (archive_write_finish_entry(out) < ARCHIVE_WARN) return archive_text(out, "写入条目失败");
   }
   if (archive_write_close(out) < ARCHIVE_WARN) return archive_text(out, "写入失败");
-  drop_links_leading_out(root);
   return std::nullopt;
 }
 

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <random>
+
 #include "../support/minisign.h"
 #include "engine_test_util.h"
 #include "src/engine/downloads.h"
@@ -395,6 +397,33 @@ TEST(EngineDownload, HostilePackagesAreJudgedByWhereTheirLinksLead) {
     EXPECT_FALSE(fs::exists(*h.env.dirs.data_dir + "/pwned"));
     EXPECT_FALSE(fs::exists(h.engine_dir / "pwned"));
   }
+}
+
+// The links are judged again once everything is in place; a package that breaks off after a link
+// was turned outward must not skip that.
+TEST(EngineDownload, ALinkTurnedOutwardThenACorruptEntryLeavesNoLinkLeadingOut) {
+  PackageHost h;
+  std::string noise(512 * 1024, '\0');
+  std::mt19937 rng(7);
+  for (auto& c : noise) c = static_cast<char>(rng());
+  fs::path pkg = h.tmp.path / "pkg.tar.gz";
+  write_tar_gz(pkg, {{"llama-server", 'f', "#!/bin/sh\necho server\n"},
+                     {"a/b/x", 'l', "."},
+                     {"a/b/L", 'l', "x/../.."},
+                     {"a/b/x", 'l', ".."},
+                     {"lib/blob.bin", 'f', noise}});
+  // Cut inside the last entry's bytes (they do not compress): the links are unpacked, the rest fails.
+  fs::resize_file(pkg, fs::file_size(pkg) - noise.size() / 2);
+  keys().sign(pkg);
+  *h.package = slurp(pkg);
+  *h.signature = slurp(pkg.string() + ".minisig");
+  h.serve();
+  auto err = download_engine(h.env);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err->rfind("引擎包解压失败：", 0), 0u) << *err;
+  ASSERT_TRUE(fs::exists(h.server_dir / "llama-server")) << "the entries before the break were unpacked";
+  expect_links_stay_inside(h.server_dir);
+  EXPECT_FALSE(fs::is_symlink(h.server_dir / "a/b/L"));
 }
 
 TEST(EngineDownload, PackagesBeyondTheLimitsAreRefusedAndLeaveNothing) {

@@ -17,6 +17,7 @@
 
 using namespace svtest;
 using testsupport::pattern_bytes;
+using testsupport::same_bytes;
 namespace fs = std::filesystem;
 
 namespace {
@@ -334,7 +335,7 @@ TEST(FsSafety, CopyNeverReplacesAndNeverShowsAPartialFile) {
   watcher.join();
   ASSERT_TRUE(ok.ok) << ok.payload;
   EXPECT_EQ(partial_seen.load(), 0);
-  EXPECT_TRUE(slurp(d / "copy.bin") == big);
+  EXPECT_TRUE(same_bytes(slurp(d / "copy.bin"), big));
   EXPECT_EQ(fs::status(d / "copy.bin").permissions() & fs::perms::all, fs::perms(0640));
   EXPECT_EQ(fs::last_write_time(d / "copy.bin"), fs::last_write_time(d / "big.bin"));
   std::vector<std::string> names;
@@ -412,19 +413,27 @@ TEST(FsSafety, CopyUnderInterferenceLosesNothing) {
            std::ofstream(src, std::ios::app | std::ios::binary) << "new bytes";
          },
          fsops::kChanged, {}},
+        {"another file renamed over the source is noticed, the copy dropped",
+         [](const fs::path& src, const fs::path&) { fs::rename(src.parent_path() / "other.bin", src); },
+         fsops::kChanged, {}},
     };
     for (auto& row : rows) {
       SCOPED_TRACE(row.what);
       fs::path src = src_dir / "big.bin", to = d / "big.bin";
       spit(src, big);
+      spit(src_dir / "other.bin", "other");
       fs::remove(to);
       bool acted = false;
       int err = copy_while(src, to, tmpfile, [&] { row.during(src, to); }, &acted);
       ASSERT_TRUE(acted) << "the copy ended before the interference";
       EXPECT_EQ(err, row.err);
       EXPECT_EQ(names_in(d), row.names);
-      if (row.err == EEXIST) EXPECT_EQ(slurp(to), "theirs");
-      if (row.err == fsops::kChanged) EXPECT_TRUE(slurp(src) == big + "new bytes");
+      if (row.err == EEXIST) EXPECT_TRUE(same_bytes(slurp(to), "theirs"));
+      if (row.err == fsops::kChanged) {
+        // The source holds what it holds now: the appended bytes, or the file renamed over it.
+        bool replaced = !fs::exists(src_dir / "other.bin");
+        EXPECT_TRUE(same_bytes(slurp(src), replaced ? std::string("other") : big + "new bytes"));
+      }
     }
   }
 }
@@ -482,6 +491,37 @@ TEST(FsSafety, MovesCheckTheFilesIdentityAndKeepTheirRecord) {
   EXPECT_TRUE(call(*app, "plugin:fs|remove", {{"path", (d / "丙.jpg").string()}, {"expect", ids["copy"]}}).ok);
   EXPECT_EQ(names_in(d), (std::vector<std::string>{"b.jpg", "甲.jpg"}));
   EXPECT_EQ(slurp(d / "b.jpg"), "b changed");
+}
+
+// The crash record a rename appends to is a path of its own: one outside the allowed folders stops
+// the rename before anything is written or moved.
+TEST(FsSafety, ARenamesRecordOutsideTheAllowedFoldersIsRefused) {
+  auto app = make_app();
+  AppDirs d = dirs();
+  fs::path user = user_dir("journal-scope");
+  spit(user / "a.jpg", "a");
+  fs::create_directories(d.webview_data);
+  fs::path page_file = fs::path(d.webview_data) / "moves.pending";
+  fs::remove(page_file);
+  fs::path link = user / "record-link";
+  fs::create_directory_symlink(d.webview_data, link);
+  for (const std::string& journal : {page_file.string(), (link / "moves.pending").string(), std::string("moves.pending")}) {
+    Answer a = call(*app, "plugin:fs|rename",
+                    {{"from", (user / "a.jpg").string()}, {"to", (user / "甲.jpg").string()}, {"journal", journal}});
+    EXPECT_FALSE(a.ok) << journal;
+    EXPECT_EQ(a.payload, kForbidden + journal);
+    EXPECT_FALSE(fs::exists(page_file)) << journal;
+    EXPECT_FALSE(fs::exists("moves.pending")) << journal;
+    EXPECT_EQ(names_in(user), (std::vector<std::string>{"a.jpg", "record-link"})) << journal;
+  }
+  // The same rename with its record in the application's folder goes through.
+  fs::path record = fs::path(d.data) / "moves.pending";
+  fs::create_directories(record.parent_path());
+  fs::remove(record);
+  Answer ok = call(*app, "plugin:fs|rename",
+                   {{"from", (user / "a.jpg").string()}, {"to", (user / "甲.jpg").string()}, {"journal", record.string()}});
+  EXPECT_TRUE(ok.ok) << ok.payload;
+  EXPECT_TRUE(fs::exists(record));
 }
 
 TEST(FsSafety, WritesReplaceWholeAndKeepModeAndLinks) {

@@ -1,6 +1,8 @@
 // Runs one command the way every window test and benchmark runs the
-// application: with a D-Bus session bus of its own and no accessibility bus,
-// and ends every process the run started once the command has ended.
+// application: with a D-Bus session bus and a runtime folder of its own (both
+// in a temporary folder removed at the end) and no accessibility bus, and ends
+// every process the run started once the command has ended: asked first, so
+// that they clean up after themselves, then killed.
 //   sorvio_isolated COMMAND [ARGS...]
 // SIGTERM, SIGINT and SIGHUP are passed on to the command; SIGUSR1 (also sent
 // when the caller dies) kills it. The exit status is the command's (128 + the
@@ -10,10 +12,12 @@
 //
 // This program is a child subreaper: whatever the command or the bus leave
 // behind (daemons that fork away, services the bus starts, zombies) becomes
-// its child, and it kills and reaps them all before it exits.
+// its child, and it ends and reaps them all before it exits.
 #include <fcntl.h>
+#include <ftw.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -33,8 +37,8 @@ void pass_on(int sig) {
   if (g_command > 0) ::kill(g_command, sig == SIGUSR1 ? SIGKILL : sig);
 }
 
-// Starts the session bus; its address, or "" when it cannot start.
-std::string start_bus(pid_t& bus) {
+// Starts the session bus, listening in `dir`; its address, or "" when it cannot start.
+std::string start_bus(pid_t& bus, const std::string& dir) {
   int p[2];
   if (::pipe(p) != 0) return "";
   bus = ::fork();
@@ -48,7 +52,8 @@ std::string start_bus(pid_t& bus) {
     ::dup2(null_fd, 0);
     ::dup2(null_fd, 1);
     ::dup2(null_fd, 2);  // its notes on every service it starts are noise here
-    ::execlp("dbus-daemon", "dbus-daemon", "--session", "--nofork", "--nopidfile", "--print-address=3",
+    std::string listen = "--address=unix:dir=" + dir;
+    ::execlp("dbus-daemon", "dbus-daemon", "--session", "--nofork", "--nopidfile", "--print-address=3", listen.c_str(),
              static_cast<char*>(nullptr));
     ::_exit(127);
   }
@@ -133,15 +138,32 @@ void write_leftovers(const char* file, pid_t bus) {
   std::fclose(f);
 }
 
-// Kills every child until none is left; orphans of the killed ones come to
-// us in turn and go the same way.
+// Asks every child to end (the bus and the sound server remove their sockets
+// and folders then) and reaps them for up to three seconds; then kills every
+// child until none is left, orphans of the killed ones coming to us in turn.
 void end_everything() {
+  for (pid_t pid : children()) ::kill(pid, SIGTERM);
+  for (int i = 0; i < 150; ++i) {
+    while (::waitpid(-1, nullptr, WNOHANG) > 0) {
+    }
+    bool left = false;
+    for (pid_t pid : children()) left |= still_running(pid);
+    if (!left) break;
+    ::usleep(20000);
+  }
   for (;;) {
     for (pid_t pid : children()) ::kill(pid, SIGKILL);
     pid_t r = ::waitpid(-1, nullptr, 0);
     if (r < 0 && errno == ECHILD) return;
   }
 }
+
+int remove_entry(const char* path, const struct stat*, int, struct FTW*) {
+  ::remove(path);
+  return 0;
+}
+
+void remove_tree(const std::string& dir) { ::nftw(dir.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS); }
 
 }  // namespace
 
@@ -158,11 +180,24 @@ int main(int argc, char** argv) {
   sigemptyset(&sa.sa_mask);
   for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGUSR1}) ::sigaction(sig, &sa, nullptr);
 
+  // A folder of the run's own for the bus socket and the runtime folder (where a
+  // sound server puts its own), removed at the end whatever was left in it.
+  const char* tmp = std::getenv("TMPDIR");
+  std::string own = std::string(tmp && *tmp ? tmp : "/tmp") + "/sorvio-isolated-XXXXXX";
+  if (!::mkdtemp(own.data())) {
+    std::fprintf(stderr, "sorvio_isolated: cannot make a folder in %s: %s\n", tmp && *tmp ? tmp : "/tmp", std::strerror(errno));
+    return 125;
+  }
+  std::string runtime = own + "/run";
+  ::mkdir(runtime.c_str(), 0700);
+  ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+
   pid_t bus = -1;
-  std::string address = start_bus(bus);
+  std::string address = start_bus(bus, own);
   if (address.empty()) {
     std::fprintf(stderr, "sorvio_isolated: no session bus could be started\n");
     end_everything();
+    remove_tree(own);
     return 125;
   }
   ::setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
@@ -201,5 +236,6 @@ int main(int argc, char** argv) {
   g_command = 0;
   if (const char* file = std::getenv("SORVIO_ISOLATED_LEFTOVERS")) write_leftovers(file, bus);
   end_everything();
+  remove_tree(own);
   return result;
 }

@@ -1,9 +1,11 @@
 // Temporary folders and files, file access over Node's fs with counters for
 // reads, opens and closes, and the command line tools fixtures are made with.
-import { mkdirSync, mkdtempSync, promises as fsp, rmSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdirSync, mkdtempSync, promises as fsp, renameSync, rmSync, writeFileSync } from 'node:fs';
 import { execFile, spawnSync } from 'node:child_process';
+import { createHash } from 'node:crypto';
 import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
+import { fileURLToPath } from 'node:url';
 import { afterAll } from 'vitest';
 import type { MediaFileHandle, MediaFiles } from '../../ui/extract/media';
 
@@ -100,14 +102,47 @@ export function run(name: string, args: string[]): string {
   return r.stdout;
 }
 
-/** `run` without blocking the test worker meanwhile (fixtures made by slow tools). */
-export function runAsync(name: string, args: string[]): Promise<string> {
+/**
+ * Runs a tool without blocking the test worker: a long synchronous run starves Vitest's own
+ * messages on a busy machine. Rejects with the tool's output when it fails.
+ */
+export function runTool(name: string, args: string[]): Promise<string> {
   return new Promise((resolve, reject) => {
-    execFile(name, args, { encoding: 'utf8', maxBuffer: 64 * 1024 * 1024 }, (error, stdout, stderr) => {
-      if (error) reject(new Error(`${name} ${args.join(' ')} failed:\n${stderr || stdout || error.message}`));
+    execFile(name, args, { encoding: 'utf8', maxBuffer: 64 << 20 }, (err, stdout, stderr) => {
+      if (err) reject(new Error(`${name} ${args.join(' ')} failed:\n${stderr || stdout || err.message}`));
       else resolve(stdout);
     });
   });
+}
+
+const buildDir = process.env.SORVIO_BUILD_DIR || fileURLToPath(new URL('../../build', import.meta.url));
+
+/**
+ * A folder of files made by real tools, made once and then kept in the build folder under a name
+ * taken from the recipe's own text, so a changed recipe makes a new folder and an unchanged one is
+ * reused by every later run. The recipe gets an empty folder and must use nothing from outside
+ * itself but its argument. Made aside and renamed into place whole, so a run side by side never
+ * sees half of it. Tests only read the folder.
+ */
+export async function toolFixture(name: string, make: (dir: string) => Promise<void>): Promise<string> {
+  const key = createHash('sha256').update(make.toString()).digest('hex').slice(0, 16);
+  const root = join(buildDir, 'test-data');
+  const dir = join(root, `${name}-${key}`);
+  if (existsSync(dir)) return dir;
+  mkdirSync(root, { recursive: true });
+  const work = mkdtempSync(join(root, `.${name}-`));
+  try {
+    await make(work);
+    try {
+      renameSync(work, dir);
+    } catch (e) {
+      // Another run put the same recipe's folder in place first.
+      if (!existsSync(dir)) throw e;
+    }
+  } finally {
+    rmSync(work, { recursive: true, force: true });
+  }
+  return dir;
 }
 
 /** Seeded pseudo-random numbers in [0, 1). */

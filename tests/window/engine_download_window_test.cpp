@@ -4,9 +4,13 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <mutex>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -35,16 +39,39 @@ int sh(const std::string& cmd) { return std::system(cmd.c_str()); }
 struct Hub {
   std::string package, signature;
   std::atomic<bool> healed{false};
-  testsupport::HttpServer server;
+  // The figures the page reports as drawn, in order.
+  std::mutex m;
+  std::condition_variable drawn;
+  std::vector<std::string> figures;
+  testsupport::HttpServer server;  // last: it stops before what its handlers use goes
 
-  // Zeros over [from, to) of a file of that kind; waits before `pause_at` so
-  // the window gets a progress event there (with the next chunk); breaks off
-  // at `cut`.
-  static bool zeros(HttpSink& sink, uint64_t from, uint64_t to, uint64_t pause_at, uint64_t cut) {
+  // Holds the transfer at a pause point until the page has drawn the figure wanted there; with
+  // `zeros`, goes on a byte at a time meanwhile: the shell sends progress only with bytes, at
+  // most every 300 ms, so a figure at an exact point may need bytes after it. Gives up after a
+  // minute; the test then says which figure never came.
+  bool hold_until_drawn(HttpSink* zeros, uint64_t& at, uint64_t to, const std::function<bool(const std::string&)>& wanted) {
+    auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    std::unique_lock<std::mutex> lock(m);
+    while (std::none_of(figures.begin(), figures.end(), wanted) && std::chrono::steady_clock::now() < give_up) {
+      if (zeros && at < to) {
+        lock.unlock();
+        if (!zeros->write(std::string_view("\0", 1))) return false;
+        ++at;
+        lock.lock();
+      }
+      drawn.wait_for(lock, std::chrono::milliseconds(50));
+    }
+    return true;
+  }
+
+  // Zeros over [from, to) of a file of that kind, held at `pause_at` until `wanted` is drawn;
+  // breaks off at `cut`.
+  bool zeros(HttpSink& sink, uint64_t from, uint64_t to, uint64_t pause_at, uint64_t cut,
+             const std::function<bool(const std::string&)>& wanted) {
     static const std::string chunk(1 << 20, '\0');
     for (uint64_t at = from; at < to;) {
       if (at >= cut) return false;
-      if (at == pause_at) std::this_thread::sleep_for(std::chrono::milliseconds(450));
+      if (at == pause_at && !hold_until_drawn(&sink, at, to, wanted)) return false;
       uint64_t n = std::min<uint64_t>(chunk.size(), to - at);
       if (at < pause_at) n = std::min<uint64_t>(n, pause_at - at);
       n = std::min<uint64_t>(n, cut - at);
@@ -61,7 +88,11 @@ struct Hub {
       testsupport::answer_ranges(req, res, package.size(), [this](HttpSink& sink, uint64_t from, uint64_t to) {
         size_t half = package.size() / 2;
         for (uint64_t at = from; at < to;) {
-          if (at == half) std::this_thread::sleep_for(std::chrono::milliseconds(450));
+          // The first chunk is reported at once: its figure needs no more bytes.
+          if (at == half && !hold_until_drawn(nullptr, at, to, [](const std::string& f) {
+                return f.rfind("AI 引擎 0MB / 0MB 2%", 0) == 0;
+              }))
+            return false;
           uint64_t end = at < half ? std::min<uint64_t>(half, to) : to;
           if (!sink.write(std::string_view(package).substr(at, end - at))) return false;
           at = end;
@@ -76,6 +107,14 @@ struct Hub {
       healed = true;
       res.set("ok", "text/plain");
     });
+    server.get("/drawn", [this](const HttpRequest& req, HttpResponse& res) {
+      {
+        std::lock_guard<std::mutex> lock(m);
+        figures.push_back(req.param("figure"));
+      }
+      drawn.notify_all();
+      res.set("ok", "text/plain");
+    });
     // The primary hub's repository path and the fallback's resolve path.
     for (const char* prefix : {"/api/v1/models/*", "/unsloth/*"})
       server.get(prefix, [this](const HttpRequest& req, HttpResponse& res) {
@@ -88,8 +127,13 @@ struct Hub {
         uint64_t pause_at = main ? kMain / 2 : kProjector - (20ull << 20);
         uint64_t cut = (!main && !healed) ? kCut : UINT64_MAX;
         res.header("Content-Type", "application/octet-stream");
-        testsupport::answer_ranges(req, res, size, [pause_at, cut](HttpSink& sink, uint64_t from, uint64_t to) {
-          return zeros(sink, from, to, pause_at, cut);
+        // Half of the main file, and the projector's last stretch.
+        std::function<bool(const std::string&)> wanted = [main](const std::string& f) {
+          return main ? f == "主模型 1214MB / 2428MB 40%"
+                      : f.rfind("视觉组件 ", 0) == 0 && f.find("MB / 797MB 99%") != std::string::npos;
+        };
+        testsupport::answer_ranges(req, res, size, [this, pause_at, cut, wanted](HttpSink& sink, uint64_t from, uint64_t to) {
+          return zeros(sink, from, to, pause_at, cut, wanted);
         });
       });
   }
@@ -97,7 +141,7 @@ struct Hub {
   std::vector<std::string> log() const {
     std::vector<std::string> out;
     for (auto& req : server.requests())
-      if (req.method == "GET" && req.path != "/heal") out.push_back(req.path + " " + req.header("Range"));
+      if (req.method == "GET" && req.path != "/heal" && req.path != "/drawn") out.push_back(req.path + " " + req.header("Range"));
     return out;
   }
   std::string url(const std::string& path = "") const { return server.url(path); }

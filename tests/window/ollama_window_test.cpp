@@ -2,9 +2,12 @@
 // address (localhost:11434, fixed in the build), through the real window.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -32,6 +35,10 @@ TEST(OllamaWindow, PullFollowsEachLayerThenTheModelIsReady) {
   std::atomic<bool> pulled{false};
   std::atomic<int> pulls{0};
   std::atomic<bool> go{false};  // the page lets the pull finish once it has taken its pictures
+  // The figures the page reports as drawn: the pull goes on once the figure of a line is drawn.
+  std::mutex m;
+  std::condition_variable drawn;
+  std::vector<std::string> figures;
   testsupport::HttpServer server("127.0.0.1", 11434);
   if (!server.listening()) SORVIO_SKIP_OR_FAIL_IN_CI("port 11434 is taken (a real Ollama?)");
   // The page's origin is its own scheme: the stand-in allows it, as Ollama does with OLLAMA_ORIGINS=*.
@@ -40,6 +47,14 @@ TEST(OllamaWindow, PullFollowsEachLayerThenTheModelIsReady) {
   server.route("OPTIONS", "*", [](const HttpRequest&, HttpResponse& res) { res.status = 204; });
   server.get("/go", [&](const HttpRequest&, HttpResponse& res) {
     go = true;
+    res.set("ok", "text/plain");
+  });
+  server.get("/drawn", [&](const HttpRequest& req, HttpResponse& res) {
+    {
+      std::lock_guard<std::mutex> lock(m);
+      figures.push_back(req.param("figure"));
+    }
+    drawn.notify_all();
     res.set("ok", "text/plain");
   });
   server.get("/api/tags", [&](const HttpRequest&, HttpResponse& res) {
@@ -59,12 +74,29 @@ TEST(OllamaWindow, PullFollowsEachLayerThenTheModelIsReady) {
           lines.push_back({{"status", std::string("pulling ") + layer}, {"completed", done}, {"total", 1000}});
       lines.push_back({{"status", "verifying sha256 digest"}});
       lines.push_back({{"status", "success"}});
+      // The figures the test looks for, each awaited before the next line is sent (at most half
+      // a minute, after which the test says which one never came).
+      auto figure_of = [](const json& l) -> std::string {
+        std::string status = l["status"];
+        int done = l.value("completed", -1);
+        if (status == "pulling layer-a" && done == 500) return "pulling layer-a 50%";
+        if (status == "pulling layer-b" && done == 250) return "pulling layer-b 25%";
+        if (status == "pulling layer-b" && done == 750) return "pulling layer-b 75%";
+        if (status == "pulling layer-b" && done == 1000) return "下载完成 100%";
+        return "";
+      };
       for (auto& l : lines) {
         if (l["status"] == "verifying sha256 digest")
           for (int i = 0; i < 600 && !go; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        std::string wanted = figure_of(l);
+        std::unique_lock<std::mutex> lock(m);
+        auto before = std::count(figures.begin(), figures.end(), wanted);
+        lock.unlock();
         if (!sink.write(l.dump() + "\n")) return false;
-        // Slow enough for every figure to be drawn.
-        std::this_thread::sleep_for(std::chrono::milliseconds(120));
+        lock.lock();
+        if (!wanted.empty())
+          drawn.wait_for(lock, std::chrono::seconds(30),
+                         [&] { return std::count(figures.begin(), figures.end(), wanted) > before; });
       }
       pulled = true;
       return true;

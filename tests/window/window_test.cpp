@@ -194,3 +194,41 @@ TEST(Window, ARunLeavesNoProcessBehind) {
   EXPECT_TRUE(left.empty()) << "still running after the run:\n" << names;
   std::filesystem::remove_all(home);
 }
+
+// The runner ends what a run left with a request first: a service that removes its folder when
+// asked (as the sound server does) gets to, and the bus socket and the runner's own folder go too.
+TEST(Window, TheIsolatedRunnerLeavesNoSocketOrFolderBehind) {
+  std::string home = testproc::fresh_home("isolated-clean");
+  std::string tmp = home + "/tmp", seen = home + "/seen.txt";
+  std::filesystem::create_directories(tmp);
+  const char* script =
+      "printf '%s\\n%s\\n' \"$DBUS_SESSION_BUS_ADDRESS\" \"$XDG_RUNTIME_DIR\" > \"$1\"\n"
+      "sh -c 'd=$(mktemp -d \"$TMPDIR/pulse-XXXXXX\"); trap \"rm -rf \\\"$d\\\"; exit 0\" TERM;"
+      " touch \"$TMPDIR/ready\"; while :; do sleep 0.05; done' &\n"
+      "while [ ! -e \"$TMPDIR/ready\" ]; do sleep 0.05; done\n"
+      "rm \"$TMPDIR/ready\"\n";
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::setenv("TMPDIR", tmp.c_str(), 1);
+    ::execl(SORVIO_ISOLATED_BIN, SORVIO_ISOLATED_BIN, "sh", "-c", script, "sh", seen.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  std::ifstream in(seen);
+  std::string address, runtime;
+  std::getline(in, address);
+  std::getline(in, runtime);
+  EXPECT_EQ(runtime.rfind(tmp + "/", 0), 0u) << runtime;
+  EXPECT_NE(address.find("unix:"), std::string::npos) << address;
+  auto at = address.find("path=");
+  if (at != std::string::npos) {
+    std::string socket = address.substr(at + 5, address.find(',', at) - at - 5);
+    EXPECT_FALSE(std::filesystem::exists(socket)) << socket;
+  }
+  std::vector<std::string> left;
+  for (auto& e : std::filesystem::directory_iterator(tmp)) left.push_back(e.path().filename().string());
+  EXPECT_TRUE(left.empty()) << left.front();
+  std::filesystem::remove_all(home);
+}

@@ -93,6 +93,8 @@ export function wantedRenames(items: readonly FileItem[], finalNames: readonly s
 
 /** Gives every named row its final name. */
 export async function handleApply(ctx: ApplyContext): Promise<void> {
+  // A second click before the window has greyed the button: the running apply owns the files.
+  if (ctx.applyingRef.current) return;
   const wanted = wantedRenames(ctx.items, ctx.finalNames);
   if (wanted.length === 0) {
     ctx.setStatusText(MSG_NOTHING_TO_APPLY);
@@ -252,6 +254,7 @@ export function undoStatus(restored: number, notRestored: readonly NotRestored[]
 
 /** Moves everything in the history back. */
 export async function handleUndo(ctx: UndoContext): Promise<void> {
+  if (ctx.applyingRef.current) return;
   ctx.applyingRef.current = true;
   ctx.setApplying(true);
   try {

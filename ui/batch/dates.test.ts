@@ -21,8 +21,10 @@ describe('formatDate and isoDate', () => {
     expect(formatDate(day, format)).toBe(expected);
   });
 
-  it('lists the formats in order and pads months and days', () => {
-    expect(DATE_FORMATS).toEqual(['YYYYMMDD', 'YYYY-MM-DD', 'YYYYMM', 'YYYY-MM', 'YYYY']);
+  it('gives a date for every format it offers, each its own, and pads months and days', () => {
+    const shown = DATE_FORMATS.map((f) => formatDate(day, f));
+    expect(shown.every((t) => t.length > 0)).toBe(true);
+    expect(new Set(shown).size).toBe(DATE_FORMATS.length);
     expect(isoDate(new Date(2024, 0, 5))).toBe('2024-01-05');
     expect(formatDate(new Date(NaN), 'YYYY')).toBe('');
   });

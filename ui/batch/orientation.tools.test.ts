@@ -1,8 +1,8 @@
 // Orientation of pictures and videos made by ImageMagick, exiftool and ffmpeg.
-import { afterAll, beforeAll, describe, expect, it } from 'vitest';
-import { copyFileSync, readFileSync, rmSync, statSync, writeFileSync } from 'node:fs';
+import { beforeAll, describe, expect, it } from 'vitest';
+import { promises as fsp, readFileSync, statSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { hasTool, nodeFiles, run, runAsync, tempDir } from '../../tests/ui-support/files';
+import { hasTool, nodeFiles, run, runTool, tempDir, toolFixture } from '../../tests/ui-support/files';
 import { classifyOrientation, detectOrientation, headerImageSize, type OrientationReaders } from './orientation';
 import { readMatroskaVideoSize } from '../extract/matroska';
 
@@ -41,9 +41,6 @@ describe('headerImageSize', () => {
 describe.skipIf(!TOOLS)('detectOrientation on real files', () => {
   let dir = '';
   const at = (name: string) => join(dir, name);
-  const ffmpeg = (...args: string[]) => run('ffmpeg', ['-hide_banner', '-loglevel', 'error', '-y', ...args]);
-  const exiftool = (...args: string[]) => run('exiftool', ['-q', '-overwrite_original', ...args]);
-  const picture = (name: string, w: number, h: number) => run('convert', ['-size', `${w}x${h}`, 'xc:#6a8', at(name)]);
   const decoded: string[] = [];
   const readers = (): Partial<OrientationReaders> & { files: ReturnType<typeof nodeFiles> } => ({
     files: nodeFiles(),
@@ -56,72 +53,79 @@ describe.skipIf(!TOOLS)('detectOrientation on real files', () => {
     },
   });
 
+  // About twenty tool runs, a few seconds on an idle machine and over a minute when every core is
+  // taken; made once per build folder and reused, so the limit only matters for the first run.
   beforeAll(async () => {
-    dir = tempDir('orient');
-    // A phone photo: stored landscape, turned by its Orientation tag, sizes in EXIF.
-    picture('phone.jpg', 400, 300);
-    exiftool('-Orientation=6', '-n', '-ExifImageWidth=400', '-ExifImageHeight=300', at('phone.jpg'));
-    // Turned, without any size tag: the header's stored size is turned too.
-    picture('turned-bare.jpg', 400, 300);
-    exiftool('-Orientation=8', '-n', at('turned-bare.jpg'));
-    picture('square.png', 1000, 990);
-    picture('wide.png', 1000, 970);
-    picture('tall.gif', 300, 400);
-    picture('wide.bmp', 500, 300);
-    picture('plain.jpg', 640, 480);
-    picture('phone.heic', 400, 300);
-    exiftool('-Orientation=6', '-n', '-ExifImageWidth=400', '-ExifImageHeight=300', at('phone.heic'));
-    picture('plain.tiff', 300, 500);
-    picture('bare.webp', 300, 500);
-    const exiftoolAsync = (...args: string[]) => runAsync('exiftool', ['-q', '-overwrite_original', ...args]);
-    await Promise.all([
-      runAsync('convert', ['-size', '300x500', 'xc:#6a8', '-define', 'webp:lossless=true', at('lossless.webp')]),
-      runAsync('convert', ['-size', '300x500', 'xc:rgba(90,120,60,0.5)', at('alpha.webp')]),
-      // Progressive: its frame header is SOF2.
-      runAsync('convert', ['-size', '300x500', 'xc:#6a8', '-interlace', 'JPEG', at('progressive.jpg')]),
-      // Crops that keep the original's EXIF size tags, as ImageMagick's do.
-      (async () => {
-        await runAsync('convert', ['-size', '2845x3478', 'xc:#6a8', at('original.jpg')]);
-        await exiftoolAsync('-ExifImageWidth=2845', '-ExifImageHeight=3478', at('original.jpg'));
-        await runAsync('convert', [at('original.jpg'), '-crop', '1100x620+300+400', '+repage', at('crop.jpg')]);
-        await runAsync('convert', [at('original.jpg'), '-crop', '420x420+0+0', '+repage', at('crop-square.jpg')]);
-      })(),
-      (async () => {
-        await runAsync('convert', ['-size', '3024x4032', 'xc:#6a8', at('stored-tall.jpg')]);
-        await exiftoolAsync('-Orientation=6', '-n', '-ExifImageWidth=3024', '-ExifImageHeight=4032', at('stored-tall.jpg'));
-        await runAsync('convert', [at('stored-tall.jpg'), '-crop', '630x540+0+0', '+repage', at('crop-turned.jpg')]);
-      })(),
-      (async () => {
-        await runAsync('convert', ['-size', '500x300', 'xc:#6a8', at('stale.heic')]);
-        await exiftoolAsync('-ExifImageWidth=300', '-ExifImageHeight=500', at('stale.heic'));
-      })(),
-    ]);
-    const clip = ['-f', 'lavfi', '-i', 'testsrc=size=320x240:rate=10', '-t', '1', '-c:v', 'mpeg4'];
-    ffmpeg(...clip, at('raw.mp4'));
-    copyFileSync(at('raw.mp4'), at('flat.mp4'));
-    exiftool('-Rotation=90', at('raw.mp4'));
-    ffmpeg('-i', at('raw.mp4'), '-c', 'copy', at('turned.mp4'));
-    ffmpeg(...clip, '-f', 'matroska', at('clip.mkv'));
-    ffmpeg('-f', 'lavfi', '-i', 'testsrc=size=240x320:rate=10', '-t', '1', '-c:v', 'libvpx', at('tall.webm'));
-    // Stored 320×240, shown 3:4 by its display size.
-    ffmpeg(...clip, '-aspect', '3:4', '-f', 'matroska', at('shown-tall.mkv'));
-    ffmpeg(...clip, '-f', 'avi', at('clip.avi'));
-    // Over 8 MiB with the movie box after the media data, turned a quarter.
-    const big = ['-f', 'lavfi', '-i', 'testsrc=size=320x240:rate=25', '-t', '2.4', '-c:v', 'rawvideo', '-pix_fmt', 'uyvy422'];
-    ffmpeg(...big, '-f', 'mov', at('big-raw.mov'));
-    exiftool('-Rotation=270', at('big-raw.mov'));
-    ffmpeg('-i', at('big-raw.mov'), '-c', 'copy', at('big.mov'));
-    // An MP4 under an MKV name answers by its track header.
-    copyFileSync(at('turned.mp4'), at('disguised.mkv'));
-    writeFileSync(at('photo.NEF'), readFileSync(at('plain.tiff')));
-    writeFileSync(at('photo.CR3'), 'not really a raw');
-    writeFileSync(at('notes.txt'), 'text');
-    writeFileSync(at('broken.jpg'), new Uint8Array([0xff, 0xd8, 0xff, 0xe0, 0x00]));
-    // Made by the real tools: slow on a busy machine.
+    dir = await toolFixture('orientation', async (out) => {
+      const at = (name: string) => `${out}/${name}`;
+      const ffmpeg = (...args: string[]) => runTool('ffmpeg', ['-hide_banner', '-loglevel', 'error', '-y', ...args]);
+      const exiftool = (...args: string[]) => runTool('exiftool', ['-q', '-overwrite_original', ...args]);
+      const picture = (name: string, w: number, h: number) => runTool('convert', ['-size', `${w}x${h}`, 'xc:#6a8', at(name)]);
+      const pictures = async () => {
+        // A phone photo: stored landscape, turned by its Orientation tag, sizes in EXIF.
+        await picture('phone.jpg', 400, 300);
+        await exiftool('-Orientation=6', '-n', '-ExifImageWidth=400', '-ExifImageHeight=300', at('phone.jpg'));
+        // Turned, without any size tag: the header's stored size is turned too.
+        await picture('turned-bare.jpg', 400, 300);
+        await exiftool('-Orientation=8', '-n', at('turned-bare.jpg'));
+        await picture('square.png', 1000, 990);
+        await picture('wide.png', 1000, 970);
+        await picture('tall.gif', 300, 400);
+        await picture('wide.bmp', 500, 300);
+        await picture('plain.jpg', 640, 480);
+        await picture('phone.heic', 400, 300);
+        await exiftool('-Orientation=6', '-n', '-ExifImageWidth=400', '-ExifImageHeight=300', at('phone.heic'));
+        await picture('plain.tiff', 300, 500);
+        await picture('bare.webp', 300, 500);
+      };
+      const clip = ['-f', 'lavfi', '-i', 'testsrc=size=320x240:rate=10', '-t', '1', '-c:v', 'mpeg4'];
+      const videos = async () => {
+        await ffmpeg(...clip, at('raw.mp4'));
+        await fsp.copyFile(at('raw.mp4'), at('flat.mp4'));
+        await exiftool('-Rotation=90', at('raw.mp4'));
+        await ffmpeg('-i', at('raw.mp4'), '-c', 'copy', at('turned.mp4'));
+        // An MP4 under an MKV name answers by its track header.
+        await fsp.copyFile(at('turned.mp4'), at('disguised.mkv'));
+      };
+      const others = async () => {
+        await ffmpeg(...clip, '-f', 'matroska', at('clip.mkv'));
+        await ffmpeg('-f', 'lavfi', '-i', 'testsrc=size=240x320:rate=10', '-t', '1', '-c:v', 'libvpx', at('tall.webm'));
+        // Stored 320×240, shown 3:4 by its display size.
+        await ffmpeg(...clip, '-aspect', '3:4', '-f', 'matroska', at('shown-tall.mkv'));
+        await ffmpeg(...clip, '-f', 'avi', at('clip.avi'));
+      };
+      const decoded = async () => {
+        await runTool('convert', ['-size', '300x500', 'xc:#6a8', '-define', 'webp:lossless=true', at('lossless.webp')]);
+        await runTool('convert', ['-size', '300x500', 'xc:rgba(90,120,60,0.5)', at('alpha.webp')]);
+        // Progressive: its frame header is SOF2.
+        await runTool('convert', ['-size', '300x500', 'xc:#6a8', '-interlace', 'JPEG', at('progressive.jpg')]);
+      };
+      const crops = async () => {
+        // Crops that keep the original's EXIF size tags, as ImageMagick's do.
+        await picture('original.jpg', 2845, 3478);
+        await exiftool('-ExifImageWidth=2845', '-ExifImageHeight=3478', at('original.jpg'));
+        await runTool('convert', [at('original.jpg'), '-crop', '1100x620+300+400', '+repage', at('crop.jpg')]);
+        await runTool('convert', [at('original.jpg'), '-crop', '420x420+0+0', '+repage', at('crop-square.jpg')]);
+        await picture('stored-tall.jpg', 3024, 4032);
+        await exiftool('-Orientation=6', '-n', '-ExifImageWidth=3024', '-ExifImageHeight=4032', at('stored-tall.jpg'));
+        await runTool('convert', [at('stored-tall.jpg'), '-crop', '630x540+0+0', '+repage', at('crop-turned.jpg')]);
+        await picture('stale.heic', 500, 300);
+        await exiftool('-ExifImageWidth=300', '-ExifImageHeight=500', at('stale.heic'));
+      };
+      const big = async () => {
+        // Over 8 MiB with the movie box after the media data, turned a quarter.
+        const raw = ['-f', 'lavfi', '-i', 'testsrc=size=320x240:rate=25', '-t', '2.4', '-c:v', 'rawvideo', '-pix_fmt', 'uyvy422'];
+        await ffmpeg(...raw, '-f', 'mov', at('big-raw.mov'));
+        await exiftool('-Rotation=270', at('big-raw.mov'));
+        await ffmpeg('-i', at('big-raw.mov'), '-c', 'copy', at('big.mov'));
+      };
+      await Promise.all([pictures(), decoded(), crops(), videos(), others(), big()]);
+      await fsp.copyFile(at('plain.tiff'), at('photo.NEF'));
+      await fsp.writeFile(at('photo.CR3'), 'not really a raw');
+      await fsp.writeFile(at('notes.txt'), 'text');
+      await fsp.writeFile(at('broken.jpg'), new Uint8Array([0xff, 0xd8, 0xff, 0xe0, 0x00]));
+    });
   }, 300_000);
-  afterAll(() => {
-    if (dir) rmSync(dir, { recursive: true, force: true });
-  });
 
   it.each([
     ['phone.jpg', 'portrait'],
@@ -167,12 +171,12 @@ describe.skipIf(!TOOLS)('detectOrientation on real files', () => {
     for (const name of ['plain.jpg', 'phone.heic', 'bare.webp', 'lossless.webp', 'crop.jpg']) await detectOrientation(at(name), readers());
     expect(decoded).toEqual([]);
     // Cut off before its frame header, as an interrupted copy is: only the decoder can tell.
-    const jpeg = readFileSync(at('plain.jpg'));
-    writeFileSync(at('cut.jpg'), jpeg.subarray(0, 20));
+    const cut = join(tempDir('orient-cut'), 'cut.jpg');
+    writeFileSync(cut, readFileSync(at('plain.jpg')).subarray(0, 20));
     const decoding = readers();
     decoding.decodeImageSize = async () => ({ width: 300, height: 500 });
-    expect(await detectOrientation(at('cut.jpg'), decoding)).toBe('portrait');
-    expect(await detectOrientation(at('cut.jpg'), readers())).toBeNull();
+    expect(await detectOrientation(cut, decoding)).toBe('portrait');
+    expect(await detectOrientation(cut, readers())).toBeNull();
   });
 
   it('finds the movie box at the end of a file over 8 MiB by its box headers, reading little of it', async () => {
@@ -190,38 +194,42 @@ describe.skipIf(!TOOLS)('detectOrientation on real files', () => {
 
   describe('MP4-family files whose first track is sound', () => {
     const LIMIT = 8 * 1024 * 1024;
-    const boxes = (b: Buffer, from: number, to: number) => {
-      const out: { type: string; at: number; end: number }[] = [];
-      for (let p = from; p + 8 <= to; ) {
-        const size = b.readUInt32BE(p);
-        out.push({ type: b.toString('latin1', p + 4, p + 8), at: p, end: p + size });
-        if (size < 8) break;
-        p += size;
-      }
-      return out;
-    };
+    let soundDir = '';
+    const sat = (name: string) => join(soundDir, name);
     beforeAll(async () => {
-      // Sound first, then a 240×320 picture; over 8 MiB, the movie box after the media.
-      await runAsync('ffmpeg', [
-        '-hide_banner', '-loglevel', 'error', '-y',
-        '-f', 'lavfi', '-i', 'testsrc=size=240x320:rate=25', '-f', 'lavfi', '-i', 'sine=frequency=440:sample_rate=8000',
-        '-map', '1:a', '-map', '0:v', '-t', '2.4', '-c:a', 'pcm_s16le', '-c:v', 'rawvideo', '-pix_fmt', 'uyvy422', '-f', 'mov', at('sound-first.mov'),
-      ]);
-      const b = readFileSync(at('sound-first.mov'));
-      const top = boxes(b, 0, b.length);
-      const moov = top.find((x) => x.type === 'moov')!;
-      const traks = boxes(b, moov.at + 8, moov.end).filter((x) => x.type === 'trak');
-      // A movie box whose picture track lies 6 MiB in, behind padding (as long films' sample tables put it).
-      const pad = Buffer.alloc(6 * 1024 * 1024);
-      pad.writeUInt32BE(pad.length, 0);
-      pad.write('free', 4, 'latin1');
-      const padded = Buffer.concat([b.subarray(0, traks[1].at), pad, b.subarray(traks[1].at)]);
-      padded.writeUInt32BE(moov.end - moov.at + pad.length, moov.at);
-      writeFileSync(at('sound-first-padded.mov'), padded);
-      // A media box whose size is wrong: the box walk cannot reach the movie box.
-      const broken = Buffer.from(b);
-      broken.writeUInt32BE(0xfffffff0, top.find((x) => x.type === 'mdat')!.at);
-      writeFileSync(at('sound-first-broken.mov'), broken);
+      soundDir = await toolFixture('orientation-sound-first', async (out) => {
+        const boxes = (b: Buffer, from: number, to: number) => {
+          const found: { type: string; at: number; end: number }[] = [];
+          for (let p = from; p + 8 <= to; ) {
+            const size = b.readUInt32BE(p);
+            found.push({ type: b.toString('latin1', p + 4, p + 8), at: p, end: p + size });
+            if (size < 8) break;
+            p += size;
+          }
+          return found;
+        };
+        // Sound first, then a 240×320 picture; over 8 MiB, the movie box after the media.
+        await runTool('ffmpeg', [
+          '-hide_banner', '-loglevel', 'error', '-y',
+          '-f', 'lavfi', '-i', 'testsrc=size=240x320:rate=25', '-f', 'lavfi', '-i', 'sine=frequency=440:sample_rate=8000',
+          '-map', '1:a', '-map', '0:v', '-t', '2.4', '-c:a', 'pcm_s16le', '-c:v', 'rawvideo', '-pix_fmt', 'uyvy422', '-f', 'mov', `${out}/sound-first.mov`,
+        ]);
+        const b = await fsp.readFile(`${out}/sound-first.mov`);
+        const top = boxes(b, 0, b.length);
+        const moov = top.find((x) => x.type === 'moov')!;
+        const traks = boxes(b, moov.at + 8, moov.end).filter((x) => x.type === 'trak');
+        // A movie box whose picture track lies 6 MiB in, behind padding (as long films' sample tables put it).
+        const pad = Buffer.alloc(6 * 1024 * 1024);
+        pad.writeUInt32BE(pad.length, 0);
+        pad.write('free', 4, 'latin1');
+        const padded = Buffer.concat([b.subarray(0, traks[1].at), pad, b.subarray(traks[1].at)]);
+        padded.writeUInt32BE(moov.end - moov.at + pad.length, moov.at);
+        await fsp.writeFile(`${out}/sound-first-padded.mov`, padded);
+        // A media box whose size is wrong: the box walk cannot reach the movie box.
+        const broken = Buffer.from(b);
+        broken.writeUInt32BE(0xfffffff0, top.find((x) => x.type === 'mdat')!.at);
+        await fsp.writeFile(`${out}/sound-first-broken.mov`, broken);
+      });
     }, 300_000);
 
     it.each([
@@ -229,11 +237,11 @@ describe.skipIf(!TOOLS)('detectOrientation on real files', () => {
       ['sound-first-padded.mov', LIMIT],
       ['sound-first-broken.mov', LIMIT],
     ])('%s is portrait by its picture track, reading at most %d bytes', async (name, most) => {
-      const bytes = readFileSync(at(name));
+      const bytes = readFileSync(sat(name));
       expect(bytes.length).toBeGreaterThan(LIMIT);
       expect(bytes.indexOf('moov')).toBeGreaterThan(bytes.indexOf('mdat'));
       const r = readers();
-      const answer = await detectOrientation(at(name), r);
+      const answer = await detectOrientation(sat(name), r);
       expect(r.files.counters.bytesRead).toBeLessThanOrEqual(most);
       expect(answer).toBe('portrait');
       expect(r.files.counters.wholeReads).toBe(0);

@@ -1,6 +1,6 @@
 import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, renameSync, rmSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { afterEach, beforeAll, describe, expect, it } from 'vitest';
+import { afterEach, beforeAll, describe, expect, it, vi } from 'vitest';
 import { installNodeBridge } from '../../tests/ui-support/nodeBridge';
 import { makeFiles, tempDir } from '../../tests/ui-support/files';
 import type { FileItem } from './types';
@@ -544,5 +544,48 @@ describe('applying names and undo', () => {
     expect(s.items.map((it) => it.path.split('/').pop())).toEqual(['甲.jpg', 'b.jpg']);
     expect(content(join(d, 'a.jpg'))).toBe('someone else');
     expect(s.migrated.at(-1)).toEqual([{ from: join(d, '乙.jpg'), to: join(d, 'b.jpg') }]);
+  });
+});
+
+describe('a second 应用新名称 while an apply runs', () => {
+  it('starts nothing: each file is renamed once and the first run alone reports and records', async () => {
+    const d = tempDir('apply-twice');
+    makeFiles(d, ['a.jpg', 'b.jpg']);
+    // The window's one flag, shared by both clicks.
+    const applyingRef = { current: false };
+    const { s, apply } = windowState([row(join(d, 'a.jpg'), { suggested: '甲' }), row(join(d, 'b.jpg'), { suggested: '乙' })], { applyingRef });
+    let open = () => {};
+    const gate = new Promise<void>((resolve) => (open = resolve));
+    const renamed: string[] = [];
+    r.setRenameFs({
+      rename: async (from, to, options) => {
+        await gate;
+        renamed.push(from);
+        return r.shellRenameFs.rename(from, to, options);
+      },
+    });
+    const first = apply((it) => it.suggested);
+    await vi.waitFor(() => expect(applyingRef.current).toBe(true));
+    const second = apply((it) => it.suggested);
+    // 恢复原名 of an older rename, clicked meanwhile, waits its turn too.
+    const undo = a.handleUndo({
+      renameHistory: [{ from: join(d, 'older.jpg'), to: join(d, 'a.jpg') }],
+      applyingRef,
+      setApplying: (on) => s.applying.push(on),
+      setItems() {},
+      setRenameHistory() {},
+      setStatusText: (t) => s.status.push(t),
+    });
+    open();
+    await Promise.all([first, second, undo]);
+    expect(renamed.sort()).toEqual([join(d, 'a.jpg'), join(d, 'b.jpg')]);
+    expect(ls(d)).toEqual(['乙.jpg', '甲.jpg'].sort());
+    expect(plain(s.history)).toEqual([
+      { from: join(d, 'a.jpg'), to: join(d, '甲.jpg') },
+      { from: join(d, 'b.jpg'), to: join(d, '乙.jpg') },
+    ]);
+    expect(s.status.filter((t) => t.startsWith('应用失败'))).toEqual([]);
+    expect(s.applying).toEqual([true, false]);
+    expect(applyingRef.current).toBe(false);
   });
 });

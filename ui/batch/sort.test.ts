@@ -347,3 +347,27 @@ describe.skipIf(!TOOLS)('sortByOrientation', () => {
     expect(readdirSync(root).sort()).toEqual(['a.NEF', 'b.CR3', 'c.ARW', 'square.jpg']);
   });
 });
+
+describe('sorting when the window closes before the history is saved', () => {
+  it('leaves a record of every move that the next start folds into the history, and undo takes them back', async () => {
+    const h = await import('./history');
+    await h.clearJournal();
+    const root = folder('sort-record');
+    for (const f of ['a.jpg', 'b.pdf', 'sub/c.jpg']) {
+      mkdirSync(join(root, f, '..'), { recursive: true });
+      writeFileSync(join(root, f), `bytes of ${f}`);
+    }
+    const before = snapshot(root);
+    const { st, ctx } = windowState(await rowsOf(root), [root]);
+    await s.sortByExtension(ctx);
+    const moves = st.history.map((e) => [e.from, e.to]);
+    expect(moves).toHaveLength(3);
+
+    // The window's history is gone with it; the next start has only what is on disk.
+    const loaded = await h.loadHistory();
+    expect(loaded.slice(-3).map((e) => [e.from, e.to])).toEqual(moves);
+    const next = windowState(await rowsOf(root), [root], loaded);
+    await next.undo();
+    expect(snapshot(root)).toEqual(before);
+  });
+});

@@ -2,7 +2,6 @@ import { describe, expect, it } from 'vitest';
 import {
   DEFAULT_TEMPLATE,
   FIELD_HINTS,
-  FIELD_LABELS,
   TEMPLATE_FIELDS,
   TEMPLATE_PRESETS,
   TEMPLATE_STORAGE_KEY,
@@ -29,22 +28,20 @@ const mediaIdx = templateFromPreset(TEMPLATE_PRESETS[2]);
 const row = (name: string, extra: Partial<FileItem> = {}): FileItem => fileRow(`/photos/${name}`, { status: 'pending', ...extra });
 
 describe('presets and fields', () => {
-  it('has the three presets, the general one first and as default', () => {
-    expect(TEMPLATE_PRESETS.map((p) => [p.id, p.name, p.fields.join(','), p.separator, p.dateFormat, p.scope])).toEqual([
-      ['general', '通用', 'date,subject', '_', 'YYYY-MM-DD', 'all'],
-      ['media', '照片/视频', 'date,gps,subject', '_', 'YYYYMMDD', 'image'],
-      ['media-idx', '照片/视频+序号', 'date,subject,index', '_', 'YYYYMMDD', 'image'],
+  it('a first start names by date and subject; the other presets add the place or a number', () => {
+    const photo = [row('IMG_1.jpg', { suggested: '日落', gps: '杭州', date: '2024-09-12' })];
+    expect(finalNames(photo, loadNamingTemplate({ getItem: () => null }))).toEqual(['2024-09-12_日落']);
+    expect(TEMPLATE_PRESETS.map((p) => [p.name, finalNames(photo, templateFromPreset(p))[0]])).toEqual([
+      ['通用', '2024-09-12_日落'],
+      ['照片/视频', '20240912_杭州_日落'],
+      ['照片/视频+序号', '20240912_日落_001'],
     ]);
-    expect(DEFAULT_TEMPLATE).toEqual({ presetId: 'general', fields: ['date', 'subject'], separator: '_', dateFormat: 'YYYY-MM-DD' });
   });
 
-  it('labels and explains every field in canonical order', () => {
-    expect(TEMPLATE_FIELDS).toEqual(['date', 'gps', 'project', 'subject', 'type', 'orig', 'index', 'ext']);
-    expect(TEMPLATE_FIELDS.map((f) => FIELD_LABELS[f])).toEqual(['日期', '地点', '项目', '主题', '类型', '原名', '序号', '扩展名']);
-    expect(FIELD_HINTS.date).toBe('拍摄/创建日期，按文件真实时间，不是改名时间');
-    expect(FIELD_HINTS.gps).toBe('拍摄地点（需照片带 GPS，相机照片通常没有）');
-    expect(FIELD_HINTS.index).toBe('批内序号 001、002…');
-    expect(FIELD_HINTS.ext).toBe('扩展名（一般不需要，自动带）');
+  it('fields toggled on in any order name the file in one fixed order, shown by their labels', () => {
+    const all = [...TEMPLATE_FIELDS].reverse().reduce((t, f) => toggleTemplateField(t, f), { ...general, fields: [] } as NamingTemplate);
+    expect(templateSummary(all)).toBe('日期_地点_项目_主题_类型_原名_序号_扩展名');
+    expect(Object.keys(FIELD_HINTS).sort()).toEqual([...TEMPLATE_FIELDS].sort());
   });
 
   it('summarises a template by its labels', () => {

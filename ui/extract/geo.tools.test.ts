@@ -1,8 +1,8 @@
 // GPS of real photos written by exiftool, read through the shell's file service stand-in.
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
-import { rmSync, statSync } from 'node:fs';
+import { statSync } from 'node:fs';
 import { join } from 'node:path';
-import { hasTool, run, tempDir } from '../../tests/ui-support/files';
+import { hasTool, runTool, tempDir, toolFixture } from '../../tests/ui-support/files';
 
 const TOOLS = hasTool('ffmpeg') && hasTool('exiftool', '-ver');
 if (!TOOLS) console.warn('geo.tools.test: ffmpeg or exiftool is missing; GPS fixture tests are skipped');
@@ -14,10 +14,11 @@ describe.skipIf(!TOOLS)('readExifGps of real files', () => {
   const reads: string[] = [];
   const at = (name: string) => join(dir, name);
 
+  // Six tool runs: made once per build folder; the limit is for a first run on a machine whose
+  // every core is taken.
   beforeAll(async () => {
-    dir = tempDir('gps');
     const { installNodeBridge } = await import('../../tests/ui-support/nodeBridge');
-    uninstall = installNodeBridge({ appDir: at('app') }).uninstall;
+    uninstall = installNodeBridge({ appDir: join(tempDir('gps'), 'app') }).uninstall;
     // Count what the readers ask of the file service.
     const fetch = globalThis.fetch;
     globalThis.fetch = ((input: RequestInfo | URL, init?: RequestInit) => {
@@ -26,15 +27,17 @@ describe.skipIf(!TOOLS)('readExifGps of real files', () => {
       return fetch(input, init);
     }) as typeof fetch;
     geo = await import('./geo');
-    const ff = (...args: string[]) => run('ffmpeg', ['-hide_banner', '-loglevel', 'error', '-y', ...args]);
-    const gps = ['-GPSLatitude=30.25', '-GPSLatitudeRef=N', '-GPSLongitude=120.15', '-GPSLongitudeRef=E'];
-    ff('-f', 'lavfi', '-i', 'testsrc2=s=1600x1200', '-frames:v', '1', '-q:v', '2', at('plain.jpg'));
-    ff('-f', 'lavfi', '-i', 'testsrc2=s=3000x2000', '-frames:v', '1', '-q:v', '2', at('gps.jpg'));
-    run('exiftool', ['-q', '-overwrite_original', ...gps, at('gps.jpg')]);
-    // Two 60 KB segments put ahead of the EXIF segment push it past the first 64 KB.
-    ff('-f', 'lavfi', '-i', 'testsrc2=s=1600x1200', '-frames:v', '1', '-q:v', '2', at('late.jpg'));
-    run('exiftool', ['-q', '-overwrite_original', ...gps, at('late.jpg')]);
-    run('python3', ['-c', `
+    dir = await toolFixture('gps', async (out) => {
+      const at = (name: string) => `${out}/${name}`;
+      const ff = (...args: string[]) => runTool('ffmpeg', ['-hide_banner', '-loglevel', 'error', '-y', ...args]);
+      const gps = ['-GPSLatitude=30.25', '-GPSLatitudeRef=N', '-GPSLongitude=120.15', '-GPSLongitudeRef=E'];
+      await ff('-f', 'lavfi', '-i', 'testsrc2=s=1600x1200', '-frames:v', '1', '-q:v', '2', at('plain.jpg'));
+      await ff('-f', 'lavfi', '-i', 'testsrc2=s=3000x2000', '-frames:v', '1', '-q:v', '2', at('gps.jpg'));
+      await runTool('exiftool', ['-q', '-overwrite_original', ...gps, at('gps.jpg')]);
+      // Two 60 KB segments put ahead of the EXIF segment push it past the first 64 KB.
+      await ff('-f', 'lavfi', '-i', 'testsrc2=s=1600x1200', '-frames:v', '1', '-q:v', '2', at('late.jpg'));
+      await runTool('exiftool', ['-q', '-overwrite_original', ...gps, at('late.jpg')]);
+      await runTool('python3', ['-c', `
 import sys
 p = sys.argv[1]
 b = open(p, 'rb').read()
@@ -43,10 +46,10 @@ open(p, 'wb').write(b[:2] + seg(0xfe, b'x' * 60000) + seg(0xe2, b'y' * 60000) + 
 b = open(p, 'rb').read()
 assert b.find(b'Exif\\0\\0') > 120000
 `, at('late.jpg')]);
-  });
+    });
+  }, 300_000);
   afterAll(() => {
     uninstall();
-    rmSync(dir, { recursive: true, force: true });
   });
 
   it.each([

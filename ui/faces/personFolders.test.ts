@@ -161,3 +161,22 @@ describe("a person's photos", () => {
     expect(st.status).toHaveLength(3);
   });
 });
+
+describe('person folders when the window closes before the history is saved', () => {
+  it('leaves a record of every move that the next start folds into the history, and undo takes them back', async () => {
+    const h = await import('../batch/history');
+    await h.clearJournal();
+    const root = folder(['a.jpg', 'trip/b.jpg']);
+    const before = snapshot(dirname(root));
+    const { st, ctx } = windowState(await rowsOf(root), [root]);
+    await pf.moveFilesToFolder(ctx, [0, 1], '小明');
+    const moves = st.history.map((e) => [e.from, e.to]);
+    expect(moves).toHaveLength(2);
+
+    // The window's history is gone with it; the next start has only what is on disk.
+    const loaded = await h.loadHistory();
+    expect(loaded.slice(-2).map((e) => [e.from, e.to])).toEqual(moves);
+    await movesWindowState(await rowsOf(root), [root], a.handleUndo, loaded).undo();
+    expect(snapshot(dirname(root))).toEqual(before);
+  });
+});

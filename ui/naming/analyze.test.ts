@@ -31,11 +31,11 @@ const PHOTO = fakeImage(768, 512);
 let chat: ScriptedChat;
 let A: Analyze;
 let defaultOllamaModel = '';
+let engineLimits: typeof import('../ai/engine').engineLimits;
 
 beforeAll(async () => {
   ({ chat } = await openChatStandIn());
-  // Short for the server that never answers; long enough for the first request of a busy machine.
-  (await import('../ai/engine')).engineLimits.chatTimeoutMs = 2000;
+  engineLimits = (await import('../ai/engine')).engineLimits;
   defaultOllamaModel = (await import('../ai/settings')).DEFAULT_OLLAMA_MODEL;
   A = await import('./analyze');
 });
@@ -110,7 +110,6 @@ describe('the structured road', () => {
     ]],
     ['the model still loading', [{ status: 503, body: 'Loading model' }, { status: 503, body: 'Loading model' }, { status: 503, body: 'Loading model' }]],
     ['a body that is no JSON', [{ raw: '<html>oops' }]],
-    ['no answer within the time limit', ['hang']],
   ] as const)('falls back on %s', async (_case, structuredReplies) => {
     photo('/p/IMG_0002.jpg');
     chat.script(...(structuredReplies as any), freeAnswer('红车前白外套女子', '她倚在红色轿车旁，白色外套在阳光下很亮。'));
@@ -121,6 +120,28 @@ describe('the structured road', () => {
     expect(free.texts[0].startsWith('你是专业文件命名助手。')).toBe(true);
     expect(free.kinds).toEqual(['text', 'image_url']);
     expect(chat.chats.length).toBe(structuredReplies.length + 1);
+  });
+
+  // The engine's time limit runs on a faked clock, moved on only once the unanswered request is at
+  // the server: a real short limit also cut off answers that a busy machine was merely slow to
+  // give, and the free-text request after it then found the script used up.
+  it('falls back on no answer within the time limit', async () => {
+    photo('/p/IMG_0002.jpg');
+    chat.script('hang', freeAnswer('红车前白外套女子', '她倚在红色轿车旁，白色外套在阳光下很亮。'));
+    vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout'] });
+    try {
+      const result = A.analyzeFile('/p/IMG_0002.jpg', BUILTIN);
+      while (chat.chats.length < 1) await new Promise((r) => setImmediate(r));
+      vi.advanceTimersByTime(engineLimits.chatTimeoutMs - 1);
+      await new Promise((r) => setImmediate(r));
+      expect(chat.chats).toHaveLength(1);
+      vi.advanceTimersByTime(1);
+      vi.useRealTimers();
+      expect((await result).name).toBe('红车前白外套女子');
+    } finally {
+      vi.useRealTimers();
+    }
+    expect(chat.chats.map((c) => c.schema !== undefined)).toEqual([true, false]);
   });
 
   it('ends with the engine error when the free-text request fails too', async () => {
@@ -314,5 +335,29 @@ describe('failures', () => {
     previews.set('/p/gone.jpg', new Error('读取文件失败：No such file or directory'));
     await expect(A.analyzeFile('/p/gone.jpg', OLLAMA)).rejects.toThrow('读取文件失败：No such file or directory');
     expect(chat.chats).toHaveLength(0);
+  });
+});
+
+describe('placeholders the user typed', () => {
+  // Words in braces that the prompts use as their own slots, typed into the settings and the batch notes.
+  const style = '名字写成「{person}·{scene}」这样，别用{name}和{backgroundBlock}';
+  const background = '公司{styleText}年会，{person}主持';
+  const person = '小{background}美';
+
+  it('go into the free-text prompt unchanged, each once', async () => {
+    photo('/p/IMG_0003.jpg');
+    chat.script(freeAnswer('年会舞台'));
+    await A.analyzeFile('/p/IMG_0003.jpg', OLLAMA, style, background, person);
+    const prompt = chat.chats[0].texts[0];
+    for (const typed of [style, background, person]) expect(prompt.split(typed), typed).toHaveLength(2);
+  });
+
+  it('go into the structured prompt unchanged', async () => {
+    photo('/p/IMG_0003.jpg');
+    chat.script(structured({ count: '单人', who: '红裙女子', action: '回头', summary: '舞台上的红裙女子回头看向镜头。' }));
+    await A.analyzeFile('/p/IMG_0003.jpg', BUILTIN, style, background, person);
+    const prompt = chat.chats[0].texts[0];
+    expect(prompt).toContain(`本批背景「${background}」`);
+    expect(prompt).toContain(`主角「${person}」`);
   });
 });

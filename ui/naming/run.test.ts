@@ -287,6 +287,9 @@ describe('the service check', () => {
 });
 
 describe('waiting for the face scan', () => {
+  // The fake sleeps still let timers run, so that a loop around them cannot starve the test's time-out.
+  const yieldToTimers = () => new Promise<void>((resolve) => setImmediate(resolve));
+
   it('polls every 400 ms until the scan ends, then names with the people it found', async () => {
     const { w, ctx } = fakeWindow(rows('/b/a.jpg'));
     const scanning = { current: true };
@@ -298,6 +301,8 @@ describe('waiting for the face scan', () => {
         scanning.current = false;
         w.items = w.items.map((r) => ({ ...r, person: '小雨' }));
       }
+      if (waits.length > 3) throw new Error('still waiting after the scan ended');
+      await yieldToTimers();
     };
     chat.script(freeAnswer('红裙女子回头'));
     await R.generateNames(ctx);
@@ -312,7 +317,12 @@ describe('waiting for the face scan', () => {
     ctx.faceScanRunningRef = { current: true };
     let t = 0;
     ctx.services!.now = () => t;
-    ctx.services!.sleep = async (ms) => void (t += ms);
+    // A wait that never gives up fails here at once rather than spinning the test run forever.
+    ctx.services!.sleep = async (ms) => {
+      t += ms;
+      if (t > 200_000) throw new Error(`still waiting for the face scan after ${t} ms`);
+      await yieldToTimers();
+    };
     chat.script(freeAnswer('湖边木椅'));
     await R.generateNames(ctx);
     expect(t).toBe(180_000);

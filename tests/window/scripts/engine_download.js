@@ -9,7 +9,11 @@ const barHeight = () => Math.round($('[data-engine-bar]').getBoundingClientRect(
 const record = () => {
   const t = $('[data-engine-bar] [data-download-progress]')?.textContent;
   if (t && !heights.progress.includes(barHeight())) heights.progress.push(barHeight());
-  if (t && t !== shown[shown.length - 1]) shown.push(t);
+  if (t && t !== shown[shown.length - 1]) {
+    shown.push(t);
+    // The server holds its transfer at a few points until the figure there is drawn.
+    fetch(`${server}/drawn?figure=${encodeURIComponent(t)}`, { mode: 'no-cors' }).catch(() => {});
+  }
   const line = statusLineText();
   if (line.includes('模型') && line !== lines[lines.length - 1]) lines.push(line);
 };

@@ -3,7 +3,11 @@
 const shown = [];
 const record = () => {
   const t = $('[data-settings-drawer] [data-progress-text]')?.textContent;
-  if (t && t !== shown[shown.length - 1]) shown.push(t);
+  if (t && t !== shown[shown.length - 1]) {
+    shown.push(t);
+    // The stand-in sends its next line once the figure it waits for is drawn.
+    fetch(`http://localhost:11434/drawn?figure=${encodeURIComponent(t)}`, { mode: 'no-cors' }).catch(() => {});
+  }
 };
 new MutationObserver(record).observe(document.body, { subtree: true, childList: true, characterData: true });
 await openSettings('service');
