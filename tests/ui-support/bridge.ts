@@ -17,7 +17,10 @@ export interface FakeBridge extends NativeBridge {
  * be sent ("connect") or outlasts `timeoutMs` ("timeout").
  */
 export async function nodeEngineChat(args: { port: number; body: string; timeoutMs?: number }): Promise<unknown> {
-  const signal = AbortSignal.timeout(Math.max(1, args.timeoutMs ?? 180_000));
+  // A timer rather than AbortSignal.timeout, so that a test's faked clock runs the limit too.
+  const controller = new AbortController();
+  const timer = setTimeout(() => controller.abort(), Math.max(1, args.timeoutMs ?? 180_000));
+  const signal = controller.signal;
   try {
     const res = await fetch(`http://127.0.0.1:${args.port}/v1/chat/completions`, {
       method: 'POST',
@@ -29,6 +32,8 @@ export async function nodeEngineChat(args: { port: number; body: string; timeout
   } catch (err) {
     if (signal.aborted) return { failure: 'timeout', message: '服务器 127.0.0.1 响应超时' };
     return { failure: 'connect', message: `服务器 127.0.0.1 拒绝连接（${(err as Error).message}）` };
+  } finally {
+    clearTimeout(timer);
   }
 }
 
