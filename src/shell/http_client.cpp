@@ -317,12 +317,13 @@ HttpOutcome HttpClient::transfer(const std::string& url, std::optional<uint64_t>
   return t.outcome;
 }
 
-HttpOutcome HttpClient::get_small(const std::string& url, size_t max_bytes, long& status, std::string& body) {
+HttpOutcome HttpClient::small_transfer(const std::string& url, const Post* post, size_t max_bytes, long& status,
+                                      std::string& body) {
   body.clear();
   status = 0;
   bool too_big = false;
-  auto outcome = get(
-      url, std::nullopt,
+  auto outcome = transfer(
+      url, std::nullopt, post,
       [&](const HttpAnswer& a) {
         status = a.status;
         return true;
@@ -339,28 +340,14 @@ HttpOutcome HttpClient::get_small(const std::string& url, size_t max_bytes, long
   return outcome;
 }
 
+HttpOutcome HttpClient::get_small(const std::string& url, size_t max_bytes, long& status, std::string& body) {
+  return small_transfer(url, nullptr, max_bytes, status, body);
+}
+
 HttpOutcome HttpClient::post_small(const std::string& url, const std::string& content_type,
                                    const std::string& request_body, size_t max_bytes, long& status, std::string& body) {
-  body.clear();
-  status = 0;
-  bool too_big = false;
   Post post{&content_type, &request_body};
-  auto outcome = transfer(
-      url, std::nullopt, &post,
-      [&](const HttpAnswer& a) {
-        status = a.status;
-        return true;
-      },
-      [&](const char* data, size_t len) {
-        if (body.size() + len > max_bytes) {
-          too_big = true;
-          return false;
-        }
-        body.append(data, len);
-        return true;
-      });
-  if (too_big) outcome.error = "too large";
-  return outcome;
+  return small_transfer(url, &post, max_bytes, status, body);
 }
 
 HttpOutcome HttpClient::connect_only(const std::string& url) {

@@ -89,6 +89,9 @@ class HttpClient {
   HttpOutcome transfer(const std::string& url, std::optional<uint64_t> range_from, const Post* post,
                        const std::function<bool(const HttpAnswer&)>& on_answer,
                        const std::function<bool(const char* data, size_t len)>& on_body);
+  // The whole answer's body into memory, refused past max_bytes.
+  HttpOutcome small_transfer(const std::string& url, const Post* post, size_t max_bytes, long& status,
+                             std::string& body);
   void* handle_;
   HttpClientSettings settings_;
 };
