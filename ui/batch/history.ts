@@ -3,6 +3,7 @@ import { appDataDir, join } from '../shell/path';
 import { exists, fsErrorCode, mkdir, readTextFile, remove, rename, toFsError, writeTextFile, type FileId } from '../shell/fs';
 import type { FileItem } from './types';
 import { baseName, folderPart, joinPath } from './walk';
+import { withoutTrailingSlash } from '../common/paths';
 
 /** One performed rename or move. */
 export interface HistoryEntry {
@@ -94,8 +95,6 @@ function isFolderRecord(value: unknown): value is FolderRecord {
   const v = value as Record<string, unknown> | null;
   return !!v && typeof v === 'object' && typeof v.madeFolder === 'string' && v.madeFolder !== '' && !('from' in v);
 }
-
-const withoutTrailingSlash = (path: string) => path.replace(/[/\\]+$/, '');
 
 function isId(v: unknown): v is FileId {
   const x = v as Record<string, unknown> | null;

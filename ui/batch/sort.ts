@@ -7,7 +7,7 @@ import { journalFilePath, recordMadeFolder, type HistoryEntry } from './history'
 import { detectOrientations, type Orientation } from './orientation';
 import { renameTracked } from './rename';
 import { errorText } from '../common/errors';
-import { readableName } from '../common/paths';
+import { readableName, withoutTrailingSlash } from '../common/paths';
 import type { FileItem } from './types';
 import { baseName, folderPart, joinPath, rootFolderOf } from './walk';
 
@@ -75,13 +75,11 @@ export function subfolderName(name: string): string {
   return cleaned || DEFAULT_SUBFOLDER;
 }
 
-const noTrailingSlash = (path: string) => path.replace(/[/\\]+$/, '');
-
 /** True when `path` names an entry directly inside `folder` (not the folder itself, its parent or deeper). */
 export function isDirectChild(folder: string, path: string): boolean {
   const name = baseName(path);
   if (!name || name === '.' || name === '..' || name.includes('\u0000')) return false;
-  return noTrailingSlash(folderPart(path)) === noTrailingSlash(folder);
+  return withoutTrailingSlash(folderPart(path)) === withoutTrailingSlash(folder);
 }
 
 export interface MoveFs {

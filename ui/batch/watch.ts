@@ -3,6 +3,7 @@
 import { stat as shellStat, toFsError } from '../shell/fs';
 import type { FileItem } from './types';
 import { baseName, pairFiles, rowFromSeed, walkFolder, WALK_LIMIT, type Seed } from './walk';
+import { withoutTrailingSlash } from '../common/paths';
 
 export const WATCH_INTERVAL_MS = 3000;
 /** Polls in a row that must see a new file unchanged before it is reported. */
@@ -179,7 +180,7 @@ export function addWatchedFiles(items: readonly FileItem[], seeds: readonly Seed
 
 /** The last segment of a folder path, trailing separators ignored. */
 function folderName(path: string): string {
-  return baseName(path.replace(/[/\\]+$/, '')) || path;
+  return baseName(withoutTrailingSlash(path)) || path;
 }
 
 /** The tools tab's "开启" / "停止". */

@@ -7,6 +7,11 @@ export function baseName(path: string): string {
   return path.slice(Math.max(path.lastIndexOf('/'), path.lastIndexOf('\\')) + 1);
 }
 
+/** `path` without the separators it may end in. */
+export function withoutTrailingSlash(path: string): string {
+  return path.replace(/[/\\]+$/, '');
+}
+
 /** The path without its last segment, the trailing separator kept. */
 export function folderPart(path: string): string {
   return path.slice(0, Math.max(path.lastIndexOf('/'), path.lastIndexOf('\\')) + 1);
