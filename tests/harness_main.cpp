@@ -330,8 +330,13 @@ int main(int argc, char** argv) {
         w.height = height;
       }
     }
+    // Without a feed of the test's own, the start-up check is refused at once on
+    // this machine: a test never waits on the network, nor sees the check's
+    // time-out message land in the middle of its steps.
     if (!opts.update_endpoint.empty())
       ctx.config.plugins["updater"] = {{"endpoints", {opts.update_endpoint}}, {"pubkey", opts.update_pubkey}};
+    else if (ctx.config.plugins.contains("updater") && ctx.config.plugins["updater"].is_object())
+      ctx.config.plugins["updater"]["endpoints"] = {"http://127.0.0.1:1/latest.json"};
     if (!opts.engine_hub.empty())
       ctx.config.plugins["engine"] = {{"primaryHub", opts.engine_hub},
                                       {"fallbackHub", opts.engine_hub},

@@ -37,6 +37,34 @@ function tableRows() {
 function rowName(row) {
   return text(row.querySelector('.col-span-4 p'));
 }
+/**
+ * Every text the status line shows from now on: a background task (the face
+ * scan starts by itself after a folder loads) may write over an action's
+ * result before a poll sees it.
+ */
+function statusLog() {
+  const seen = [];
+  const read = () => {
+    const t = text($('[data-testid=status-line]'));
+    if (t !== null && seen[seen.length - 1] !== t) seen.push(t);
+  };
+  read();
+  const watch = new MutationObserver(read);
+  watch.observe(document.body, { subtree: true, childList: true, characterData: true });
+  return {
+    seen,
+    /** Waits until a shown text passes `pred`; a time-out names every text shown. */
+    async until(what, pred, ms = 15000) {
+      try {
+        return await until(what, () => { read(); return seen.find(pred); }, ms);
+      } catch (e) {
+        throw new Error(`${e.message}; the status line showed ${JSON.stringify(seen)}`);
+      } finally {
+        watch.disconnect();
+      }
+    },
+  };
+}
 async function settled() {
   await document.fonts.ready;
   // The rings pop in once; wait for those animations, not for a time.

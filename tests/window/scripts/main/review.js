@@ -70,9 +70,9 @@ await step('tick rows', async () => {
 
 await step('apply', async () => {
   const finals = tableRows().map((r) => /→ (.+)$/.exec(text(r.querySelector('.col-span-6 span.font-mono')) || '')?.[1]).sort();
+  const log = statusLog();
   control('应用新名称').click();
-  await until('applied', () => (text($('[data-testid=status-line]')) || '').startsWith('已应用 3 个新名称'));
-  report.applyStatus = text($('[data-testid=status-line]'));
+  report.applyStatus = await log.until('applied', (t) => t.startsWith('已应用 3 个新名称'));
   eq('on disk', await fsList(folder), finals);
   check('new names on disk', finals.some((n) => n.includes('海边日落余晖')), finals);
   check('undo enabled', !control('恢复原名').disabled);
@@ -81,8 +81,9 @@ await step('apply', async () => {
 });
 
 await step('undo', async () => {
+  const log = statusLog();
   control('恢复原名').click();
-  await until('undone', () => text($('[data-testid=status-line]')) === '已恢复原名');
+  await log.until('undone', (t) => t === '已恢复原名');
   eq('names back', await fsList(folder), report.before);
   await until('undo disabled', () => control('恢复原名').disabled);
 });
