@@ -74,6 +74,7 @@ import type { Person } from '../faces/types';
 import { useNamingRun } from './useNamingRun';
 import { useFaces } from './useFaces';
 import { scanFaces, type ScanContext } from '../faces/scan';
+import { migrateFaceCache } from '../faces/cache';
 
 const FLAGS = readPageFlags(typeof location === 'undefined' ? '' : location.search);
 export const isPreviewMode = FLAGS.isPreviewMode;
@@ -330,13 +331,14 @@ export default function App() {
       setRenameHistory,
       setRenameStats,
       setStatusText,
+      migrateFaceCache,
     });
-  const onUndo = () => void handleUndo({ renameHistory, applyingRef, setApplying, setItems, setRenameHistory, setStatusText });
+  const onUndo = () => void handleUndo({ renameHistory, applyingRef, setApplying, setItems, setRenameHistory, setStatusText, migrateFaceCache });
   const onSaveRenameLog = () => void saveRenameLog({ items, loadedRoots, folder, isPreviewMode, setToolsMessage, setStatusText });
   const replaceContext: ReplaceContext = { items, findText, replaceText, replaceUndo, lastReplaceKey, setItems, setReplaceUndo, setLastReplaceKey, setStatusText };
   const onReplace = () => handleReplace(replaceContext);
   const onUndoReplace = () => handleUndoReplace(replaceContext);
-  const sortContext: SortContext = { items, loadedRoots, folder, setItems, setRenameHistory, setToolsMessage, setStatusText };
+  const sortContext: SortContext = { items, loadedRoots, folder, setItems, setRenameHistory, setToolsMessage, setStatusText, migrateFaceCache };
   const onSortByExtension = () => void sortByExtension(sortContext);
   const onSortByOrientation = () => void sortByOrientation(sortContext);
   const onToggleWatch = () => toggleWatch({ watcher, items, loadedRoots, folder, setWatcher, setItems, setToolsMessage, setStatusText });

@@ -1,4 +1,4 @@
-import { Icon, SectionCard } from './components';
+import { Icon, SectionCard } from '../components';
 import type { FileItem } from '../batch/types';
 
 export interface DetailPanelProps {

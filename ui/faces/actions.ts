@@ -3,7 +3,7 @@
 // Each action reads a snapshot of the window's state and returns the changes;
 // the window applies them (and saves a changed library at once).
 import type { FileItem } from '../batch/types';
-import { webStorage } from '../app/persist';
+import { webStorage } from '../common/storage';
 import {
   CORRECTION_LIMITS,
   FACE_DISMISSED_KEY,

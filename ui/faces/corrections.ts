@@ -1,6 +1,6 @@
 // Fingerprints of faces and groups, and the stores in which the user's
 // corrections of earlier scans are remembered. The scan only reads them.
-import { webStorage } from '../app/persist';
+import { webStorage } from '../common/storage';
 import type { DismissedMergePair, DismissedSuspect, FaceCluster } from './types';
 
 export const FACE_DISMISSED_KEY = 'sv_face_dismissed';
