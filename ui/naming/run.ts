@@ -259,6 +259,7 @@ export function startNaming(ctx: NamingRunContext): Promise<void> {
   return generateNames(ctx);
 }
 
+/** The run's steps; it stops wherever it finds its batch gone. */
 async function run(ctx: NamingRunContext, selected: Set<number>): Promise<void> {
   const s: NamingServices = { ...defaultNamingServices, ...ctx.services };
   const batch = watchBatch(ctx);
