@@ -64,19 +64,10 @@ export function useFaces(s: FacesState) {
   const { setStatusText, setPeopleLibrary } = s;
   useEffect(() => onPeopleSaveFailed(setStatusText), [setStatusText]);
   useEffect(() => onCorrectionsSaveFailed(setStatusText), [setStatusText]);
-  // The corrections are read at start; a scan waits for them. The library is
-  // read too, so that its dialog shows it before any scan (a scan, an import
-  // or a change that came first keeps what it set).
+  // The corrections are read at start; a scan waits for them.
   useEffect(() => {
     void loadCorrections();
-    let live = true;
-    void loadPeople().then((people) => {
-      if (live && people.length) setPeopleLibrary((cur) => (cur.length ? cur : people));
-    });
-    return () => {
-      live = false;
-    };
-  }, [setPeopleLibrary]);
+  }, []);
 
   const snapshot: A.FaceSnapshot = {
     clusters: s.faceClusters,
@@ -265,7 +256,15 @@ export function useFaces(s: FacesState) {
     </>
   );
 
-  const peopleButton = <PeopleLibraryButton onOpen={() => s.setPeopleDialogOpen(true)} />;
+  // Before any scan the window holds no library yet: the stored one is read
+  // first (a library the window already holds is the newer one).
+  const openPeopleLibrary = () => {
+    void loadPeople().then((people) => {
+      setPeopleLibrary((cur) => (cur.length ? cur : people));
+      s.setPeopleDialogOpen(true);
+    });
+  };
+  const peopleButton = <PeopleLibraryButton onOpen={openPeopleLibrary} />;
 
   return { panel, dialogs, peopleButton };
 }
