@@ -58,6 +58,21 @@ json descriptor(std::mt19937& rng) {
   return v;
 }
 
+// Removes the home at the end; its screenshots are first copied out to
+// SORVIO_SHOTS_DIR when that is set.
+struct Cleanup {
+  std::string dir;
+  ~Cleanup() {
+    if (const char* shots = std::getenv("SORVIO_SHOTS_DIR")) {
+      std::error_code ec;
+      fs::create_directories(shots, ec);
+      for (auto& e : fs::directory_iterator(dir, ec))
+        if (e.path().extension() == ".png") fs::copy_file(e.path(), fs::path(shots) / e.path().filename(), fs::copy_options::overwrite_existing, ec);
+    }
+    fs::remove_all(dir);
+  }
+};
+
 }  // namespace
 
 TEST(PeopleWindow, LibraryCarriedOverImportedIntoAnEmptyLibraryAndKeptAcrossARestart) {
@@ -65,18 +80,7 @@ TEST(PeopleWindow, LibraryCarriedOverImportedIntoAnEmptyLibraryAndKeptAcrossARes
   std::string home = testproc::fresh_home("people-library");
   // The screenshots (emptied, imported, reopened) are copied out to
   // SORVIO_SHOTS_DIR when it is set, to be looked at.
-  struct Cleanup {
-    std::string dir;
-    ~Cleanup() {
-      if (const char* shots = std::getenv("SORVIO_SHOTS_DIR")) {
-        std::error_code ec;
-        fs::create_directories(shots, ec);
-        for (auto& e : fs::directory_iterator(dir, ec))
-          if (e.path().extension() == ".png") fs::copy_file(e.path(), fs::path(shots) / e.path().filename(), fs::copy_options::overwrite_existing, ec);
-      }
-      fs::remove_all(dir);
-    }
-  } cleanup{home};
+  Cleanup cleanup{home};
   fs::path folder = fs::path(home) / "照片";
   fs::create_directories(folder);
   fs::copy_file(std::string(SORVIO_FACE_SAMPLES) + "/sample1.jpg", folder / "聚会.jpg");
@@ -120,20 +124,9 @@ TEST(PeopleWindow, LibraryCarriedOverImportedIntoAnEmptyLibraryAndKeptAcrossARes
   EXPECT_TRUE(fs::exists(home + "/reopened.png"));
 }
 
-namespace {
-
-// A fresh home of its own, removed at the end.
-struct Home {
-  std::string dir;
-  explicit Home(const std::string& name) : dir(testproc::fresh_home(name)) {}
-  ~Home() { fs::remove_all(dir); }
-};
-
-}  // namespace
-
 TEST(PeopleWindow, FreshInstallRestoresABackupFromTheHeaderBeforeAnyFolder) {
   ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "window tests need an X display (run them under xvfb-run)";
-  Home home("people-fresh");
+  Cleanup home{testproc::fresh_home("people-fresh")};
   std::mt19937 rng(7);
   json backup = json::array();
   json names = json::array({"妈妈", "爸爸", "小宝"});
@@ -155,7 +148,7 @@ TEST(PeopleWindow, FreshInstallRestoresABackupFromTheHeaderBeforeAnyFolder) {
 
 TEST(WindowFaces, ANoFaceMarkIsKeptAcrossARestartWithWebStorageFull) {
   ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "window tests need an X display (run them under xvfb-run)";
-  Home home("faces-corrections");
+  Cleanup home{testproc::fresh_home("faces-corrections")};
   fs::path folder = fs::path(home.dir) / "照片";
   fs::create_directories(folder);
   // A group photo of three people.

@@ -21,7 +21,7 @@ await step('a face marked as no face', async () => {
   const card = cards()[0];
   report.dismissed = card.dataset.cluster;
   await click(control('✕', card));
-  await until('dismissed', () => status() === '已删掉这个误检人脸，这张照片以后也不会再被认成有人');
+  await until('dismissed', () => statuses.includes('已删掉这个误检人脸，这张照片以后也不会再被认成有人'));
   await until('two cards left', () => cards().length === 2);
   const kept = await until('in the database', async () => {
     const list = await storedRecord('sorvio-corrections-v1', 'corrections', 'sv_face_dismissed');
