@@ -603,6 +603,7 @@ export default function App() {
         loadedRoots={loadedRoots}
         renameStats={renameStats}
         updateButton={slots.updateButton}
+        peopleButton={faces.peopleButton}
       />
       <main ref={setMainEl} className="flex flex-1 flex-col gap-6 px-4 pt-8 md:px-8">
         {!showWork ? (

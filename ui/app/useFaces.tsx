@@ -4,10 +4,11 @@ import { useEffect, type Dispatch, type MutableRefObject, type SetStateAction } 
 import type { HistoryEntry } from '../batch/history';
 import type { FileItem } from '../batch/types';
 import * as A from '../faces/actions';
-import { FaceReview, FacePreviewPopup, PeopleDialog, type FacePreview } from '../faces/FaceDialogs';
+import { FaceReview, FacePreviewPopup, PeopleDialog, PeopleLibraryButton, type FacePreview } from '../faces/FaceDialogs';
 import { FacesPanel } from '../faces/FacesPanel';
 import { GROUP_PHOTO_FOLDER, moveFilesToFolder, movePersonPhotos, type PersonFolderContext } from '../faces/personFolders';
-import { clearPeople, deletePerson, exportPeople, importPeople, mergePeople, renamePerson, savePeople, type PeopleContext } from '../faces/people';
+import { clearPeople, deletePerson, exportPeople, importPeople, loadPeople, mergePeople, renamePerson, savePeople, type PeopleContext } from '../faces/people';
+import { loadCorrections, onCorrectionsSaveFailed } from '../faces/corrections';
 import { onPeopleSaveFailed } from '../faces/peopleStore';
 import type { ClusterFaceRef, FaceCluster, FaceCounts, MergeSuggestion, Person } from '../faces/types';
 
@@ -60,8 +61,13 @@ export interface FacesState {
 export function useFaces(s: FacesState) {
   // A library that could not be saved is told in the status line (it lands
   // after the message of the change that was being saved).
-  const { setStatusText } = s;
+  const { setStatusText, setPeopleLibrary } = s;
   useEffect(() => onPeopleSaveFailed(setStatusText), [setStatusText]);
+  useEffect(() => onCorrectionsSaveFailed(setStatusText), [setStatusText]);
+  // The corrections are read at start; a scan waits for them.
+  useEffect(() => {
+    void loadCorrections();
+  }, []);
 
   const snapshot: A.FaceSnapshot = {
     clusters: s.faceClusters,
@@ -250,5 +256,15 @@ export function useFaces(s: FacesState) {
     </>
   );
 
-  return { panel, dialogs };
+  // Before any scan the window holds no library yet: the stored one is read
+  // first (a library the window already holds is the newer one).
+  const openPeopleLibrary = () => {
+    void loadPeople().then((people) => {
+      setPeopleLibrary((cur) => (cur.length ? cur : people));
+      s.setPeopleDialogOpen(true);
+    });
+  };
+  const peopleButton = <PeopleLibraryButton onOpen={openPeopleLibrary} />;
+
+  return { panel, dialogs, peopleButton };
 }
