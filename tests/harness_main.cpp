@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <exception>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -272,6 +273,19 @@ int main(int argc, char** argv) {
     backtrace_symbols_fd(frames, n, 2);
     signal(SIGABRT, SIG_DFL);
     raise(SIGABRT);
+  });
+  // An exception nobody caught (one thrown through a toolkit callback, say) names itself before the abort.
+  std::set_terminate([] {
+    if (auto e = std::current_exception()) {
+      try {
+        std::rethrow_exception(e);
+      } catch (const std::exception& x) {
+        std::fprintf(stderr, "uncaught exception: %s\n", x.what());
+      } catch (...) {
+        std::fprintf(stderr, "uncaught exception of an unknown type\n");
+      }
+    }
+    std::abort();
   });
   static Options opts;
   static std::string page;

@@ -61,6 +61,7 @@ std::string replace_all(std::string s, const std::string& from, const std::strin
 }
 
 WindowRec* window_of_view(WebKitWebView* view) {
+  if (!g_rt) return nullptr;
   for (auto* w : g_rt->windows)
     if (w->view == view) return w;
   return nullptr;
@@ -176,6 +177,13 @@ gboolean flush_replies(gpointer) {
   return G_SOURCE_REMOVE;
 }
 
+void drop_pending_replies(WebKitWebView* view) {
+  if (auto it = g_pending_replies.find(view); it != g_pending_replies.end()) {
+    g_object_unref(it->first);
+    g_pending_replies.erase(it);
+  }
+}
+
 // Each page a view shows has its own call numbers: an answer meant for a page
 // whose web process died must not settle the new page's call of that number.
 constexpr const char* kPageLife = "sorvio-page-life";
@@ -207,6 +215,7 @@ void send_read_grant(AppHandle* app, WebKitWebView* view, const ResponderPtr& ou
   auto span = app->resources().get_as<ReadSpan>(rid);
   app->resources().close(rid);
   if (!span) return outer->reject("读取文件失败");
+  if (!window_of_view(view)) return outer->reject("窗口已关闭");
   GError* err = nullptr;
   GUnixFDList* fds = g_unix_fd_list_new();
   if (g_unix_fd_list_append(fds, span->fd, &err) < 0) {
@@ -282,7 +291,8 @@ void handle_call(WindowRec* rec, PageCall& call) {
   auto responder = std::make_shared<Responder>([app, view, id, life](bool ok, std::string payload) {
     std::string value_js = ok ? std::move(payload) : Json(payload).dump(-1, ' ', false, Json::error_handler_t::replace);
     app->run_on_main([view, id, ok, life, value_js = std::move(value_js)] {
-      if (page_life(view) == life) queue_reply(view, id, ok, value_js);
+      // A view whose window is gone gets no answer.
+      if (page_life(view) == life && window_of_view(view)) queue_reply(view, id, ok, value_js);
       g_object_unref(view);
     });
   });
@@ -401,10 +411,7 @@ void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationR
   std::fprintf(stderr, "the page's web process ended (%s); loading the page again\n",
                reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "memory limit" : "crash");
   g_object_set_data(G_OBJECT(view), kPageLife, GUINT_TO_POINTER(page_life(view) + 1));
-  if (auto it = g_pending_replies.find(view); it != g_pending_replies.end()) {
-    g_object_unref(it->first);
-    g_pending_replies.erase(it);
-  }
+  drop_pending_replies(view);
   rec->loaded_once = false;
   std::string flag = reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "recovered=memory" : "recovered=crash";
   std::string page = rec->page + (rec->page.find('?') == std::string::npos ? "?" : "&") + flag;
@@ -434,6 +441,13 @@ WebKitWebContext* make_context(const AppDirs& dirs) {
 
 void on_window_destroy(GtkWidget*, gpointer user_data) {
   auto* rec = static_cast<WindowRec*>(user_data);
+  // The view can outlive its window: a command in flight holds it, and it
+  // still hears from its web process, its drags and its page. Nothing it
+  // emits from now on may reach this record, and no answer is sent to it.
+  g_signal_handlers_disconnect_by_data(rec->view, rec);
+  if (WebKitUserContentManager* ucm = webkit_web_view_get_user_content_manager(rec->view))
+    g_signal_handlers_disconnect_by_data(ucm, rec);
+  drop_pending_replies(rec->view);
   auto& ws = g_rt->windows;
   ws.erase(std::remove(ws.begin(), ws.end(), rec), ws.end());
   delete rec;

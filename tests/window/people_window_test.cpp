@@ -1,7 +1,9 @@
 // The people library as a user keeps it over time, in the real window: the
 // library an earlier version left in web storage is carried over, a backup of
 // 300 people (far more than web storage holds) is imported into an emptied
-// library, and after a restart every one of them is still there.
+// library, and after a restart every one of them is still there. A fresh
+// install restores a backup before any folder; a face marked as no face
+// stays marked across a restart while web storage is full.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -56,6 +58,21 @@ json descriptor(std::mt19937& rng) {
   return v;
 }
 
+// Removes the home at the end; its screenshots are first copied out to
+// SORVIO_SHOTS_DIR when that is set.
+struct Cleanup {
+  std::string dir;
+  ~Cleanup() {
+    if (const char* shots = std::getenv("SORVIO_SHOTS_DIR")) {
+      std::error_code ec;
+      fs::create_directories(shots, ec);
+      for (auto& e : fs::directory_iterator(dir, ec))
+        if (e.path().extension() == ".png") fs::copy_file(e.path(), fs::path(shots) / e.path().filename(), fs::copy_options::overwrite_existing, ec);
+    }
+    fs::remove_all(dir);
+  }
+};
+
 }  // namespace
 
 TEST(PeopleWindow, LibraryCarriedOverImportedIntoAnEmptyLibraryAndKeptAcrossARestart) {
@@ -63,18 +80,7 @@ TEST(PeopleWindow, LibraryCarriedOverImportedIntoAnEmptyLibraryAndKeptAcrossARes
   std::string home = testproc::fresh_home("people-library");
   // The screenshots (emptied, imported, reopened) are copied out to
   // SORVIO_SHOTS_DIR when it is set, to be looked at.
-  struct Cleanup {
-    std::string dir;
-    ~Cleanup() {
-      if (const char* shots = std::getenv("SORVIO_SHOTS_DIR")) {
-        std::error_code ec;
-        fs::create_directories(shots, ec);
-        for (auto& e : fs::directory_iterator(dir, ec))
-          if (e.path().extension() == ".png") fs::copy_file(e.path(), fs::path(shots) / e.path().filename(), fs::copy_options::overwrite_existing, ec);
-      }
-      fs::remove_all(dir);
-    }
-  } cleanup{home};
+  Cleanup cleanup{home};
   fs::path folder = fs::path(home) / "照片";
   fs::create_directories(folder);
   fs::copy_file(std::string(SORVIO_FACE_SAMPLES) + "/sample1.jpg", folder / "聚会.jpg");
@@ -116,4 +122,44 @@ TEST(PeopleWindow, LibraryCarriedOverImportedIntoAnEmptyLibraryAndKeptAcrossARes
   // A second start of the application: the library is read from where it was saved.
   run_window(home, "reopen.js", arg);
   EXPECT_TRUE(fs::exists(home + "/reopened.png"));
+}
+
+TEST(PeopleWindow, FreshInstallRestoresABackupFromTheHeaderBeforeAnyFolder) {
+  ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "window tests need an X display (run them under xvfb-run)";
+  Cleanup home{testproc::fresh_home("people-fresh")};
+  std::mt19937 rng(7);
+  json backup = json::array();
+  json names = json::array({"妈妈", "爸爸", "小宝"});
+  for (std::size_t i = 0; i < names.size(); i++)
+    backup.push_back({{"id", "p_1700000000000_fresh" + std::to_string(i)},
+                      {"name", names[i]},
+                      {"vectors", json::array({descriptor(rng), descriptor(rng)})},
+                      {"updatedAt", 1700000000000LL}});
+  // Written as the export writes it: JSON indented by two, under the export's name.
+  std::string backup_path = home.dir + "/灵序坊人物库备份.json";
+  std::ofstream(backup_path) << backup.dump(2);
+  json arg = {{"dir", home.dir}, {"backup", backup_path}, {"names", names}};
+
+  json first = run_window(home.dir, "fresh_import.js", arg);
+  if (HasFailure()) return;
+  EXPECT_EQ(first["status"], "导入完成：新增 3 人");
+  run_window(home.dir, "fresh_reopen.js", arg);
+}
+
+TEST(WindowFaces, ANoFaceMarkIsKeptAcrossARestartWithWebStorageFull) {
+  ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "window tests need an X display (run them under xvfb-run)";
+  Cleanup home{testproc::fresh_home("faces-corrections")};
+  fs::path folder = fs::path(home.dir) / "照片";
+  fs::create_directories(folder);
+  // A group photo of three people.
+  fs::copy_file(std::string(SORVIO_FACE_SAMPLES) + "/sample1.jpg", folder / "合照.jpg");
+  json arg = {{"dir", home.dir}, {"folder", folder.string()}};
+
+  json first = run_window(home.dir, "corrections.js", arg);
+  if (HasFailure()) return;
+  ASSERT_TRUE(first["fingerprints"].is_array() && first["fingerprints"].size() == 1) << first.dump();
+  EXPECT_GT(first["filled"].get<long long>(), 1'000'000) << "web storage took less than a megabyte";
+  arg["fingerprints"] = first["fingerprints"];
+  // A second start of the application, web storage still full.
+  run_window(home.dir, "corrections_reopen.js", arg);
 }

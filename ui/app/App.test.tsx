@@ -62,3 +62,29 @@ describe('choosing folders', () => {
     }
   });
 });
+
+describe('the people library before any folder', () => {
+  it('the header opens it with the people stored earlier', async () => {
+    localStorage.clear();
+    const v = Array.from({ length: 128 }, (_, i) => (i === 0 ? 1 : 0));
+    localStorage.setItem('sv_people_v1', JSON.stringify([{ id: 'p_1_aaaaa', name: '妈妈', vectors: [v, v], updatedAt: 1 }]));
+    const el = document.createElement('div');
+    document.body.append(el);
+    const root = createRoot(el);
+    try {
+      await act(async () => root.render(<App />));
+      expect(el.querySelector('[data-testid=empty-state]')).not.toBeNull();
+      const entry = [...el.querySelectorAll('header button')].find((b) => b.textContent === '人物库')!;
+      await act(async () => (entry as HTMLButtonElement).click());
+      await vi.waitFor(async () => {
+        await act(async () => {});
+        const dialog = el.querySelector('[data-testid=people-dialog]');
+        expect(dialog?.querySelector('h2')?.textContent).toBe('人物库 · 1 人');
+        expect(dialog?.textContent).toContain('记过 2 次');
+      });
+      expect((el.querySelector('[data-person] input:not([type=checkbox])') as HTMLInputElement).value).toBe('妈妈');
+    } finally {
+      act(() => root.unmount());
+    }
+  });
+});

@@ -165,7 +165,14 @@ export default function App() {
 
   return (
     <div className="flex min-h-full flex-col bg-page">
-      <Header watching={watch.watching} folder={folder} loadedRoots={loadedRoots} renameStats={apply.renameStats} updateButton={updateButton} />
+      <Header
+        watching={watch.watching}
+        folder={folder}
+        loadedRoots={loadedRoots}
+        renameStats={apply.renameStats}
+        updateButton={updateButton}
+        peopleButton={faces.peopleButton}
+      />
       <main ref={table.setMainEl} className="flex flex-1 flex-col gap-6 px-4 pt-8 md:px-8">
         {!showWork ? (
           <>

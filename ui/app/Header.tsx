@@ -10,11 +10,13 @@ export interface HeaderProps {
   renameStats: number;
   /** The update button, owned by the update flow. */
   updateButton?: ReactNode;
+  /** The way to the people library, owned by the faces. */
+  peopleButton?: ReactNode;
 }
 
 const BLUR = 'backdrop-blur-[8px]';
 
-export function Header({ watching, folder, loadedRoots, renameStats, updateButton }: HeaderProps) {
+export function Header({ watching, folder, loadedRoots, renameStats, updateButton, peopleButton }: HeaderProps) {
   const many = loadedRoots.length > 1;
   const ref = useRef<HTMLElement>(null);
   // The blur only shows once the page has scrolled under the header; until
@@ -57,6 +59,7 @@ export function Header({ watching, folder, loadedRoots, renameStats, updateButto
             {timeSavedText(renameStats)}
           </span>
         ) : null}
+        {peopleButton}
         {updateButton}
       </div>
     </header>

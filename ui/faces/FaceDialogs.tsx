@@ -62,6 +62,21 @@ export function FacePreviewPopup({ preview, onClose }: { preview: FacePreview; o
   );
 }
 
+/** The way to the people library that is always there, before any folder or scan (a backup restored on a new computer). */
+export function PeopleLibraryButton({ onOpen }: { onOpen(): void }) {
+  return (
+    <button
+      type="button"
+      data-testid="people-library-button"
+      title="认识过的人都记在这里：改名、合并，导出备份或从备份导入"
+      onClick={onOpen}
+      className="shrink-0 whitespace-nowrap rounded-full border border-zinc-200 bg-white px-2.5 py-1 text-[11px] text-zinc-500 transition-colors hover:text-zinc-700"
+    >
+      人物库
+    </button>
+  );
+}
+
 export interface PeopleDialogProps {
   people: readonly Person[];
   selectedIds: ReadonlySet<string>;

@@ -1,4 +1,4 @@
-import { describe, expect, it } from 'vitest';
+import { beforeEach, describe, expect, it } from 'vitest';
 import type { FileItem } from '../batch/types';
 import * as A from './actions';
 import {
@@ -10,6 +10,8 @@ import {
   clusterFingerprint,
   faceFingerprint,
   mergePairKey,
+  onCorrectionsSaveFailed,
+  reloadCorrections,
 } from './corrections';
 import { memoryLocalStorage } from '../../tests/ui-support/storage';
 import { atCosine, axis } from '../../tests/ui-support/faces';
@@ -18,6 +20,13 @@ import { scanFaces, type FaceModule, type ScanContext } from './scan';
 import type { ClusterFaceRef, FaceCluster, MergeSuggestion, Person } from './types';
 
 const store = memoryLocalStorage();
+// Each test starts from the stores as its web storage holds them (jsdom has no IndexedDB).
+beforeEach(() => reloadCorrections());
+/** Seeds a store, as an earlier run left it. */
+const seed = async (key: string, value: unknown) => {
+  store.setItem(key, JSON.stringify(value));
+  await reloadCorrections();
+};
 
 const item = (i: number, extra: Partial<FileItem> = {}): FileItem => ({
   path: `/b/p${i}.jpg`,
@@ -55,7 +64,11 @@ const snap = (clusters: FaceCluster[], extra: Partial<A.FaceSnapshot> = {}): A.F
   ...extra,
 });
 const person = (name: string, ...vectors: number[][]): Person => ({ id: `p_${name}`, name, vectors, updatedAt: 0 });
-const stored = (key: string) => JSON.parse(store.getItem(key) ?? 'null');
+/** A store's list once the writes asked for so far are done (a read queues behind them). */
+const stored = async (key: string) => {
+  await reloadCorrections();
+  return JSON.parse(store.getItem(key) ?? 'null');
+};
 const run = (change: A.FaceChange, batch: FileItem[]) => (change.items ? change.items(batch) : batch);
 
 describe('naming a cluster', () => {
@@ -131,8 +144,8 @@ describe('suspects', () => {
     expect(st.clusters[0].suspect?.name).toBe('小红');
     const ch = A.rejectSuspect(snap(st.clusters), st.clusters[0].id);
     expect(ch.clusters![0].suspect).toBeUndefined();
-    expect(stored(SUSPECT_DISMISSED_KEY)).toEqual([`${clusterFingerprint(st.clusters[0])}:小红`]);
-    expect(stored(SUSPECT_REJECTED_KEY)).toEqual([{ name: '小红', d: axis(0) }]);
+    expect(await stored(SUSPECT_DISMISSED_KEY)).toEqual([`${clusterFingerprint(st.clusters[0])}:小红`]);
+    expect(await stored(SUSPECT_REJECTED_KEY)).toEqual([{ name: '小红', d: axis(0) }]);
     await scanFaces(ctx);
     expect(st.clusters).toHaveLength(1);
     expect(st.clusters[0].suspect).toBeUndefined();
@@ -140,28 +153,37 @@ describe('suspects', () => {
 });
 
 describe('correction stores', () => {
-  it('a set keeps the place of a member already there and only its newest 200', () => {
-    store.setItem(FACE_DISMISSED_KEY, JSON.stringify(['a', 'b']));
+  it('a set keeps the place of a member already there and only its newest 200', async () => {
+    await seed(FACE_DISMISSED_KEY, ['a', 'b']);
     A.addToSetStore(FACE_DISMISSED_KEY, ['c', 'a']);
-    expect(stored(FACE_DISMISSED_KEY)).toEqual(['a', 'b', 'c']);
+    expect(await stored(FACE_DISMISSED_KEY)).toEqual(['a', 'b', 'c']);
     A.addToSetStore(
       FACE_DISMISSED_KEY,
       Array.from({ length: 200 }, (_, i) => `n${i}`),
     );
-    const list = stored(FACE_DISMISSED_KEY);
+    const list = await stored(FACE_DISMISSED_KEY);
     expect(list).toHaveLength(200);
     expect(list[0]).toBe('n0');
   });
 
-  it('lists keep their newest rows, and a store that cannot be written leaves the action working', () => {
-    store.setItem(SUSPECT_REJECTED_KEY, JSON.stringify(Array.from({ length: 60 }, (_, i) => ({ name: `x${i}`, d: [1] }))));
+  it('lists keep their newest rows, and a store that cannot be written leaves the action working', async () => {
+    await seed(
+      SUSPECT_REJECTED_KEY,
+      Array.from({ length: 60 }, (_, i) => ({ name: `x${i}`, d: [1] })),
+    );
     A.appendToStore(SUSPECT_REJECTED_KEY, [{ name: 'new', d: [2] }]);
-    const rows = stored(SUSPECT_REJECTED_KEY);
+    const rows = await stored(SUSPECT_REJECTED_KEY);
     expect(rows).toHaveLength(60);
     expect([rows[0].name, rows[59].name]).toEqual(['x1', 'new']);
     store.failWrites = true;
+    const told: string[] = [];
+    const off = onCorrectionsSaveFailed((m) => told.push(m));
     const c = cluster('c_1', '', [face(0, axis(0))], { suspect: { name: '小红', score: 0.9 } });
     expect(A.rejectSuspect(snap([c]), 'c_1').clusters![0].suspect).toBeUndefined();
+    await stored(SUSPECT_REJECTED_KEY);
+    off();
+    // Both stores the rejection writes tell that they were not saved.
+    expect(told).toEqual(Array(2).fill('人脸的纠正记录没能保存到本机（存储空间不够）：这次的改动只在窗口开着时有效，下次打开可能会再提示'));
   });
 });
 
@@ -175,7 +197,7 @@ describe('removing a name and "not a face"', () => {
     expect(run(ch, batch).map((it) => it.person)).toEqual(['', '', '小明']);
   });
 
-  it('a dismissed face leaves every cluster; a photo left with one face is no group photo and gets a new main face', () => {
+  it('a dismissed face leaves every cluster; a photo left with one face is no group photo and gets a new main face', async () => {
     // Photo 0 holds a landscape "face" (main, in two clusters by fingerprint) and 小明's face.
     const ghost = axis(4);
     const noFace = cluster('c_0', '', [face(0, ghost), face(2, ghost)]);
@@ -184,7 +206,7 @@ describe('removing a name and "not a face"', () => {
     const batch = items(5).map((it) => ({ ...it, person: 'old' }));
     const ch = A.dismissCluster(snap([noFace, ming, copy], { groupPhotoIdxs: [0, 3] }), 'c_0');
     expect(ch.status).toBe('已删掉这个误检人脸，这张照片以后也不会再被认成有人');
-    expect(stored(FACE_DISMISSED_KEY)).toEqual([faceFingerprint(ghost)]);
+    expect(await stored(FACE_DISMISSED_KEY)).toEqual([faceFingerprint(ghost)]);
     expect(ch.clusters!.map((c) => c.id)).toEqual(['c_1', 'c_2']);
     const m = ch.clusters![0];
     // Of photo 0's two faces here, the better one becomes main.
@@ -236,15 +258,15 @@ describe('merge suggestions', () => {
     expect(plain.status).toBe('已合并为同一个人，共 3 张照片');
   });
 
-  it('rejecting one remembers the pair by fingerprint and by faces, and drops only that suggestion', () => {
+  it('rejecting one remembers the pair by fingerprint and by faces, and drops only that suggestion', async () => {
     const ch = A.dismissMerge(snap([named, unnamed, third], { suggestions }), 'c_b', 'c_a');
     expect(ch.suggestions).toEqual(suggestions.slice(1));
-    expect(stored(MERGE_DISMISSED_KEY)).toEqual([mergePairKey(clusterFingerprint(unnamed), clusterFingerprint(named))]);
-    expect(stored(MERGE_DISMISSED_V2_KEY)).toEqual([{ a: axis(0), b: axis(0) }]);
+    expect(await stored(MERGE_DISMISSED_KEY)).toEqual([mergePairKey(clusterFingerprint(unnamed), clusterFingerprint(named))]);
+    expect(await stored(MERGE_DISMISSED_V2_KEY)).toEqual([{ a: axis(0), b: axis(0) }]);
     // A suggestion whose cluster is gone still goes, and nothing is stored for it.
     const gone = A.dismissMerge(snap([third], { suggestions }), 'c_c', 'c_d');
     expect(gone.suggestions).toEqual(suggestions.slice(0, 2));
-    expect(stored(MERGE_DISMISSED_KEY)).toHaveLength(1);
+    expect(await stored(MERGE_DISMISSED_KEY)).toHaveLength(1);
   });
 });
 

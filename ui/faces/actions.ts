@@ -1,11 +1,10 @@
 // What the faces panel, the face review and the transfer picker do to the
 // batch's clusters, the people library, the batch and the correction stores.
 // Each action reads a snapshot of the window's state and returns the changes;
-// the window applies them (and saves a changed library at once).
+// the window applies them (and saves a changed library at once). Corrections
+// are written to their stores by the action itself.
 import type { FileItem } from '../batch/types';
-import { webStorage } from '../common/storage';
 import {
-  CORRECTION_LIMITS,
   FACE_DISMISSED_KEY,
   MERGE_DISMISSED_KEY,
   MERGE_DISMISSED_V2_KEY,
@@ -14,8 +13,9 @@ import {
   bestDescriptor,
   clusterFingerprint,
   faceFingerprint,
+  addToSetStore,
+  appendToStore,
   mergePairKey,
-  readList,
 } from './corrections';
 import { rememberPerson } from './people';
 import { assignPerson, buildMergeSuggestions, personByFile } from './scan';
@@ -44,25 +44,7 @@ export interface FaceChange {
 
 const UNNAMED = '未命名';
 
-function writeStoreList(key: keyof typeof CORRECTION_LIMITS, list: unknown[]): void {
-  try {
-    webStorage()?.setItem(key, JSON.stringify(list.slice(-CORRECTION_LIMITS[key])));
-  } catch {
-    // the in-memory result still applies
-  }
-}
-
-/** Adds members to a set-like store: present ones keep their place, new ones go last. */
-export function addToSetStore(key: typeof FACE_DISMISSED_KEY | typeof SUSPECT_DISMISSED_KEY, members: Iterable<string>): void {
-  const set = new Set(readList(key).filter((v): v is string => typeof v === 'string'));
-  for (const m of members) set.add(m);
-  writeStoreList(key, [...set]);
-}
-
-/** Appends rows to a list store, keeping its newest entries. */
-export function appendToStore(key: typeof SUSPECT_REJECTED_KEY | typeof MERGE_DISMISSED_KEY | typeof MERGE_DISMISSED_V2_KEY, rows: unknown[]): void {
-  writeStoreList(key, [...readList(key), ...rows]);
-}
+export { addToSetStore, appendToStore };
 
 const distinct = (xs: Iterable<number>) => [...new Set(xs)];
 
@@ -122,9 +104,9 @@ export function rejectSuspect(s: FaceSnapshot, id: string): FaceChange {
   const c = find(s, id);
   if (!c || !c.suspect) return {};
   const name = c.suspect.name;
-  addToSetStore(SUSPECT_DISMISSED_KEY, [`${clusterFingerprint(c)}:${name}`]);
+  void addToSetStore(SUSPECT_DISMISSED_KEY, [`${clusterFingerprint(c)}:${name}`]);
   const best = bestDescriptor(c);
-  if (best) appendToStore(SUSPECT_REJECTED_KEY, [{ name, d: best } satisfies DismissedSuspect]);
+  if (best) void appendToStore(SUSPECT_REJECTED_KEY, [{ name, d: best } satisfies DismissedSuspect]);
   return { clusters: replace(s, id, withoutSuspect(c)) };
 }
 
@@ -144,7 +126,7 @@ export function dismissCluster(s: FaceSnapshot, id: string): FaceChange {
   const c = find(s, id);
   if (!c) return {};
   const prints = new Set(c.faces.map((f) => faceFingerprint(f.descriptor)));
-  addToSetStore(FACE_DISMISSED_KEY, prints);
+  void addToSetStore(FACE_DISMISSED_KEY, prints);
   const clusters: FaceCluster[] = [];
   for (const k of s.clusters) {
     const kept = k.faces.filter((f) => !prints.has(faceFingerprint(f.descriptor)));
@@ -218,10 +200,10 @@ export function dismissMerge(s: FaceSnapshot, aId: string, bId: string): FaceCha
   const a = find(s, aId);
   const b = find(s, bId);
   if (a && b) {
-    appendToStore(MERGE_DISMISSED_KEY, [mergePairKey(clusterFingerprint(a), clusterFingerprint(b))]);
+    void appendToStore(MERGE_DISMISSED_KEY, [mergePairKey(clusterFingerprint(a), clusterFingerprint(b))]);
     const da = bestDescriptor(a);
     const db = bestDescriptor(b);
-    if (da && db) appendToStore(MERGE_DISMISSED_V2_KEY, [{ a: da, b: db } satisfies DismissedMergePair]);
+    if (da && db) void appendToStore(MERGE_DISMISSED_V2_KEY, [{ a: da, b: db } satisfies DismissedMergePair]);
   }
   return { suggestions: s.suggestions.filter((m) => !(m.aId === aId && m.bId === bId)) };
 }

@@ -1,4 +1,4 @@
-import { describe, expect, it, vi } from 'vitest';
+import { beforeEach, describe, expect, it, vi } from 'vitest';
 import type { FileItem } from '../batch/types';
 import type { FaceScanResult } from './cache';
 import {
@@ -10,6 +10,7 @@ import {
   clusterFingerprint,
   faceFingerprint,
   mergePairKey,
+  reloadCorrections,
 } from './corrections';
 import { memoryLocalStorage } from '../../tests/ui-support/storage';
 import { atCosine, axis } from '../../tests/ui-support/faces';
@@ -21,6 +22,13 @@ import { MSG_LOADING_MODELS, MSG_NO_FACE_PHOTOS, assignPerson, buildMergeSuggest
 import type { FaceCluster, FaceCounts, MergeSuggestion, Person } from './types';
 
 const store = memoryLocalStorage();
+// Each test starts from the stores as its web storage holds them (jsdom has no IndexedDB).
+beforeEach(() => reloadCorrections());
+/** Seeds the correction stores with texts, as an earlier run left them. */
+const seed = async (texts: Record<string, string>) => {
+  for (const [key, text] of Object.entries(texts)) store.setItem(key, text);
+  await reloadCorrections();
+};
 
 const item = (path: string, extra: Partial<FileItem> = {}): FileItem => ({
   path,
@@ -145,7 +153,7 @@ describe('a scan of a batch', () => {
       '/b/broken.png': 'unreadable',
       '/b/old.heic': { cached: [{ d: axis(3) }] },
     });
-    store.setItem(FACE_DISMISSED_KEY, JSON.stringify([faceFingerprint(axis(0))]));
+    await seed({ [FACE_DISMISSED_KEY]: JSON.stringify([faceFingerprint(axis(0))]) });
     s.items[1] = { ...s.items[1], suggested: '男子海边', aiName: '男子海边' };
     s.items[0] = { ...s.items[0], suggested: '男子合影', aiName: '旧名字', person: '旧' };
 
@@ -375,7 +383,7 @@ describe('corrections of earlier scans', () => {
   });
 
   it('a guess turned down for this group is not offered again', async () => {
-    store.setItem(SUSPECT_DISMISSED_KEY, JSON.stringify([`${faceFingerprint(axis(1))}:小明`]));
+    await seed({ [SUSPECT_DISMISSED_KEY]: JSON.stringify([`${faceFingerprint(axis(1))}:小明`]) });
     const { s, ctx } = guessed();
     await scanFaces(ctx);
     expect(s.clusters[0].suspect).toBeUndefined();
@@ -385,7 +393,7 @@ describe('corrections of earlier scans', () => {
     [0.93, undefined],
     [0.929, { name: '小明', score: 0.9 }],
   ])('a guess turned down for a face %f alike to this one', async (c, suspect) => {
-    store.setItem(SUSPECT_REJECTED_KEY, JSON.stringify([{ name: '小红', d: axis(1) }, { name: '小明', d: atCosine(c, 1) }, { name: '小明' }]));
+    await seed({ [SUSPECT_REJECTED_KEY]: JSON.stringify([{ name: '小红', d: axis(1) }, { name: '小明', d: atCosine(c, 1) }, { name: '小明' }]) });
     const { s, ctx } = guessed();
     await scanFaces(ctx);
     expect(s.clusters[0].suspect).toEqual(suspect);
@@ -395,7 +403,7 @@ describe('corrections of earlier scans', () => {
     ['not JSON', '{'],
     ['not a list', '{"a":1}'],
   ])('a store holding %s reads as empty', async (_, text) => {
-    for (const key of [FACE_DISMISSED_KEY, SUSPECT_DISMISSED_KEY, SUSPECT_REJECTED_KEY, MERGE_DISMISSED_KEY, MERGE_DISMISSED_V2_KEY]) store.setItem(key, text);
+    await seed(Object.fromEntries([FACE_DISMISSED_KEY, SUSPECT_DISMISSED_KEY, SUSPECT_REJECTED_KEY, MERGE_DISMISSED_KEY, MERGE_DISMISSED_V2_KEY].map((key) => [key, text])));
     const { s, ctx } = guessed();
     await scanFaces(ctx);
     expect(s.clusters[0].suspect?.name).toBe('小明');
@@ -429,11 +437,13 @@ describe('merge suggestions', () => {
     expect(got[0].score).toBeCloseTo(0.99, 9);
   });
 
-  it('of eight pairs, two turned down earlier leave six', () => {
+  it('of eight pairs, two turned down earlier leave six', async () => {
     const list = clusters();
-    store.setItem(MERGE_DISMISSED_KEY, JSON.stringify([mergePairKey(clusterFingerprint(list[1]), clusterFingerprint(list[0]))]));
-    // Turned down for faces alike to these two, crosswise.
-    store.setItem(MERGE_DISMISSED_V2_KEY, JSON.stringify([{ a: list[7].faces[0].descriptor, b: list[6].faces[0].descriptor }, { a: 'bad' }]));
+    await seed({
+      [MERGE_DISMISSED_KEY]: JSON.stringify([mergePairKey(clusterFingerprint(list[1]), clusterFingerprint(list[0]))]),
+      // Turned down for faces alike to these two, crosswise.
+      [MERGE_DISMISSED_V2_KEY]: JSON.stringify([{ a: list[7].faces[0].descriptor, b: list[6].faces[0].descriptor }, { a: 'bad' }]),
+    });
     const got = buildMergeSuggestions(list);
     expect(got.map((m) => m.aId)).toEqual(['c_2', 'c_4', 'c_8', 'c_10', 'c_12', 'c_14']);
   });

@@ -13,6 +13,7 @@ import {
   loadDismissedFaces,
   loadDismissedMergeKeys,
   loadDismissedMergePairs,
+  loadCorrections,
   loadDismissedSuspectKeys,
   loadRejectedSuspects,
   mergePairKey,
@@ -236,6 +237,8 @@ export async function scanFaces(ctx: ScanContext, rows?: unknown): Promise<void>
 
     let people = await loadPeople();
     ctx.setPeopleLibrary(people);
+    // The user's corrections are read once per window; this waits for that.
+    await loadCorrections();
 
     const faces: ClusterFace[] = [];
     let cached = 0;

@@ -6,10 +6,11 @@ import type { HistoryEntry } from '../batch/history';
 import type { FileItem } from '../batch/types';
 import { FACE_SCAN_DELAY_MS } from '../batch/walk';
 import * as A from './actions';
-import { FaceReview, FacePreviewPopup, PeopleDialog, type FacePreview } from './FaceDialogs';
+import { loadCorrections, onCorrectionsSaveFailed } from './corrections';
+import { FaceReview, FacePreviewPopup, PeopleDialog, PeopleLibraryButton, type FacePreview } from './FaceDialogs';
 import { FacesPanel } from './FacesPanel';
 import { GROUP_PHOTO_FOLDER, moveFilesToFolder, movePersonPhotos, type PersonFolderContext } from './personFolders';
-import { clearPeople, deletePerson, exportPeople, importPeople, mergePeople, renamePerson, savePeople, type PeopleContext } from './people';
+import { clearPeople, deletePerson, exportPeople, importPeople, loadPeople, mergePeople, renamePerson, savePeople, type PeopleContext } from './people';
 import { onPeopleSaveFailed } from './peopleStore';
 import { scanFaces, type ScanContext, type ScanRow } from './scan';
 import type { ClusterFaceRef, FaceCluster, FaceCounts, FaceScanProgress, MergeSuggestion, Person } from './types';
@@ -87,6 +88,11 @@ export function useFaces(w: FacesWiring) {
   // A library that could not be saved is told in the status line (it lands
   // after the message of the change that was being saved).
   useEffect(() => onPeopleSaveFailed(setStatusText), [setStatusText]);
+  useEffect(() => onCorrectionsSaveFailed(setStatusText), [setStatusText]);
+  // The corrections are read at start; a scan waits for them.
+  useEffect(() => {
+    void loadCorrections();
+  }, []);
 
   const s = {
     ...w,
@@ -312,9 +318,20 @@ export function useFaces(w: FacesWiring) {
     </>
   );
 
+  // Before any scan the window holds no library yet: the stored one is read
+  // first (a library the window already holds is the newer one).
+  const openPeopleLibrary = () => {
+    void loadPeople().then((people) => {
+      setPeopleLibrary((cur) => (cur.length ? cur : people));
+      s.setPeopleDialogOpen(true);
+    });
+  };
+  const peopleButton = <PeopleLibraryButton onOpen={openPeopleLibrary} />;
+
   return {
     panel,
     dialogs,
+    peopleButton,
     faceScanning,
     faceScanProgress,
     /** True while a scan runs; a naming run waits on it. */

@@ -29,6 +29,21 @@ function peopleRecord(mode, list) {
   });
 }
 const people = () => peopleRecord('readonly');
+/** A correction store as saved in the page's IndexedDB. */
+function correction(key) {
+  return new Promise((resolve, reject) => {
+    const open = indexedDB.open('sorvio-corrections-v1');
+    open.onerror = () => reject(open.error);
+    open.onsuccess = () => {
+      const req = open.result.transaction('corrections').objectStore('corrections').get(key);
+      req.onsuccess = () => {
+        open.result.close();
+        resolve(req.result);
+      };
+      req.onerror = () => reject(req.error);
+    };
+  });
+}
 const A_FILES = ['a1.jpg', 'a2.jpg', 'a3.jpg', 'a4.jpg'];
 const B_FILES = ['b1.jpg', 'b2.jpg', 'b3.jpg'];
 const GROUP = ['bar.jpg', 'party.jpg', 'sofa.jpg'];
@@ -161,8 +176,9 @@ await step('a merge suggestion is turned down', async () => {
   check('strip text', /可能是同一个人/.test(text(first)) && /相似度 9\d% · 点脸可放大核对/.test(text(first)), text(first));
   control('不是', first).click();
   await until('gone', () => liveStrips().length === strips.length - 1);
-  eq('remembered', JSON.parse(localStorage.getItem('sv_merge_dismissed')).length, 1);
-  eq('remembered by faces', JSON.parse(localStorage.getItem('sv_merge_dismissed_v2')).length, 1);
+  // Saved after the click, in the page's IndexedDB.
+  await until('remembered', async () => (await correction('sv_merge_dismissed'))?.length === 1);
+  await until('remembered by faces', async () => (await correction('sv_merge_dismissed_v2'))?.length === 1);
 });
 
 await step('a face and its whole photo', async () => {

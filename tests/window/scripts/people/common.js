@@ -42,3 +42,70 @@ function storedPeople() {
     };
   });
 }
+
+const center = (el) => {
+  const r = el.getBoundingClientRect();
+  return { x: Math.round(r.left + r.width / 2), y: Math.round(r.top + r.height / 2) };
+};
+/** A real click on an element, through the X server as the mouse gives it; waits until the page has it. */
+async function click(el) {
+  el.scrollIntoView({ block: 'nearest', inline: 'nearest' });
+  await frame();
+  const p = center(el);
+  let seen = 0;
+  const count = (e) => e.isTrusted && seen++;
+  document.addEventListener('click', count, true);
+  try {
+    await B.invoke('harness_click', { x: p.x, y: p.y, count: 1 });
+    await until('the click', () => seen >= 1, 10000);
+  } finally {
+    document.removeEventListener('click', count, true);
+  }
+  await frame();
+}
+
+/** One record of an IndexedDB store as the page's database holds it. */
+function storedRecord(db, store, key) {
+  return new Promise((resolve, reject) => {
+    const open = indexedDB.open(db);
+    open.onerror = () => reject(open.error);
+    open.onsuccess = () => {
+      if (!open.result.objectStoreNames.contains(store)) {
+        open.result.close();
+        resolve(undefined);
+        return;
+      }
+      const req = open.result.transaction(store).objectStore(store).get(key);
+      req.onsuccess = () => {
+        open.result.close();
+        resolve(req.result);
+      };
+      req.onerror = () => reject(req.error);
+    };
+  });
+}
+
+/** Fills web storage until it refuses a write; the number of characters it took. */
+function fillWebStorage() {
+  let chars = 0;
+  for (let size = 1 << 20; size >= 16; size >>= 1) {
+    for (let i = 0; ; i++) {
+      try {
+        localStorage.setItem(`filler_${size}_${i}`, 'x'.repeat(size));
+        chars += size;
+      } catch {
+        break;
+      }
+    }
+  }
+  return chars;
+}
+function webStorageRefuses() {
+  try {
+    localStorage.setItem('probe', 'x'.repeat(64));
+    localStorage.removeItem('probe');
+    return false;
+  } catch {
+    return true;
+  }
+}
