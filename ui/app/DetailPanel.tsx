@@ -1,3 +1,4 @@
+import { memo } from 'react';
 import { Icon, SectionCard } from '../components';
 import type { FileItem } from '../batch/types';
 
@@ -7,7 +8,8 @@ export interface DetailPanelProps {
   preview: string | null;
 }
 
-export function DetailPanel({ item, finalName, preview }: DetailPanelProps) {
+// Memoised: a search keystroke or a progress event redraws the window, not this panel.
+export const DetailPanel = memo(function DetailPanel({ item, finalName, preview }: DetailPanelProps) {
   return (
     <SectionCard
       title="文件详情"
@@ -67,4 +69,4 @@ export function DetailPanel({ item, finalName, preview }: DetailPanelProps) {
       )}
     </SectionCard>
   );
-}
+});

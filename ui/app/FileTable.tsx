@@ -86,7 +86,10 @@ const Row = memo(function Row(r: RowProps) {
   const { item } = r;
   const mountMark = useRef(r.mark).current;
   const partner = !!item.pairId && !item.pairMain;
-  const bg = r.isDetail ? 'bg-zinc-100' : r.spinning ? 'bg-zinc-50' : 'hover:bg-zinc-50/60';
+  // The open row takes its shade at once, in the frame that shows its detail:
+  // a fade into it would repaint the row for every frame of the fade while the
+  // panel is being drawn. Hover and the way back still fade.
+  const bg = r.isDetail ? 'bg-zinc-100' : r.spinning ? 'bg-zinc-50 transition-colors' : 'transition-colors hover:bg-zinc-50/60';
   let after: ReactNode;
   if (item.suggested) {
     after = isUnrecognised(item) ? (
@@ -113,7 +116,7 @@ const Row = memo(function Row(r: RowProps) {
     <div
       data-row={r.idx}
       onClick={() => r.onRowClick(item.path)}
-      className={`grid cursor-pointer grid-cols-12 items-center gap-3 px-4 py-2.5 text-sm transition-colors ${bg}`}
+      className={`grid cursor-pointer grid-cols-12 items-center gap-3 px-4 py-2.5 text-sm ${bg}`}
     >
       <div className="relative col-span-1 flex items-center justify-end gap-1.5">
         <Ring mark={r.mark} pop={r.mark !== mountMark} title={r.generating ? '正在生成名称…' : '正在改名…'} />
