@@ -1,4 +1,4 @@
-import { Icon, INPUT_CLASS } from './components';
+import { Icon, INPUT_CLASS } from '../components';
 import { batchNotesTexts } from './rules';
 
 export interface BatchNotesProps {

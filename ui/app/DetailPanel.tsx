@@ -1,5 +1,5 @@
 import { memo } from 'react';
-import { Icon, SectionCard } from './components';
+import { Icon, SectionCard } from '../components';
 import type { FileItem } from '../batch/types';
 
 export interface DetailPanelProps {

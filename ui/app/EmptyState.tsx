@@ -1,4 +1,4 @@
-import { Button, Icon } from './components';
+import { Button, Icon } from '../components';
 import { readablePath } from '../common/paths';
 import { folderLabel } from './rules';
 

@@ -1,6 +1,6 @@
 import { memo, useCallback, useMemo, useRef, type ReactNode } from 'react';
 import { useVirtualizer } from '@tanstack/react-virtual';
-import { Badge, Icon, INPUT_CLASS, SectionCard } from './components';
+import { Badge, Icon, INPUT_CLASS, SectionCard } from '../components';
 import type { FileItem } from '../batch/types';
 import { readablePath } from '../common/paths';
 import { isUnrecognised, tableDescription, type RowMark, type VisibleRow } from './rules';

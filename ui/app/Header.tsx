@@ -1,5 +1,5 @@
 import { useEffect, useRef, type ReactNode } from 'react';
-import { Badge } from './components';
+import { Badge } from '../components';
 import { timeSavedText } from './rules';
 import { readablePath } from '../common/paths';
 

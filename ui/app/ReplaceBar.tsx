@@ -1,4 +1,4 @@
-import { Button, INPUT_CLASS } from './components';
+import { Button, INPUT_CLASS } from '../components';
 
 export interface ReplaceBarProps {
   findText: string;

@@ -1,5 +1,5 @@
 import type { ReactNode } from 'react';
-import { Button, Icon } from './components';
+import { Button, Icon } from '../components';
 import { namingButtonLabel, namingButtonTitle } from './rules';
 
 export interface ToolbarProps {

@@ -2,7 +2,7 @@ import { readdirSync, readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { renderToStaticMarkup } from 'react-dom/server';
 import { describe, expect, it } from 'vitest';
-import { Badge, Button, ICON_NAMES, Icon, SectionCard, buttonClass } from './components';
+import { Badge, Button, ICON_NAMES, Icon, SectionCard, buttonClass } from '../components';
 
 /** Icon names the screens ask for, read from their sources. */
 function iconsTheScreensUse(): string[] {

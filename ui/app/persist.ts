@@ -11,8 +11,6 @@ const AI_SETTINGS_KEY = 'sv_ai_settings';
 type Reader = StoreReader;
 type Writer = StoreWriter;
 
-export { webStorage };
-
 const read = (store: Reader, key: string) => readStoredText(key, store);
 
 function write(store: Writer, key: string, value: string): void {

@@ -27,6 +27,10 @@ export function readPageFlags(search: string): PageFlags {
   };
 }
 
+/** The flags of this page's address, read once as it loads. */
+export const PAGE_FLAGS: PageFlags = readPageFlags(typeof location === 'undefined' ? '' : location.search);
+export const isPreviewMode = PAGE_FLAGS.isPreviewMode;
+
 /**
  * The status line after the page was loaded again because its web process
  * ended; `journaled`: an interrupted apply's renames were folded into the

@@ -1,5 +1,4 @@
 // "应用新名称" and "恢复原名": the batch's renames with their bookkeeping.
-import { migrateFaceCache as cacheMigrate } from '../faces/cache';
 import { clearJournal, journalFilePath, mergeJournal, parseJournal, saveHistory, writeXmpSidecar, type HistoryEntry, type XmpInfo } from './history';
 import { applyRenames, byteLength, fitStem, targetPathFor, undoRenames, type NotRestored } from './rename';
 import { errorText } from '../common/errors';
@@ -49,8 +48,9 @@ export interface ApplyContext {
   setRenameHistory(update: Update<HistoryEntry[]>): void;
   setRenameStats(total: number): void;
   setStatusText(text: string): void;
-  /** Defaults: the sidecar writer, the face-cache re-key, the counter store. */
+  /** Defaults: the sidecar writer, the counter store. */
   writeSidecar?: (path: string, info: XmpInfo) => Promise<unknown>;
+  /** Told of every rename, for what is kept by path elsewhere (the face cache); the window passes it. */
   migrateFaceCache?: (pairs: HistoryEntry[]) => void;
   saveStats?: (total: number) => void;
 }
@@ -141,7 +141,7 @@ export async function handleApply(ctx: ApplyContext): Promise<void> {
   const moved = new Map(done.map((e) => [e.from, e.to]));
   ctx.setItems((prev) => prev.map((it) => (moved.has(it.path) ? { ...it, path: moved.get(it.path)! } : it)));
 
-  (ctx.migrateFaceCache ?? cacheMigrate)(done.map((e) => ({ from: e.from, to: e.to })));
+  ctx.migrateFaceCache?.(done.map((e) => ({ from: e.from, to: e.to })));
 
   let written = 0;
   let failedSidecars = 0;
@@ -219,6 +219,7 @@ export interface UndoContext {
   setItems(update: Update<FileItem[]>): void;
   setRenameHistory(update: Update<HistoryEntry[]>): void;
   setStatusText(text: string): void;
+  /** Told of every file put back, as for a rename. */
   migrateFaceCache?: (pairs: HistoryEntry[]) => void;
 }
 
@@ -288,7 +289,7 @@ export async function handleUndo(ctx: UndoContext): Promise<void> {
       const p = followBack(e.to, history, back);
       if (p !== e.to) pairs.push({ from: e.to, to: p });
     }
-    (ctx.migrateFaceCache ?? cacheMigrate)(pairs);
+    ctx.migrateFaceCache?.(pairs);
 
     ctx.setStatusText(undoStatus(restored.length, notRestored) + historyNote(saveError));
   } finally {

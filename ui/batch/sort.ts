@@ -1,7 +1,6 @@
 // The tools tab's two sorters: files into sub-folders by extension, pictures
 // and videos into "横屏" and "竖屏". Moves go through the rename engine and
 // into the rename history, so that "恢复原名" takes them back.
-import { migrateFaceCache as cacheMigrate } from '../faces/cache';
 import { exists as shellExists, fsErrorCode, mkdir as shellMkdir, removeEmptyFolder as shellRemoveEmptyFolder } from '../shell/fs';
 import { journalFilePath, recordMadeFolder, type HistoryEntry } from './history';
 import { detectOrientations, type Orientation } from './orientation';
@@ -189,8 +188,9 @@ export interface SortContext {
   setRenameHistory(update: Update<HistoryEntry[]>): void;
   setToolsMessage(text: string): void;
   setStatusText(text: string): void;
-  /** Defaults: the face-cache re-key, the window's orientation readers, the shell's mkdir. */
+  /** Told of every move, for what is kept by path elsewhere (the face cache); the window passes it. */
   migrateFaceCache?: (pairs: HistoryEntry[]) => void;
+  /** Defaults: the window's orientation readers, the shell's mkdir. */
   detectOrientation?: (path: string) => Promise<Orientation | null>;
   moveFs?: MoveFs;
 }
@@ -208,7 +208,7 @@ function recordMoves(ctx: SortContext, moves: readonly HistoryEntry[]): void {
   const to = new Map(moves.map((m) => [m.from, m.to]));
   ctx.setItems((prev) => prev.map((it) => (to.has(it.path) ? movedRow(it, to.get(it.path)!) : it)));
   ctx.setRenameHistory((prev) => [...prev, ...moves]);
-  (ctx.migrateFaceCache ?? cacheMigrate)([...moves]);
+  ctx.migrateFaceCache?.([...moves]);
 }
 
 interface Group {

@@ -2,7 +2,7 @@
 // required by Chinese law inside mainland China; EXIF gives WGS-84. Positions
 // elsewhere, Hong Kong, Macau and Taiwan included, are not offset there.
 import gcoord from 'gcoord';
-import type { GpsPoint } from './geo';
+import type { GpsPoint } from './types';
 
 type Ring = ReadonlyArray<readonly [number, number]>;
 

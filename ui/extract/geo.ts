@@ -4,11 +4,9 @@ import { IS_DESKTOP } from '../shell/bridge';
 import { fileUrl, readFile, readFileRange } from '../shell/fs';
 import { AMAP_ORIGIN, NOMINATIM_ORIGIN, WIKIPEDIA_ZH_ORIGIN } from './hosts';
 import { toAmapCoordinates } from './gcj02';
+import type { GpsPoint } from './types';
 
-export interface GpsPoint {
-  lat: number;
-  lon: number;
-}
+export type { GpsPoint };
 
 export interface PlaceInfo {
   region: string;

@@ -1,7 +1,7 @@
 // The popups of the faces: the face preview, the people library dialog, the
 // face review and its transfer picker.
 import { useState, type ReactNode } from 'react';
-import { INPUT_CLASS } from '../app/components';
+import { INPUT_CLASS } from '../components';
 import type { ClusterFaceRef, FaceCluster, Person } from './types';
 
 /** One face beside the whole photo it came from. */

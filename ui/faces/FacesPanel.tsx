@@ -2,7 +2,7 @@
 // suggestion and a card for the group photos.
 import { useRef, type ReactNode } from 'react';
 import type { FileItem } from '../batch/types';
-import { INPUT_CLASS } from '../app/components';
+import { INPUT_CLASS } from '../components';
 import type { ClusterFaceRef, FaceCluster, FaceCounts, MergeSuggestion, SuspectGuess } from './types';
 
 export interface FacesPanelProps {

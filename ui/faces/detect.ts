@@ -9,7 +9,7 @@ import { faceCacheKey, getCachedFaces, packFaceResult, putCachedFaces, unpackFac
 import { drawThumbnail, THUMB_QUALITY, type Box } from './quality';
 import type { FileStamp } from './types';
 import { errorText } from '../common/errors';
-import { nextFrame } from './scan';
+import { nextFrame } from '../common/frames';
 import type { FaceBackend, LoadedNets, NetsSource, Surface } from './nets';
 import { DECODE_FAILURE, type FaceWorkerAsk, type FaceWorkerReply, type FaceWorkerRequest } from './faceWorkerProtocol';
 

@@ -24,6 +24,7 @@ import type { ClusterFace, FaceCluster, FaceCounts, FaceScanProgress, FileStamp,
 import type { FaceScanResult } from './cache';
 import { errorText } from '../common/errors';
 import { watchMoves } from '../common/moves';
+import { nextFrame } from '../common/frames';
 
 export { FACE_IMAGE_PATTERN };
 
@@ -75,21 +76,6 @@ export const loadFaceModule = (): Promise<FaceModule> => import('./faceModule');
 
 const FRAME_MS = 16;
 const now = () => (typeof performance !== 'undefined' ? performance.now() : Date.now());
-
-/** The next animation frame; a page that paints no frames (hidden) goes on after `fallbackMs`. */
-export function nextFrame(fallbackMs = 100): Promise<void> {
-  return new Promise((resolve) => {
-    let done = false;
-    const finish = () => {
-      if (done) return;
-      done = true;
-      resolve();
-    };
-    if (typeof requestAnimationFrame === 'function') requestAnimationFrame(finish);
-    setTimeout(finish, fallbackMs);
-  });
-}
-
 
 /**
  * Gives the listed items the person; an untouched proposal (still the AI's

@@ -259,180 +259,300 @@ export function startNaming(ctx: NamingRunContext): Promise<void> {
   return generateNames(ctx);
 }
 
+/** The run's steps; it stops wherever it finds its batch gone. */
 async function run(ctx: NamingRunContext, selected: Set<number>): Promise<void> {
   const s: NamingServices = { ...defaultNamingServices, ...ctx.services };
+  const batch = watchBatch(ctx);
+
+  if (ctx.faceScanRunningRef.current) {
+    await waitForFaceScan(ctx, s);
+    if (batch.gone()) return;
+  }
+
+  const plan = planRun(ctx.itemsRef.current, selected);
+
+  const failure = await readyService(ctx, s);
+  if (failure) {
+    if (batch.gone()) return;
+    failUnnamedRows(ctx, batch, failure);
+    return;
+  }
+  if (batch.gone()) return;
+
+  ctx.setStatusText(MSG_NAMING);
+  const rows = runRows(ctx, batch);
+  const tally = startTally(ctx, rows.copy, plan);
+  if (!(await nameEachFile(ctx, s, batch, rows, plan, tally))) return;
+
+  givePartnersTheirMain(rows.copy);
+  const unified = unifyBatchNames(rows.copy, dateFromName);
+  finishRun(ctx, batch, rows, plan, tally, unified);
+}
+
+/** The run's view of its batch: whether another batch has taken its place. */
+interface BatchWatch {
+  startPaths: ReadonlySet<string>;
+  replaced(): boolean;
+  /** True once the batch is gone, after saying so in the status line. */
+  gone(): boolean;
+}
+
+function watchBatch(ctx: NamingRunContext): BatchWatch {
   const epoch = ctx.batchEpoch?.();
   const startPaths = new Set(ctx.itemsRef.current.map((r) => r.path));
   // The run's batch is gone once another replaced it or none of its files is left.
   const replaced = () => ctx.batchEpoch !== undefined && ctx.batchEpoch() !== epoch;
   const isGone = () => replaced() || !ctx.itemsRef.current.some((r) => startPaths.has(r.path));
-  // A run that gives up says so, rather than leaving its last words in the status line.
-  const gone = () => {
-    if (!isGone()) return false;
-    ctx.setStatusText(MSG_RUN_STOPPED);
-    return true;
+  return {
+    startPaths,
+    replaced,
+    // A run that gives up says so, rather than leaving its last words in the status line.
+    gone: () => {
+      if (!isGone()) return false;
+      ctx.setStatusText(MSG_RUN_STOPPED);
+      return true;
+    },
   };
+}
 
-  if (ctx.faceScanRunningRef.current) {
-    ctx.setStatusText(MSG_WAIT_FACES);
-    const began = s.now();
-    while (ctx.faceScanRunningRef.current) {
-      if (s.now() - began >= FACE_WAIT_LIMIT_MS) {
-        ctx.setStatusText(MSG_FACES_TIMEOUT);
-        break;
-      }
-      await s.sleep(FACE_WAIT_POLL_MS);
+/** Waits for the running face scan, so that names carry the people it finds; gives up after a while. */
+async function waitForFaceScan(ctx: NamingRunContext, s: NamingServices): Promise<void> {
+  ctx.setStatusText(MSG_WAIT_FACES);
+  const began = s.now();
+  while (ctx.faceScanRunningRef.current) {
+    if (s.now() - began >= FACE_WAIT_LIMIT_MS) {
+      ctx.setStatusText(MSG_FACES_TIMEOUT);
+      break;
     }
-    if (gone()) return;
+    await s.sleep(FACE_WAIT_POLL_MS);
   }
+}
 
-  const atStart = ctx.itemsRef.current;
+/** Which rows the run names, decided on the batch as it stands once the run may start. */
+interface RunPlan {
+  mode: Mode;
+  selected: ReadonlySet<number>;
+  places: Map<string, Map<string, number>>;
+}
+
+function planRun(atStart: readonly FileItem[], selected: ReadonlySet<number>): RunPlan {
   const mode: Mode = selected.size > 0 ? 'selection' : atStart.some(isStillToName) ? 'fill' : 'full';
-  const places = placeDateCounts(atStart);
-  const settings = ctx.aiSettings;
+  return { mode, selected, places: placeDateCounts(atStart) };
+}
 
-  if (!ctx.isPreviewMode) {
-    const provider = settings.provider;
-    let message = '';
-    if (!provider || provider === 'builtin') {
-      ctx.setStatusText(MSG_PREPARING_ENGINE);
-      try {
-        const info = await s.ensureEngine();
-        ctx.setLastEngineInfo(info);
-        ctx.setEngineStatus('ready');
-        ctx.setEngineMessage('');
-      } catch (e) {
-        message = failureText(e);
-        ctx.setEngineMessage(message);
-        ctx.setEngineStatus(message.includes('模型') ? 'no-model' : 'down');
-      }
-    } else if (provider === 'ollama') {
-      if (!(await s.pingOllama())) {
-        message = MSG_OLLAMA_DOWN;
-        ctx.setEngineStatus('down');
-      }
-    }
-    if (message) {
-      if (gone()) return;
-      ctx.setStatusText(message);
-      ctx.setItems((prev) =>
-        replaced() ? prev : prev.map((r) => (startPaths.has(r.path) && r.status !== 'done' ? { ...r, status: 'error', error: message } : r)),
-      );
-      return;
+/** Readies the chosen AI service; the message of its failure, or "" when it can name. */
+async function readyService(ctx: NamingRunContext, s: NamingServices): Promise<string> {
+  if (ctx.isPreviewMode) return '';
+  const provider = ctx.aiSettings.provider;
+  if (!provider || provider === 'builtin') {
+    ctx.setStatusText(MSG_PREPARING_ENGINE);
+    try {
+      const info = await s.ensureEngine();
+      ctx.setLastEngineInfo(info);
+      ctx.setEngineStatus('ready');
+      ctx.setEngineMessage('');
+      return '';
+    } catch (e) {
+      const message = failureText(e);
+      ctx.setEngineMessage(message);
+      ctx.setEngineStatus(message.includes('模型') ? 'no-model' : 'down');
+      return message;
     }
   }
-  if (gone()) return;
+  if (provider === 'ollama' && !(await s.pingOllama())) {
+    ctx.setEngineStatus('down');
+    return MSG_OLLAMA_DOWN;
+  }
+  return '';
+}
 
-  ctx.setStatusText(MSG_NAMING);
+/** Every row of the run's batch not yet named carries the service's failure. */
+function failUnnamedRows(ctx: NamingRunContext, batch: BatchWatch, message: string): void {
+  ctx.setStatusText(message);
+  ctx.setItems((prev) =>
+    batch.replaced() ? prev : prev.map((r) => (batch.startPaths.has(r.path) && r.status !== 'done' ? { ...r, status: 'error', error: message } : r)),
+  );
+}
+
+/** The run's own copy of the batch; `publish` lays what changed in it over the batch as it is now. */
+interface RunRows {
+  copy: FileItem[];
+  publish(): void;
+}
+
+function runRows(ctx: NamingRunContext, batch: BatchWatch): RunRows {
   const copy: FileItem[] = [...ctx.itemsRef.current];
   let written: readonly FileItem[] = [...copy];
-  const publish = () => {
-    const base = written;
-    const mine = [...copy];
-    written = mine;
-    ctx.setItems((prev) => (replaced() ? prev : mergeRunRows(prev, base, mine)));
+  return {
+    copy,
+    publish: () => {
+      const base = written;
+      const mine = [...copy];
+      written = mine;
+      ctx.setItems((prev) => (batch.replaced() ? prev : mergeRunRows(prev, base, mine)));
+    },
+  };
+}
+
+/** The run's counts, shown as its progress. */
+interface Tally {
+  /** The rows of the selection that still exist; empty outside a selection run. */
+  chosen: ReadonlySet<number>;
+  total: number;
+  done: number;
+  ok: number;
+  fail: number;
+  skipped: number;
+  /** The first failure's text. */
+  first: string;
+  /** Shows the counts as the run's progress. */
+  show(): void;
+  /** One more row handled. */
+  handled(): void;
+  /** Takes the progress off the window. */
+  stop(): void;
+}
+
+function startTally(ctx: NamingRunContext, copy: readonly FileItem[], plan: RunPlan): Tally {
+  const chosen = new Set([...plan.selected].filter((i) => Number.isInteger(i) && i >= 0 && i < copy.length));
+  const tally: Tally = {
+    chosen,
+    total: plan.mode === 'selection' ? chosen.size : copy.length,
+    done: 0,
+    ok: 0,
+    fail: 0,
+    skipped: 0,
+    first: '',
+    show: () => ctx.setGenerateProgress({ done: tally.done, total: tally.total, ok: tally.ok, fail: tally.fail }),
+    handled: () => {
+      tally.done++;
+      tally.show();
+    },
+    stop: () => {
+      ctx.setGeneratingIdx(null);
+      ctx.setGenerateProgress(null);
+    },
+  };
+  return tally;
+}
+
+/** What every file's naming shares. */
+interface NamingInputs {
+  settings: AiSettings;
+  styleText: string;
+  amapKey: string | undefined;
+  places: Map<string, Map<string, number>>;
+  /** The names given so far, so that the next one differs. */
+  used: string[];
+}
+
+/**
+ * Names the rows of the plan one after another, publishing every second one.
+ * False when the batch went away meanwhile (the run then stops there).
+ */
+async function nameEachFile(ctx: NamingRunContext, s: NamingServices, batch: BatchWatch, rows: RunRows, plan: RunPlan, tally: Tally): Promise<boolean> {
+  const { copy, publish } = rows;
+  const { mode } = plan;
+  const { chosen } = tally;
+  if (mode === 'selection') {
+    for (const i of chosen) copy[i] = withoutError({ ...copy[i], suggested: '', summary: '', status: 'pending' });
+    publish();
+  }
+  tally.show();
+
+  const settings = ctx.aiSettings;
+  const inputs: NamingInputs = {
+    settings,
+    styleText: styleTextOrDefault(ctx.stylePref),
+    amapKey: typeof settings.amapKey === 'string' ? settings.amapKey : undefined,
+    places: plan.places,
+    used: copy.map((r) => r.suggested).filter((name) => !!name),
   };
   const live = (path: string, fallback: number) => {
     const at = ctx.itemsRef.current.findIndex((r) => r.path === path);
     return at >= 0 ? at : fallback;
   };
 
-  const chosen = new Set([...selected].filter((i) => Number.isInteger(i) && i >= 0 && i < copy.length));
-  if (mode === 'selection') {
-    for (const i of chosen) copy[i] = withoutError({ ...copy[i], suggested: '', summary: '', status: 'pending' });
-    publish();
-  }
-
-  const total = mode === 'selection' ? chosen.size : copy.length;
-  let done = 0;
-  let ok = 0;
-  let fail = 0;
-  let skipped = 0;
-  let first = '';
-  ctx.setGenerateProgress({ done, total, ok, fail });
-  const handled = () => {
-    done++;
-    ctx.setGenerateProgress({ done, total, ok, fail });
-  };
-  const stop = () => {
-    ctx.setGeneratingIdx(null);
-    ctx.setGenerateProgress(null);
-  };
-
-  const used: string[] = copy.map((r) => r.suggested).filter((name) => !!name);
-  const styleText = styleTextOrDefault(ctx.stylePref);
-  const amapKey = typeof settings.amapKey === 'string' ? settings.amapKey : undefined;
-
   for (let i = 0; i < copy.length; i++) {
     if (mode === 'selection' && !chosen.has(i)) continue;
     const row = copy[i];
     if (row.pairId && !row.pairMain) {
-      handled();
+      tally.handled();
       continue;
     }
     if (mode === 'fill' && row.status === 'done' && !isStillToName(row)) {
-      skipped++;
-      handled();
+      tally.skipped++;
+      tally.handled();
       continue;
     }
-    if (gone()) {
-      stop();
-      return;
+    if (batch.gone()) {
+      tally.stop();
+      return false;
     }
     ctx.setGeneratingIdx(live(row.path, i));
     try {
-      const person = (row.person ?? '').trim() || ctx.mainPerson;
-      const date = await s.resolveFileDate(row.path);
-      const timeWord = date ? timeOfDayWord(date) : '';
-      const day = dateFromName(row.name) || (date ? isoDate(date) : '');
-      const batchPlace = batchPlaceFor(places, day);
-      let region = '';
-      let landmark = '';
-      if (/\.(png|jpe?g)$/iu.test(row.path)) {
-        const point = await s.readExifGps(row.path);
-        if (point) ({ region, landmark } = await s.placeWords(point, amapKey));
-      }
-      const placeWord = placeFromFileName(row.name) || landmark || batchPlace;
-      const result = await s.analyzeFile(row.path, settings, styleText, ctx.batchBackground, person, used, timeWord, placeWord);
-      if (result.name) used.push(result.name);
-      let proposal = composeName(result.name, {
-        star: person,
-        userText: `${styleText} ${ctx.batchBackground}`,
-        summary: result.summary,
-        prefText: styleText,
-      });
-      proposal = dropGenericPersonWords(proposal, person);
-      proposal = trimTimeWord(proposal, timeWord);
-      const next: FileItem = withoutError({
-        ...row,
-        suggested: proposal,
-        aiName: proposal,
-        summary: result.summary || '',
-        gps: region,
-        landmark,
-        date: date ? isoDate(date) : '',
-        status: 'done',
-      });
-      if (date) next.ts = date.getTime();
-      else delete next.ts;
-      copy[i] = next;
-      ok++;
+      copy[i] = await nameOneFile(ctx, s, row, inputs);
+      tally.ok++;
     } catch (e) {
       const message = failureText(e);
       copy[i] = { ...row, status: 'error', error: message };
-      fail++;
-      if (!first) first = message;
+      tally.fail++;
+      if (!tally.first) tally.first = message;
     }
-    handled();
+    tally.handled();
     if (i % 2 === 0 || i === copy.length - 1) {
-      if (gone()) {
-        stop();
-        return;
+      if (batch.gone()) {
+        tally.stop();
+        return false;
       }
       publish();
     }
   }
+  return true;
+}
 
+/** One file's proposal: its date, time word and place word, the analysis, then the composed name. */
+async function nameOneFile(ctx: NamingRunContext, s: NamingServices, row: FileItem, inputs: NamingInputs): Promise<FileItem> {
+  const { styleText } = inputs;
+  const person = (row.person ?? '').trim() || ctx.mainPerson;
+  const date = await s.resolveFileDate(row.path);
+  const timeWord = date ? timeOfDayWord(date) : '';
+  const day = dateFromName(row.name) || (date ? isoDate(date) : '');
+  const batchPlace = batchPlaceFor(inputs.places, day);
+  let region = '';
+  let landmark = '';
+  if (/\.(png|jpe?g)$/iu.test(row.path)) {
+    const point = await s.readExifGps(row.path);
+    if (point) ({ region, landmark } = await s.placeWords(point, inputs.amapKey));
+  }
+  const placeWord = placeFromFileName(row.name) || landmark || batchPlace;
+  const result = await s.analyzeFile(row.path, inputs.settings, styleText, ctx.batchBackground, person, inputs.used, timeWord, placeWord);
+  if (result.name) inputs.used.push(result.name);
+  let proposal = composeName(result.name, {
+    star: person,
+    userText: `${styleText} ${ctx.batchBackground}`,
+    summary: result.summary,
+    prefText: styleText,
+  });
+  proposal = dropGenericPersonWords(proposal, person);
+  proposal = trimTimeWord(proposal, timeWord);
+  const next: FileItem = withoutError({
+    ...row,
+    suggested: proposal,
+    aiName: proposal,
+    summary: result.summary || '',
+    gps: region,
+    landmark,
+    date: date ? isoDate(date) : '',
+    status: 'done',
+  });
+  if (date) next.ts = date.getTime();
+  else delete next.ts;
+  return next;
+}
+
+/** A pair's partner takes its main file's name, place and date, or its failure. */
+function givePartnersTheirMain(copy: FileItem[]): void {
   for (let j = 0; j < copy.length; j++) {
     const partner = copy[j];
     if (!partner.pairId || partner.pairMain) continue;
@@ -446,11 +566,14 @@ async function run(ctx: NamingRunContext, selected: Set<number>): Promise<void> 
       copy[j] = { ...partner, status: 'error', error: main?.error || MSG_PAIR_MAIN_FAILED };
     }
   }
-  const unified = unifyBatchNames(copy, dateFromName);
+}
 
-  stop();
-  if (gone()) return;
-  publish();
-  const line = runSummary({ ok, fail, skipped, first, unified, selected: mode === 'selection' ? chosen.size : undefined });
+/** Takes the progress off, lays the last rows over the batch and says how it went. */
+function finishRun(ctx: NamingRunContext, batch: BatchWatch, rows: RunRows, plan: RunPlan, tally: Tally, unified: number): void {
+  tally.stop();
+  if (batch.gone()) return;
+  rows.publish();
+  const { ok, fail, skipped, first, chosen } = tally;
+  const line = runSummary({ ok, fail, skipped, first, unified, selected: plan.mode === 'selection' ? chosen.size : undefined });
   if (line !== undefined) ctx.setStatusText(line);
 }

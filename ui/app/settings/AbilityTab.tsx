@@ -1,5 +1,5 @@
 // "更多能力": four occasional tools on the batch's folders.
-import { Button, SectionCard } from '../components';
+import { Button, SectionCard } from '../../components';
 
 export interface AbilityTabProps {
   hasItems: boolean;

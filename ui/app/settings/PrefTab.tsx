@@ -1,6 +1,6 @@
 // "AI 怎么写": the standing instruction and the XMP sidecar switch.
 import { STYLE_MAX_LENGTH, STYLE_PRESETS, customStylePref, styleTextOrDefault, type StylePref } from '../../naming/style';
-import { SectionCard } from '../components';
+import { SectionCard } from '../../components';
 
 export interface PrefTabProps {
   stylePref: StylePref;

@@ -16,7 +16,7 @@ import {
   type TemplateValues,
 } from '../../batch/template';
 import type { FileItem } from '../../batch/types';
-import { SectionCard } from '../components';
+import { SectionCard } from '../../components';
 
 export interface RuleTabProps {
   template: NamingTemplate;

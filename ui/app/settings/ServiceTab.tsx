@@ -4,7 +4,7 @@ import { CLOUD_PRESETS, OLLAMA_TIERS, modelForProvider } from '../../ai/settings
 import { testConnection } from '../../ai/connection';
 import type { AiSettings, EngineInfo } from '../../ai/types';
 import { writeText } from '../../shell/clipboard';
-import { Badge, Button, INPUT_CLASS, SectionCard } from '../components';
+import { Badge, Button, INPUT_CLASS, SectionCard } from '../../components';
 import type { EngineStatus } from '../state';
 import { AMAP_DEVELOPER_SITE, OLLAMA_DOWNLOAD_SITE } from './links';
 

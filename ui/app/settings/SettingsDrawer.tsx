@@ -1,5 +1,5 @@
 // "高级设置": a drawer over the right side of the window with four tabs.
-import { Icon } from '../components';
+import { Icon } from '../../components';
 import type { SettingsTab } from '../state';
 import { AbilityTab, type AbilityTabProps } from './AbilityTab';
 import { PrefTab, type PrefTabProps } from './PrefTab';

@@ -1,7 +1,8 @@
 // Faces on a real folder: photos of two people and group photos. Scan, name a
 // person, confirm a guess, turn down a merge, look at a face, review a person
 // and hand two faces to a new one, move photos into person folders, undo the
-// moves, then name the batch (a stand-in Ollama answers) with the people in it.
+// moves, then name the batch (a stand-in Ollama answers) with the people in it
+// and apply the names, then undo them.
 const folder = ARG.fixtures;
 const status = () => text($('[data-testid=status-line]')) || '';
 const panel = () => $('[data-testid=faces-panel]');
@@ -69,6 +70,27 @@ function cachedDescriptor(path) {
         const c = req.result;
         if (!c) return resolve(null);
         if (String(c.key).split('\n')[0] === path) return resolve(c.value.faces[0].d);
+        c.continue();
+      };
+      req.onerror = () => reject(req.error);
+    };
+  });
+}
+
+/** The paths under which the face-result cache holds a photo whose first face is `d`. */
+function cachedPathsOf(d) {
+  const want = JSON.stringify(Array.from(d));
+  return new Promise((resolve, reject) => {
+    const open = indexedDB.open('sorvio-facecache-v1');
+    open.onerror = () => reject(open.error);
+    open.onsuccess = () => {
+      const paths = [];
+      const req = open.result.transaction('faces').objectStore('faces').openCursor();
+      req.onsuccess = () => {
+        const c = req.result;
+        if (!c) return resolve(paths);
+        const first = c.value.faces?.[0]?.d;
+        if (first && JSON.stringify(Array.from(first)) === want) paths.push(String(c.key).split('\n')[0]);
         c.continue();
       };
       req.onerror = () => reject(req.error);
@@ -268,6 +290,33 @@ await step('name the batch: the people are in the names', async () => {
   control('收起').click();
   await until('panel folded', () => !panel());
   eq('the names stay in the rows', personOf('b1.jpg'), '小红');
+});
+
+await step('apply the names and undo: the face cache follows the photos', async () => {
+  const old = `${folder}/a1.jpg`;
+  const d = await cachedDescriptor(old);
+  check('a1.jpg is in the face cache', !!d);
+  control('应用新名称').click();
+  await until('applied', () => status().startsWith('已应用 '), 60000);
+  const now = await fsList(folder);
+  check('a1.jpg has its new name', !now.includes('a1.jpg'), JSON.stringify(now));
+  // The cache is re-keyed in the background.
+  for (let tries = 0; ; tries++) {
+    const paths = await cachedPathsOf(d);
+    if (paths.length && !paths.includes(old)) {
+      check('kept under the file as it is named now', paths.every((p) => now.includes(p.slice(folder.length + 1))), JSON.stringify(paths));
+      break;
+    }
+    if (tries > 200) throw new Error(`the face cache did not follow the rename: ${JSON.stringify(paths)}`);
+    await frame();
+  }
+  control('恢复原名').click();
+  await until('undone', () => status() === '已恢复原名');
+  eq('every file back under its old name', await fsList(folder), report.before);
+  for (let tries = 0; !(await cachedPathsOf(d)).includes(old); tries++) {
+    if (tries > 200) throw new Error('the face cache did not follow the undo');
+    await frame();
+  }
 });
 
 await finish();

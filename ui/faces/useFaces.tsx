@@ -1,20 +1,24 @@
-// The faces panel and its popups wired to the window's state: each handler
-// reads the state on screen and writes back only through the setters.
-import { useEffect, type Dispatch, type MutableRefObject, type SetStateAction } from 'react';
+// The faces and people of the window: the face scan of the batch, the panel
+// of the people it found and its popups, with the state they show. Each
+// handler reads the state on screen and writes back only through the setters.
+import { useEffect, useMemo, useRef, useState, type Dispatch, type MutableRefObject, type SetStateAction } from 'react';
 import type { HistoryEntry } from '../batch/history';
 import type { FileItem } from '../batch/types';
-import * as A from '../faces/actions';
-import { FaceReview, FacePreviewPopup, PeopleDialog, PeopleLibraryButton, type FacePreview } from '../faces/FaceDialogs';
-import { FacesPanel } from '../faces/FacesPanel';
-import { GROUP_PHOTO_FOLDER, moveFilesToFolder, movePersonPhotos, type PersonFolderContext } from '../faces/personFolders';
-import { clearPeople, deletePerson, exportPeople, importPeople, loadPeople, mergePeople, renamePerson, savePeople, type PeopleContext } from '../faces/people';
-import { loadCorrections, onCorrectionsSaveFailed } from '../faces/corrections';
-import { onPeopleSaveFailed } from '../faces/peopleStore';
-import type { ClusterFaceRef, FaceCluster, FaceCounts, MergeSuggestion, Person } from '../faces/types';
+import { FACE_SCAN_DELAY_MS } from '../batch/walk';
+import * as A from './actions';
+import { loadCorrections, onCorrectionsSaveFailed } from './corrections';
+import { FaceReview, FacePreviewPopup, PeopleDialog, PeopleLibraryButton, type FacePreview } from './FaceDialogs';
+import { FacesPanel } from './FacesPanel';
+import { GROUP_PHOTO_FOLDER, moveFilesToFolder, movePersonPhotos, type PersonFolderContext } from './personFolders';
+import { clearPeople, deletePerson, exportPeople, importPeople, loadPeople, mergePeople, renamePerson, savePeople, type PeopleContext } from './people';
+import { onPeopleSaveFailed } from './peopleStore';
+import { scanFaces, type ScanContext, type ScanRow } from './scan';
+import type { ClusterFaceRef, FaceCluster, FaceCounts, FaceScanProgress, MergeSuggestion, Person } from './types';
 
 type Set_<T> = Dispatch<SetStateAction<T>>;
 
-export interface FacesState {
+/** What the faces take from the rest of the window. */
+export interface FacesWiring {
   items: FileItem[];
   itemsRef: MutableRefObject<FileItem[]>;
   setItems: Set_<FileItem[]>;
@@ -23,51 +27,109 @@ export interface FacesState {
   setRenameHistory: Set_<HistoryEntry[]>;
   setStatusText: Set_<string>;
   setSearchText: Set_<string>;
-  faceClusters: FaceCluster[];
-  setFaceClusters: Set_<FaceCluster[]>;
-  groupPhotoIdxs: number[];
-  setGroupPhotoIdxs: Set_<number[]>;
-  groupPhotoSet: ReadonlySet<number>;
-  soloClusters: FaceCluster[];
-  groupOnlyClusters: FaceCluster[];
-  showGroupOnlyPeople: boolean;
-  setShowGroupOnlyPeople: Set_<boolean>;
-  faceCounts: FaceCounts;
-  mergeSuggestions: MergeSuggestion[];
-  setMergeSuggestions: Set_<MergeSuggestion[]>;
-  peopleLibrary: Person[];
-  setPeopleLibrary: Set_<Person[]>;
-  clusterNameInputs: Record<string, string>;
-  setClusterNameInputs: Set_<Record<string, string>>;
-  facePreview: FacePreview | null;
-  setFacePreview: Set_<FacePreview | null>;
-  peopleDialogOpen: boolean;
-  setPeopleDialogOpen: Set_<boolean>;
-  personNameInputs: Record<string, string>;
-  setPersonNameInputs: Set_<Record<string, string>>;
-  selectedPeopleIds: Set<string>;
-  setSelectedPeopleIds: Set_<Set<string>>;
-  confirmClearPeople: boolean;
-  setConfirmClearPeople: Set_<boolean>;
-  reviewClusterId: string | null;
-  setReviewClusterId: Set_<string | null>;
-  reviewSelectedFaces: Set<number>;
-  setReviewSelectedFaces: Set_<Set<number>>;
-  faceScanning: boolean;
-  faceTransfer: { fromId: string } | null;
-  setFaceTransfer: Set_<{ fromId: string } | null>;
 }
 
-export function useFaces(s: FacesState) {
+export function useFaces(w: FacesWiring) {
+  const [faceClusters, setFaceClusters] = useState<FaceCluster[]>([]);
+  const [groupPhotoIdxs, setGroupPhotoIdxs] = useState<number[]>([]);
+  const [faceCounts, setFaceCounts] = useState<FaceCounts>({ faces: 0, photos: 0 });
+  const [faceScanning, setFaceScanning] = useState(false);
+  const faceScanRunningRef = useRef(false);
+  const pendingFaceScanRef = useRef<string[] | null>(null);
+  const [faceScanProgress, setFaceScanProgress] = useState<FaceScanProgress>({ done: 0, total: 0 });
+  const [peopleLibrary, setPeopleLibrary] = useState<Person[]>([]);
+  const [mergeSuggestions, setMergeSuggestions] = useState<MergeSuggestion[]>([]);
+  const [clusterNameInputs, setClusterNameInputs] = useState<Record<string, string>>({});
+  const [showGroupOnlyPeople, setShowGroupOnlyPeople] = useState(false);
+  const [facePreview, setFacePreview] = useState<FacePreview | null>(null);
+  const [peopleDialogOpen, setPeopleDialogOpen] = useState(false);
+  const [personNameInputs, setPersonNameInputs] = useState<Record<string, string>>({});
+  const [selectedPeopleIds, setSelectedPeopleIds] = useState<Set<string>>(() => new Set());
+  const [confirmClearPeople, setConfirmClearPeople] = useState(false);
+  const [reviewClusterId, setReviewClusterId] = useState<string | null>(null);
+  const [reviewSelectedFaces, setReviewSelectedFaces] = useState<Set<number>>(() => new Set());
+  const [faceTransfer, setFaceTransfer] = useState<{ fromId: string } | null>(null);
+  // The face scan; without targets it scans every photo of the batch.
+  const scanFacesRef = useRef<(targets?: ScanRow[]) => void>(() => {});
+  // Counts batch replacements: a scan of an older batch must not write into a newer one.
+  const faceBatchRef = useRef(0);
+
+  const groupPhotoSet = useMemo(() => new Set(groupPhotoIdxs), [groupPhotoIdxs]);
+  const soloClusters = useMemo(
+    () => faceClusters.filter((c) => (c.fileIdxs ?? []).some((i) => !groupPhotoSet.has(i))),
+    [faceClusters, groupPhotoSet],
+  );
+  const groupOnlyClusters = useMemo(
+    () => faceClusters.filter((c) => !(c.fileIdxs ?? []).some((i) => !groupPhotoSet.has(i))),
+    [faceClusters, groupPhotoSet],
+  );
+
+  const { itemsRef, setItems, setStatusText } = w;
+  useEffect(() => {
+    const ctx: ScanContext = {
+      itemsRef,
+      faceScanRunningRef,
+      pendingFaceScanRef,
+      setFaceScanning,
+      setFaceScanProgress,
+      setFaceClusters,
+      setMergeSuggestions,
+      setFaceCounts,
+      setGroupPhotoIdxs,
+      setPeopleLibrary,
+      setItems,
+      setStatusText,
+      batchToken: () => faceBatchRef.current,
+      rescan: (rows) => scanFacesRef.current(rows),
+    };
+    scanFacesRef.current = (targets) => void scanFaces(ctx, targets);
+  }, []);
+
   // A library that could not be saved is told in the status line (it lands
   // after the message of the change that was being saved).
-  const { setStatusText, setPeopleLibrary } = s;
   useEffect(() => onPeopleSaveFailed(setStatusText), [setStatusText]);
   useEffect(() => onCorrectionsSaveFailed(setStatusText), [setStatusText]);
   // The corrections are read at start; a scan waits for them.
   useEffect(() => {
     void loadCorrections();
   }, []);
+
+  const s = {
+    ...w,
+    faceClusters,
+    setFaceClusters,
+    groupPhotoIdxs,
+    setGroupPhotoIdxs,
+    groupPhotoSet,
+    soloClusters,
+    groupOnlyClusters,
+    showGroupOnlyPeople,
+    setShowGroupOnlyPeople,
+    faceCounts,
+    mergeSuggestions,
+    setMergeSuggestions,
+    peopleLibrary,
+    setPeopleLibrary,
+    clusterNameInputs,
+    setClusterNameInputs,
+    facePreview,
+    setFacePreview,
+    peopleDialogOpen,
+    setPeopleDialogOpen,
+    personNameInputs,
+    setPersonNameInputs,
+    selectedPeopleIds,
+    setSelectedPeopleIds,
+    confirmClearPeople,
+    setConfirmClearPeople,
+    reviewClusterId,
+    setReviewClusterId,
+    reviewSelectedFaces,
+    setReviewSelectedFaces,
+    faceScanning,
+    faceTransfer,
+    setFaceTransfer,
+  };
 
   const snapshot: A.FaceSnapshot = {
     clusters: s.faceClusters,
@@ -266,5 +328,27 @@ export function useFaces(s: FacesState) {
   };
   const peopleButton = <PeopleLibraryButton onOpen={openPeopleLibrary} />;
 
-  return { panel, dialogs, peopleButton };
+  return {
+    panel,
+    dialogs,
+    peopleButton,
+    faceScanning,
+    faceScanProgress,
+    /** True while a scan runs; a naming run waits on it. */
+    faceScanRunningRef: faceScanRunningRef as { readonly current: boolean },
+    /** "识别人脸": every photo of the batch. */
+    scanFaces: () => scanFacesRef.current(),
+    /** The rows a load or drop brought, scanned a moment later. */
+    scheduleScan: (targets: ScanRow[]) => {
+      setTimeout(() => scanFacesRef.current(targets), FACE_SCAN_DELAY_MS);
+    },
+    /** A new batch: a scan of the old one writes nothing, and its people go. */
+    forgetBatch: () => {
+      faceBatchRef.current++;
+      setFaceClusters([]);
+      setGroupPhotoIdxs([]);
+      setFaceCounts({ faces: 0, photos: 0 });
+      setClusterNameInputs({});
+    },
+  };
 }

@@ -1,0 +1,42 @@
+// Once after start: the page given back after its web process ended says so,
+// the rename history is read, and the update and engine checks run a little later.
+import { useEffect, useRef, type Dispatch, type SetStateAction } from 'react';
+import { loadHistoryReport, type HistoryEntry } from '../batch/history';
+import { isPreviewMode, PAGE_FLAGS, recoveredText, withoutRecoveryFlag } from './preview';
+
+export const UPDATE_CHECK_DELAY_MS = 4000;
+export const ENGINE_CHECK_DELAY_MS = 2000;
+
+export interface StartupWiring {
+  setRenameHistory: Dispatch<SetStateAction<HistoryEntry[]>>;
+  setStatusText(text: string): void;
+  checkForUpdate(): void;
+  checkEngineStatus(): void;
+}
+
+export function useStartup(w: StartupWiring) {
+  // The timers call the checks as they are when they fire.
+  const latest = useRef(w);
+  latest.current = w;
+
+  useEffect(() => {
+    let live = true;
+    if (PAGE_FLAGS.recovered && typeof history !== 'undefined')
+      history.replaceState(history.state, '', location.pathname + withoutRecoveryFlag(location.search) + location.hash);
+    void loadHistoryReport().then(({ entries, notice, journaled }) => {
+      if (!live) return;
+      if (entries.length) latest.current.setRenameHistory(entries);
+      const line = [recoveredText(PAGE_FLAGS.recovered, (journaled ?? 0) > 0), notice].filter(Boolean).join(' · ');
+      if (line) latest.current.setStatusText(line);
+    });
+    const timers: ReturnType<typeof setTimeout>[] = [];
+    if (!isPreviewMode) {
+      timers.push(setTimeout(() => latest.current.checkForUpdate(), UPDATE_CHECK_DELAY_MS));
+      timers.push(setTimeout(() => latest.current.checkEngineStatus(), ENGINE_CHECK_DELAY_MS));
+    }
+    return () => {
+      live = false;
+      timers.forEach(clearTimeout);
+    };
+  }, []);
+}
