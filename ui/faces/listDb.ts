@@ -8,7 +8,7 @@
 import { webStorage } from '../common/storage';
 import { errorText } from '../common/errors';
 
-export interface ListDbSpec {
+export interface ListDbShape {
   /** The database; it holds one object store. */
   name: string;
   store: string;
@@ -48,12 +48,12 @@ function readLegacy(key: string | undefined): unknown[] | undefined {
   }
 }
 
-function storageBackend(spec: ListDbSpec): Backend {
+function storageBackend(shape: ListDbShape): Backend {
   return {
-    read: async (record) => readLegacy(spec.legacyKeys[record]),
+    read: async (record) => readLegacy(shape.legacyKeys[record]),
     async write(record, list) {
       const store = webStorage();
-      const key = spec.legacyKeys[record];
+      const key = shape.legacyKeys[record];
       if (!store || !key) throw new Error('本机存储不可用');
       store.setItem(key, JSON.stringify(list));
     },
@@ -88,7 +88,7 @@ function idbBackend(db: IDBDatabase, storeName: string): Backend {
  * web-storage lists into it in the same transaction, and only once that has
  * been committed are the old keys removed.
  */
-function openIdb(spec: ListDbSpec): Promise<IDBDatabase | null> {
+function openIdb(shape: ListDbShape): Promise<IDBDatabase | null> {
   return new Promise((resolve) => {
     try {
       if (typeof indexedDB === 'undefined') {
@@ -96,12 +96,12 @@ function openIdb(spec: ListDbSpec): Promise<IDBDatabase | null> {
         return;
       }
       const carried: string[] = [];
-      const req = indexedDB.open(spec.name, 1);
+      const req = indexedDB.open(shape.name, 1);
       req.onupgradeneeded = () => {
         const db = req.result;
-        if (db.objectStoreNames.contains(spec.store)) return;
-        const store = db.createObjectStore(spec.store);
-        for (const [record, key] of Object.entries(spec.legacyKeys)) {
+        if (db.objectStoreNames.contains(shape.store)) return;
+        const store = db.createObjectStore(shape.store);
+        for (const [record, key] of Object.entries(shape.legacyKeys)) {
           const legacy = readLegacy(key);
           if (!legacy) continue;
           store.put(legacy, record);
@@ -126,11 +126,11 @@ function openIdb(spec: ListDbSpec): Promise<IDBDatabase | null> {
   });
 }
 
-export function listDb(spec: ListDbSpec): ListDb {
+export function listDb(shape: ListDbShape): ListDb {
   let backendTask: Promise<Backend> | null = null;
   let queue: Promise<unknown> = Promise.resolve();
   const backend = () => {
-    if (!backendTask) backendTask = openIdb(spec).then((db) => (db ? idbBackend(db, spec.store) : storageBackend(spec)));
+    if (!backendTask) backendTask = openIdb(shape).then((db) => (db ? idbBackend(db, shape.store) : storageBackend(shape)));
     return backendTask;
   };
   function enqueue<T>(op: (b: Backend) => Promise<T>): Promise<T> {
