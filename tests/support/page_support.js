@@ -13,3 +13,24 @@ async function until(what, fn, ms = 15000) {
 
 /** The byte at offset `i` of the tests' patterned files (tests/support/bytes.h). */
 const patternByte = (i) => ((i * 131) + Math.floor(i / 4096)) & 255;
+
+/** One record of an IndexedDB store as the page's database holds it. */
+function storedRecord(db, store, key) {
+  return new Promise((resolve, reject) => {
+    const open = indexedDB.open(db);
+    open.onerror = () => reject(open.error);
+    open.onsuccess = () => {
+      if (!open.result.objectStoreNames.contains(store)) {
+        open.result.close();
+        resolve(undefined);
+        return;
+      }
+      const req = open.result.transaction(store).objectStore(store).get(key);
+      req.onsuccess = () => {
+        open.result.close();
+        resolve(req.result);
+      };
+      req.onerror = () => reject(req.error);
+    };
+  });
+}

@@ -3,19 +3,7 @@
 // are read back after the page's memory of them is dropped.
 const T = window.__sorvioTest;
 
-const stored = (key) =>
-  new Promise((resolve, reject) => {
-    const open = indexedDB.open('sorvio-corrections-v1');
-    open.onerror = () => reject(open.error);
-    open.onsuccess = () => {
-      const req = open.result.transaction('corrections').objectStore('corrections').get(key);
-      req.onsuccess = () => {
-        open.result.close();
-        resolve(req.result);
-      };
-      req.onerror = () => reject(req.error);
-    };
-  });
+const stored = (key) => storedRecord('sorvio-corrections-v1', 'corrections', key);
 
 // Before the stores are first opened: what an earlier version left behind.
 const legacy = {

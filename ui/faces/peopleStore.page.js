@@ -4,19 +4,7 @@
 const T = window.__sorvioTest;
 
 const descriptor = (seed) => Array.from({ length: 128 }, (_, k) => Math.sin(seed * 131 + k) * 0.2);
-const stored = () =>
-  new Promise((resolve, reject) => {
-    const open = indexedDB.open('sorvio-people-v1');
-    open.onerror = () => reject(open.error);
-    open.onsuccess = () => {
-      const req = open.result.transaction('people').objectStore('people').get('library');
-      req.onsuccess = () => {
-        open.result.close();
-        resolve(req.result);
-      };
-      req.onerror = () => reject(req.error);
-    };
-  });
+const stored = () => storedRecord('sorvio-people-v1', 'people', 'library');
 
 // Before the store is first opened: what an earlier version left behind.
 const legacy = [

@@ -30,20 +30,7 @@ function peopleRecord(mode, list) {
 }
 const people = () => peopleRecord('readonly');
 /** A correction store as saved in the page's IndexedDB. */
-function correction(key) {
-  return new Promise((resolve, reject) => {
-    const open = indexedDB.open('sorvio-corrections-v1');
-    open.onerror = () => reject(open.error);
-    open.onsuccess = () => {
-      const req = open.result.transaction('corrections').objectStore('corrections').get(key);
-      req.onsuccess = () => {
-        open.result.close();
-        resolve(req.result);
-      };
-      req.onerror = () => reject(req.error);
-    };
-  });
-}
+const correction = (key) => storedRecord('sorvio-corrections-v1', 'corrections', key);
 const A_FILES = ['a1.jpg', 'a2.jpg', 'a3.jpg', 'a4.jpg'];
 const B_FILES = ['b1.jpg', 'b2.jpg', 'b3.jpg'];
 const GROUP = ['bar.jpg', 'party.jpg', 'sofa.jpg'];

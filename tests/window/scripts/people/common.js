@@ -28,20 +28,7 @@ async function openLibrary(count) {
 }
 
 /** The library as stored in the page's IndexedDB. */
-function storedPeople() {
-  return new Promise((resolve, reject) => {
-    const open = indexedDB.open('sorvio-people-v1');
-    open.onerror = () => reject(open.error);
-    open.onsuccess = () => {
-      const req = open.result.transaction('people').objectStore('people').get('library');
-      req.onsuccess = () => {
-        open.result.close();
-        resolve(req.result || []);
-      };
-      req.onerror = () => reject(req.error);
-    };
-  });
-}
+const storedPeople = async () => (await storedRecord('sorvio-people-v1', 'people', 'library')) || [];
 
 const center = (el) => {
   const r = el.getBoundingClientRect();
@@ -64,26 +51,6 @@ async function click(el) {
   await frame();
 }
 
-/** One record of an IndexedDB store as the page's database holds it. */
-function storedRecord(db, store, key) {
-  return new Promise((resolve, reject) => {
-    const open = indexedDB.open(db);
-    open.onerror = () => reject(open.error);
-    open.onsuccess = () => {
-      if (!open.result.objectStoreNames.contains(store)) {
-        open.result.close();
-        resolve(undefined);
-        return;
-      }
-      const req = open.result.transaction(store).objectStore(store).get(key);
-      req.onsuccess = () => {
-        open.result.close();
-        resolve(req.result);
-      };
-      req.onerror = () => reject(req.error);
-    };
-  });
-}
 
 /** Fills web storage until it refuses a write; the number of characters it took. */
 function fillWebStorage() {
