@@ -318,7 +318,7 @@ TEST(MainWindow, FacesOfTwoPeopleAndGroupPhotos) {
   EXPECT_EQ(files_below(run.dir + "/fixtures"), before) << "undo puts every photo back, byte for byte";
   for (const char* shot : {"faces-panel", "face-preview", "face-review", "people-dialog", "named"})
     EXPECT_TRUE(fs::exists(run.dir + "/" + shot + ".png")) << shot;
-  if (const char* keep = std::getenv("SORVIO_KEEP_SHOTS"))
+  if (const char* keep = std::getenv("SORVIO_SHOTS_DIR"))
     for (const char* shot : {"faces-panel", "face-preview", "face-review", "people-dialog", "named"})
       fs::copy_file(run.dir + "/" + shot + ".png", std::string(keep) + "/" + shot + ".png", fs::copy_options::overwrite_existing);
 }
@@ -352,7 +352,7 @@ TEST(MainWindow, FacesPanelUnderARealPointerAndTextsWhole) {
     for (const char* shot : {"faces-panel", "face-preview", "face-review", "transfer-picker", "people-dialog"}) {
       std::string file = std::string(shot) + "-" + size + ".png";
       EXPECT_TRUE(fs::exists(run.dir + "/" + file)) << file;
-      if (const char* keep = std::getenv("SORVIO_KEEP_SHOTS"))
+      if (const char* keep = std::getenv("SORVIO_SHOTS_DIR"))
         if (fs::exists(run.dir + "/" + file)) fs::copy_file(run.dir + "/" + file, std::string(keep) + "/" + file, fs::copy_options::overwrite_existing);
     }
   }
