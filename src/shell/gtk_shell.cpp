@@ -52,8 +52,27 @@ struct Runtime {
 };
 
 Runtime* g_rt = nullptr;
+// No GPU: the web process paints on the CPU and the display server composes in
+// software too.
+bool g_software_paint = false;
 
 std::string random_token() { return random_hex(32); }
+
+// GTK's double buffer on X11 costs the server a fresh window-sized pixmap and
+// two full copies for every frame the page sends, even one that only fades a
+// scrollbar: about 40 ms a frame at 1600x1000 on a software X server, the
+// whole of a frame's budget. The page's frames are complete pictures, so the
+// view draws straight into a window of its own.
+// (X11 only: elsewhere GTK keeps no such buffer, and this call does nothing.)
+void paint_view_directly(GtkWidget* view, gpointer) {
+  GdkWindow* own = gtk_widget_get_window(view);
+  // By type name: X11's own headers would clash with ours.
+  if (!own || g_strcmp0(G_OBJECT_TYPE_NAME(gdk_window_get_display(own)), "GdkX11Display") != 0) return;
+  if (!gdk_window_ensure_native(own)) return;
+  G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+  gtk_widget_set_double_buffered(view, FALSE);
+  G_GNUC_END_IGNORE_DEPRECATIONS
+}
 
 std::string replace_all(std::string s, const std::string& from, const std::string& to) {
   for (size_t p = s.find(from); p != std::string::npos; p = s.find(from, p + to.size())) s.replace(p, from.size(), to);
@@ -522,6 +541,7 @@ void create_window(WebKitWebContext* ctx, const config::WindowConfig& wc, bool d
     g_signal_connect(view, "drag-leave", G_CALLBACK(on_drag_leave), rec);
     g_signal_connect(view, "drag-drop", G_CALLBACK(on_drag_drop), rec);
   }
+  if (g_software_paint) g_signal_connect_after(view, "realize", G_CALLBACK(paint_view_directly), nullptr);
   gtk_container_add(GTK_CONTAINER(win), GTK_WIDGET(view));
   g_signal_connect(win, "delete-event", G_CALLBACK(on_delete_event), rec);
   g_signal_connect(win, "destroy", G_CALLBACK(on_window_destroy), rec);
@@ -664,8 +684,8 @@ bool platform_init(std::string& error) {
   // faster than painting on the CPU. Set before the web process starts (it
   // inherits the environment); a value the user set wins.
   const char* software_gl = g_getenv("LIBGL_ALWAYS_SOFTWARE");
-  if (!has_gpu_render_node() || (software_gl && g_strcmp0(software_gl, "0") != 0))
-    g_setenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1", FALSE);
+  g_software_paint = !has_gpu_render_node() || (software_gl && g_strcmp0(software_gl, "0") != 0);
+  if (g_software_paint) g_setenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1", FALSE);
   if (!gtk_init_check(nullptr, nullptr)) {
     error = "cannot open display";
     return false;
