@@ -140,6 +140,25 @@ bool harness_command(AppHandle& app, WebKitWebView* view, const std::string& cmd
           delete c;
         },
         ctx);
+  } else if (cmd == "harness_screen") {
+    // What the display server shows of the view right now, read back from it:
+    // unlike a snapshot, which WebKit paints afresh, this is the picture the
+    // user sees, stale parts and all.
+    GtkWidget* w = GTK_WIDGET(view);
+    GdkWindow* own = gtk_widget_get_window(w);
+    GdkPixbuf* pb = own ? gdk_pixbuf_get_from_window(own, 0, 0, gtk_widget_get_allocated_width(w),
+                                                      gtk_widget_get_allocated_height(w))
+                        : nullptr;
+    GError* err = nullptr;
+    if (!pb) {
+      responder->reject("the view is not on screen");
+    } else if (!gdk_pixbuf_save(pb, args.value("path", std::string()).c_str(), "png", &err, nullptr)) {
+      responder->reject(err ? err->message : "cannot save the picture");
+    } else {
+      responder->resolve({{"width", gdk_pixbuf_get_width(pb)}, {"height", gdk_pixbuf_get_height(pb)}});
+    }
+    if (err) g_error_free(err);
+    if (pb) g_object_unref(pb);
   } else if (cmd == "harness_click" || cmd == "harness_key") {
     // Real input through the X server, not events made in the page: the
     // click lands on whatever the window shows at that point right then.

@@ -74,6 +74,19 @@ void paint_view_directly(GtkWidget* view, gpointer) {
   G_GNUC_END_IGNORE_DEPRECATIONS
 }
 
+// Painting in software, the compositor's cost follows the area it redraws: a
+// scrolled list or a fading scrollbar redraws only itself, not the window.
+// A WebKit without the feature keeps compositing whole frames.
+void composite_only_what_changed(WebKitSettings* settings) {
+  WebKitFeatureList* all = webkit_settings_get_all_features();
+  for (gsize i = 0; i < webkit_feature_list_get_length(all); i++) {
+    WebKitFeature* f = webkit_feature_list_get(all, i);
+    if (g_strcmp0(webkit_feature_get_identifier(f), "UseDamagingInformationForCompositing") == 0)
+      webkit_settings_set_feature_enabled(settings, f, TRUE);
+  }
+  webkit_feature_list_unref(all);
+}
+
 std::string replace_all(std::string s, const std::string& from, const std::string& to) {
   for (size_t p = s.find(from); p != std::string::npos; p = s.find(from, p + to.size())) s.replace(p, from.size(), to);
   return s;
@@ -525,6 +538,7 @@ void create_window(WebKitWebContext* ctx, const config::WindowConfig& wc, bool d
       "media-playback-requires-user-gesture", FALSE, "enable-developer-extras", developer_extras ? TRUE : FALSE,
       "enable-write-console-messages-to-stdout", developer_extras ? TRUE : FALSE, "allow-file-access-from-file-urls", FALSE,
       "allow-universal-access-from-file-urls", FALSE, "enable-back-forward-navigation-gestures", FALSE, nullptr);
+  if (g_software_paint) composite_only_what_changed(settings);
   WebKitWebView* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", ctx, "user-content-manager",
                                                      ucm, "settings", settings, nullptr));
   g_object_unref(settings);

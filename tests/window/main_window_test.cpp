@@ -2,6 +2,7 @@
 // by scripts (tests/window/scripts/main/) and checked by texts and pixels.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
@@ -250,6 +251,36 @@ TEST(MainWindow, PreviewRowsAtTheDefaultSize) {
   run_main(run, "preview.js", "index.html?preview=1&n=7", "1000x720", "preview");
   if (HasFatalFailure()) return;
   expect_rings(run, {"ok", "ok", "ok", "none", "err", "ok", "ok"});
+}
+
+TEST(MainWindow, TheScreenShowsThePageAfterScrollingSearchingAndOpeningADetail) {
+  PageRun run;
+  // Narrower than 1024 px the page scrolls too, under the header's blur.
+  run_main(run, "screen.js", "index.html?preview=1&n=500", "1000x720", "screen");
+  if (HasFatalFailure()) return;
+  const json& r = run.report["report"];
+  Shot left(r["left"].get<std::string>()), whole(r["whole"].get<std::string>());
+  ASSERT_TRUE(left.pb && whole.pb);
+  ASSERT_EQ(left.width(), whole.width());
+  ASSERT_EQ(left.height(), whole.height());
+  auto skipped = [&](int x, int y) {
+    for (auto& s : r["skip"])
+      if (x >= s["x"].get<int>() && x < s["x"].get<int>() + s["w"].get<int>() && y >= s["y"].get<int>() &&
+          y < s["y"].get<int>() + s["h"].get<int>())
+        return true;
+    return false;
+  };
+  int differ = 0, x0 = left.width(), y0 = left.height(), x1 = -1, y1 = -1;
+  for (int y = 0; y < left.height(); y++)
+    for (int x = 0; x < left.width(); x++) {
+      if (skipped(x, y)) continue;
+      const guchar* p = gdk_pixbuf_read_pixels(whole.pb) + y * gdk_pixbuf_get_rowstride(whole.pb) +
+                        x * gdk_pixbuf_get_n_channels(whole.pb);
+      if (left.distance(x, y, unsigned(p[0]) << 16 | unsigned(p[1]) << 8 | p[2]) <= 24) continue;
+      differ++;
+      x0 = std::min(x0, x), y0 = std::min(y0, y), x1 = std::max(x1, x), y1 = std::max(y1, y);
+    }
+  EXPECT_EQ(differ, 0) << "stale on screen within x " << x0 << ".." << x1 << ", y " << y0 << ".." << y1;
 }
 
 TEST(MainWindow, RingDemoOnAWideWindow) {

@@ -212,7 +212,7 @@ function RowList(p: FileTableProps) {
     count: rows.length,
     getScrollElement: () => scrollRef.current,
     estimateSize,
-    overscan: 10,
+    overscan: 4,
     getItemKey,
   });
   return (

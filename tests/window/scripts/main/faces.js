@@ -9,8 +9,43 @@ const panel = () => $('[data-testid=faces-panel]');
 const cards = () => $$('[data-testid=face-card]').filter((c) => !c.closest('[data-gone]'));
 const cardNamed = (name) => cards().find((c) => text(c.querySelector('p')) === name);
 const cardWith = (info) => cards().find((c) => (text(c.querySelectorAll('p')[1]) || '').startsWith(info));
-const rowOf = (name) => tableRows().find((r) => rowName(r) === name);
-const personOf = (name) => text(rowOf(name)?.querySelector('[title^="已识别为"]'));
+// The list keeps only the rows near what it shows: a row further down is
+// scrolled to before it is read.
+const rowList = () => $('[data-testid=row-list]');
+/** Reads every row of the batch once, by scrolling the list through: name → read(row). */
+async function readRows(read) {
+  const list = rowList();
+  const seen = new Map();
+  for (let top = 0; ; top += Math.max(40, list.clientHeight / 2)) {
+    list.scrollTop = top;
+    await frame();
+    await frame();
+    for (const r of tableRows()) if (!seen.has(rowName(r))) seen.set(rowName(r), read(r));
+    if (list.scrollTop + list.clientHeight >= list.scrollHeight - 1) break;
+  }
+  list.scrollTop = 0;
+  await frame();
+  return seen;
+}
+/** The row of a file, scrolled to when the list does not hold it. */
+async function rowOf(name) {
+  const shown = () => tableRows().find((r) => rowName(r) === name);
+  if (shown()) return shown();
+  const list = rowList();
+  for (let top = 0; top < list.scrollHeight; top += Math.max(40, list.clientHeight / 2)) {
+    list.scrollTop = top;
+    await frame();
+    await frame();
+    if (shown()) return shown();
+  }
+  throw new Error(`no row for ${name}`);
+}
+const personOf = async (name) => text((await rowOf(name))?.querySelector('[title^="已识别为"]'));
+const personsOf = async (names) => [...(await readRows((r) => text(r.querySelector('[title^="已识别为"]')))).entries()]
+  .filter(([n]) => names.includes(n))
+  .sort(([a], [b]) => names.indexOf(a) - names.indexOf(b))
+  .map(([, p]) => p);
+const batchOf = (n) => () => (text($('[data-testid=table-desc]')) || '').startsWith(`共 ${n} 个文件 ·`);
 const fsList = async (dir) => ((await B.invoke('plugin:fs|read_dir', { path: dir })) || []).map((e) => e.name).sort();
 /** The people library as stored, in the page's IndexedDB. */
 function peopleRecord(mode, list) {
@@ -102,7 +137,7 @@ await step('open the folder: the scan starts by itself', async () => {
     if (r.found) break;
     await frame();
   }
-  await until('rows', () => tableRows().length === 11);
+  await until('rows', batchOf(11));
   report.before = await fsList(folder);
   const scanButton = await until('the toolbar button counts photos', () => $$('button').find((b) => /^识别中 \d+\/10$/.test(text(b))));
   check('and waits meanwhile', scanButton.disabled);
@@ -130,8 +165,8 @@ await step('name the first person', async () => {
   await until('enabled', () => !control('好', card).disabled);
   control('好', card).click();
   await until('named', () => status() === '已把 5 张照片标成「小明」，下次再遇到她就自动认出来了');
-  eq('her photos carry the name', [...A_FILES, 'party.jpg'].map(personOf), Array(5).fill('小明'));
-  eq('the others do not', personOf('b1.jpg'), null);
+  eq('her photos carry the name', await personsOf([...A_FILES, 'party.jpg']), Array(5).fill('小明'));
+  eq('the others do not', await personOf('b1.jpg'), null);
   eq('library', (await people()).map((p) => [p.name, p.vectors.length]), [['小明', 5]]);
   check('card shows the move button', !!control('移到「小明」文件夹（4 张）'));
 });
@@ -148,7 +183,7 @@ await step('a guess is confirmed', async () => {
   check('a guess on the second person', /疑似「小红」· 9\d%/.test(text(card)), text(card));
   control('是本人', card).click();
   await until('confirmed', () => status() === '已确认是「小红」，这类照片下次就自动认出来了');
-  eq('her photos carry the name', [...B_FILES, 'bar.jpg'].map(personOf), Array(4).fill('小红'));
+  eq('her photos carry the name', await personsOf([...B_FILES, 'bar.jpg']), Array(4).fill('小红'));
   eq('library', (await people()).map((p) => p.name), ['小明', '小红']);
   eq('小红 learned her faces', (await people())[1].vectors.length, 5);
 });
@@ -187,7 +222,8 @@ await step('review 小明 and hand two faces to a new person', async () => {
   eq('nothing ticked', text(review).includes('已选 0 / 5 张'), true);
   check('transfer waits for a tick', control('转移给…', review).disabled);
   // Tick the faces of a3.jpg and a4.jpg, known by their rows.
-  const fileOf = (tile) => rowName($(`[data-row="${tile.dataset.file}"]`));
+  const nameAt = new Map([...(await readRows((r) => r.dataset.row))].map(([name, idx]) => [idx, name]));
+  const fileOf = (tile) => nameAt.get(tile.dataset.file);
   eq('her photos', tiles.map(fileOf).sort(), [...A_FILES, 'party.jpg']);
   for (const t of tiles.filter((t) => ['a3.jpg', 'a4.jpg'].includes(fileOf(t)))) t.querySelector('[data-tick]').click();
   await until('two ticked', () => text(review).includes('已选 2 / 5 张'));
@@ -202,8 +238,8 @@ await step('review 小明 and hand two faces to a new person', async () => {
   check('review closed', !$('[data-testid=face-review]') && !$('[data-testid=transfer-picker]'));
   check('a card for 小刚', !!cardNamed('小刚'));
   eq('小明 keeps three faces', text(cardNamed('小明')).includes('单人照 2 张 · 合影 1 张'), true);
-  eq('two photos now 小刚', ['a3.jpg', 'a4.jpg'].map(personOf), ['小刚', '小刚']);
-  eq('the rest stay 小明', ['a1.jpg', 'a2.jpg', 'party.jpg'].map(personOf), ['小明', '小明', '小明']);
+  eq('two photos now 小刚', await personsOf(['a3.jpg', 'a4.jpg']), ['小刚', '小刚']);
+  eq('the rest stay 小明', await personsOf(['a1.jpg', 'a2.jpg', 'party.jpg']), ['小明', '小明', '小明']);
   eq('library', (await people()).map((p) => p.name), ['小明', '小红', '小刚']);
   eq('小明 forgot the moved faces', (await people())[0].vectors.length, 3);
 });
@@ -226,9 +262,9 @@ await step('the people library', async () => {
   const field = $$('[data-person] input:not([type=checkbox])', dlg).find((i) => i.value === '小刚');
   field.focus();
   typeInto(field, '小强');
-  eq('not yet', personOf('a3.jpg'), '小刚');
+  eq('not yet', await personOf('a3.jpg'), '小刚');
   field.blur();
-  await until('renamed', () => personOf('a3.jpg') === '小强');
+  await until('renamed', async () => (await personOf('a3.jpg')) === '小强');
   check('card renamed', !!cardNamed('小强'));
   eq('library renamed', (await people()).map((p) => p.name), ['小明', '小红', '小强']);
   const row = $$('[data-person]', dlg).find((r) => r.querySelector('input:not([type=checkbox])').value === '小红');
@@ -238,7 +274,7 @@ await step('the people library', async () => {
   eq('the table lists her photos', tableRows().map(rowName).sort(), ['b1.jpg', 'b2.jpg', 'b3.jpg', 'bar.jpg']);
   const search = $('input[placeholder^="搜索"]');
   typeInto(search, '');
-  await until('all rows', () => tableRows().length === 11);
+  await until('all rows', batchOf(11));
 });
 
 await step('move 小明 and the group photos into folders, then undo', async () => {
@@ -248,7 +284,7 @@ await step('move 小明 and the group photos into folders, then undo', async () 
   await until('moved group', () => status() === '已把 3 张照片移到「合影」文件夹');
   report.moved = { xiaoming: await fsList(`${folder}/小明`), group: await fsList(`${folder}/合影`) };
   eq('group photos', report.moved.group, GROUP);
-  eq('the rows follow', rowOf('party.jpg').querySelector('p').title, `${folder}/合影/party.jpg`);
+  eq('the rows follow', (await rowOf('party.jpg')).querySelector('p').title, `${folder}/合影/party.jpg`);
   // The face cache follows too (it is re-keyed in the background).
   for (let tries = 0; !(await cachedDescriptor(`${folder}/合影/party.jpg`)); tries++) {
     if (tries > 200) throw new Error('the face cache did not follow the move');
@@ -263,9 +299,11 @@ await step('move 小明 and the group photos into folders, then undo', async () 
 
 await step('name the batch: the people are in the names', async () => {
   control('智能命名').click();
-  await until('named', () => tableRows().every((r) => r.querySelector('[data-ring=ok]')), 120000);
-  const proposal = (n) => rowOf(n).querySelector('.col-span-6 input').value;
-  report.proposals = Object.fromEntries(tableRows().map((r) => [rowName(r), r.querySelector('.col-span-6 input').value]));
+  await until('named', () => text($('[data-testid=ready-badge]')) === '11/11 就绪', 120000);
+  const rows = await readRows((r) => ({ ok: !!r.querySelector('[data-ring=ok]'), name: r.querySelector('.col-span-6 input').value }));
+  eq('every row named', [...rows.values()].filter((r) => r.ok).length, 11);
+  const proposal = (n) => rows.get(n).name;
+  report.proposals = Object.fromEntries([...rows].map(([n, r]) => [n, r.name]));
   for (const [names, who] of [[['a1.jpg', 'a2.jpg'], '小明'], [['a3.jpg', 'a4.jpg'], '小强'], [B_FILES, '小红']])
     check(`${who} in the names of her photos`, names.every((n) => proposal(n).includes(who)), JSON.stringify(report.proposals));
   check('no person in the notes', !/小明|小红|小强/.test(proposal('notes.txt')), proposal('notes.txt'));
@@ -276,7 +314,7 @@ await step('name the batch: the people are in the names', async () => {
   check('every photo from the cache', status().includes('（10 张走缓存秒出）'), status());
   control('收起').click();
   await until('panel folded', () => !panel());
-  eq('the names stay in the rows', personOf('b1.jpg'), '小红');
+  eq('the names stay in the rows', await personOf('b1.jpg'), '小红');
 });
 
 await step('apply the names and undo: the face cache follows the photos', async () => {
