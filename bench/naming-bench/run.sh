@@ -40,12 +40,22 @@ measure() {
     --eval "$root/bench/naming-bench/naming.bench.js" --arg "$1" --timeout 1200000 > "$work/out.txt" 2>&1 &
   runner=$!
   last=0
+  web=""
+  # The web process is looked up once and then read with the shell's own
+  # builtins: a sampler forking tools ten times a second is itself load on the
+  # machine, and it showed in the frame gaps it was measuring beside.
   while kill -0 "$runner" 2>/dev/null; do
-    for pid in $(pgrep -f WebKitWebProcess || true); do
-      descends "$pid" || continue
-      rss=$(awk '/VmRSS/ {print $2}' "/proc/$pid/status" 2>/dev/null || echo 0)
-      [ "${rss:-0}" -gt 0 ] && last=$rss
-    done
+    if [ -z "$web" ] || [ ! -r "/proc/$web/status" ]; then
+      web=""
+      for pid in $(pgrep -f WebKitWebProcess || true); do
+        descends "$pid" && web=$pid && break
+      done
+    fi
+    if [ -n "$web" ]; then
+      while read -r key value _; do
+        [ "$key" = "VmRSS:" ] && [ "${value:-0}" -gt 0 ] && last=$value
+      done 2>/dev/null < "/proc/$web/status" || true
+    fi
     sleep 0.1
   done
   wait "$runner" || true
