@@ -63,7 +63,7 @@ std::string random_token() { return random_hex(32); }
 // scrollbar: about 40 ms a frame at 1600x1000 on a software X server, the
 // whole of a frame's budget. The page's frames are complete pictures, so the
 // view draws straight into a window of its own.
-// (X11 only: elsewhere GTK keeps no such buffer, and this call does nothing.)
+// X11 only: on another display it returns at once.
 void paint_view_directly(GtkWidget* view, gpointer) {
   GdkWindow* own = gtk_widget_get_window(view);
   // By type name: X11's own headers would clash with ours.

@@ -212,6 +212,8 @@ function RowList(p: FileTableProps) {
     count: rows.length,
     getScrollElement: () => scrollRef.current,
     estimateSize,
+    // Spare rows either side of the shown ones cover a wheel step; each is
+    // mounted, laid out and painted again on every search keystroke.
     overscan: 4,
     getItemKey,
   });
