@@ -272,7 +272,9 @@ await step('undo during a scan stops the scan without a result', async () => {
   await until('moved', () => /^已把 \d+ 张照片移到「小贝」文件夹$/.test(status()));
   await clearFaceCache();
   await click(scanButton());
-  await until('the scan reads photos', () => /^正在识别第 [1-3]\/11 张…$/.test(status()), 60000);
+  await until('the scan reads photos', () => /^正在识别第 [1-3]\/11 张…$/.test(status()), 60000).catch((e) => {
+    throw new Error(`${e.message}; the status line showed ${JSON.stringify(statuses.slice(-8))}`);
+  });
   const from = statuses.length;
   await click(control('恢复原名'));
   await until('undone', () => status() === '已恢复原名');
