@@ -10,6 +10,7 @@
 #include <map>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <nlohmann/json.hpp>
@@ -75,10 +76,16 @@ struct Shot {
   }
   int width() const { return gdk_pixbuf_get_width(pb); }
   int height() const { return gdk_pixbuf_get_height(pb); }
+  // The colour of the pixel at (x, y), as 0xRRGGBB.
+  unsigned rgb(int x, int y) const {
+    const guchar* p = gdk_pixbuf_read_pixels(pb) + y * gdk_pixbuf_get_rowstride(pb) + x * gdk_pixbuf_get_n_channels(pb);
+    return unsigned(p[0]) << 16 | unsigned(p[1]) << 8 | p[2];
+  }
   // Distance of the pixel at (x, y) from the colour 0xRRGGBB.
   int distance(int x, int y, unsigned rgb) const {
-    const guchar* p = gdk_pixbuf_read_pixels(pb) + y * gdk_pixbuf_get_rowstride(pb) + x * gdk_pixbuf_get_n_channels(pb);
-    return std::abs(p[0] - int(rgb >> 16 & 255)) + std::abs(p[1] - int(rgb >> 8 & 255)) + std::abs(p[2] - int(rgb & 255));
+    const unsigned own = this->rgb(x, y);
+    return std::abs(int(own >> 16 & 255) - int(rgb >> 16 & 255)) + std::abs(int(own >> 8 & 255) - int(rgb >> 8 & 255)) +
+           std::abs(int(own & 255) - int(rgb & 255));
   }
   // Pixels of the box (x, y, w, h) within `tolerance` of the colour.
   int count(double x, double y, double w, double h, unsigned rgb, int tolerance = 40) const {
@@ -263,20 +270,20 @@ TEST(MainWindow, TheScreenShowsThePageAfterScrollingSearchingAndOpeningADetail) 
   ASSERT_TRUE(left.pb && whole.pb);
   ASSERT_EQ(left.width(), whole.width());
   ASSERT_EQ(left.height(), whole.height());
+  struct Strip {
+    int x, y, w, h;
+  };
+  std::vector<Strip> strips;
+  for (auto& s : r["skip"]) strips.push_back({s["x"].get<int>(), s["y"].get<int>(), s["w"].get<int>(), s["h"].get<int>()});
   auto skipped = [&](int x, int y) {
-    for (auto& s : r["skip"])
-      if (x >= s["x"].get<int>() && x < s["x"].get<int>() + s["w"].get<int>() && y >= s["y"].get<int>() &&
-          y < s["y"].get<int>() + s["h"].get<int>())
-        return true;
-    return false;
+    return std::any_of(strips.begin(), strips.end(),
+                       [&](const Strip& s) { return x >= s.x && x < s.x + s.w && y >= s.y && y < s.y + s.h; });
   };
   int differ = 0, x0 = left.width(), y0 = left.height(), x1 = -1, y1 = -1;
   for (int y = 0; y < left.height(); y++)
     for (int x = 0; x < left.width(); x++) {
       if (skipped(x, y)) continue;
-      const guchar* p = gdk_pixbuf_read_pixels(whole.pb) + y * gdk_pixbuf_get_rowstride(whole.pb) +
-                        x * gdk_pixbuf_get_n_channels(whole.pb);
-      if (left.distance(x, y, unsigned(p[0]) << 16 | unsigned(p[1]) << 8 | p[2]) <= 24) continue;
+      if (left.distance(x, y, whole.rgb(x, y)) <= 24) continue;
       differ++;
       x0 = std::min(x0, x), y0 = std::min(y0, y), x1 = std::max(x1, x), y1 = std::max(y1, y);
     }

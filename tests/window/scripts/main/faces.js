@@ -12,33 +12,34 @@ const cardWith = (info) => cards().find((c) => (text(c.querySelectorAll('p')[1])
 // The list keeps only the rows near what it shows: a row further down is
 // scrolled to before it is read.
 const rowList = () => $('[data-testid=row-list]');
-/** Reads every row of the batch once, by scrolling the list through: name → read(row). */
-async function readRows(read) {
+/** Scrolls the list from its top, half a view at a time, until `visit` gives a value (returned) or the list ends (null). */
+async function walkList(visit) {
   const list = rowList();
-  const seen = new Map();
   for (let top = 0; ; top += Math.max(40, list.clientHeight / 2)) {
     list.scrollTop = top;
     await frame();
     await frame();
-    for (const r of tableRows()) if (!seen.has(rowName(r))) seen.set(rowName(r), read(r));
-    if (list.scrollTop + list.clientHeight >= list.scrollHeight - 1) break;
+    const found = visit();
+    if (found) return found;
+    if (list.scrollTop + list.clientHeight >= list.scrollHeight - 1) return null;
   }
-  list.scrollTop = 0;
+}
+/** Reads every row of the batch once, by scrolling the list through: name → read(row). */
+async function readRows(read) {
+  const seen = new Map();
+  await walkList(() => {
+    for (const r of tableRows()) if (!seen.has(rowName(r))) seen.set(rowName(r), read(r));
+  });
+  rowList().scrollTop = 0;
   await frame();
   return seen;
 }
 /** The row of a file, scrolled to when the list does not hold it. */
 async function rowOf(name) {
   const shown = () => tableRows().find((r) => rowName(r) === name);
-  if (shown()) return shown();
-  const list = rowList();
-  for (let top = 0; top < list.scrollHeight; top += Math.max(40, list.clientHeight / 2)) {
-    list.scrollTop = top;
-    await frame();
-    await frame();
-    if (shown()) return shown();
-  }
-  throw new Error(`no row for ${name}`);
+  const row = shown() || (await walkList(shown));
+  if (!row) throw new Error(`no row for ${name}`);
+  return row;
 }
 const personOf = async (name) => text((await rowOf(name))?.querySelector('[title^="已识别为"]'));
 const personsOf = async (names) => [...(await readRows((r) => text(r.querySelector('[title^="已识别为"]')))).entries()]
