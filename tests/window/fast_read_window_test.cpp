@@ -68,6 +68,7 @@ TEST(WindowFastRead, PageReadsGrantedSpansOnlyOnce) {
                                     {"bad", 0},
                                     {"kept", 3u << 20},
                                     {"keptBad", 0}}));
+  EXPECT_EQ(r["memory"], json({{"type", "object"}, {"hidden", true}, {"readAfter", {{"length", 3u << 20}, {"bad", 0}}}}));
 }
 
 TEST(WindowFastRead, WithoutTheExtensionThePageReadsOverHttp) {
@@ -81,6 +82,7 @@ TEST(WindowFastRead, WithoutTheExtensionThePageReadsOverHttp) {
   json r = run(bin.string(), "fastread-none", home);
   ASSERT_FALSE(r.contains("error")) << r.dump();
   EXPECT_EQ(r["present"], "undefined");
+  EXPECT_EQ(r["memory"], "undefined");
   EXPECT_EQ(r["grant"], json({{"resolved", nullptr}}));
   EXPECT_EQ(r["http"], json({{"length", 3u << 20}, {"bad", 0}}));
 }

@@ -10,6 +10,7 @@ import { drawThumbnail, THUMB_QUALITY, type Box } from './quality';
 import type { FileStamp } from './types';
 import { errorText } from '../common/errors';
 import { nextFrame } from '../common/frames';
+import { releaseFreedMemory } from '../shell/memory';
 import type { FaceBackend, LoadedNets, NetsSource, Surface } from './nets';
 import { DECODE_FAILURE, type FaceWorkerAsk, type FaceWorkerReply, type FaceWorkerRequest } from './faceWorkerProtocol';
 
@@ -190,7 +191,10 @@ export async function ensureFaceModels(): Promise<void> {
  * The worker's networks hold a few hundred megabytes once they have seen
  * large photos, which a WebAssembly heap never gives back: after this long
  * without a detection the worker is ended, and the next scan loads them again.
- * Networks on the page's thread stay (ending them would free nothing).
+ * The pictures' pixels the scan went through were freed into the process's
+ * allocator, which keeps them until asked: it is asked then, wherever the
+ * networks ran. Networks on the page's thread stay (ending them would free
+ * nothing).
  */
 export const FACE_IDLE_RELEASE_MS = 4000;
 let busy = 0;
@@ -202,7 +206,9 @@ function idle(): void {
   if (idleTimer) clearTimeout(idleTimer);
   idleTimer = setTimeout(() => {
     idleTimer = null;
-    if (busy === 0 && loaded?.worker) resetFaceModels();
+    if (busy !== 0) return;
+    if (loaded?.worker) resetFaceModels();
+    releaseFreedMemory();
   }, FACE_IDLE_RELEASE_MS);
 }
 

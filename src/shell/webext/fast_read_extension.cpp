@@ -7,7 +7,12 @@
 // against the capability, opens the file and sends the open descriptor with
 // a one-time grant id to this page; the page's
 // window.__SORVIO_FAST__.read(grantId) then reads that span once.
+//
+// It also gives the page window.__SORVIO_MEMORY__.release(): after heavy
+// work ends (a face scan's worker), the allocator's freed pages go back to
+// the system instead of staying in the process for good.
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/mman.h>
 #include <gio/gunixfdlist.h>
 #include <unistd.h>
@@ -181,10 +186,37 @@ JSCValue* fast_read(const char* grant_id, JSCValue* alloc, gpointer user_data) {
   return out;
 }
 
+// ---- freed memory back to the system -----------------------------------------------
+
+// glibc keeps what a thread freed in its arena, and a picture's pixels come
+// and go in pieces of many megabytes: after a face scan, hundreds of
+// megabytes of free pages stayed counted against the web process. The trim
+// waits a moment, so that a worker just ended has let go of its memory, and
+// runs off the page's thread (it walks every arena under its lock).
+constexpr guint kTrimDelayMs = 1000;
+std::atomic<bool> g_trim_due{false};
+
+gboolean trim_now(gpointer) {
+  try {
+    std::thread([] {
+      malloc_trim(0);
+      g_trim_due = false;
+    }).detach();
+  } catch (const std::system_error&) {
+    g_trim_due = false;  // no thread to spare: the next request tries again
+  }
+  return G_SOURCE_REMOVE;
+}
+
+// Requests made while one is due share it.
+void release_memory(gpointer) {
+  if (!g_trim_due.exchange(true)) g_timeout_add(kTrimDelayMs, trim_now, nullptr);
+}
+
 // Defines window.__SORVIO_FAST__ before the page's own scripts run. The
 // wrapper turns an error text into a thrown plain string, as the bridge's
 // errors are.
-constexpr const char* kInstall = R"JS((function (nativeRead) {
+constexpr const char* kInstall = R"JS((function (nativeRead, nativeRelease) {
   'use strict';
   var Buffer = ArrayBuffer;
   var alloc = function (n) { return new Buffer(n); };
@@ -201,6 +233,9 @@ constexpr const char* kInstall = R"JS((function (nativeRead) {
   });
   Object.freeze(fast);
   Object.defineProperty(window, '__SORVIO_FAST__', { value: fast });
+  var memory = {};
+  Object.defineProperty(memory, 'release', { value: function release() { nativeRelease(); } });
+  Object.defineProperty(window, '__SORVIO_MEMORY__', { value: Object.freeze(memory) });
 }))JS";
 
 void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, WebKitFrame* frame, gpointer) {
@@ -213,9 +248,10 @@ void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, Web
   JSCContext* ctx = webkit_frame_get_js_context_for_script_world(frame, world);
   JSCValue* native = jsc_value_new_function(ctx, "read", G_CALLBACK(fast_read), GSIZE_TO_POINTER(page_id), nullptr,
                                             JSC_TYPE_VALUE, 2, G_TYPE_STRING, JSC_TYPE_VALUE);
+  JSCValue* release = jsc_value_new_function(ctx, "release", G_CALLBACK(release_memory), nullptr, nullptr, G_TYPE_NONE, 0);
   JSCValue* install = jsc_context_evaluate(ctx, kInstall, -1);
   if (install && jsc_value_is_function(install)) {
-    JSCValue* done = jsc_value_function_call(install, JSC_TYPE_VALUE, native, G_TYPE_NONE);
+    JSCValue* done = jsc_value_function_call(install, JSC_TYPE_VALUE, native, JSC_TYPE_VALUE, release, G_TYPE_NONE);
     if (done) g_object_unref(done);
   }
   if (JSCException* e = jsc_context_get_exception(ctx)) {
@@ -223,6 +259,7 @@ void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, Web
     jsc_context_clear_exception(ctx);
   }
   if (install) g_object_unref(install);
+  g_object_unref(release);
   g_object_unref(native);
   g_object_unref(ctx);
 }

@@ -3,7 +3,7 @@
 const b = window.__SORVIO_BRIDGE__;
 const { dir, refused } = JSON.parse(HARNESS_ARG);
 const fast = window.__SORVIO_FAST__;
-const report = { present: typeof fast };
+const report = { present: typeof fast, memory: typeof window.__SORVIO_MEMORY__ };
 const mismatches = (bytes, offset) => {
   let bad = 0;
   for (let i = 0; i < bytes.length; i++) if (bytes[i] !== patternByte(offset + i)) bad++;
@@ -86,4 +86,14 @@ for (const probe of probes) {
 report.probeRefused = probeRefused;
 report.expired = caught(() => fast.read(late));
 await b.invoke('plugin:resources|close', { rid: probeRid });
+
+// Handing freed memory back: asked for several times at once and again after
+// it ran (a moment later, on a thread of its own), the page reads on as before.
+const memory = window.__SORVIO_MEMORY__;
+report.memory = { type: typeof memory, hidden: !Object.keys(window).includes('__SORVIO_MEMORY__') && Object.isFrozen(memory) };
+for (let i = 0; i < 3; i++) memory.release();
+await new Promise((r) => setTimeout(r, 1500));
+memory.release();
+const again = new Uint8Array(fast.read(await grant({ path: dir + '/data.bin' })));
+report.memory.readAfter = { length: again.length, bad: mismatches(again, 0) };
 await b.invoke('harness_done', report);
