@@ -36,7 +36,7 @@ Capability app_capability() {
   append(core, prefixed("app", {"bundle_type", "identifier", "name", "register_listener", "remove_listener",
                                 "supports_multiple_windows", "version", "shell_version"}));
   append(core, prefixed("event", {"emit", "emit_to", "listen", "unlisten"}));
-  append(core, prefixed("image", {"from_bytes", "from_path", "new", "rgba", "size", "video_frame"}));
+  append(core, prefixed("image", {"from_bytes", "from_path", "jpeg", "new", "rgba", "size", "video_frame"}));
   append(core, prefixed("menu", {"append", "create_default", "get", "insert", "is_checked", "is_enabled", "items", "new",
                                  "popup", "prepend", "remove", "remove_at", "set_accelerator", "set_as_app_menu",
                                  "set_as_help_menu_for_nsapp", "set_as_window_menu", "set_as_windows_menu_for_nsapp",

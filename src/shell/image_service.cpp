@@ -1,10 +1,13 @@
 // The image service: pictures the web view cannot decode itself (TIFF above
 // all) are decoded here with gdk-pixbuf, turned upright, scaled down and
-// handed to the page as raw RGBA over the binary path.
+// handed to the page as raw RGBA over the binary path; or, for a preview the
+// page only passes on, already encoded as a JPEG, so that the page's thread
+// never runs the encoder.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
@@ -43,17 +46,16 @@ std::optional<int> max_side_arg(const std::map<std::string, std::string>& query)
   return std::stoi(v);
 }
 
-}  // namespace
-
-ImageResult decode_image_file(const std::string& path, int max_side) {
-  ImageResult out;
+// The picture decoded, turned upright and fitted; null with out's status and
+// error set on failure. Fills out's sizes.
+GPtr<GdkPixbuf> decode_fitted(const std::string& path, int max_side, ImageResult& out) {
   struct stat st;
   int fd = fsops::open_regular_for_reading(path, st);  // a FIFO or device is never waited on
   if (fd < 0) {
     int err = errno;
     out.status = fsops::http_status_for(err);
     out.error = err == EINVAL ? "读取文件失败：不是普通文件" : "读取文件失败：" + fsops::error_text(err);
-    return out;
+    return nullptr;
   }
   GPtr<GdkPixbufLoader> loader(gdk_pixbuf_loader_new());
   // Asked for the fitted size up front, the JPEG loader decodes at 1/2, 1/4
@@ -84,7 +86,7 @@ ImageResult decode_image_file(const std::string& path, int max_side) {
       gdk_pixbuf_loader_close(loader.get(), nullptr);
       out.status = fsops::http_status_for(err);
       out.error = "读取文件失败：" + fsops::error_text(err);
-      return out;
+      return nullptr;
     }
     if (n == 0) break;
     if (!gdk_pixbuf_loader_write(loader.get(), buf.data(), static_cast<gsize>(n), &error)) {
@@ -99,20 +101,20 @@ ImageResult decode_image_file(const std::string& path, int max_side) {
   if (!fed || !closed) {
     out.status = 415;
     out.error = "无法解码图片：" + take_message(fed ? close_error : error);
-    return out;
+    return nullptr;
   }
   GdkPixbuf* loaded = gdk_pixbuf_loader_get_pixbuf(loader.get());
   if (!loaded) {
     out.status = 415;
     out.error = "无法解码图片：" + std::string("没有图像数据");
-    return out;
+    return nullptr;
   }
   // The orientation tag turns (and mirrors) the picture before it is measured.
   GPtr<GdkPixbuf> upright(gdk_pixbuf_apply_embedded_orientation(loaded));
   if (!upright) {
     out.status = 500;
     out.error = "无法解码图片：" + std::string("内存不足");
-    return out;
+    return nullptr;
   }
   int w = gdk_pixbuf_get_width(upright.get()), h = gdk_pixbuf_get_height(upright.get());
   // The whole picture's upright size, whatever size it was decoded at.
@@ -120,27 +122,37 @@ ImageResult decode_image_file(const std::string& path, int max_side) {
   bool turned = tag && tag[0] >= '5' && tag[0] <= '8' && !tag[1];
   out.source_width = hint.width ? (turned ? hint.height : hint.width) : w;
   out.source_height = hint.width ? (turned ? hint.width : hint.height) : h;
-  GPtr<GdkPixbuf> scaled;
-  GdkPixbuf* pic = upright.get();
   if (max_side > 0 && std::max(w, h) > max_side) {
     double s = static_cast<double>(max_side) / std::max(w, h);
     int sw = std::max(1, static_cast<int>(std::lround(w * s)));
     int sh = std::max(1, static_cast<int>(std::lround(h * s)));
-    scaled.reset(gdk_pixbuf_scale_simple(pic, sw, sh, GDK_INTERP_BILINEAR));
+    GPtr<GdkPixbuf> scaled(gdk_pixbuf_scale_simple(upright.get(), sw, sh, GDK_INTERP_BILINEAR));
     if (!scaled) {
       out.status = 500;
       out.error = "无法解码图片：" + std::string("内存不足");
-      return out;
+      return nullptr;
     }
-    pic = scaled.get();
+    upright = std::move(scaled);
     w = sw;
     h = sh;
   }
+  out.width = w;
+  out.height = h;
+  return upright;
+}
+
+}  // namespace
+
+ImageResult decode_image_file(const std::string& path, int max_side) {
+  ImageResult out;
+  GPtr<GdkPixbuf> pic = decode_fitted(path, max_side, out);
+  if (!pic) return out;
+  const int w = out.width, h = out.height;
   // Tightly packed RGBA, opaque where the picture has no alpha.
-  const int channels = gdk_pixbuf_get_n_channels(pic);
-  const int stride = gdk_pixbuf_get_rowstride(pic);
-  const guchar* src = gdk_pixbuf_read_pixels(pic);
-  const bool alpha = gdk_pixbuf_get_has_alpha(pic);
+  const int channels = gdk_pixbuf_get_n_channels(pic.get());
+  const int stride = gdk_pixbuf_get_rowstride(pic.get());
+  const guchar* src = gdk_pixbuf_read_pixels(pic.get());
+  const bool alpha = gdk_pixbuf_get_has_alpha(pic.get());
   out.rgba.resize(static_cast<size_t>(w) * h * 4);
   for (int y = 0; y < h; ++y) {
     const guchar* row = src + static_cast<size_t>(y) * stride;
@@ -152,13 +164,41 @@ ImageResult decode_image_file(const std::string& path, int max_side) {
       dst[3] = alpha ? row[3] : 255;
     }
   }
-  out.width = w;
-  out.height = h;
+  out.status = 200;
+  return out;
+}
+
+ImageResult encode_image_file_jpeg(const std::string& path, int max_side, int quality) {
+  ImageResult out;
+  GPtr<GdkPixbuf> pic = decode_fitted(path, max_side, out);
+  if (!pic) return out;
+  gchar* data = nullptr;
+  gsize size = 0;
+  GError* error = nullptr;
+  const std::string q = std::to_string(std::clamp(quality, 1, 100));
+  if (!gdk_pixbuf_save_to_buffer(pic.get(), &data, &size, "jpeg", &error, "quality", q.c_str(), nullptr)) {
+    out.status = 500;
+    out.error = "无法编码图片：" + take_message(error);
+    return out;
+  }
+  out.jpeg.assign(reinterpret_cast<const uint8_t*>(data), reinterpret_cast<const uint8_t*>(data) + size);
+  g_free(data);
   out.status = 200;
   return out;
 }
 
 namespace {
+
+// The JPEG quality asked for: 85 when absent; nullopt unless a whole number from 1 to 100.
+std::optional<int> quality_arg(const std::map<std::string, std::string>& query) {
+  auto it = query.find("quality");
+  if (it == query.end() || it->second.empty()) return 85;
+  const std::string& v = it->second;
+  if (v.size() > 3 || v.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
+  int q = std::stoi(v);
+  if (q < 1 || q > 100) return std::nullopt;
+  return q;
+}
 
 class ImageService : public Service {
  public:
@@ -167,7 +207,7 @@ class ImageService : public Service {
   bool handle(AppHandle&, const std::string&, const Json&, ResponderPtr) override { return false; }
 
   std::optional<std::string> binary_command(const std::string& route) const override {
-    if (route == "rgba" || route == "video_frame") return route;
+    if (route == "rgba" || route == "jpeg" || route == "video_frame") return route;
     return std::nullopt;
   }
 
@@ -184,21 +224,30 @@ class ImageService : public Service {
   }
 
   std::optional<BinaryResponse> handle_binary(AppHandle&, const BinaryRequest& req) override {
-    if (req.route != "rgba" && req.route != "video_frame") return std::nullopt;
+    if (req.route != "rgba" && req.route != "jpeg" && req.route != "video_frame") return std::nullopt;
     auto max = max_side_arg(req.query);
     if (!max) return BinaryResponse::error(400, invalid_args_error(req.route, "max", "expected a whole number"));
     auto path = req.query.find("path");
     if (path == req.query.end() || path->second.empty())
       return BinaryResponse::error(400, invalid_args_error(req.route, "path", "expected a path"));
     if (req.route == "video_frame") return video_frame(path->second, req.query, *max);
-    ImageResult img = decode_image_file(path->second, *max);
+    std::optional<int> quality = 85;
+    if (req.route == "jpeg" && !(quality = quality_arg(req.query)))
+      return BinaryResponse::error(400, invalid_args_error(req.route, "quality", "expected a whole number from 1 to 100"));
+    ImageResult img = req.route == "jpeg" ? encode_image_file_jpeg(path->second, *max, *quality)
+                                          : decode_image_file(path->second, *max);
     if (img.status != 200) return BinaryResponse::error(img.status, img.error);
     BinaryResponse r;
     r.headers["X-Image-Width"] = std::to_string(img.width);
     r.headers["X-Image-Height"] = std::to_string(img.height);
     r.headers["X-Source-Width"] = std::to_string(img.source_width);
     r.headers["X-Source-Height"] = std::to_string(img.source_height);
-    r.body = std::move(img.rgba);
+    if (req.route == "jpeg") {
+      r.mime = "image/jpeg";
+      r.body = std::move(img.jpeg);
+    } else {
+      r.body = std::move(img.rgba);
+    }
     return r;
   }
 

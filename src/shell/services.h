@@ -29,7 +29,7 @@ std::unique_ptr<Service> make_clipboard_service();
 std::unique_ptr<Service> make_opener_service();
 
 // The image service: pictures decoded natively, upright and scaled down,
-// served as raw RGBA on the binary route "rgba".
+// served as raw RGBA on the binary route "rgba" (or encoded on "jpeg").
 std::unique_ptr<Service> make_image_service();
 
 // A decoded picture: tightly packed RGBA, or an error text with the status
@@ -40,10 +40,14 @@ struct ImageResult {
   int width = 0, height = 0;
   int source_width = 0, source_height = 0;  // the whole picture, upright
   std::vector<uint8_t> rgba;
+  std::vector<uint8_t> jpeg;  // encode_image_file_jpeg's picture
 };
 // Decodes a file turned by its orientation tag and fitted within max_side
 // on its longer side (0: full size; never enlarged).
 ImageResult decode_image_file(const std::string& path, int max_side);
+// The same picture encoded as a JPEG of the given quality (1 to 100); an
+// alpha channel is dropped.
+ImageResult encode_image_file_jpeg(const std::string& path, int max_side, int quality);
 
 struct VideoFrameResult {
   int status = 500;

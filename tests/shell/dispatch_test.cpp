@@ -102,13 +102,14 @@ static bool grants_own(const config::Capability& cap, const char* s, const char*
 TEST(Dispatch, GrantedCommandsMatchTheCapability) {
   auto cap = config::app_capability();
   // 19 entries of the shell's services, plus our own credentials, clipboard
-  // and opener permissions; the image service also decodes video frames.
+  // and opener permissions; the image service also decodes video frames and
+  // encodes previews.
   EXPECT_EQ(cap.permissions.size(), 22u);
   std::set<std::string> distinct;
   for (auto& p : cap.permissions)
     if (p.id.rfind("credentials:", 0) && p.id.rfind("clipboard:", 0) && p.id.rfind("opener:", 0))
       distinct.insert(p.commands.begin(), p.commands.end());
-  EXPECT_EQ(distinct.size(), 119u);
+  EXPECT_EQ(distinct.size(), 120u);
   EXPECT_TRUE(grants_own(cap, "credentials", "get"));
   EXPECT_TRUE(grants_own(cap, "clipboard", "write_text"));
   EXPECT_TRUE(grants_own(cap, "opener", "open_mailto"));

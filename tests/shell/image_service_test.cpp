@@ -1,5 +1,5 @@
 // The image service: TIFF pictures decoded natively, upright, scaled, and
-// only where the page may read files.
+// only where the page may read files; previews encoded as JPEGs.
 #include <sys/stat.h>
 
 #include <cstdlib>
@@ -119,6 +119,47 @@ TEST(ImageService, DecodesScalesAndTurnsTiffs) {
   top = pixel_at(small, 256, 20), bottom = pixel_at(small, 256, 748);
   EXPECT_TRUE(top.r > 200 && top.b < 60) << top.r << "," << top.b;
   EXPECT_TRUE(bottom.b > 200 && bottom.r < 60) << bottom.r << "," << bottom.b;
+}
+
+// A preview the page only passes on comes encoded: the same upright, fitted
+// picture as the RGBA route, as a JPEG.
+TEST(ImageService, EncodesFittedJpegs) {
+  auto app = make_app();
+  fs::path photo = make_picture("tall.jpg", "-size 1500x2000 xc:'#ff0000' -size 1500x2000 xc:'#0000ff' +append");
+  if (photo.empty()) SORVIO_SKIP_OR_FAIL_IN_CI("ImageMagick is missing");
+  ASSERT_EQ(std::system(("exiftool -q -overwrite_original -Orientation=6 -n '" + photo.string() + "'").c_str()), 0);
+
+  auto r = rgba(*app, {{"path", photo.string()}, {"max", "768"}, {"quality", "80"}}, "image/jpeg");
+  ASSERT_EQ(r.status, 200) << text_of(r);
+  EXPECT_EQ(r.mime, "image/jpeg");
+  EXPECT_EQ(r.headers["X-Image-Width"], "512");
+  EXPECT_EQ(r.headers["X-Image-Height"], "768");
+  EXPECT_EQ(r.headers["X-Source-Width"], "2000");
+  EXPECT_EQ(r.headers["X-Source-Height"], "3000");
+  ASSERT_GT(r.body.size(), 2u);
+  EXPECT_TRUE(r.body[0] == 0xff && r.body[1] == 0xd8);
+  EXPECT_LT(r.body.size(), 200u * 1024);
+  // Read back through the RGBA route: the size it says, and turned (red on top).
+  fs::path back = image_dir() / "tall-preview.jpg";
+  spit(back, std::string(r.body.begin(), r.body.end()));
+  auto px = rgba(*app, {{"path", back.string()}});
+  ASSERT_EQ(px.status, 200) << text_of(px);
+  EXPECT_EQ(px.headers["X-Image-Width"], "512");
+  EXPECT_EQ(px.headers["X-Image-Height"], "768");
+  Pixel top = pixel_at(px, 256, 20), bottom = pixel_at(px, 256, 748);
+  EXPECT_TRUE(top.r > 200 && top.b < 60) << top.r << "," << top.b;
+  EXPECT_TRUE(bottom.b > 200 && bottom.r < 60) << bottom.r << "," << bottom.b;
+  // Without a quality the default one is used.
+  EXPECT_EQ(rgba(*app, {{"path", photo.string()}, {"max", "100"}}, "image/jpeg").status, 200);
+
+  for (std::string q : {"0", "101", "8x", "-1", "1000"})
+    EXPECT_EQ(rgba(*app, {{"path", photo.string()}, {"quality", q}}, "image/jpeg").status, 400) << q;
+  fs::path text = image_dir() / "notes.jpg";
+  spit(text, "这不是图片。\n");
+  auto bad = rgba(*app, {{"path", text.string()}}, "image/jpeg");
+  EXPECT_EQ(bad.status, 415);
+  EXPECT_EQ(text_of(bad).rfind("无法解码图片：", 0), 0u) << text_of(bad);
+  EXPECT_EQ(rgba(*app, {{"path", "relative.jpg"}}, "image/jpeg").status, 403);
 }
 
 TEST(ImageService, RefusesAndReportsErrors) {

@@ -139,6 +139,15 @@ await T.test('TIFF through the shell\'s decoder: upright and scaled', async () =
     error = String(e);
   }
   T.check('a text file is no picture', error.startsWith('无法解码图片：'), error);
+  const jpeg = await IMG.readImageJpeg(at('big.tiff'), 100, 0.8);
+  T.eq('encoded and fitted to 100', [jpeg.width, jpeg.height, jpeg.sourceWidth, jpeg.bytes[0], jpeg.bytes[1]], [100, 75, 1600, 0xff, 0xd8]);
+  error = '';
+  try {
+    await IMG.readImageJpeg(at('notes.txt'), 100, 0.8);
+  } catch (e) {
+    error = String(e);
+  }
+  T.check('a text file is no JPEG either', error.startsWith('无法解码图片：'), error);
 });
 
 await T.test('HEIC through heic2any in its worker', async () => {

@@ -2,7 +2,7 @@
 // the web view's own image decoder, canvas and video element.
 import { IS_DESKTOP } from '../shell/bridge';
 import { fileUrl, readFile } from '../shell/fs';
-import { isVideoFrameTooLarge, readImageRgba, readVideoFrame, type RgbaImage, type VideoFrameImage } from '../shell/image';
+import { isVideoFrameTooLarge, readImageJpeg, readImageRgba, readVideoFrame, type RgbaImage, type VideoFrameImage } from '../shell/image';
 import { readCr3Orientation, readSlice, readVideoTrackHeader, shellFiles, type MediaFiles, type Rotation, type TrackHeader } from './media';
 import { decodeFrameAt, openMp4, supportsWebCodecs } from './mp4Frames';
 import { matrixOf, scalePicture, SCALABLE_FORMATS } from './frameScale';
@@ -215,10 +215,25 @@ export async function rotateByOrientation(dataUrl: string, orientation: number):
 // ---- stills, HEIC, RAW, TIFF/AVIF ------------------------------------------
 
 async function stillImagePreview(path: string, maxSide: number): Promise<ContentPreview> {
-  const pixels = await scaledJpegPixels(path, maxSide);
-  const native = pixels && rgbaToJpeg(pixels);
+  const native = await scaledJpeg(path, maxSide);
   if (native) return { text: '', dataUrl: native };
   return stillImageFromFile(path, maxSide);
+}
+
+/**
+ * A large JPEG's preview decoded, fitted and encoded by the shell: a run over
+ * hundreds of photos then costs the page's thread no canvas work per photo.
+ * Null for any other file, for a JPEG that fits, and on any failure.
+ */
+async function scaledJpeg(path: string, maxSide: number): Promise<string | null> {
+  if (!IS_DESKTOP || IMAGE_TYPES[extensionOf(path)] !== 'image/jpeg') return null;
+  try {
+    const img = await readImageJpeg(path, maxSide, IMAGE_QUALITY);
+    if (img.width === img.sourceWidth && img.height === img.sourceHeight) return null;
+    return dataUrlOf(img.bytes, 'image/jpeg');
+  } catch {
+    return null;
+  }
 }
 
 /**

@@ -36,6 +36,36 @@ export async function readImageRgba(path: string, maxSide = 0): Promise<RgbaImag
   return { width, height, data, sourceWidth, sourceHeight };
 }
 
+/** A picture the shell decoded, fitted and encoded as a JPEG. */
+export interface JpegImage {
+  width: number;
+  height: number;
+  bytes: Uint8Array<ArrayBuffer>;
+  /** The whole picture's upright size, before it was fitted. */
+  sourceWidth: number;
+  sourceHeight: number;
+}
+
+/**
+ * `readImageRgba`'s picture encoded by the shell as a JPEG of `quality`
+ * (0 to 1), for a preview the page only passes on: the encoding then never
+ * runs on the page's thread. Rejects like `readImageRgba`.
+ */
+export async function readImageJpeg(path: string, maxSide: number, quality: number): Promise<JpegImage> {
+  const base = typeof window === 'undefined' ? undefined : window.__SORVIO_BRIDGE__?.binaryBase;
+  const max = Number.isFinite(maxSide) && maxSide > 0 ? Math.floor(maxSide) : 0;
+  const q = Math.min(100, Math.max(1, Math.round((Number.isFinite(quality) ? quality : 0.85) * 100)));
+  const res = await fetch(`${base ?? ''}/__sorvio/image/jpeg?path=${encodeURIComponent(path)}&max=${max}&quality=${q}`);
+  if (!res.ok) throw await res.text();
+  const width = Number(res.headers.get('X-Image-Width'));
+  const height = Number(res.headers.get('X-Image-Height'));
+  const bytes = new Uint8Array(await res.arrayBuffer());
+  if (!(width > 0 && height > 0) || bytes.length < 4 || bytes[0] !== 0xff || bytes[1] !== 0xd8) throw '图片数据不完整';
+  const sourceWidth = Number(res.headers.get('X-Source-Width')) || width;
+  const sourceHeight = Number(res.headers.get('X-Source-Height')) || height;
+  return { width, height, bytes, sourceWidth, sourceHeight };
+}
+
 /**
  * How the shell's refusal of a frame whose stored size is past its cap starts
  * (status 413): the file claims a picture no preview should decode, here or
