@@ -690,21 +690,6 @@ bool has_gpu_render_node() {
   return false;
 }
 
-// Painting on the CPU, the web process allocates and frees tile buffers of a
-// megabyte and more on every frame of a scroll. WebKit's own allocator hands
-// freed ones back to the system, and the next frame faults them in again page
-// by page and clears them: on a virtual machine that was most of a scroll
-// frame's time, and a 50 to 100 ms frame as a scroll started. The system
-// allocator, told to keep such blocks below these sizes, reuses them warm.
-// The web and network processes inherit this (as would any program the shell
-// starts; only allocator tuning for them); a setting of the user's wins.
-void keep_paint_buffers_warm() {
-  if (g_getenv("Malloc") || g_getenv("MALLOC_MMAP_THRESHOLD_") || g_getenv("MALLOC_TRIM_THRESHOLD_")) return;
-  g_setenv("Malloc", "1", TRUE);  // WebKit's allocator steps aside for the system's
-  g_setenv("MALLOC_MMAP_THRESHOLD_", "33554432", TRUE);
-  g_setenv("MALLOC_TRIM_THRESHOLD_", "67108864", TRUE);
-}
-
 }  // namespace
 
 bool platform_init(std::string& error) {
@@ -714,10 +699,7 @@ bool platform_init(std::string& error) {
   // inherits the environment); a value the user set wins.
   const char* software_gl = g_getenv("LIBGL_ALWAYS_SOFTWARE");
   g_software_paint = !has_gpu_render_node() || (software_gl && g_strcmp0(software_gl, "0") != 0);
-  if (g_software_paint) {
-    g_setenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1", FALSE);
-    keep_paint_buffers_warm();
-  }
+  if (g_software_paint) g_setenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1", FALSE);
   if (!gtk_init_check(nullptr, nullptr)) {
     error = "cannot open display";
     return false;
