@@ -19,6 +19,7 @@
 #include "build_settings.h"
 #include "bridge_script.h"
 #include "drag_drop.h"
+#include "freed_pages.h"
 #include "read_grant.h"
 #include "shell.h"
 
@@ -699,7 +700,10 @@ bool platform_init(std::string& error) {
   // inherits the environment); a value the user set wins.
   const char* software_gl = g_getenv("LIBGL_ALWAYS_SOFTWARE");
   g_software_paint = !has_gpu_render_node() || (software_gl && g_strcmp0(software_gl, "0") != 0);
-  if (g_software_paint) g_setenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1", FALSE);
+  if (g_software_paint) {
+    g_setenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1", FALSE);
+    keep_freed_pages_longer();
+  }
   if (!gtk_init_check(nullptr, nullptr)) {
     error = "cannot open display";
     return false;

@@ -10,7 +10,8 @@
 //
 // It also gives the page window.__SORVIO_MEMORY__.release(): after heavy
 // work ends (a face scan's worker), the allocator's freed pages go back to
-// the system instead of staying in the process for good.
+// the system instead of staying in the process for good. And it lets WebKit's
+// own allocator keep freed pages a few seconds before returning them.
 #include <fcntl.h>
 #include <malloc.h>
 #include <sys/mman.h>
@@ -21,6 +22,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <map>
 #include <string>
@@ -29,6 +31,7 @@
 #include <vector>
 
 #include "protocol.h"
+#include "../freed_pages.h"
 
 namespace {
 
@@ -309,6 +312,7 @@ extern "C" G_MODULE_EXPORT void webkit_web_extension_initialize_with_user_data(W
   g_variant_get(data, "(&s&s)", &origin, &protocol);
   if (g_strcmp0(protocol, kFastReadProtocol) != 0 || !origin || !*origin) return;
   g_origin = origin;
+  sorvio::shell::keep_freed_pages_longer();
   g_signal_connect(webkit_script_world_get_default(), "window-object-cleared", G_CALLBACK(on_window_object_cleared),
                    nullptr);
   g_signal_connect(extension, "page-created", G_CALLBACK(on_page_created), nullptr);
