@@ -12,11 +12,24 @@ export interface RgbaImage {
   sourceHeight: number;
 }
 
-/** Where the image service's binary route lives (relative when the bridge names no address). */
-export function imageRgbaUrl(path: string, maxSide = 0): string {
+/**
+ * Where one of the image service's binary routes lives, for a file fitted
+ * within `maxSide` (0: full size), with any further query after it (relative
+ * when the bridge names no address).
+ */
+function imageServiceUrl(route: string, path: string, maxSide: number, more = ''): string {
   const base = typeof window === 'undefined' ? undefined : window.__SORVIO_BRIDGE__?.binaryBase;
   const max = Number.isFinite(maxSide) && maxSide > 0 ? Math.floor(maxSide) : 0;
-  return `${base ?? ''}/__sorvio/image/rgba?path=${encodeURIComponent(path)}&max=${max}`;
+  return `${base ?? ''}/__sorvio/image/${route}?path=${encodeURIComponent(path)}&max=${max}${more}`;
+}
+
+/** The fitted and the whole picture's sizes the shell sent with a picture. */
+function pictureSizes(res: Response) {
+  const width = Number(res.headers.get('X-Image-Width'));
+  const height = Number(res.headers.get('X-Image-Height'));
+  const sourceWidth = Number(res.headers.get('X-Source-Width')) || width;
+  const sourceHeight = Number(res.headers.get('X-Source-Height')) || height;
+  return { width, height, sourceWidth, sourceHeight };
 }
 
 /**
@@ -25,15 +38,12 @@ export function imageRgbaUrl(path: string, maxSide = 0): string {
  * plain string (not a picture, missing file, path out of scope).
  */
 export async function readImageRgba(path: string, maxSide = 0): Promise<RgbaImage> {
-  const res = await fetch(imageRgbaUrl(path, maxSide));
+  const res = await fetch(imageServiceUrl('rgba', path, maxSide));
   if (!res.ok) throw await res.text();
-  const width = Number(res.headers.get('X-Image-Width'));
-  const height = Number(res.headers.get('X-Image-Height'));
+  const sizes = pictureSizes(res);
   const data = new Uint8ClampedArray(await res.arrayBuffer());
-  if (!(width > 0 && height > 0) || data.length !== width * height * 4) throw '图片数据不完整';
-  const sourceWidth = Number(res.headers.get('X-Source-Width')) || width;
-  const sourceHeight = Number(res.headers.get('X-Source-Height')) || height;
-  return { width, height, data, sourceWidth, sourceHeight };
+  if (!(sizes.width > 0 && sizes.height > 0) || data.length !== sizes.width * sizes.height * 4) throw '图片数据不完整';
+  return { ...sizes, data };
 }
 
 /** A picture the shell decoded, fitted and encoded as a JPEG. */
@@ -52,18 +62,13 @@ export interface JpegImage {
  * runs on the page's thread. Rejects like `readImageRgba`.
  */
 export async function readImageJpeg(path: string, maxSide: number, quality: number): Promise<JpegImage> {
-  const base = typeof window === 'undefined' ? undefined : window.__SORVIO_BRIDGE__?.binaryBase;
-  const max = Number.isFinite(maxSide) && maxSide > 0 ? Math.floor(maxSide) : 0;
   const q = Math.min(100, Math.max(1, Math.round((Number.isFinite(quality) ? quality : 0.85) * 100)));
-  const res = await fetch(`${base ?? ''}/__sorvio/image/jpeg?path=${encodeURIComponent(path)}&max=${max}&quality=${q}`);
+  const res = await fetch(imageServiceUrl('jpeg', path, maxSide, `&quality=${q}`));
   if (!res.ok) throw await res.text();
-  const width = Number(res.headers.get('X-Image-Width'));
-  const height = Number(res.headers.get('X-Image-Height'));
+  const sizes = pictureSizes(res);
   const bytes = new Uint8Array(await res.arrayBuffer());
-  if (!(width > 0 && height > 0) || bytes.length < 4 || bytes[0] !== 0xff || bytes[1] !== 0xd8) throw '图片数据不完整';
-  const sourceWidth = Number(res.headers.get('X-Source-Width')) || width;
-  const sourceHeight = Number(res.headers.get('X-Source-Height')) || height;
-  return { width, height, bytes, sourceWidth, sourceHeight };
+  if (!(sizes.width > 0 && sizes.height > 0) || bytes.length < 4 || bytes[0] !== 0xff || bytes[1] !== 0xd8) throw '图片数据不完整';
+  return { ...sizes, bytes };
 }
 
 /**
@@ -95,10 +100,8 @@ export interface VideoFrameImage {
  * plain string.
  */
 export async function readVideoFrame(path: string, fraction: number, maxSide: number): Promise<VideoFrameImage> {
-  const base = typeof window === 'undefined' ? undefined : window.__SORVIO_BRIDGE__?.binaryBase;
   const f = Number.isFinite(fraction) ? Math.min(1, Math.max(0, fraction)) : 0.5;
-  const max = Number.isFinite(maxSide) && maxSide > 0 ? Math.floor(maxSide) : 0;
-  const res = await fetch(`${base ?? ''}/__sorvio/image/video_frame?path=${encodeURIComponent(path)}&fraction=${f}&max=${max}`);
+  const res = await fetch(imageServiceUrl('video_frame', path, maxSide, `&fraction=${f}`));
   if (!res.ok) throw await res.text();
   const width = Number(res.headers.get('X-Image-Width'));
   const height = Number(res.headers.get('X-Image-Height'));
