@@ -197,7 +197,9 @@ bool harness_command(AppHandle& app, WebKitWebView* view, const std::string& cmd
       for (GSList* l = fl; l; l = l->next) filters.push_back(gtk_file_filter_get_name(GTK_FILE_FILTER(l->data)) ?: "");
       g_slist_free(fl);
       info["filters"] = filters;
-      if (gchar* name = gtk_file_chooser_get_current_name(chooser)) {
+      GtkFileChooserAction kind = gtk_file_chooser_get_action(chooser);
+      // Only a save chooser has a name box to read.
+      if (gchar* name = kind == GTK_FILE_CHOOSER_ACTION_SAVE ? gtk_file_chooser_get_current_name(chooser) : nullptr) {
         info["currentName"] = name;
         g_free(name);
       }

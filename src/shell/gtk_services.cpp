@@ -127,7 +127,16 @@ void open_file_dialog(const Json& options, bool save, ResponderPtr r) {
       if (def->find('/') != std::string::npos) placed = gtk_file_chooser_set_current_folder(chooser, dir);
       // The folder first: the name typed into the chooser is then left alone.
       if (!placed) placed = gtk_file_chooser_set_current_folder(chooser, g_get_home_dir());
-      gtk_file_chooser_set_current_name(chooser, base);
+      // The name box takes UTF-8 only: another name is offered as the page
+      // shows it, decoded as GB18030.
+      gchar* shown = g_utf8_validate(base, -1, nullptr) ? g_strdup(base)
+                                                        : g_convert(base, -1, "UTF-8", "GB18030", nullptr, nullptr, nullptr);
+      if (!shown || !g_utf8_validate(shown, -1, nullptr)) {
+        g_free(shown);
+        shown = g_utf8_make_valid(base, -1);
+      }
+      gtk_file_chooser_set_current_name(chooser, shown);
+      g_free(shown);
       g_free(dir);
       g_free(base);
     } else if (g_file_test(def->c_str(), G_FILE_TEST_EXISTS)) {

@@ -20,6 +20,7 @@
 #include "bridge_script.h"
 #include "drag_drop.h"
 #include "freed_pages.h"
+#include "name_bytes.h"
 #include "read_grant.h"
 #include "shell.h"
 
@@ -263,9 +264,12 @@ void send_read_grant(AppHandle* app, WebKitWebView* view, const ResponderPtr& ou
     bool handle;  // a handle's position has moved already: no second try
   };
   auto* ctx = new Ctx{outer, random_token(), span->path.empty()};
+  // A GVariant text must be UTF-8, and a file name need not be: the path
+  // goes in the page's form, which is.
+  std::string path = namebytes::to_page(span->path);
   WebKitUserMessage* msg = webkit_user_message_new_with_fd_list(
       kReadGrantMessage,
-      g_variant_new("(sstt)", ctx->id.c_str(), span->path.c_str(), static_cast<guint64>(span->offset),
+      g_variant_new("(sstt)", ctx->id.c_str(), path.c_str(), static_cast<guint64>(span->offset),
                     static_cast<guint64>(span->length)),
       fds);
   g_object_unref(fds);

@@ -1,6 +1,7 @@
 import { memo } from 'react';
 import { Icon, SectionCard } from '../components';
 import type { FileItem } from '../batch/types';
+import { readablePath } from '../common/paths';
 
 export interface DetailPanelProps {
   item: FileItem | null;
@@ -33,7 +34,7 @@ export const DetailPanel = memo(function DetailPanel({ item, finalName, preview 
                 → {finalName}.{item.ext}
               </p>
             ) : null}
-            <p className="mt-1 break-all text-[11px] text-zinc-400" title={item.path}>
+            <p className="mt-1 break-all text-[11px] text-zinc-400" title={readablePath(item.path)}>
               原文件 {item.name}
             </p>
           </div>

@@ -131,11 +131,11 @@ const Row = memo(function Row(r: RowProps) {
         <span className="text-xs tabular-nums text-zinc-300">{r.idx + 1}</span>
       </div>
       <div className="col-span-4 min-w-0">
-        <p className="truncate text-zinc-700" title={item.path}>
+        <p className="truncate text-zinc-700" title={readablePath(item.path)}>
           {item.name}
         </p>
         {r.subfolder ? (
-          <p className="truncate text-[11px] text-zinc-400" title={r.root}>
+          <p className="truncate text-[11px] text-zinc-400" title={readablePath(r.root)}>
             在 {readablePath(r.subfolder)}/ 里
           </p>
         ) : null}

@@ -34,7 +34,9 @@ describe('stored records', () => {
   });
 
   it('remembers the given paths first, drops old spellings of them and keeps four', () => {
-    expect(nextRecentFolders(['C:\\Photos\\', '/b', '/c', '/d'], ['c:/photos'])).toEqual(['c:/photos', '/b', '/c', '/d']);
+    expect(nextRecentFolders(['/Photos/', '/b', '/c', '/d'], ['/photos'])).toEqual(['/photos', '/b', '/c', '/d']);
+    // A backslash is part of a folder's name, not a separator: /p\q is not /p/q.
+    expect(nextRecentFolders(['/p\\q', '/b'], ['/p/q'])).toEqual(['/p/q', '/p\\q', '/b']);
     expect(nextRecentFolders(['/a', '/b', '/c', '/d'], ['/x', '/y', '/B/'])).toEqual(['/x', '/y', '/B/', '/a']);
     const store = memoryStore();
     saveRecentFolders(['/x'], store);

@@ -60,7 +60,7 @@ export function loadRecentFolders(store: Reader = webStorage()): string[] {
 }
 
 function folderKey(path: string): string {
-  return path.replace(/\\/g, '/').toLowerCase().replace(/\/+$/, '');
+  return path.toLowerCase().replace(/\/+$/, '');
 }
 
 /** The given paths first, then the older entries that differ from all of them; at most four. */

@@ -3,6 +3,7 @@ import type { FileItem } from '../batch/types';
 import {
   correctionOnBlur,
   feedbackMailto,
+  folderLabel,
   namingButtonLabel,
   namingButtonTitle,
   regenerationSet,
@@ -121,5 +122,13 @@ describe('feedback mail', () => {
     expect(q.get('subject')).toBe('灵序坊反馈');
     expect(q.get('body')).toBe(body);
     expect([...q.keys()]).toEqual(['subject', 'body']);
+  });
+});
+
+describe('recent folder labels', () => {
+  it('are the last folder of the path, whole even when it ends in a backslash byte', () => {
+    // GBK 運 as the shell hands it over: DF escaped, then its second byte 0x5C.
+    const gbk = `${String.fromCodePoint(0x10ffdf)}\\`;
+    expect([folderLabel('/photos/2024/'), folderLabel(`/photos/${gbk}`), folderLabel('/photos/a\\b')]).toEqual(['2024', gbk, 'a\\b']);
   });
 });

@@ -131,6 +131,6 @@ export function feedbackMailto(address: string, text: string): string {
 
 /** Last component of a folder path. */
 export function folderLabel(path: string): string {
-  const parts = path.split(/[/\\]/).filter(Boolean);
+  const parts = path.split('/').filter(Boolean);
   return parts[parts.length - 1] ?? path;
 }

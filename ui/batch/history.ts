@@ -61,7 +61,7 @@ export function historyFilePath(): Promise<string> {
 /** Where an apply records each rename before the file moves. */
 export async function journalFilePath(): Promise<string> {
   const path = await historyFilePath();
-  return joinPath(path.slice(0, path.length - HISTORY_FILE_NAME.length).replace(/[/\\]$/, ''), JOURNAL_FILE_NAME);
+  return joinPath(path.slice(0, path.length - HISTORY_FILE_NAME.length).replace(/\/$/, ''), JOURNAL_FILE_NAME);
 }
 
 function isEntry(value: unknown): value is HistoryEntry {
@@ -332,8 +332,7 @@ export async function writeXmpSidecar(path: string, info: XmpInfo): Promise<stri
     await writeTextFile(sidecar, packet);
     return sidecar;
   }
-  const cut = Math.max(path.lastIndexOf('/'), path.lastIndexOf('\\'));
-  const tmp = `${path.slice(0, cut + 1)}.sorvio-xmp-${Math.random().toString(36).slice(2, 12)}.xmp`;
+  const tmp = `${folderPart(path)}.sorvio-xmp-${Math.random().toString(36).slice(2, 12)}.xmp`;
   await writeTextFile(tmp, packet);
   try {
     await rename(tmp, sidecar);

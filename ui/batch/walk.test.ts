@@ -70,12 +70,16 @@ describe('walkFolder and pairing on real folders', () => {
   });
 
   it('finds the root and sub-folder of a path', () => {
-    const roots = ['/photos', '/photos/2024', 'C:\\Pics\\'];
+    // A GBK folder 運 as the shell hands it over: DF escaped, then its second byte 0x5C.
+    const gbk = `/gbk/${String.fromCodePoint(0x10ffdf)}\\`;
+    const roots = ['/photos', '/photos/2024', gbk];
     const cases: [string, string, string][] = [
       ['/photos/2024/trip/a.jpg', '/photos/2024', 'trip'],
       ['/photos/a.jpg', '/photos', ''],
       ['/Photos/x/y/b.jpg', '/photos', 'x/y'],
-      ['c:/pics/Sub\\c.jpg', 'C:\\Pics\\', 'Sub'],
+      // Only "/" separates folders: a backslash is part of a name.
+      [`${gbk}/x\\y/a\\b.jpg`, gbk, 'x\\y'],
+      [`${gbk}/a\\b.jpg`, gbk, ''],
       ['/elsewhere/d.jpg', '/base', ''],
       ['/base/in/e.jpg', '/base', 'in'],
     ];
@@ -144,9 +148,9 @@ describe('load handlers', () => {
     expect(rec.status.length).toBe(before);
   });
 
-  it('handleDrop adds new files only, normalising case and backslashes, and notes dropped folders as roots', async () => {
+  it('handleDrop adds new files only, normalising case, and notes dropped folders as roots', async () => {
     const a = tempDir('dropA');
-    makeFiles(a, ['one.jpg', 'two.JPG', 'sub/three.png', '命名记录_20240101_000000.txt']);
+    makeFiles(a, ['one.jpg', 'two.JPG', 'sub/three.png', 'sub\\three.png', '命名记录_20240101_000000.txt']);
     const rec = recordedContext();
     await load.handleDrop(rec.ctx, [join(a, 'one.jpg'), join(a, '命名记录_20240101_000000.txt'), join(a, 'nothing.jpg')]);
     expect(rec.ctx.items.map((r) => r.name)).toEqual(['one.jpg']);
@@ -154,18 +158,24 @@ describe('load handlers', () => {
     expect(rec.ctx.loadedRoots).toEqual([]);
     expect(rec.status.slice(-2)).toEqual(['读取拖入的文件…', '拖入 1 个文件 · 现在共 1 个 · 点击「智能命名」开始']);
 
-    // The same file spelled differently is already there.
-    const otherSpelling = join(a, 'ONE.jpg').replace(/\//g, '\\');
-    rec.ctx.items = [{ ...rec.ctx.items[0], path: otherSpelling }];
+    // The same file spelled in other letter case is already there.
+    rec.ctx.items = [{ ...rec.ctx.items[0], path: join(a, 'ONE.jpg') }];
     await load.handleDrop(rec.ctx, [join(a, 'one.jpg')]);
     expect(rec.status.at(-1)).toBe('拖进来的文件都已经在列表里了，没重复读取');
     expect(rec.ctx.items).toHaveLength(1);
 
+    // A name holding a backslash is a file of its own, with its whole name.
+    await load.handleDrop(rec.ctx, [join(a, 'sub', 'three.png')]);
+    await load.handleDrop(rec.ctx, [join(a, 'sub\\three.png')]);
+    expect(rec.ctx.items.map((r) => r.name)).toEqual(['one.jpg', 'three.png', 'sub\\three.png']);
+    expect(rec.status.at(-1)).toBe('拖入 1 个文件 · 现在共 3 个 · 点击「智能命名」开始');
+    rec.ctx.items = rec.ctx.items.slice(0, 1);
+
     await load.handleDrop(rec.ctx, [a]);
-    expect(rec.ctx.items.map((r) => r.name).sort()).toEqual(['one.jpg', 'three.png', 'two.JPG'].sort());
+    expect(rec.ctx.items.map((r) => r.name).sort()).toEqual(['one.jpg', 'sub\\three.png', 'three.png', 'two.JPG'].sort());
     expect(rec.ctx.loadedRoots).toEqual([a]);
     expect(rec.recent.at(-1)).toEqual([a]);
-    expect(rec.status.at(-1)).toBe('拖入 2 个文件（含 1 个文件夹） · 现在共 3 个 · 点击「智能命名」开始');
+    expect(rec.status.at(-1)).toBe('拖入 3 个文件（含 1 个文件夹） · 现在共 4 个 · 点击「智能命名」开始');
   });
 
   it('handleDrop is refused while renaming or naming', async () => {

@@ -38,7 +38,7 @@ export { baseName, folderPart } from '../common/paths';
 
 /** Joins a directory and an entry name without a round trip to the shell. */
 export function joinPath(dir: string, name: string): string {
-  return dir.endsWith('/') || dir.endsWith('\\') ? dir + name : `${dir}/${name}`;
+  return dir.endsWith('/') ? dir + name : `${dir}/${name}`;
 }
 
 /** A file's seed; its name as the user reads it, its path as the shell gave it. */
@@ -55,9 +55,12 @@ export function rowFromSeed(seed: Seed): FileItem {
   return row;
 }
 
-/** The form two paths are compared in: forward slashes, lower case, no trailing slash. */
+/**
+ * The form two paths are compared in: lower case, no trailing slash. A
+ * backslash stays: it is part of a name, not a separator.
+ */
 export function normPath(path: string): string {
-  return path.replace(/\\/g, '/').toLowerCase().replace(/\/+$/, '');
+  return path.toLowerCase().replace(/\/+$/, '');
 }
 
 export interface WalkFs {
@@ -146,7 +149,7 @@ export function relativeSubfolder(path: string, loadedRoots: readonly string[], 
   const root = rootFolderOf(path, loadedRoots, folder);
   // The fallback folder need not hold the path; then there is no sub-folder.
   if (!root || !normPath(path).startsWith(normPath(root))) return '';
-  const pieces = path.slice(root.length).replace(/^[/\\]+/, '').split(/[/\\]/);
+  const pieces = path.slice(root.length).replace(/^\/+/, '').split('/');
   pieces.pop();
   return pieces.join('/');
 }

@@ -1,20 +1,24 @@
 // Names of paths, worked out in the page without a round trip to the shell.
 // The extension is always that of the base name: a dot in a folder name
 // ("/photos/2024.06/IMG_1") is no extension.
+//
+// Only "/" separates folders. A backslash is an ordinary character of a
+// name, and the second byte of many GBK, Big5 and Shift-JIS characters
+// (運 is DF 5C): reading it as a separator would cut such names apart.
 
-/** The text after the last slash or backslash. */
+/** The text after the last slash. */
 export function baseName(path: string): string {
-  return path.slice(Math.max(path.lastIndexOf('/'), path.lastIndexOf('\\')) + 1);
+  return path.slice(path.lastIndexOf('/') + 1);
 }
 
-/** `path` without the separators it may end in. */
+/** `path` without the slashes it may end in. */
 export function withoutTrailingSlash(path: string): string {
-  return path.replace(/[/\\]+$/, '');
+  return path.replace(/\/+$/, '');
 }
 
-/** The path without its last segment, the trailing separator kept. */
+/** The path without its last segment, the trailing slash kept. */
 export function folderPart(path: string): string {
-  return path.slice(0, Math.max(path.lastIndexOf('/'), path.lastIndexOf('\\')) + 1);
+  return path.slice(0, path.lastIndexOf('/') + 1);
 }
 
 /** The text after the last "." of the base name, letter case kept; "" when it has none. */
@@ -57,7 +61,9 @@ export function nameBytes(name: string): Uint8Array {
 /**
  * A file or folder name as the user reads it: the name itself when it is
  * UTF-8, else its bytes decoded as GB18030 (GBK names from zip archives
- * made on Chinese Windows), as document texts are.
+ * made on Chinese Windows), as document texts are. The whole name is
+ * decoded at once: its plain ASCII bytes may be the second halves of
+ * two-byte characters.
  */
 export function readableName(name: string): string {
   if (!ESCAPED.test(name)) return name;
@@ -71,5 +77,5 @@ export function readableName(name: string): string {
 
 /** `readableName` of every segment of a path. */
 export function readablePath(path: string): string {
-  return ESCAPED.test(path) ? path.split(/([/\\])/u).map(readableName).join('') : path;
+  return ESCAPED.test(path) ? path.split('/').map(readableName).join('/') : path;
 }

@@ -55,5 +55,5 @@ export function toText(value: unknown): string {
   return String(value);
 }
 
-/** The part of a path after its last slash or backslash. */
+/** The part of a path after its last slash. */
 export { baseName as lastPathSegment } from '../common/paths';

@@ -41,4 +41,15 @@ await T.test('with the last folder given it opens there, and choose takes it at 
   T.eq('choose is enabled', seen.acceptSensitive, true);
   T.eq('that folder is chosen', await chosen, [last]);
 });
+await T.test('a save chooser given a name that is not UTF-8 offers it as the page shows it, and cancels cleanly', async () => {
+  // GBK 運動會.json as the shell hands it over: bytes that are not UTF-8 as U+10FF00 + byte.
+  const esc = (b) => String.fromCodePoint(0x10ff00 + b);
+  const name = `${esc(0xdf)}\\${esc(0x84)}\u04d5${esc(0xfe)}.json`;
+  const saved = D.saveDialog({ defaultPath: `${last}/${name}` });
+  const seen = await settled();
+  T.eq('opens on its folder', seen.currentFolder, last);
+  T.eq('the name box holds the name decoded', seen.currentName, '運動會.json');
+  await chooser({ action: 'cancel' });
+  T.eq('cancelled', await saved, null);
+});
 await T.done();

@@ -4,8 +4,8 @@
 namespace sorvio::shell {
 
 // The user message carrying a read grant to a page: parameters "(sstt)"
-// (grant id, path or "", offset, length) and the open file as its one
-// descriptor. The extension replies with a boolean: stored.
+// (grant id, path in the page's form or "", offset, length) and the open
+// file as its one descriptor. The extension replies with a boolean: stored.
 inline constexpr const char* kReadGrantMessage = "sorvio.read-grant";
 // Handed to the extension at start-up with the page origin ("(ss)"); an
 // extension of another protocol stays idle.
