@@ -30,7 +30,8 @@ describe('rename engine', () => {
       ['/p/IMG.JPG', '日落', '/p/日落.JPG'],
       ['/p.d/README', '说明', '/p.d/说明'],
       ['/p/a.tar.gz', 'x', '/p/x.gz'],
-      ['C:\\p\\a.jpg', 'x', 'C:\\p\\x.jpg'],
+      // A backslash is part of the name (here GBK 運's second byte), not a separator.
+      [`/p/${String.fromCodePoint(0x10ffdf)}\\a.jpg`, 'x', '/p/x.jpg'],
     ];
     for (const [path, stem, want] of cases) expect(r.targetPathFor(path, stem)).toBe(want);
   });
