@@ -64,8 +64,7 @@ TEST(NamesWindow, BackslashByteNamesAreNamedAppliedAndUndoneWholeUnderTheRealMou
                "JSON.stringify({provider: 'ollama', model: ''}))</script>");
   std::ofstream(assets + "/index.html") << html;
 
-  // Four photos unlike each other (stripes of their own colour, width and
-  // direction): the naming run names look-alike pictures as one.
+  // Four photos, each its own: stripes of their own colour, width and direction.
   const guint32 colours[] = {0x2563eb, 0x16a34a, 0xdc2626, 0xca8a04};
   for (int n = 0; n < 4; ++n) {
     GdkPixbuf* pb = gdk_pixbuf_new(GDK_COLORSPACE_RGB, FALSE, 8, 640, 480);
