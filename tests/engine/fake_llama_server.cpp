@@ -83,16 +83,16 @@ bool read_keys(const char* path, std::vector<std::string>& keys) {
 std::string gguf_refusal(const char* path) {
   std::ifstream in(path, std::ios::binary);
   unsigned char h[8] = {};
-  if (!in.read(reinterpret_cast<char*>(h), 8)) return "gguf_init_from_file_impl: failed to read magic";
+  if (!in.read(reinterpret_cast<char*>(h), 8)) return "gguf_init_from_reader: failed to read magic";
   if (std::string(reinterpret_cast<char*>(h), 4) != "GGUF") {
     std::string shown;
     for (int i = 0; i < 4; ++i) shown += h[i] >= 32 && h[i] < 127 ? static_cast<char>(h[i]) : '?';
-    return "gguf_init_from_file_impl: invalid magic characters: '" + shown + "', expected 'GGUF'";
+    return "gguf_init_from_reader: invalid magic characters: '" + shown + "', expected 'GGUF'";
   }
   uint32_t version = h[4] | h[5] << 8 | h[6] << 16 | static_cast<uint32_t>(h[7]) << 24;
-  if (version == 1) return "gguf_init_from_file_impl: GGUFv1 is no longer supported, please use a more up-to-date version";
+  if (version == 1) return "gguf_init_from_reader: GGUFv1 is no longer supported, please use a more up-to-date version";
   if (version > 3)
-    return "gguf_init_from_file_impl: this GGUF file is version " + std::to_string(version) +
+    return "gguf_init_from_reader: this GGUF file is version " + std::to_string(version) +
            " but this software only supports up to version 3";
   return "";
 }
@@ -173,7 +173,8 @@ int main(int argc, char** argv) {
     std::string why = gguf_refusal(path);
     if (why.empty()) continue;
     std::fprintf(stderr, "%s\nsrv    load_model: failed to load %s, '%s'\n", why.c_str(), what, path);
-    std::fprintf(stderr, "srv    operator(): operator(): cleaning up before exit...\nmain: exiting due to model loading error\n");
+    std::fprintf(stderr, "srv    operator(): operator(): cleaning up before exit...\n"
+                         "srv  llama_server: exiting due to model loading error\n");
     return 1;
   }
 
@@ -217,7 +218,8 @@ int main(int argc, char** argv) {
   auto refused = [&](const HttpRequest& req, HttpResponse& res) {
     if (loading()) {
       res.status = 503;
-      res.set(R"({"error":{"code":503,"message":"Loading model","type":"unavailable_error"}})", "application/json");
+      res.set(R"({"error":{"message":"Loading model","type":"unavailable_error","code":503}})",
+              "application/json; charset=utf-8");
       return true;
     }
     if (keys.empty() || req.path == "/health" || req.path == "/v1/health") return false;
@@ -226,7 +228,8 @@ int main(int argc, char** argv) {
     if (given.rfind("Bearer ", 0) == 0) given = given.substr(7);
     if (std::find(keys.begin(), keys.end(), given) != keys.end()) return false;
     res.status = 401;
-    res.set(R"({"error":{"code":401,"message":"Invalid API Key","type":"authentication_error"}})", "application/json");
+    res.set(R"({"error":{"message":"Invalid API Key","type":"authentication_error","code":401}})",
+            "application/json; charset=utf-8");
     return true;
   };
   if (!strict) {
