@@ -24,6 +24,7 @@ MAIN, PROJECTOR, SPAN = 2546342176, 836180640, 512 << 20
 PAIRS = 9
 FRAME_RUNS = 5
 ZEROS = bytes(1 << 20)
+GGUF_HEAD = b"GGUF\x03\x00\x00\x00"
 
 
 class Zeros(BaseHTTPRequestHandler):
@@ -61,9 +62,12 @@ def run(mode, hub):
     with open(server, "w") as f:
         f.write("#!/bin/sh\n")
     os.chmod(server, 0o755)
+    # Model files begin with a GGUF header; the engine counts a file without one as not downloaded.
     with open(os.path.join(data, "models", "Qwen3-VL-4B-Instruct-UD-Q4_K_XL.gguf.part"), "wb") as f:
+        f.write(GGUF_HEAD)
         f.truncate(MAIN - SPAN)
     with open(os.path.join(data, "models", "mmproj-F16.gguf"), "wb") as f:
+        f.write(GGUF_HEAD)
         f.truncate(PROJECTOR)
     fixture = os.path.join(home, "fixture")
     os.makedirs(fixture)

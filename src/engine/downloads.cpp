@@ -153,7 +153,9 @@ JobError download_model(const EngineEnv& env, const std::string& which) {
   const CatalogueEntry& entry = env.catalogue.lookup(which);
   std::string final_path = (fs::path(dir) / entry.file).string();
   std::string part = final_path + ".part";
-  if (file_size_or_zero(final_path) == entry.size) {
+  // A file of the right length that is no model (a damaged download) is
+  // fetched again; the finished download replaces it.
+  if (file_size_or_zero(final_path) == entry.size && is_gguf_file(final_path)) {
     send_progress(env, "model-progress", DownloadProgress{which, entry.size, entry.size, 100.0});
     return std::nullopt;
   }

@@ -1,8 +1,10 @@
 #include "engine_env.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <filesystem>
 
@@ -102,6 +104,21 @@ uint64_t file_size_or_zero(const std::string& path) {
 bool is_regular_file(const std::string& path) {
   struct stat st;
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+bool is_gguf_file(const std::string& path) {
+  // Never waits on a FIFO or device put in its place.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return false;
+  unsigned char head[8];
+  ssize_t n;
+  do n = ::pread(fd, head, sizeof head, 0);
+  while (n < 0 && errno == EINTR);
+  ::close(fd);
+  if (n != static_cast<ssize_t>(sizeof head) || std::memcmp(head, "GGUF", 4) != 0) return false;
+  // Little-endian; version 1 is no longer loaded, and a newer one is unknown.
+  uint32_t version = head[4] | head[5] << 8 | head[6] << 16 | static_cast<uint32_t>(head[7]) << 24;
+  return version == 2 || version == 3;
 }
 
 std::string errno_text(int err) { return std::strerror(err); }

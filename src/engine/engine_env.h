@@ -99,6 +99,9 @@ ModelSource model_source(const EngineEnv& env, const std::string& which, Hub hub
 uint64_t file_size_or_zero(const std::string& path);
 // A regular file once links are followed.
 bool is_regular_file(const std::string& path);
+// The file begins with the GGUF magic and a version the server reads (2 or
+// 3); only its first 8 bytes are read.
+bool is_gguf_file(const std::string& path);
 // The text of errno for the "…：{error}" messages.
 std::string errno_text(int err);
 

@@ -21,6 +21,8 @@
 #include <filesystem>
 #include <thread>
 
+#include <sodium.h>
+
 extern char** environ;
 
 namespace sorvio::engine {
@@ -40,6 +42,53 @@ struct Spawned {
   pid_t pid = -1;
   int error = 0;
 };
+
+// The server reads its key from this descriptor ("--api-key-file /dev/fd/3"):
+// a pipe the key was written into, so it is on no disk and in no process list.
+constexpr int kKeyFd = 3;
+
+// A key of 64 hex digits, new for every server started.
+std::string make_api_key() {
+  static const bool ready = sodium_init() >= 0;
+  (void)ready;
+  unsigned char raw[32];
+  randombytes_buf(raw, sizeof raw);
+  char hex[sizeof raw * 2 + 1];
+  sodium_bin2hex(hex, sizeof hex, raw, sizeof raw);
+  sodium_memzero(raw, sizeof raw);
+  std::string key(hex);
+  sodium_memzero(hex, sizeof hex);
+  return key;
+}
+
+// Moves a descriptor to 10 or above (close-on-exec), clear of the numbers the
+// child's standard streams and its key take.
+int high_fd(int fd) {
+  if (fd < 0 || fd >= 10) return fd;
+  int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 10);
+  ::close(fd);
+  return moved;
+}
+
+// A pipe holding `key` and a line end, its write side closed: what the
+// server reads at start. The read side is returned, or -1 with errno.
+int key_pipe(const std::string& key) {
+  int p[2];
+  if (::pipe2(p, O_CLOEXEC) != 0) return -1;
+  std::string line = key + "\n";  // far below a pipe's capacity: the write never blocks
+  ssize_t w;
+  do w = ::write(p[1], line.data(), line.size());
+  while (w < 0 && errno == EINTR);
+  int err = errno;
+  sodium_memzero(line.data(), line.size());
+  ::close(p[1]);
+  if (w != static_cast<ssize_t>(line.size())) {
+    ::close(p[0]);
+    errno = w < 0 ? err : EIO;
+    return -1;
+  }
+  return high_fd(p[0]);
+}
 
 // Runs jobs on one thread that lives as long as the process. The kernel's
 // parent-death signal follows the thread that forked the child, and the task
@@ -83,9 +132,10 @@ class SpawnThread {
 };
 
 // Starts the server with its output in the boot log (or nowhere when the
-// log cannot be opened). The server gets SIGKILL when the application dies,
-// however it dies.
-Spawned spawn_server(const std::string& dir, const std::vector<std::string>& args, const std::string& log_path) {
+// log cannot be opened) and its key on descriptor 3. The server gets SIGKILL
+// when the application dies, however it dies.
+Spawned spawn_server(const std::string& dir, const std::vector<std::string>& args, const std::string& log_path,
+                     const std::string& key) {
   std::string program = (fs::path(dir) / "llama-server").string();
   std::vector<std::string> copy = args;
   std::vector<char*> argv;
@@ -94,18 +144,25 @@ Spawned spawn_server(const std::string& dir, const std::vector<std::string>& arg
   argv.push_back(nullptr);
 
   return SpawnThread::get().run([&]() -> Spawned {
-    int log_fd = ::open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    int err_fd = log_fd >= 0 ? ::fcntl(log_fd, F_DUPFD_CLOEXEC, 3) : -1;
-    int null_fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+    Spawned out;
+    int key_fd = key_pipe(key);
+    if (key_fd < 0) {
+      out.error = errno;
+      return out;
+    }
+    int log_fd = high_fd(::open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    int err_fd = log_fd >= 0 ? ::fcntl(log_fd, F_DUPFD_CLOEXEC, 10) : -1;
+    int null_fd = high_fd(::open("/dev/null", O_RDWR | O_CLOEXEC));
     // The child reports a failure before or of exec through this pipe.
     int report[2];
-    Spawned out;
     if (::pipe2(report, O_CLOEXEC) != 0) {
       out.error = errno;
-      for (int fd : {log_fd, err_fd, null_fd})
+      for (int fd : {log_fd, err_fd, null_fd, key_fd})
         if (fd >= 0) ::close(fd);
       return out;
     }
+    report[0] = high_fd(report[0]);
+    report[1] = high_fd(report[1]);
     pid_t parent = ::getpid();
     pid_t pid = ::fork();
     if (pid == 0) {
@@ -121,7 +178,9 @@ Spawned spawn_server(const std::string& dir, const std::vector<std::string>& arg
       int out_fd = log_fd >= 0 ? log_fd : null_fd;
       int e_fd = err_fd >= 0 ? err_fd : null_fd;
       int err = 0;
-      if (::dup2(null_fd, 0) < 0 || ::dup2(out_fd, 1) < 0 || ::dup2(e_fd, 2) < 0 || ::chdir(dir.c_str()) != 0) {
+      // Every descriptor here is 10 or above, so none is overwritten before it is copied.
+      if (::dup2(null_fd, 0) < 0 || ::dup2(out_fd, 1) < 0 || ::dup2(e_fd, 2) < 0 || ::dup2(key_fd, kKeyFd) < 0 ||
+          ::chdir(dir.c_str()) != 0) {
         err = errno;
       } else {
         ::execve(program.c_str(), argv.data(), environ);
@@ -133,7 +192,7 @@ Spawned spawn_server(const std::string& dir, const std::vector<std::string>& arg
     }
     int fork_errno = errno;
     ::close(report[1]);
-    for (int fd : {log_fd, err_fd, null_fd})
+    for (int fd : {log_fd, err_fd, null_fd, key_fd})
       if (fd >= 0) ::close(fd);
     if (pid < 0) {
       ::close(report[0]);
@@ -195,9 +254,12 @@ std::optional<uint16_t> pick_free_port() {
 
 std::vector<std::string> server_arguments(const std::string& main_model, const std::string& projector, uint16_t port,
                                           unsigned threads) {
-  return {"-m",  main_model,           "--mmproj",    projector, "--host",       "127.0.0.1",
-          "--port", std::to_string(port), "-c",       "8192",    "-t",           std::to_string(threads),
-          "--no-webui", "--jinja",     "--log-disable", "-ngl",  "99"};
+  // The server's own lines go to the boot log, so that a failed start says
+  // why; the key comes from the pipe on descriptor 3.
+  return {"-m",       main_model,           "--mmproj", projector, "--host", "127.0.0.1",
+          "--port",   std::to_string(port), "-c",       "8192",    "-t",     std::to_string(threads),
+          "--no-webui", "--jinja",          "--api-key-file", "/dev/fd/" + std::to_string(kKeyFd),
+          "-ngl",     "99"};
 }
 
 JobError start_engine(const EngineEnv& env, EngineState& st) {
@@ -216,6 +278,7 @@ JobError start_engine(const EngineEnv& env, EngineState& st) {
     uint16_t port = picked.value_or(kFallbackPort);
     std::string log = (fs::path(models_dir(env)) / ("engine-boot-" + std::to_string(attempt) + ".log")).string();
     auto args = server_arguments(main_path, proj_path, port, threads);
+    std::string key = make_api_key();
 
     std::unique_ptr<ChildProcess> child;
     uint64_t launch_id = 0;
@@ -223,7 +286,7 @@ JobError start_engine(const EngineEnv& env, EngineState& st) {
       // Spawned and listed under one lock, so that quitting cannot miss it.
       std::lock_guard lk(st.launch_mu);
       if (st.shutting_down) return std::string(kLaunchFailed);
-      Spawned s = spawn_server(*dir, args, log);
+      Spawned s = spawn_server(*dir, args, log, key);
       if (s.pid < 0) return "引擎启动失败：" + errno_text(s.error);
       child = std::make_unique<ChildProcess>(s.pid);
       launch_id = st.next_launch++;
@@ -250,27 +313,35 @@ JobError start_engine(const EngineEnv& env, EngineState& st) {
       std::this_thread::sleep_for(poll);
     }
 
-    std::lock_guard lk(st.launch_mu);
-    st.launching.erase(launch_id);
-    if (healthy && !st.shutting_down) {
-      std::lock_guard child_lock(st.child_mu);
-      if (st.child && !st.child->try_wait()) {
-        // A launch running beside this one recorded its server first; that
-        // one serves and this one would only be a stray process.
+    bool recorded = false;
+    std::thread outdated_watcher;
+    {
+      std::lock_guard lk(st.launch_mu);
+      st.launching.erase(launch_id);
+      if (healthy && !st.shutting_down) {
+        std::lock_guard child_lock(st.child_mu);
+        if (st.child && !st.child->try_wait()) {
+          // A launch running beside this one recorded its server first; that
+          // one serves and this one would only be a stray process.
+          end_process(child);
+          return std::nullopt;
+        }
+        if (st.child) {
+          st.child->wait();
+          st.child.reset();
+        }
+        outdated_watcher = record_engine_locked(st, port, std::move(key), std::move(child));
+        recorded = true;
+      } else {
         end_process(child);
-        return std::nullopt;
+        if (st.shutting_down) return std::string(kLaunchFailed);
       }
-      if (st.child) {
-        st.child->wait();
-        st.child.reset();
-      }
-      st.set_port(port);
-      st.set_device("");
-      st.child = std::move(child);
+    }
+    if (recorded) {
+      // The watcher of a server that ended meanwhile; it returns at once.
+      if (outdated_watcher.joinable()) outdated_watcher.join();
       return std::nullopt;
     }
-    end_process(child);
-    if (st.shutting_down) return std::string(kLaunchFailed);
   }
   return std::string(kLaunchFailed);
 }

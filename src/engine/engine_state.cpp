@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/syscall.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -41,15 +42,77 @@ bool ChildProcess::try_wait() {
 }
 
 void stop_engine(EngineState& st) {
-  std::lock_guard child_lock(st.child_mu);
-  std::unique_ptr<ChildProcess> child = std::move(st.child);
-  if (child) {
-    child->kill();
-    child->wait();
-    child.reset();
+  std::thread watcher;
+  {
+    std::lock_guard child_lock(st.child_mu);
+    std::unique_ptr<ChildProcess> child = std::move(st.child);
+    watcher = std::move(st.watcher);
+    ++st.child_serial;
+    if (child) {
+      child->kill();
+      child->wait();
+      child.reset();
+    }
+    st.set_port(0);
+    st.set_device("");
   }
+  // Its server has ended, so it wakes, finds itself outdated and returns.
+  if (watcher.joinable()) watcher.join();
+}
+
+EngineState::~EngineState() { stop_engine(*this); }
+
+namespace {
+
+// Waits until the recorded server `serial` ends, then forgets it, unless a
+// stop or a newer launch has taken its place meanwhile. The pidfd names
+// exactly that process, whatever pid numbers are handed out later.
+void watch_engine(EngineState* st, uint64_t serial, int pidfd) {
+  for (;;) {
+    if (pidfd >= 0) {
+      pollfd p{pidfd, POLLIN, 0};
+      int r = ::poll(&p, 1, -1);
+      if (r < 0 && errno == EINTR) continue;
+    } else {
+      // No pidfd on this kernel: look again a few times a second.
+      ::poll(nullptr, 0, 250);
+    }
+    std::lock_guard lk(st->child_mu);
+    if (st->child_serial != serial || !st->child) break;
+    if (!st->child->try_wait()) continue;
+    st->child.reset();
+    ++st->child_serial;
+    st->set_port(0);
+    st->set_device("");
+    break;
+  }
+  if (pidfd >= 0) ::close(pidfd);
+}
+
+}  // namespace
+
+std::thread record_engine_locked(EngineState& st, uint16_t port, std::string key, std::unique_ptr<ChildProcess> child) {
+  std::thread previous = std::move(st.watcher);
+  st.set_endpoint(port, std::move(key));
+  st.set_device("");
+  // Opened while the process is ours and not yet reaped, so it is this one
+  // (close-on-exec by itself). Called directly: this glibc's header declares
+  // the wrapper without C linkage.
+  int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, child->pid(), 0));
+  st.child = std::move(child);
+  uint64_t serial = ++st.child_serial;
+  st.watcher = std::thread(watch_engine, &st, serial, pidfd);
+  return previous;
+}
+
+bool forget_ended_engine(EngineState& st) {
+  std::lock_guard lk(st.child_mu);
+  if (!st.child || !st.child->try_wait()) return false;
+  st.child.reset();
+  ++st.child_serial;
   st.set_port(0);
   st.set_device("");
+  return true;
 }
 
 void stop_engine_on_exit(EngineState& st) {
@@ -72,10 +135,15 @@ EngineInfo collect_engine_info(const EngineEnv& env, EngineState& st) {
   info.engine_ok = find_llama_server_dir(env.dirs).has_value();
   uint64_t main_size = file_size_or_zero(model_path(env, "main"));
   uint64_t proj_size = file_size_or_zero(model_path(env, "mmproj"));
+  // A server that has ended is forgotten before anyone trusts its port.
+  forget_ended_engine(st);
   uint16_t port = st.get_port();
   info.running = port != 0 && probe_health(port);
   info.device = st.get_device();
-  info.model_ready = main_size == env.catalogue.main.size && proj_size == env.catalogue.mmproj.size;
+  // The right length alone does not make a model: a damaged download (zeros,
+  // another file) is offered again, so its first bytes must be a GGUF header.
+  info.model_ready = main_size == env.catalogue.main.size && proj_size == env.catalogue.mmproj.size &&
+                     is_gguf_file(model_path(env, "main")) && is_gguf_file(model_path(env, "mmproj"));
   info.model_bytes = env.catalogue.main.size + env.catalogue.mmproj.size;
   info.model_have = main_size + proj_size;
   info.port = port;

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "engine_env.h"
 
@@ -40,13 +41,30 @@ class ChildProcess {
   bool reaped_ = false;
 };
 
+// Where the recorded server listens and the key it asks of every request
+// but /health.
+struct EngineEndpoint {
+  uint16_t port = 0;
+  std::string key;
+};
+
 struct EngineState {
   std::mutex port_mu;
   uint16_t port = 0;  // 0: no server recorded
+  std::string key;    // with the port: made for each start, kept in memory only
   std::mutex child_mu;
   std::unique_ptr<ChildProcess> child;
+  // With `child`: which recording this is, and the thread that waits for
+  // that server's end and then forgets it (reaped, port 0).
+  uint64_t child_serial = 0;
+  std::thread watcher;
   std::mutex device_mu;
   std::string device;
+
+  EngineState() = default;
+  EngineState(const EngineState&) = delete;
+  EngineState& operator=(const EngineState&) = delete;
+  ~EngineState();
 
   uint16_t get_port() {
     std::lock_guard lk(port_mu);
@@ -55,6 +73,16 @@ struct EngineState {
   void set_port(uint16_t p) {
     std::lock_guard lk(port_mu);
     port = p;
+    key.clear();
+  }
+  EngineEndpoint get_endpoint() {
+    std::lock_guard lk(port_mu);
+    return {port, key};
+  }
+  void set_endpoint(uint16_t p, std::string k) {
+    std::lock_guard lk(port_mu);
+    port = p;
+    key = std::move(k);
   }
   std::string get_device() {
     std::lock_guard lk(device_mu);
@@ -102,6 +130,15 @@ bool probe_health(uint16_t port);
 
 // Kills and reaps the recorded server and forgets it. Never fails.
 void stop_engine(EngineState& st);
+// Records a healthy server (port, key, empty label, process) and starts
+// watching it: a server that ends, by itself or killed by anyone, is reaped
+// at once and forgotten as by a stop. The caller holds the child lock and
+// nothing is recorded yet; the watcher of an earlier server is handed back,
+// to be joined once the lock is released.
+[[nodiscard]] std::thread record_engine_locked(EngineState& st, uint16_t port, std::string key,
+                                               std::unique_ptr<ChildProcess> child);
+// Forgets the recorded server if it has ended (reaping it); true when it had.
+bool forget_ended_engine(EngineState& st);
 // The exit hook's form: stops the engine if the state is managed, and ends
 // every server that a launch is still waiting for.
 void stop_engine_on_exit(EngineState& st);

@@ -57,13 +57,20 @@ void engine_chat(EngineState& st, const shell::Json& args, const ResponderPtr& r
   long timeout_ms = 180000;
   if (limit != args.end() && limit->is_number() && limit->get<double>() >= 1)
     timeout_ms = static_cast<long>(std::min(limit->get<double>(), 3600000.0));
-  const uint16_t recorded = st.get_port();
-  if (recorded == 0 || port->get<int64_t>() != recorded) {
+  // An engine that has ended is forgotten here: whatever listens on its old
+  // port now gets nothing.
+  engine::forget_ended_engine(st);
+  const engine::EngineEndpoint recorded = st.get_endpoint();
+  if (recorded.port == 0 || port->get<int64_t>() != recorded.port) {
     responder->resolve({{"failure", "connect"}, {"message", "AI 引擎没在运行"}});
     return;
   }
   shell::HttpClientSettings settings;
   settings.user_agent = "sorvio";
+  // The engine answers itself or not at all: an answer that sends the
+  // request elsewhere is an error, never followed.
+  settings.follow_redirects = false;
+  if (!recorded.key.empty()) settings.headers.push_back("Authorization: Bearer " + recorded.key);
   settings.connect_timeout_ms = std::min(timeout_ms, 20000L);
   settings.read_timeout_s = 3600;
   settings.total_timeout_ms = timeout_ms;
@@ -75,7 +82,7 @@ void engine_chat(EngineState& st, const shell::Json& args, const ResponderPtr& r
   }
   long status = 0;
   std::string text;
-  const std::string url = "http://127.0.0.1:" + std::to_string(recorded) + "/v1/chat/completions";
+  const std::string url = "http://127.0.0.1:" + std::to_string(recorded.port) + "/v1/chat/completions";
   auto outcome = client->post_small(url, "application/json", body->get<std::string>(), kMaxChatAnswerBytes, status, text);
   if (outcome.timed_out) {
     responder->resolve({{"failure", "timeout"}, {"message", outcome.error}});
@@ -83,6 +90,11 @@ void engine_chat(EngineState& st, const shell::Json& args, const ResponderPtr& r
   }
   if (!outcome.answered || !outcome.error.empty()) {
     responder->resolve({{"failure", "connect"}, {"message", outcome.error}});
+    return;
+  }
+  if (status >= 300 && status < 400) {
+    // Whatever it carried came from wherever it points; none of it reaches the page.
+    responder->resolve({{"status", status}, {"text", "请求被转向别处，灵序坊没有跟随"}});
     return;
   }
   // Lossy UTF-8 decoding of the body as fetch's text() does.

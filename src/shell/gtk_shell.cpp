@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <thread>
+#include <vector>
 
 #include "app_dirs.h"
 #include "binary_server.h"
@@ -457,10 +458,70 @@ void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationR
 
 // ---- windows -------------------------------------------------------------------
 
+// The first of a proxy variable's spellings that is set and not empty.
+const char* proxy_variable(const char* lower, const char* upper) {
+  for (const char* name : {lower, upper}) {
+    const char* v = g_getenv(name);
+    if (v && *v) return v;
+  }
+  return nullptr;
+}
+
+// A proxy address as WebKit takes it: "host:port" means an HTTP proxy.
+std::string proxy_uri(const char* value) {
+  std::string v = value;
+  return v.find("://") == std::string::npos ? "http://" + v : v;
+}
+
+bool resolves_direct(GProxyResolver* resolver, const char* uri) {
+  gchar** proxies = g_proxy_resolver_lookup(resolver, uri, nullptr, nullptr);
+  bool direct = !proxies || !proxies[0] || g_strcmp0(proxies[0], "direct://") == 0;
+  g_strfreev(proxies);
+  return direct;
+}
+
+// The page's requests to this machine (the binary path, whose addresses carry
+// its secret and the file's path, and Ollama on loopback) go straight to it;
+// requests to other hosts keep the user's proxy. Outside GNOME the system's
+// resolver takes http_proxy and its kin as they are, loopback included; then
+// the same variables are handed to WebKit as its own proxy settings, with
+// this machine added to the hosts that go direct. Without such variables, or
+// when the system's settings already leave loopback direct, nothing changes.
+void keep_loopback_direct(WebKitWebsiteDataManager* mgr) {
+  const char* http = proxy_variable("http_proxy", "HTTP_PROXY");
+  const char* https = proxy_variable("https_proxy", "HTTPS_PROXY");
+  const char* all = proxy_variable("all_proxy", "ALL_PROXY");
+  if (!http && !https && !all) return;
+  GProxyResolver* system = g_proxy_resolver_get_default();
+  if (resolves_direct(system, "http://127.0.0.1/") && resolves_direct(system, "http://localhost/") &&
+      resolves_direct(system, "http://[::1]/"))
+    return;
+  std::vector<std::string> ignore = {"localhost", "*.localhost", "127.0.0.0/8", "::1"};
+  if (const char* no = proxy_variable("no_proxy", "NO_PROXY")) {
+    gchar** entries = g_strsplit_set(no, ", \t", -1);
+    for (gchar** e = entries; *e; ++e)
+      if (**e) ignore.emplace_back(*e);
+    g_strfreev(entries);
+  }
+  std::vector<const char*> hosts;
+  for (auto& h : ignore) hosts.push_back(h.c_str());
+  hosts.push_back(nullptr);
+  std::string fallback = all ? proxy_uri(all) : "";
+  WebKitNetworkProxySettings* settings =
+      webkit_network_proxy_settings_new(all ? fallback.c_str() : nullptr, hosts.data());
+  // As the system's resolver reads them: https falls back to the http proxy.
+  if (http) webkit_network_proxy_settings_add_proxy_for_scheme(settings, "http", proxy_uri(http).c_str());
+  if (https || http)
+    webkit_network_proxy_settings_add_proxy_for_scheme(settings, "https", proxy_uri(https ? https : http).c_str());
+  webkit_website_data_manager_set_network_proxy_settings(mgr, WEBKIT_NETWORK_PROXY_MODE_CUSTOM, settings);
+  webkit_network_proxy_settings_free(settings);
+}
+
 WebKitWebContext* make_context(const AppDirs& dirs) {
   WebKitWebsiteDataManager* mgr = WEBKIT_WEBSITE_DATA_MANAGER(g_object_new(
       WEBKIT_TYPE_WEBSITE_DATA_MANAGER, "base-data-directory", dirs.webview_data.c_str(), "base-cache-directory",
       dirs.webview_cache.c_str(), nullptr));
+  keep_loopback_direct(mgr);
   WebKitWebContext* ctx = webkit_web_context_new_with_website_data_manager(mgr);
   g_object_unref(mgr);
   webkit_web_context_register_uri_scheme(ctx, kScheme, on_scheme_request, nullptr, nullptr);

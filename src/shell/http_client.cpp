@@ -2,8 +2,10 @@
 
 #include <curl/curl.h>
 
+#include <arpa/inet.h>
 #include <ifaddrs.h>
 #include <net/if.h>
+#include <netinet/in.h>
 #include <strings.h>
 
 #include <cerrno>
@@ -118,7 +120,32 @@ std::string host_of(const std::string& url) {
   return parts ? parts->host : std::string();
 }
 
+// Requests to this machine go straight to it: a proxy from the environment
+// (http_proxy and the like) would carry them, and what they hold, elsewhere.
+// Every other host keeps the user's proxy settings.
+void proxy_for(CURL* h, const std::string& url) {
+  curl_easy_setopt(h, CURLOPT_PROXY, is_loopback_host(host_of(url)) ? "" : nullptr);
+}
+
 }  // namespace
+
+bool is_loopback_host(const std::string& raw) {
+  std::string host = raw;
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  if (auto zone = host.find('%'); zone != std::string::npos) host.erase(zone);
+  while (!host.empty() && host.back() == '.') host.pop_back();
+  for (auto& c : host) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  if (host == "localhost" || (host.size() > 10 && host.compare(host.size() - 10, 10, ".localhost") == 0)) return true;
+  in_addr v4{};
+  // inet_aton takes the short and hex forms (127.1) that resolve the same way.
+  if (host.find(':') == std::string::npos && inet_aton(host.c_str(), &v4) != 0) return (ntohl(v4.s_addr) >> 24) == 127;
+  in6_addr v6{};
+  if (inet_pton(AF_INET6, host.c_str(), &v6) == 1) {
+    if (IN6_IS_ADDR_LOOPBACK(&v6)) return true;
+    return IN6_IS_ADDR_V4MAPPED(&v6) && v6.s6_addr[12] == 127;
+  }
+  return false;
+}
 
 bool no_network() {
   ifaddrs* list = nullptr;
@@ -236,7 +263,7 @@ HttpOutcome HttpClient::transfer(const std::string& url, std::optional<uint64_t>
   // so that no refused address is ever contacted.
   const bool judged = static_cast<bool>(settings_.url_refused);
   curl_easy_setopt(h, CURLOPT_USERAGENT, settings_.user_agent.c_str());
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, judged ? 0L : 1L);
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, judged || !settings_.follow_redirects ? 0L : 1L);
   curl_easy_setopt(h, CURLOPT_MAXREDIRS, kMaxRedirects);
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
@@ -255,6 +282,8 @@ HttpOutcome HttpClient::transfer(const std::string& url, std::optional<uint64_t>
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_write);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
   curl_slist* headers = nullptr;
+  for (const auto& line : settings_.headers) headers = curl_slist_append(headers, line.c_str());
+  if (!settings_.headers.empty()) curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
   if (post) {
     headers = curl_slist_append(headers, ("Content-Type: " + *post->content_type).c_str());
     // No "Expect: 100-continue" pause before the body.
@@ -284,9 +313,10 @@ HttpOutcome HttpClient::transfer(const std::string& url, std::optional<uint64_t>
       }
     }
     curl_easy_setopt(h, CURLOPT_URL, at.c_str());
+    proxy_for(h, at);
     t.redirect = false;
     rc = curl_easy_perform(h);
-    if (!judged || rc != CURLE_OK || !t.redirect || t.outcome.answered) break;
+    if (!judged || !settings_.follow_redirects || rc != CURLE_OK || !t.redirect || t.outcome.answered) break;
     auto next = redirect_target(h, at, t.location);
     if (!next) break;
     if (hop + 1 > kMaxRedirects) {
@@ -356,6 +386,7 @@ HttpOutcome HttpClient::connect_only(const std::string& url) {
   HttpOutcome outcome;
   char errbuf[CURL_ERROR_SIZE] = {};
   curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+  proxy_for(h, url);
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_CONNECT_ONLY, 1L);
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, settings_.connect_timeout_ms);

@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace sorvio::shell {
 
@@ -25,6 +26,10 @@ struct HttpClientSettings {
   // redirect, must pass: it returns why one is refused, and the request
   // ends there without contacting it.
   std::function<std::optional<std::string>(const std::string& url)> url_refused;
+  // false: a redirect is not followed; its status is the answer (body dropped).
+  bool follow_redirects = true;
+  // Extra request header lines ("Name: value"), sent with every request.
+  std::vector<std::string> headers;
 };
 
 struct HttpAnswer {
@@ -47,6 +52,10 @@ std::string network_failure_text(int curl_code, long os_errno, const std::string
 
 // True when the machine has no network interface up besides loopback.
 bool no_network();
+
+// True for a host that names this machine: "localhost" (and names under
+// it), 127.0.0.0/8, ::1. Requests to it never go through a proxy.
+bool is_loopback_host(const std::string& host);
 
 // The scheme and host of an address (host as written, "[::1]" with its
 // brackets); nullopt when it does not parse.

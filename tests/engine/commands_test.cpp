@@ -58,8 +58,8 @@ struct Commands {
     fs::create_directories(dir);
     fs::copy_file(FAKE_LLAMA_SERVER_BIN, dir / "llama-server");
     spit(dir / "fake-mode", mode);
-    spit(fs::path(*env.dirs.data_dir) / "models" / "main.gguf", "m");
-    spit(fs::path(*env.dirs.data_dir) / "models" / "mmproj.gguf", "p");
+    gguf_file(fs::path(*env.dirs.data_dir) / "models" / "main.gguf");
+    gguf_file(fs::path(*env.dirs.data_dir) / "models" / "mmproj.gguf");
   }
 };
 
@@ -248,6 +248,87 @@ TEST(Commands, EngineChatReachesOnlyTheRecordedEngine) {
     EXPECT_FALSE(bad.ok) << args;
   }
   c.st->set_port(0);
+}
+
+// Every chat carries the recorded server's key, and the engine's answer is
+// its own: a redirect (re-POST elsewhere, or turned into a GET) is not
+// followed but reported as the engine's error.
+TEST(Commands, EngineChatCarriesTheKeyAndFollowsNoRedirect) {
+  Commands c;
+  HttpServer engine, elsewhere;
+  elsewhere.route("*", "*", [](const HttpRequest&, HttpResponse& res) { res.set(R"({"choices":[]})", "application/json"); });
+  const std::string body = R"({"model":"local","messages":[]})";
+  auto chat = [&] { return c.call("engine_chat", {{"port", engine.port()}, {"body", body}, {"timeoutMs", 5000}}); };
+  c.st->set_endpoint(engine.port(), "k-1234");
+
+  engine.post("/v1/chat/completions", [](const HttpRequest&, HttpResponse& res) { res.set("{}", "application/json"); });
+  Answer plain = chat();
+  ASSERT_TRUE(plain.ok) << plain.payload;
+  EXPECT_EQ(plain.json()["status"], 200);
+  ASSERT_EQ(engine.requests().size(), 1u);
+  EXPECT_EQ(engine.requests()[0].header("Authorization"), "Bearer k-1234");
+
+  for (int code : {301, 302, 303, 307, 308}) {
+    SCOPED_TRACE(code);
+    for (std::string target : {elsewhere.url("/v1/chat/completions"), std::string("http://localhost:") +
+                                                                          std::to_string(elsewhere.port()) + "/x",
+                               std::string("/other")}) {
+      engine.post("/v1/chat/completions", [code, target](const HttpRequest&, HttpResponse& res) {
+        res.status = code;
+        res.header("Location", target);
+        res.set("moved", "text/plain");
+      });
+      Answer a = chat();
+      ASSERT_TRUE(a.ok) << a.payload;
+      EXPECT_EQ(a.json(), json({{"status", code}, {"text", "请求被转向别处，灵序坊没有跟随"}})) << target;
+    }
+  }
+  EXPECT_TRUE(elsewhere.requests().empty());
+  for (auto& req : engine.requests()) EXPECT_EQ(req.method + " " + req.path, "POST /v1/chat/completions");
+  c.st->set_port(0);
+}
+
+// A killed engine is noticed: engine_info no longer reports it, and a chat
+// for its port reaches nothing, even when another program listens there now.
+// The next start starts it again.
+TEST(Commands, AKilledEngineIsForgottenAndStartedAgain) {
+  Commands c;
+  c.install_server("ok");
+  auto started = json::parse(c.call("engine_start").payload);
+  ASSERT_TRUE(started["running"]) << started;
+  int port = started["port"];
+  pid_t pid = c.st->child->pid();
+  ASSERT_EQ(kill(pid, SIGKILL), 0);
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (kill(pid, 0) == 0 && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_NE(kill(pid, 0), 0) << "left a zombie";
+
+  // Another program takes the port and answers as an engine would.
+  HttpServer imposter("127.0.0.1", static_cast<uint16_t>(port));
+  ASSERT_TRUE(imposter.listening());
+  imposter.route("*", "*", [](const HttpRequest&, HttpResponse& res) { res.set(R"({"status":"ok"})", "application/json"); });
+  auto info = json::parse(c.call("engine_info").payload);
+  EXPECT_FALSE(info["running"]);
+  EXPECT_EQ(info["port"], 0);
+  Answer chat = c.call("engine_chat", {{"port", port}, {"body", "{}"}, {"timeoutMs", 5000}});
+  ASSERT_TRUE(chat.ok) << chat.payload;
+  EXPECT_EQ(chat.json()["failure"], "connect");
+  for (auto& req : imposter.requests()) EXPECT_NE(req.method + " " + req.path, "POST /v1/chat/completions");
+
+  auto again = json::parse(c.call("engine_start").payload);
+  EXPECT_TRUE(again["running"]) << again;
+  EXPECT_NE(again["port"], port);
+  EXPECT_NE(c.st->child->pid(), pid);
+}
+
+TEST(Commands, LoopbackHostsAreKnown) {
+  for (const char* host : {"127.0.0.1", "127.1.2.3", "127.1", "localhost", "LOCALHOST", "localhost.", "a.localhost",
+                           "[::1]", "::1", "[::ffff:127.0.0.1]", "[::1%lo]"})
+    EXPECT_TRUE(shell::is_loopback_host(host)) << host;
+  for (const char* host : {"128.0.0.1", "10.0.0.1", "example.com", "localhost.example.com", "notlocalhost", "[::2]",
+                           "0.0.0.0", "", "[fe80::1]"})
+    EXPECT_FALSE(shell::is_loopback_host(host)) << host;
 }
 
 // Why an address cannot be reached, in the user's words, with libcurl's text after it.

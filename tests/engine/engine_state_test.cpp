@@ -61,8 +61,8 @@ TEST(EngineInfo, ModelFilesAtExactCatalogueSizes) {
     SCOPED_TRACE(c.name);
     fs::remove_all(models);
     fs::create_directories(models);
-    if (c.main_size >= 0) sized_file(models / "Qwen3-VL-4B-Instruct-UD-Q4_K_XL.gguf", c.main_size);
-    if (c.proj_size >= 0) sized_file(models / "mmproj-F16.gguf", c.proj_size);
+    if (c.main_size >= 0) gguf_file(models / "Qwen3-VL-4B-Instruct-UD-Q4_K_XL.gguf", c.main_size);
+    if (c.proj_size >= 0) gguf_file(models / "mmproj-F16.gguf", c.proj_size);
     if (c.part_beside) {
       sized_file(models / "Qwen3-VL-4B-Instruct-UD-Q4_K_XL.gguf.part", 1000);
       sized_file(models / "mmproj-F16.gguf.part", 1000);
@@ -76,6 +76,43 @@ TEST(EngineInfo, ModelFilesAtExactCatalogueSizes) {
     EXPECT_EQ(info.port, 0);
     EXPECT_TRUE(info.supported);
     EXPECT_FALSE(info.cuda_upgrade);
+  }
+}
+
+// Both files at their exact sizes are ready only when each begins as a model
+// the server loads: the GGUF magic and version 2 or 3. A download cut off and
+// padded, zeros from a full disk or another file are offered again.
+TEST(EngineInfo, ModelFilesMustBeginWithAGgufHeader) {
+  TempDir tmp;
+  auto env = test_env(tmp.path);
+  env.catalogue = default_catalogue();
+  EngineState st;
+  fs::path models = fs::path(*env.dirs.data_dir) / "models";
+  struct Case {
+    const char* name;
+    std::string main_head, proj_head;
+    bool ready;
+  } cases[] = {
+      {"both version 3", kGgufHead, kGgufHead, true},
+      {"version 2", std::string("GGUF\x02\0\0\0", 8), kGgufHead, true},
+      {"projector all zeros", kGgufHead, std::string(8, '\0'), false},
+      {"main all zeros", std::string(8, '\0'), kGgufHead, false},
+      {"version 1 is no longer loaded", kGgufHead, std::string("GGUF\x01\0\0\0", 8), false},
+      {"a version not known yet", std::string("GGUF\x04\0\0\0", 8), kGgufHead, false},
+      {"big-endian version", std::string("GGUF\0\0\0\x03", 8), kGgufHead, false},
+      {"another file", kGgufHead, "<!DOCTYP", false},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(models);
+    for (auto [file, head, size] : {std::tuple{"Qwen3-VL-4B-Instruct-UD-Q4_K_XL.gguf", c.main_head, 2546342176ull},
+                                    std::tuple{"mmproj-F16.gguf", c.proj_head, 836180640ull}}) {
+      sized_file(models / file, size);
+      std::fstream(models / file, std::ios::in | std::ios::out | std::ios::binary) << head;
+    }
+    EngineInfo info = collect_engine_info(env, st);
+    EXPECT_EQ(info.model_ready, c.ready);
+    EXPECT_EQ(info.model_have, 3382522816ull) << "the lengths still count";
   }
 }
 

@@ -48,6 +48,16 @@ inline void sized_file(const fs::path& p, uint64_t size) {
   fs::resize_file(p, size);
 }
 
+// The first bytes of a model file the server loads: the GGUF magic and version 3.
+inline const std::string kGgufHead("GGUF\x03\x00\x00\x00", 8);
+
+// A model file: the GGUF header, then zeros up to `size` (sparse).
+inline void gguf_file(const fs::path& p, uint64_t size = 8) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << kGgufHead;
+  fs::resize_file(p, std::max<uint64_t>(size, kGgufHead.size()));
+}
+
 inline std::string pattern(size_t n, unsigned seed = 1) {
   std::string s(n, '\0');
   uint32_t x = seed * 2654435761u + 1;

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "../support/http_client.h"
+#include "../support/http_server.h"
 #include "../support/process_util.h"
 
 using nlohmann::json;
@@ -105,8 +106,9 @@ TEST(EngineWindow, EndingTheApplicationBySignalEndsTheEngine) {
     fs::copy_file(FAKE_LLAMA_SERVER_BIN, server_dir / "llama-server");
     std::ofstream(server_dir / "fake-mode") << "ok\n";
     fs::create_directories(data / "models");
-    std::ofstream(data / "models/Qwen3-VL-4B-Instruct-UD-Q4_K_XL.gguf") << "main";
-    std::ofstream(data / "models/mmproj-F16.gguf") << "projector";
+    // Model files the server loads: the GGUF header is all the stand-in reads.
+    std::ofstream(data / "models/Qwen3-VL-4B-Instruct-UD-Q4_K_XL.gguf") << std::string("GGUF\x03\0\0\0main", 12);
+    std::ofstream(data / "models/mmproj-F16.gguf") << std::string("GGUF\x03\0\0\0projector", 17);
     std::string leftovers = home + "/leftovers.txt";
 
     std::vector<std::string> argv = {SORVIO_HARNESS_BIN, "--eval",
@@ -128,4 +130,89 @@ TEST(EngineWindow, EndingTheApplicationBySignalEndsTheEngine) {
     EXPECT_EQ(left.find("llama-server"), std::string::npos) << "still running when the application ended:\n" << left;
     fs::remove_all(home);
   }
+}
+
+namespace {
+
+// A 4×4 red JPEG.
+const std::string kRedJpeg(
+    "\xff\xd8\xff\xe0\x00\x10\x4a\x46\x49\x46\x00\x01\x01\x00\x00\x01\x00\x01\x00\x00\xff\xdb\x00\x43\x00"
+    "\x10\x0b\x0c\x0e\x0c\x0a\x10\x0e\x0d\x0e\x12\x11\x10\x13\x18\x28\x1a\x18\x16\x16\x18\x31\x23\x25\x1d"
+    "\x28\x3a\x33\x3d\x3c\x39\x33\x38\x37\x40\x48\x5c\x4e\x40\x44\x57\x45\x37\x38\x50\x6d\x51\x57\x5f\x62"
+    "\x67\x68\x67\x3e\x4d\x71\x79\x70\x64\x78\x5c\x65\x67\x63\xff\xdb\x00\x43\x01\x11\x12\x12\x18\x15\x18"
+    "\x2f\x1a\x1a\x2f\x63\x42\x38\x42\x63\x63\x63\x63\x63\x63\x63\x63\x63\x63\x63\x63\x63\x63\x63\x63\x63"
+    "\x63\x63\x63\x63\x63\x63\x63\x63\x63\x63\x63\x63\x63\x63\x63\x63\x63\x63\x63\x63\x63\x63\x63\x63\x63"
+    "\x63\x63\x63\x63\x63\x63\x63\x63\xff\xc0\x00\x11\x08\x00\x04\x00\x04\x03\x01\x22\x00\x02\x11\x01\x03"
+    "\x11\x01\xff\xc4\x00\x15\x00\x01\x01\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x05"
+    "\xff\xc4\x00\x14\x10\x01\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\xff\xc4\x00"
+    "\x15\x01\x01\x01\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x05\x06\xff\xc4\x00\x14\x11"
+    "\x01\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\xff\xda\x00\x0c\x03\x01\x00\x02"
+    "\x11\x03\x11\x00\x3f\x00\x8a\x00\xb5\xe3\xff\xd9"
+    , 287);
+
+}  // namespace
+
+// With a proxy in the environment (as proxy tools and offices set it), what
+// goes to this machine never passes through it: the engine's chat, an image
+// route and a file read of the binary path (its secret and the file's path
+// in the address). Requests to other hosts still go to the proxy.
+TEST(EngineWindow, AProxyInTheEnvironmentNeverCarriesLoopbackRequests) {
+  ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "window tests need an X display (run them under xvfb-run)";
+  // Records every request handed to it; it forwards nothing.
+  testsupport::HttpServer proxy;
+  proxy.route("*", "*", [](const testsupport::HttpRequest& req, testsupport::HttpResponse& res) {
+    res.status = req.method == "CONNECT" ? 403 : 502;
+    res.set("proxy", "text/plain");
+  });
+  std::string home = testproc::fresh_home("engine-proxy");
+  fs::path data = fs::path(home) / ".local/share/com.sorvio.app";
+  fs::path server_dir = data / "engine/llama";
+  fs::create_directories(server_dir);
+  fs::copy_file(FAKE_LLAMA_SERVER_BIN, server_dir / "llama-server");
+  std::ofstream(server_dir / "fake-mode") << "ok\n";
+  fs::create_directories(data / "models");
+  std::ofstream(data / "models/Qwen3-VL-4B-Instruct-UD-Q4_K_XL.gguf") << std::string("GGUF\x03\0\0\0main", 12);
+  std::ofstream(data / "models/mmproj-F16.gguf") << std::string("GGUF\x03\0\0\0projector", 17);
+  fs::path dir = fs::path(home) / "user";
+  fs::create_directories(dir);
+  std::ofstream(dir / "photo.jpg", std::ios::binary) << kRedJpeg;
+  std::ofstream(dir / "notes.txt") << "本地笔记";
+
+  // A name that only the proxy could answer for.
+  const std::string remote = "https://sorvio-proxy-only.invalid";
+  const std::string via = "http://127.0.0.1:" + std::to_string(proxy.port());
+  json arg = {{"dir", dir.string()}, {"remote", remote}};
+  auto child = testproc::start({SORVIO_HARNESS_BIN, "--eval", std::string(SORVIO_ENGINE_SCRIPTS) + "/loopback_direct.js",
+                                "--arg", arg.dump(), "--timeout", "90000", "--engine-hub", remote},
+                               home,
+                               {"http_proxy=" + via, "https_proxy=" + via, "HTTP_PROXY=" + via, "HTTPS_PROXY=" + via,
+                                "no_proxy=", "NO_PROXY="});
+  auto status = child.wait_exit(120000);
+  ASSERT_TRUE(status.has_value()) << "harness did not end";
+  ASSERT_EQ(*status, 0) << child.output();
+  json r = testproc::last_json_report(child.output());
+  ASSERT_TRUE(r.contains("chat")) << child.output();
+
+  EXPECT_EQ(r["started"], json({{"running", true}, {"error", ""}}));
+  EXPECT_EQ(r["chat"]["status"], 200) << r["chat"];
+  EXPECT_NE(r["chat"].value("text", "").find("样例名称"), std::string::npos) << r["chat"];
+  EXPECT_EQ(r["image"]["status"], 200) << r["image"];
+  EXPECT_EQ(r["image"]["width"], "4") << r["image"];
+  EXPECT_EQ(r["file"], json({{"status", 200}, {"text", "本地笔记"}}));
+  EXPECT_TRUE(r["remote"].contains("error")) << "only the proxy could have answered: " << r["remote"];
+  EXPECT_TRUE(r["download"].contains("error")) << r["download"];
+
+  bool page_remote = false, native_remote = false;
+  for (auto& req : proxy.requests()) {
+    std::string line = req.method + " " + req.target;
+    EXPECT_EQ(line.find("127.0.0.1"), std::string::npos) << "a loopback request went to the proxy: " << line;
+    EXPECT_EQ(line.find("localhost"), std::string::npos) << line;
+    bool to_remote = line == "CONNECT sorvio-proxy-only.invalid:443";
+    EXPECT_TRUE(to_remote) << line;
+    // The page's fetch and the download's client announce themselves differently.
+    std::string agent = req.header("User-Agent");
+    (agent.rfind("Sorvio/", 0) == 0 ? native_remote : page_remote) |= to_remote;
+  }
+  EXPECT_TRUE(page_remote) << "the page's request to another host did not go to the proxy";
+  EXPECT_TRUE(native_remote) << "the model download did not go to the proxy";
 }

@@ -1,12 +1,20 @@
 // Stand-in for llama-server in tests: accepts exactly the launch command line
-// and answers /health and /v1/chat/completions. Its behaviour is chosen by the
-// file "fake-mode" in its working folder (the server folder):
-//   ok | slow <ms> | gated | never | exit | exit-first | 503 | chat500 | script
-// "gated" answers /health with 503 until a file "fake-ready" appears there.
+// and answers /health and /v1/chat/completions as the real server does. Its
+// behaviour is chosen by the file "fake-mode" in its working folder (the
+// server folder):
+//   ok | slow <ms> | gated | never | exit | exit-first | 503 | chat500 | noimage | script
+// "gated" answers with 503 until a file "fake-ready" appears there; "noimage"
+// answers a picture as a server started without a projector does.
+// Like the real server it reads its keys from the --api-key-file (one a line,
+// "#" lines skipped), refuses model files without a GGUF header (saying why
+// on its standard error, then ending), answers every request with its 503
+// JSON while loading and every request but /health without a key with its
+// 401 JSON.
 // With a file "fake-strict" beside it, it answers nothing but the three
 // requests the application may rely on (/health, the chat POST; the stop is a
 // signal) and sends no CORS header: no preflight is answered. Every request it
-// gets, whatever it is, is noted as "METHOD target" in "fake-all-requests.txt".
+// gets, whatever it is, is noted as "METHOD target" in "fake-all-requests.txt",
+// and the keys it was given in "fake-keys.txt".
 // In "script" mode the answers come from "fake-answers.json" beside it: an
 // array of {"match", "text", "json"}; the first entry whose "match" occurs in
 // the request's text answers, with "json" (dumped) when the request carries a
@@ -15,6 +23,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -24,6 +33,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -49,13 +59,42 @@ bool decimal(const char* s, long lo, long hi, long& out) {
 }
 
 bool valid_command_line(int argc, char** argv, long& port) {
-  if (argc != 18) return false;
+  if (argc != 19) return false;
   auto is = [&](int i, const char* v) { return std::string(argv[i]) == v; };
   long threads = 0;
   return is(1, "-m") && regular_file(argv[2]) && is(3, "--mmproj") && regular_file(argv[4]) && is(5, "--host") &&
          is(6, "127.0.0.1") && is(7, "--port") && decimal(argv[8], 1, 65535, port) && is(9, "-c") && is(10, "8192") &&
          is(11, "-t") && decimal(argv[12], 2, 12, threads) && is(13, "--no-webui") && is(14, "--jinja") &&
-         is(15, "--log-disable") && is(16, "-ngl") && is(17, "99");
+         is(15, "--api-key-file") && std::string(argv[16]).size() > 0 && is(17, "-ngl") && is(18, "99");
+}
+
+// The keys of an --api-key-file as the real server reads them; false when it
+// cannot be opened.
+bool read_keys(const char* path, std::vector<std::string>& keys) {
+  std::ifstream in(path);
+  if (!in) return false;
+  for (std::string line; std::getline(in, line);)
+    if (!line.empty() && line[0] != '#') keys.push_back(line);
+  return true;
+}
+
+// What the real server says of a model file it cannot read as GGUF, or ""
+// when the header is one it loads.
+std::string gguf_refusal(const char* path) {
+  std::ifstream in(path, std::ios::binary);
+  unsigned char h[8] = {};
+  if (!in.read(reinterpret_cast<char*>(h), 8)) return "gguf_init_from_reader: failed to read magic";
+  if (std::string(reinterpret_cast<char*>(h), 4) != "GGUF") {
+    std::string shown;
+    for (int i = 0; i < 4; ++i) shown += h[i] >= 32 && h[i] < 127 ? static_cast<char>(h[i]) : '?';
+    return "gguf_init_from_reader: invalid magic characters: '" + shown + "', expected 'GGUF'";
+  }
+  uint32_t version = h[4] | h[5] << 8 | h[6] << 16 | static_cast<uint32_t>(h[7]) << 24;
+  if (version == 1) return "gguf_init_from_reader: GGUFv1 is no longer supported, please use a more up-to-date version";
+  if (version > 3)
+    return "gguf_init_from_reader: this GGUF file is version " + std::to_string(version) +
+           " but this software only supports up to version 3";
+  return "";
 }
 
 bool valid_chat(const json& body) {
@@ -118,9 +157,26 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "fake llama-server: bad command line\n");
     return 2;
   }
+  std::vector<std::string> keys;
+  if (!read_keys(argv[16], keys)) {
+    std::fprintf(stderr, "error while handling argument \"--api-key-file\": error: failed to open file '%s'\n", argv[16]);
+    return 1;
+  }
+  {
+    std::ofstream noted("fake-keys.txt", std::ios::app);
+    for (auto& k : keys) noted << k << "\n";
+  }
   std::printf("fake llama-server: booting on port %ld\n", port);
   std::fflush(stdout);
   std::fprintf(stderr, "fake llama-server: stderr line\n");
+  for (auto [path, what] : {std::pair{argv[2], "model"}, std::pair{argv[4], "multimodal model"}}) {
+    std::string why = gguf_refusal(path);
+    if (why.empty()) continue;
+    std::fprintf(stderr, "%s\nsrv    load_model: failed to load %s, '%s'\n", why.c_str(), what, path);
+    std::fprintf(stderr, "srv    operator(): operator(): cleaning up before exit...\n"
+                         "srv  llama_server: exiting due to model loading error\n");
+    return 1;
+  }
 
   if (mode == "exit") return 1;
   if (mode == "exit-first") {
@@ -153,6 +209,29 @@ int main(int argc, char** argv) {
     note_request(req);
     if (!strict && !req.header("Origin").empty()) res.header("Access-Control-Allow-Origin", req.header("Origin"));
   };
+  auto loading = [&] {
+    return mode == "503" || std::chrono::steady_clock::now() - start < std::chrono::milliseconds(slow_ms) ||
+           (mode == "gated" && !regular_file("fake-ready"));
+  };
+  // As the real server, before any route: 503 while loading, then 401 for a
+  // request without one of its keys (but /health). True when it answered.
+  auto refused = [&](const HttpRequest& req, HttpResponse& res) {
+    if (loading()) {
+      res.status = 503;
+      res.set(R"({"error":{"message":"Loading model","type":"unavailable_error","code":503}})",
+              "application/json; charset=utf-8");
+      return true;
+    }
+    if (keys.empty() || req.path == "/health" || req.path == "/v1/health") return false;
+    std::string given = req.header("Authorization");
+    if (given.empty()) given = req.header("X-Api-Key");
+    if (given.rfind("Bearer ", 0) == 0) given = given.substr(7);
+    if (std::find(keys.begin(), keys.end(), given) != keys.end()) return false;
+    res.status = 401;
+    res.set(R"({"error":{"message":"Invalid API Key","type":"authentication_error","code":401}})",
+            "application/json; charset=utf-8");
+    return true;
+  };
   if (!strict) {
     srv.route("OPTIONS", "*", [&](const HttpRequest& req, HttpResponse& res) {
       allow_origin(req, res);
@@ -164,18 +243,11 @@ int main(int argc, char** argv) {
   }
   srv.get("/health", [&](const HttpRequest& req, HttpResponse& res) {
     allow_origin(req, res);
-    bool loading = mode == "503" || std::chrono::steady_clock::now() - start < std::chrono::milliseconds(slow_ms) ||
-                   (mode == "gated" && !regular_file("fake-ready"));
-    if (loading) {
-      res.status = 503;
-      res.set(R"({"error":{"code":503,"message":"Loading model","type":"unavailable_error"}})",
-                      "application/json");
-    } else {
-      res.set(R"({"status":"ok"})", "application/json");
-    }
+    if (!refused(req, res)) res.set(R"({"status":"ok"})", "application/json");
   });
   srv.post("/v1/chat/completions", [&](const HttpRequest& req, HttpResponse& res) {
     allow_origin(req, res);
+    if (refused(req, res)) return;
     if (mode == "chat500") {
       res.status = 500;
       res.set(R"({"error":{"code":500,"message":"internal error"}})", "application/json");
@@ -196,6 +268,12 @@ int main(int argc, char** argv) {
       } else {
         ++images;
       }
+    }
+    if (mode == "noimage" && images > 0) {
+      res.status = 500;
+      res.set(R"({"error":{"code":500,"message":"image input is not supported - hint: if this is unexpected, you may need to provide the mmproj","type":"server_error"}})",
+              "application/json");
+      return;
     }
     if (text_len > 8192 * 4) {
       res.status = 400;
@@ -222,6 +300,7 @@ int main(int argc, char** argv) {
   // Anything else is noted and refused.
   srv.route("*", "*", [&](const HttpRequest& req, HttpResponse& res) {
     note_request(req);
+    if (refused(req, res)) return;
     res.status = 404;
     res.set("", "text/plain");
   });

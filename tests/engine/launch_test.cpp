@@ -30,8 +30,8 @@ struct Launch {
     fs::copy_file(FAKE_LLAMA_SERVER_BIN, server_dir / "llama-server");
     spit(server_dir / "fake-mode", mode);
     if (with_models) {
-      spit(models / "main.gguf", "m");  // lengths are not checked by the launch
-      spit(models / "mmproj.gguf", "p");
+      gguf_file(models / "main.gguf");  // lengths are not checked by the launch
+      gguf_file(models / "mmproj.gguf");
     }
   }
   ~Launch() { stop_engine(st); }
@@ -69,14 +69,14 @@ TEST(Launch, StartsTheServerWithTheExactCommandLineAndRecordsIt) {
   auto runs = l.launches();
   ASSERT_EQ(runs.size(), 1u);
   auto& a = runs[0];
-  ASSERT_EQ(a.size(), 19u);  // pid, stdin, 17 arguments
+  ASSERT_EQ(a.size(), 20u);  // pid, stdin, 18 arguments
   EXPECT_EQ(a[1], "stdin-null");
   uint16_t port = l.st.get_port();
   std::vector<std::string> expect = {"-m", (l.models / "main.gguf").string(), "--mmproj",
                                      (l.models / "mmproj.gguf").string(), "--host", "127.0.0.1", "--port",
                                      std::to_string(port), "-c", "8192", "-t",
                                      std::to_string(clamp_thread_count(available_cpu_threads())), "--no-webui",
-                                     "--jinja", "--log-disable", "-ngl", "99"};
+                                     "--jinja", "--api-key-file", "/dev/fd/3", "-ngl", "99"};
   EXPECT_EQ(std::vector<std::string>(a.begin() + 2, a.end()), expect);
   ASSERT_TRUE(l.st.child);
   EXPECT_EQ(std::to_string(l.st.child->pid()), a[0]);
@@ -91,8 +91,9 @@ TEST(Launch, StartsTheServerWithTheExactCommandLineAndRecordsIt) {
   EXPECT_NE(log.find("booting on port " + std::to_string(port)), std::string::npos) << log;
   EXPECT_NE(log.find("stderr line"), std::string::npos) << log;
   EXPECT_FALSE(fs::exists(l.models / "engine-boot-1.log"));
-  // The server answers a chat request as the page will send it.
+  // The server answers a chat request as the page will send it, with the key.
   httplib::Client c("127.0.0.1", port);
+  c.set_bearer_token_auth(l.st.get_endpoint().key);
   json req = {{"model", "local"},
               {"messages", json::array({{{"role", "user"},
                                          {"content", json::array({{{"type", "text"}, {"text", "起名"}},
@@ -111,6 +112,97 @@ TEST(Launch, StartsTheServerWithTheExactCommandLineAndRecordsIt) {
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 400);
   EXPECT_NE(res->body.find("n_ctx"), std::string::npos);
+}
+
+// Every start makes a key of its own that the server asks of each request
+// but /health; it reaches the server through a pipe, so it is in no process
+// list, no file and no log.
+TEST(Launch, TheServerGetsAKeyOfItsOwnThatNoOneElseSees) {
+  Launch l("ok");
+  ASSERT_FALSE(start_engine(l.env, l.st));
+  std::string first = l.st.get_endpoint().key;
+  EXPECT_EQ(first.size(), 64u);
+  EXPECT_EQ(first.find_first_not_of("0123456789abcdef"), std::string::npos) << first;
+  EXPECT_EQ(slurp(l.server_dir / "fake-keys.txt"), first + "\n") << "the server read exactly that key";
+  pid_t pid = l.st.child->pid();
+  EXPECT_EQ(slurp("/proc/" + std::to_string(pid) + "/cmdline").find(first), std::string::npos);
+  EXPECT_EQ(slurp("/proc/" + std::to_string(pid) + "/environ").find(first), std::string::npos);
+  for (auto& f : fs::recursive_directory_iterator(*l.env.dirs.data_dir))
+    if (f.is_regular_file() && f.path().filename() != "fake-keys.txt" && f.file_size() < (1u << 20))
+      EXPECT_EQ(slurp(f.path()).find(first), std::string::npos) << f.path();
+
+  httplib::Client c("127.0.0.1", l.st.get_port());
+  const std::string chat = R"({"model":"local","messages":[{"role":"user","content":[{"type":"text","text":"起名"}]}],)"
+                           R"("temperature":0.2,"max_tokens":300,"stream":false,"cache_prompt":false})";
+  auto health = c.Get("/health");
+  ASSERT_TRUE(health);
+  EXPECT_EQ(health->status, 200) << "/health needs no key";
+  for (std::string key : {std::string(), std::string("wrong"), first.substr(0, 63)}) {
+    httplib::Headers h;
+    if (!key.empty()) h.emplace("Authorization", "Bearer " + key);
+    auto res = c.Post("/v1/chat/completions", h, chat, "application/json");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 401) << key;
+    EXPECT_NE(res->body.find("Invalid API Key"), std::string::npos) << res->body;
+  }
+  auto ok = c.Post("/v1/chat/completions", httplib::Headers{{"Authorization", "Bearer " + first}}, chat, "application/json");
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->status, 200) << ok->body;
+
+  ASSERT_FALSE(start_engine(l.env, l.st));
+  EXPECT_NE(l.st.get_endpoint().key, first) << "a new key for every start";
+  stop_engine(l.st);
+  EXPECT_EQ(l.st.get_endpoint().key, "") << "forgotten with the server";
+}
+
+// A server that cannot load its models says why in the boot logs, in its
+// own words: here a projector of the right length that holds only zeros.
+TEST(Launch, BootLogsHoldTheServersReasonForEnding) {
+  Launch l("ok");
+  sized_file(l.models / "mmproj.gguf", 120000);
+  EXPECT_EQ(start_engine(l.env, l.st), kFinal);
+  for (const char* log : {"engine-boot-0.log", "engine-boot-1.log"}) {
+    std::string text = slurp(l.models / log);
+    EXPECT_NE(text.find("invalid magic characters"), std::string::npos) << log << ":\n" << text;
+    EXPECT_NE(text.find("failed to load multimodal model, '" + (l.models / "mmproj.gguf").string() + "'"),
+              std::string::npos)
+        << log << ":\n" << text;
+  }
+}
+
+// However the recorded server ends (killed from outside, or ending by
+// itself), it is reaped at once, not left a zombie until the next start, and
+// forgotten: no port, not running.
+TEST(Launch, AServerThatEndsIsReapedAndForgotten) {
+  for (int sig : {SIGKILL, SIGTERM}) {
+    SCOPED_TRACE(strsignal(sig));
+    Launch l("ok");
+    ASSERT_FALSE(start_engine(l.env, l.st));
+    pid_t pid = l.st.child->pid();
+    uint16_t port = l.st.get_port();
+    ASSERT_EQ(kill(pid, sig), 0);
+    // Reaped without anyone asking: the pid is gone, not a zombie.
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (kill(pid, 0) == 0 && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_NE(kill(pid, 0), 0) << "still there (a zombie) after its end";
+    EXPECT_EQ(l.st.get_port(), 0);
+    EXPECT_EQ(l.st.get_endpoint().key, "");
+    {
+      std::lock_guard lk(l.st.child_mu);
+      EXPECT_FALSE(l.st.child);
+    }
+    // Something else on its old port is not taken for it.
+    HttpServer imposter("127.0.0.1", port);
+    if (imposter.listening()) imposter.get("/health", [](const HttpRequest&, HttpResponse& res) { res.set("ok", "text/plain"); });
+    EngineInfo info = collect_engine_info(l.env, l.st);
+    EXPECT_FALSE(info.running);
+    EXPECT_EQ(info.port, 0);
+    // The next start starts it again, as after any stop.
+    ASSERT_FALSE(start_engine(l.env, l.st));
+    EXPECT_TRUE(collect_engine_info(l.env, l.st).running);
+    EXPECT_NE(l.st.child->pid(), pid);
+  }
 }
 
 TEST(Launch, MissingProgramOrModelStopsNothingAndWritesNothing) {
@@ -260,6 +352,8 @@ TEST(Launch, TheStandInRefusesAnyOtherCommandLine) {
     pid_t pid = fork();
     if (pid == 0) {
       chdir(l.server_dir.c_str());
+      int key[2];  // the key on descriptor 3, as the launch gives it
+      if (pipe(key) != 0 || write(key[1], "k\n", 2) != 2 || close(key[1]) != 0 || dup2(key[0], 3) < 0) _exit(126);
       spit(l.server_dir / "fake-mode", "exit");  // a valid line exits 1 at once
       std::vector<char*> argv{bin.data()};
       for (auto& a : args) argv.push_back(a.data());

@@ -17,7 +17,8 @@ struct Hubs {
   EventLog events;
   EngineEnv env = test_env(tmp.path, &events);
   HttpServer primary, fallback;
-  std::shared_ptr<std::string> body = std::make_shared<std::string>(pattern(300000));
+  // A model file: the GGUF header, then anything.
+  std::shared_ptr<std::string> body = std::make_shared<std::string>(kGgufHead + pattern(300000 - kGgufHead.size()));
   fs::path models = fs::path(*env.dirs.data_dir) / "models";
   fs::path final_path = models / "main.gguf";
   fs::path part = models / "main.gguf.part";
@@ -71,6 +72,21 @@ TEST(ModelDownload, CompleteFileMeansNoRequestAndOneFinalEvent) {
   auto ev = h.payloads();
   ASSERT_EQ(ev.size(), 1u);
   EXPECT_EQ(h.events.snapshot()[0].text, R"({"which":"main","downloaded":300000,"total":300000,"percent":100.0})");
+}
+
+// A file of the right length that is no model (zeros, another file, a newer
+// format) is a damaged download: it is fetched again, and the finished
+// download takes its place.
+TEST(ModelDownload, ExactLengthWithoutAModelHeaderIsFetchedAgain) {
+  for (std::string head : {std::string(8, '\0'), std::string("GGML\x03\0\0\0", 8), std::string("GGUF\x04\0\0\0", 8)}) {
+    SCOPED_TRACE(json(head).dump(-1, ' ', false, json::error_handler_t::replace));
+    Hubs h;
+    h.serve(Serve::Full, Serve::Full);
+    spit(h.final_path, head + std::string(h.body->size() - head.size(), '\0'));
+    EXPECT_FALSE(download_model(h.env, "main"));
+    EXPECT_TRUE(slurp(h.final_path) == *h.body);
+    EXPECT_EQ(h.primary.requests().size(), 1u);
+  }
 }
 
 TEST(ModelDownload, FreshDownloadStreamsWithThrottledEvents) {

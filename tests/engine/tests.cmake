@@ -20,7 +20,7 @@ gtest_discover_tests(engine_tests DISCOVERY_TIMEOUT 30 PROPERTIES TIMEOUT 120)
 
 add_executable(engine_window_tests engine/engine_window_test.cpp)
 target_include_directories(engine_window_tests PRIVATE ${CMAKE_SOURCE_DIR})
-target_link_libraries(engine_window_tests PRIVATE GTest::gtest_main nlohmann_json::nlohmann_json)
+target_link_libraries(engine_window_tests PRIVATE GTest::gtest_main nlohmann_json::nlohmann_json sorvio_test_http)
 target_compile_definitions(engine_window_tests PRIVATE
   SORVIO_HARNESS_BIN="$<TARGET_FILE:sorvio_harness>"
   SORVIO_ISOLATED_BIN="$<TARGET_FILE:sorvio_isolated>"

@@ -64,13 +64,20 @@ struct Hub {
     return true;
   }
 
-  // Zeros over [from, to) of a file of that kind, held at `pause_at` until `wanted` is drawn;
-  // breaks off at `cut`.
+  // A model file's bytes over [from, to) (its GGUF header, then zeros), held at `pause_at` until
+  // `wanted` is drawn; breaks off at `cut`.
   bool zeros(HttpSink& sink, uint64_t from, uint64_t to, uint64_t pause_at, uint64_t cut,
              const std::function<bool(const std::string&)>& wanted) {
     static const std::string chunk(1 << 20, '\0');
+    static const std::string head("GGUF\x03\0\0\0", 8);
     for (uint64_t at = from; at < to;) {
       if (at >= cut) return false;
+      if (at < head.size()) {
+        uint64_t n = std::min<uint64_t>(head.size(), to) - at;
+        if (!sink.write(std::string_view(head).substr(at, n))) return false;
+        at += n;
+        continue;
+      }
       if (at == pause_at && !hold_until_drawn(&sink, at, to, wanted)) return false;
       uint64_t n = std::min<uint64_t>(chunk.size(), to - at);
       if (at < pause_at) n = std::min<uint64_t>(n, pause_at - at);

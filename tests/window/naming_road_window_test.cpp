@@ -119,7 +119,7 @@ void page_with_local_geocoding(const fs::path& assets, const std::string& origin
 
 // The engine as installed: the stand-in server where the application looks
 // for llama-server, answering from a script, and both model files at their
-// exact catalogue sizes (sparse).
+// exact catalogue sizes (a GGUF header, then sparse zeros).
 void install_engine(const fs::path& data, const json& answers) {
   fs::path server = data / "engine/llama";
   fs::create_directories(server);
@@ -129,7 +129,7 @@ void install_engine(const fs::path& data, const json& answers) {
   fs::create_directories(data / "models");
   for (auto [file, size] : {std::pair{"Qwen3-VL-4B-Instruct-UD-Q4_K_XL.gguf", 2546342176ull},
                             std::pair{"mmproj-F16.gguf", 836180640ull}}) {
-    std::ofstream(data / "models" / file).close();
+    std::ofstream(data / "models" / file) << std::string("GGUF\x03\0\0\0", 8);  // what the engine checks
     fs::resize_file(data / "models" / file, size);
   }
 }

@@ -129,7 +129,7 @@ namespace {
 
 // The built-in engine as installed: the stand-in server where the application
 // looks for llama-server, in `mode`, and both model files at their catalogue
-// sizes (sparse). With `strict` it answers only /health and the chat POST and
+// sizes (a GGUF header, then sparse zeros). With `strict` it answers only /health and the chat POST and
 // sends no CORS header. Returns the server's folder.
 fs::path install_engine(const std::string& home, const std::string& mode, bool strict) {
   fs::path data = fs::path(home) / ".local/share/com.sorvio.app";
@@ -141,7 +141,7 @@ fs::path install_engine(const std::string& home, const std::string& mode, bool s
   fs::create_directories(data / "models");
   for (auto [file, size] : {std::pair{"Qwen3-VL-4B-Instruct-UD-Q4_K_XL.gguf", 2546342176ull},
                             std::pair{"mmproj-F16.gguf", 836180640ull}}) {
-    std::ofstream(data / "models" / file).close();
+    std::ofstream(data / "models" / file) << std::string("GGUF\x03\0\0\0", 8);  // what the engine checks
     fs::resize_file(data / "models" / file, size);
   }
   return server;
