@@ -108,7 +108,8 @@ void network_check(const shell::Json& args, const ResponderPtr& responder, long 
     return;
   }
   if (time_left_ms <= 0) {
-    responder->resolve(shell::network_failure_text(28, 0, parts->host, "no connection check could start in time"));
+    constexpr int kTimedOut = 28;  // libcurl's CURLE_OPERATION_TIMEDOUT: said as the server's time-out
+    responder->resolve(shell::network_failure_text(kTimedOut, 0, parts->host, "no connection check could start in time"));
     return;
   }
   shell::HttpClientSettings settings;
