@@ -6,8 +6,9 @@
 // storage under those keys. A database the web view has but cannot open (a
 // full disk at the first start) fails every write like a full disk would, so
 // the user hears of it instead of trusting web storage that may drop the
-// write; it is tried again at the next call. The reads and writes of one database run one
-// after another, in call order, so a read sees every earlier write of the page.
+// write; it is tried again at the next call. The reads and writes of one
+// database run one after another, in call order, so a read sees every earlier
+// write of the page.
 import { webStorage } from '../common/storage';
 import { errorText } from '../common/errors';
 
@@ -106,16 +107,17 @@ function idbBackend(db: IDBDatabase, storeName: string): Backend {
   };
 }
 
-/**
- * Opens the database; the first opening makes the store and copies the
- * web-storage lists into it in the same transaction, and only once that has
- * been committed are the old keys removed.
- */
+/** The database, or why it could not be opened (no failure: there is no IndexedDB at all). */
 type Opening = { db: IDBDatabase } | { db: null; failure?: unknown };
 
 /** The database could not be opened; no reason given. */
 const UNOPENED = '本机数据库打不开';
 
+/**
+ * Opens the database; the first opening makes the store and copies the
+ * web-storage lists into it in the same transaction, and only once that has
+ * been committed are the old keys removed.
+ */
 function openIdb(shape: ListDbShape): Promise<Opening> {
   return new Promise((resolve) => {
     try {
