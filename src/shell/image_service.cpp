@@ -50,8 +50,8 @@ std::optional<int> max_side_arg(const std::map<std::string, std::string>& query)
 // states before anything is allocated for it: its decoded pixels (and a turned
 // copy) plus, for a progressive JPEG, the coefficients of the whole picture.
 // A 100-megapixel camera JPEG asked for as a preview passes (it is decoded at
-// a reduced scale), so
-// does a 60-megapixel PNG; a small file claiming 30000 × 30000 does not.
+// a reduced scale), so does a 60-megapixel PNG; a small file claiming
+// 30000 × 30000 does not.
 constexpr int64_t kDecodeBudgetBytes = 512LL << 20;
 constexpr int64_t kMaxStoredPixels = 16384LL * 16384;
 
