@@ -13,7 +13,7 @@ With --busy N every chosen figure is measured twice: on the machine as it is,
 then beside N processes that each keep a core busy at normal priority (started
 and ended by this script), and the table shows both.
 """
-import base64, json, os, re, shutil, signal, statistics, subprocess, sys, tempfile, threading, time
+import base64, json, os, re, shutil, signal, statistics, struct, subprocess, sys, tempfile, threading, time, zlib
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 BUILD = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else os.path.join(ROOT, "build"))
@@ -321,6 +321,45 @@ def huge_frame_avi():
     return path
 
 
+def claiming_png():
+    """A small PNG named .jpg whose deflated rows (all there) claim 30000 x 30000 gray pixels."""
+    path = os.path.join(DATA, "claims-30000.jpg")
+    if not os.path.exists(path):
+        os.makedirs(DATA, exist_ok=True)
+        side, rows = 30000, 100
+        c = zlib.compressobj(9, zlib.DEFLATED, -15)
+        block = c.compress(bytes(rows * (side + 1))) + c.flush(zlib.Z_FULL_FLUSH)
+        n = side * (side + 1)
+        data = b"\x78\xda" + block * (side // rows) + b"\x03\x00" + struct.pack(">I", (n % 65521) << 16 | 1)
+
+        def chunk(kind, body):
+            return struct.pack(">I", len(body)) + kind + body + struct.pack(">I", zlib.crc32(kind + body))
+
+        with open(path + ".tmp", "wb") as f:
+            f.write(b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", side, side, 8, 0, 0, 0, 0))
+                    + chunk(b"IDAT", data) + chunk(b"IEND", b""))
+        os.rename(path + ".tmp", path)
+    return path
+
+
+def bench_still():
+    # The application's own peak memory while the page asks for the preview of
+    # a picture that claims 30000 x 30000 pixels, against the idle page's.
+    hwm, ms = [], 0
+    for arg in ({}, {"still": claiming_png()}):
+        peak = [0.0]
+        r = harness(os.path.join(HERE, "extract", "preview.bench.js"), json.dumps(arg),
+                    sample=lambda pid: peak.__setitem__(0, max(peak[0], main_process_hwm_mib(pid))))
+        hwm.append(peak[0])
+        ms = r["notes"].get("stillMs", ms)
+    grown = hwm[1] - hwm[0]
+    row("application memory, preview of a PNG claiming 30000x30000", f"{grown:.0f} MiB over idle ({ms} ms)",
+        f"bar 300 MiB (idle page {hwm[0]:.0f} MiB)", grown / 300, "<= 1.0", grown <= 300,
+        "peak VmHWM of the application's own process while the interface asks for the 768 px preview of a "
+        f"{os.path.getsize(claiming_png()) / 1024:.0f} KiB PNG named .jpg whose rows claim 30000x30000 pixels "
+        "(refused), over the same process showing the idle page")
+
+
 def bench_video():
     # The application's own peak memory while the page asks for the strip of a
     # video that claims a 16000 x 16000 frame, against the idle page's.
@@ -601,6 +640,7 @@ BENCHES = {
     "renames": bench_renames,
     "photo": bench_photo,
     "video": bench_video,
+    "still": bench_still,
     "naming": bench_naming,
     "engine": bench_engine,
     "mainwindow": bench_mainwindow,

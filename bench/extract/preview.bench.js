@@ -2,10 +2,11 @@
 // through the interface's own extractContent. Argument: {photo, runs} times the
 // photo's 768 px preview `runs` times; {video} makes the video's frame strip and
 // its single frame once; {huge} asks for the strip of a video whose frame is
-// too large to decode.
+// too large to decode; {still} asks for the preview of a picture whose stored
+// size is too large to decode.
 const T = window.__sorvioTest;
 const X = await T.load('extract');
-const { photo, video, runs, huge } = JSON.parse(HARNESS_ARG);
+const { photo, video, runs, huge, still } = JSON.parse(HARNESS_ARG);
 const time = async (fn) => {
   const t0 = performance.now();
   const out = await fn();
@@ -24,6 +25,12 @@ if (huge) {
   let error = '';
   await X.extractVideoStrip(huge).catch((e) => (error = String(e && e.message ? e.message : e)));
   T.check('huge frame refused', error === 'video load error', error);
+}
+if (still) {
+  let error = '';
+  const [ms] = await time(() => X.extractContent(still).catch((e) => (error = String(e && e.message ? e.message : e))));
+  T.note('stillMs', Math.round(ms));
+  T.check('huge picture refused', error.startsWith('无法解码图片：图片尺寸过大'), error);
 }
 if (photo) {
   const times = [];

@@ -1,7 +1,10 @@
 #include "commands.h"
 
 #include <algorithm>
+#include <chrono>
+#include <deque>
 #include <exception>
+#include <mutex>
 
 #include "../engine/downloads.h"
 #include "../engine/engine_launch.h"
@@ -105,7 +108,7 @@ void engine_chat(EngineState& st, const shell::Json& args, const ResponderPtr& r
 
 // Why an address cannot be reached, in the user's words ("" when it can):
 // the page's own requests fail with one undescriptive text.
-void network_check(const shell::Json& args, const ResponderPtr& responder) {
+void network_check(const shell::Json& args, const ResponderPtr& responder, long time_left_ms) {
   auto url = args.is_object() ? args.find("url") : args.end();
   if (url == args.end() || !url->is_string()) {
     responder->reject(shell::invalid_args_error("network_check", "url", "expected a string"));
@@ -116,10 +119,15 @@ void network_check(const shell::Json& args, const ResponderPtr& responder) {
     responder->resolve("服务地址不对：" + url->get<std::string>());
     return;
   }
+  if (time_left_ms <= 0) {
+    constexpr int kTimedOut = 28;  // libcurl's CURLE_OPERATION_TIMEDOUT: said as the server's time-out
+    responder->resolve(shell::network_failure_text(kTimedOut, 0, parts->host, "no connection check could start in time"));
+    return;
+  }
   shell::HttpClientSettings settings;
   settings.user_agent = "sorvio";
-  settings.connect_timeout_ms = 10000;
-  settings.total_timeout_s = 15;
+  settings.connect_timeout_ms = time_left_ms;
+  settings.total_timeout_s = (time_left_ms + 999) / 1000;
   std::string error;
   auto client = shell::HttpClient::create(settings, error);
   if (!client) {
@@ -128,6 +136,58 @@ void network_check(const shell::Json& args, const ResponderPtr& responder) {
   }
   responder->resolve(client->connect_only(url->get<std::string>()).error);
 }
+
+// Network checks run a few at a time, each within a deadline counted from the
+// call: a host that drops packets keeps a check waiting for its time-out, and
+// a burst of them must never hold the workers that file commands need. The
+// rest wait in this queue without a thread.
+class NetworkChecks {
+ public:
+  static constexpr int kAtOnce = 4;
+  static constexpr auto kDeadline = std::chrono::seconds(8);
+
+  void add(shell::AppHandle& app, std::shared_ptr<NetworkChecks> self, shell::Json args, ResponderPtr responder) {
+    {
+      std::lock_guard lk(mu_);
+      queue_.push_back({std::move(args), std::move(responder), std::chrono::steady_clock::now() + kDeadline});
+      if (running_ >= kAtOnce) return;
+      ++running_;
+    }
+    app.spawn([self] { self->drain(); });
+  }
+
+ private:
+  struct Check {
+    shell::Json args;
+    ResponderPtr responder;
+    std::chrono::steady_clock::time_point deadline;
+  };
+  void drain() {
+    for (;;) {
+      Check next;
+      {
+        std::lock_guard lk(mu_);
+        if (queue_.empty()) {
+          --running_;
+          return;
+        }
+        next = std::move(queue_.front());
+        queue_.pop_front();
+      }
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(next.deadline - std::chrono::steady_clock::now());
+      try {
+        network_check(next.args, next.responder, static_cast<long>(left.count()));
+      } catch (const std::exception& e) {
+        next.responder->reject(std::string("命令执行失败：") + e.what());
+      } catch (...) {
+        next.responder->reject("命令执行失败");
+      }
+    }
+  }
+  std::mutex mu_;
+  std::deque<Check> queue_;
+  int running_ = 0;
+};
 
 }  // namespace
 
@@ -206,8 +266,12 @@ bool handle_engine_command(shell::AppHandle& app, shell::InvokeRequest& request,
     return true;
   }
   if (cmd == "network_check") {
-    shell::Json args = request.args;
-    run_task(app, responder, [responder, args] { network_check(args, responder); });
+    auto checks = app.try_state<NetworkChecks>();
+    if (!checks) {
+      app.manage(std::make_shared<NetworkChecks>());
+      checks = app.try_state<NetworkChecks>();
+    }
+    checks->add(app, checks, request.args, responder);
     return true;
   }
   if (cmd == "engine_download") {

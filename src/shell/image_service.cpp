@@ -46,6 +46,88 @@ std::optional<int> max_side_arg(const std::map<std::string, std::string>& query)
   return std::stoi(v);
 }
 
+// What one still picture may cost to decode, judged from the size its header
+// states before anything is allocated for it: its decoded pixels (and a turned
+// copy) plus, for a progressive JPEG, the coefficients of the whole picture.
+// A 100-megapixel camera JPEG asked for as a preview passes (it is decoded at
+// a reduced scale), so does a 60-megapixel PNG; a small file claiming
+// 30000 × 30000 does not.
+constexpr int64_t kDecodeBudgetBytes = 512LL << 20;
+constexpr int64_t kMaxStoredPixels = 16384LL * 16384;
+
+// Whether a JPEG's frame is progressive, and its components, from the first
+// bytes of the file; unknown (as costly as can be) when its frame header is
+// not among them.
+struct JpegFrame {
+  bool progressive = true;
+  int components = 4;
+};
+JpegFrame jpeg_frame(const guchar* b, size_t n) {
+  if (n < 4 || b[0] != 0xFF || b[1] != 0xD8) return {};
+  for (size_t i = 2; i + 10 < n;) {
+    if (b[i] != 0xFF) break;
+    guchar m = b[i + 1];
+    if (m == 0xFF) {
+      ++i;
+      continue;
+    }
+    if (m >= 0xC0 && m <= 0xCF && m != 0xC4 && m != 0xC8 && m != 0xCC)
+      return {m == 0xC2 || m == 0xC6 || m == 0xCA || m == 0xCE, b[i + 9]};
+    if (m == 0x01 || (m >= 0xD0 && m <= 0xD7)) {
+      i += 2;
+      continue;
+    }
+    i += 2 + (b[i + 2] << 8 | b[i + 3]);
+  }
+  return {};
+}
+
+// A side as libjpeg decodes it at 1/denom scale.
+int64_t jpeg_scaled(int64_t side, int denom) { return (side + denom - 1) / denom; }
+
+// What the loader said of the picture, and whether it was stopped.
+struct Hint {
+  int max_side, width = 0, height = 0;
+  JpegFrame jpeg;
+  bool refused = false;
+};
+
+// Judges the stored size of the picture being loaded before anything is
+// allocated for it: a picture past the budget is stopped there (a size of
+// 0 × 0 makes every loader give up, as gdk_pixbuf_get_file_info relies on).
+// Asked for the fitted size up front, the JPEG loader decodes at 1/2, 1/4 or
+// 1/8 scale in the DCT (libjpeg's scale_denom: several times faster and
+// smaller for a large photo) and only the rest is scaled afterwards.
+void on_size_prepared(GdkPixbufLoader* l, int w, int h, gpointer p) {
+  auto* hint = static_cast<Hint*>(p);
+  hint->width = w;
+  hint->height = h;
+  int fw = w, fh = h;
+  if (hint->max_side > 0 && std::max(w, h) > hint->max_side) {
+    double s = static_cast<double>(hint->max_side) / std::max(w, h);
+    fw = std::max(1, static_cast<int>(std::lround(w * s)));
+    fh = std::max(1, static_cast<int>(std::lround(h * s)));
+  }
+  GdkPixbufFormat* format = gdk_pixbuf_loader_get_format(l);
+  gchar* name = format ? gdk_pixbuf_format_get_name(format) : nullptr;
+  const bool jpeg = name && std::strcmp(name, "jpeg") == 0;
+  g_free(name);
+  int64_t decoded = static_cast<int64_t>(w) * h, coefficients = 0;
+  if (jpeg) {
+    int denom = 1;
+    while (denom < 8 && jpeg_scaled(w, denom * 2) >= fw && jpeg_scaled(h, denom * 2) >= fh) denom *= 2;
+    decoded = jpeg_scaled(w, denom) * jpeg_scaled(h, denom);
+    if (hint->jpeg.progressive) coefficients = static_cast<int64_t>(w) * h * 2 * hint->jpeg.components;
+  }
+  if (w <= 0 || h <= 0 || static_cast<int64_t>(w) * h > kMaxStoredPixels ||
+      decoded * 4 * 2 + coefficients > kDecodeBudgetBytes) {
+    hint->refused = true;
+    gdk_pixbuf_loader_set_size(l, 0, 0);
+    return;
+  }
+  if (fw != w || fh != h) gdk_pixbuf_loader_set_size(l, fw, fh);
+}
+
 // The picture decoded, turned upright and fitted; null with out's status and
 // error set on failure. Fills out's sizes.
 GPtr<GdkPixbuf> decode_fitted(const std::string& path, int max_side, ImageResult& out) {
@@ -58,25 +140,12 @@ GPtr<GdkPixbuf> decode_fitted(const std::string& path, int max_side, ImageResult
     return nullptr;
   }
   GPtr<GdkPixbufLoader> loader(gdk_pixbuf_loader_new());
-  // Asked for the fitted size up front, the JPEG loader decodes at 1/2, 1/4
-  // or 1/8 scale in the DCT (several times faster for a large photo) and only
-  // the rest is scaled afterwards. Turning does not change the longer side.
-  struct Hint {
-    int max_side, width = 0, height = 0;
-  } hint{max_side};
-  g_signal_connect(loader.get(), "size-prepared", G_CALLBACK(+[](GdkPixbufLoader* l, int w, int h, gpointer p) {
-                     auto* hint = static_cast<Hint*>(p);
-                     hint->width = w;
-                     hint->height = h;
-                     if (hint->max_side <= 0 || std::max(w, h) <= hint->max_side) return;
-                     double s = static_cast<double>(hint->max_side) / std::max(w, h);
-                     gdk_pixbuf_loader_set_size(l, std::max(1, static_cast<int>(std::lround(w * s))),
-                                                std::max(1, static_cast<int>(std::lround(h * s))));
-                   }),
-                   &hint);
+  // Turning does not change the longer side: the fitted size is known here.
+  Hint hint{max_side};
+  g_signal_connect(loader.get(), "size-prepared", G_CALLBACK(on_size_prepared), &hint);
   GError* error = nullptr;
   std::vector<guchar> buf(1 << 20);
-  bool fed = true;
+  bool fed = true, first = true;
   for (;;) {
     ssize_t n = ::read(fd, buf.data(), buf.size());
     if (n < 0 && errno == EINTR) continue;
@@ -89,7 +158,9 @@ GPtr<GdkPixbuf> decode_fitted(const std::string& path, int max_side, ImageResult
       return nullptr;
     }
     if (n == 0) break;
-    if (!gdk_pixbuf_loader_write(loader.get(), buf.data(), static_cast<gsize>(n), &error)) {
+    if (first) hint.jpeg = jpeg_frame(buf.data(), static_cast<size_t>(n));
+    first = false;
+    if (!gdk_pixbuf_loader_write(loader.get(), buf.data(), static_cast<gsize>(n), &error) || hint.refused) {
       fed = false;
       break;
     }
@@ -98,6 +169,13 @@ GPtr<GdkPixbuf> decode_fitted(const std::string& path, int max_side, ImageResult
   // Closing is needed either way; its error only counts when writing went well.
   GError* close_error = nullptr;
   bool closed = gdk_pixbuf_loader_close(loader.get(), fed ? &close_error : nullptr);
+  if (hint.refused) {
+    if (error) g_error_free(error);
+    if (close_error) g_error_free(close_error);
+    out.status = 413;
+    out.error = std::string(kImageTooLarge) + "（" + std::to_string(hint.width) + "×" + std::to_string(hint.height) + "）";
+    return nullptr;
+  }
   if (!fed || !closed) {
     out.status = 415;
     out.error = "无法解码图片：" + take_message(fed ? close_error : error);

@@ -43,7 +43,10 @@ struct ImageResult {
   std::vector<uint8_t> jpeg;  // encode_image_file_jpeg's picture
 };
 // Decodes a file turned by its orientation tag and fitted within max_side
-// on its longer side (0: full size; never enlarged).
+// on its longer side (0: full size; never enlarged). A picture that could not
+// be decoded within the decode budget, whatever its file claims, is refused
+// with status 413 and an error that starts with kImageTooLarge.
+inline constexpr const char* kImageTooLarge = "无法解码图片：图片尺寸过大";
 ImageResult decode_image_file(const std::string& path, int max_side);
 // The same picture encoded as a JPEG of the given quality (1 to 100); an
 // alpha channel is dropped.

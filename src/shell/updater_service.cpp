@@ -154,6 +154,51 @@ std::optional<ElfIdentity> executable_identity(int fd) {
   return id;
 }
 
+// Whether an ELF file holds everything its headers point at: the program
+// header table, every loadable segment's bytes and the section header table.
+// A program cut short passes the first bytes' check yet cannot start.
+bool elf_complete(int fd, const ElfIdentity& id) {
+  struct stat st;
+  if (fstat(fd, &st) != 0 || st.st_size <= 0) return false;
+  const uint64_t size = static_cast<uint64_t>(st.st_size);
+  const bool wide = id.elf_class == ELFCLASS64;
+  const size_t header_size = wide ? sizeof(Elf64_Ehdr) : sizeof(Elf32_Ehdr);
+  unsigned char h[sizeof(Elf64_Ehdr)];
+  if (size < header_size || ::pread(fd, h, header_size, 0) != static_cast<ssize_t>(header_size)) return false;
+  auto get = [&](const unsigned char* p, int bytes) {
+    uint64_t v = 0;
+    for (int i = 0; i < bytes; ++i)
+      v |= static_cast<uint64_t>(p[id.byte_order == ELFDATA2LSB ? i : bytes - 1 - i]) << (8 * i);
+    return v;
+  };
+  const int word = wide ? 8 : 4;
+  // e_phoff, e_shoff, then e_flags, e_ehsize, e_phentsize, e_phnum, e_shentsize, e_shnum.
+  const uint64_t phoff = get(h + 24 + word, word), shoff = get(h + 24 + 2 * word, word);
+  const unsigned char* rest = h + 24 + 3 * word + 4;
+  const uint64_t ehsize = get(rest, 2), phentsize = get(rest + 2, 2), phnum = get(rest + 4, 2);
+  const uint64_t shentsize = get(rest + 6, 2), shnum = get(rest + 8, 2);
+  const uint64_t want_ph = wide ? sizeof(Elf64_Phdr) : sizeof(Elf32_Phdr);
+  const uint64_t want_sh = wide ? sizeof(Elf64_Shdr) : sizeof(Elf32_Shdr);
+  if (ehsize != header_size || phnum == 0 || phnum >= PN_XNUM || phentsize != want_ph) return false;
+  auto within = [&](uint64_t offset, uint64_t length) { return offset <= size && length <= size - offset; };
+  if (!within(phoff, phnum * phentsize)) return false;
+  if (shoff != 0 && (shentsize != want_sh || !within(shoff, shnum * shentsize))) return false;
+  std::vector<unsigned char> table(phnum * phentsize);
+  if (::pread(fd, table.data(), table.size(), static_cast<off_t>(phoff)) != static_cast<ssize_t>(table.size()))
+    return false;
+  bool loads = false;
+  for (uint64_t i = 0; i < phnum; ++i) {
+    const unsigned char* ph = table.data() + i * phentsize;
+    if (get(ph, 4) != PT_LOAD) continue;
+    loads = true;
+    // Elf64_Phdr: type, flags, offset, vaddr, paddr, filesz; Elf32_Phdr: type, offset, vaddr, paddr, filesz.
+    const uint64_t offset = wide ? get(ph + 8, 8) : get(ph + 4, 4);
+    const uint64_t filesz = wide ? get(ph + 32, 8) : get(ph + 16, 4);
+    if (!within(offset, filesz)) return false;
+  }
+  return loads;
+}
+
 // This process's own program is by definition one this machine runs.
 std::optional<ElfIdentity> own_identity() {
   int fd = ::open("/proc/self/exe", O_RDONLY | O_CLOEXEC);
@@ -231,7 +276,10 @@ std::optional<std::string> unpack_executable(const std::vector<uint8_t>& package
       struct stat st;
       auto own = own_identity();
       if (fstat(fd, &st) != 0 || st.st_size == 0) error = "更新包里的 sorvio 是空文件";
-      else if (own && executable_identity(fd) != own) error = "更新包里的 sorvio 不是本机能运行的程序";
+      else if (auto id = executable_identity(fd); !id || (own && *id != *own))
+        error = "更新包里的 sorvio 不是本机能运行的程序";
+      else if (!elf_complete(fd, *id))
+        error = "更新包里的 sorvio 不完整，不能安装";
     }
     if (!error && (fchmod(fd, 0755) != 0 || fsync(fd) != 0)) error = "无法写入程序文件夹：" + fsops::error_text(errno);
     ::close(fd);

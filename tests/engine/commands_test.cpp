@@ -1,6 +1,8 @@
 // The engine commands (and the network check) as the dispatcher answers them.
 #include <gtest/gtest.h>
 
+#include <poll.h>
+
 #include <condition_variable>
 #include <future>
 
@@ -10,6 +12,7 @@
 #include "src/main/app.h"
 #include "src/main/commands.h"
 #include "src/shell/http_client.h"
+#include "src/shell/services.h"
 
 using namespace sorvio;
 using namespace enginetest;
@@ -362,4 +365,85 @@ TEST(Commands, NetworkCheckSaysWhyInChinese) {
       {3, 0, "网络请求失败（detail）"},
   };
   for (auto& k : cases) EXPECT_EQ(shell::network_failure_text(k.code, k.os_errno, "h.example", "detail"), k.said) << k.code;
+}
+
+namespace {
+
+// A loopback port that never answers: its listener's accept queue is full
+// and nobody accepts, so further connection attempts are dropped unanswered,
+// as by a host that drops packets.
+struct Blackhole {
+  int listener = -1;
+  std::vector<int> fillers;
+  uint16_t port = 0;
+  Blackhole() {
+    listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    listen(listener, 0);
+    socklen_t len = sizeof a;
+    getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
+    port = ntohs(a.sin_port);
+    for (int i = 0; i < 3; ++i) fillers.push_back(attempt(a));
+  }
+  ~Blackhole() {
+    for (int fd : fillers) close(fd);
+    close(listener);
+  }
+  static int attempt(const sockaddr_in& a) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    connect(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a);
+    return fd;
+  }
+  // Whether a new connection attempt is still unanswered after `ms`.
+  bool swallows(int ms) const {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port);
+    int fd = attempt(a);
+    pollfd p{fd, POLLOUT, 0};
+    int n = poll(&p, 1, ms);
+    close(fd);
+    return n == 0;
+  }
+};
+
+}  // namespace
+
+// A burst of checks of an address that never answers runs a few at a time:
+// a file read sent meanwhile through the bridge is answered while every
+// check is still waiting, and each check still gets its answer in the end.
+TEST(Commands, NetworkChecksNeverHoldTheWorkersFileCommandsNeed) {
+  Commands c;
+  c.app->add_service(shell::make_fs_service());
+  Blackhole hole;
+  ASSERT_TRUE(hole.swallows(300)) << "the full listener answered a connection attempt";
+  fs::path file = fs::path(c.tmp.path) / "note.txt";
+  spit(file, "第一行");
+
+  std::vector<AnswerSlot> checks;
+  for (int i = 0; i < 40; ++i) {
+    auto [handled, slot] = c.send("network_check", {{"url", "http://127.0.0.1:" + std::to_string(hole.port) + "/"}});
+    ASSERT_TRUE(handled);
+    checks.push_back(slot);
+  }
+  AnswerSlot read;
+  c.app->dispatch({"main", true}, shell::InvokeRequest{"plugin:fs|read_text_file", {{"path", file.string()}}, read.responder()});
+  Answer got = read.wait(std::chrono::seconds(60));
+  int answered = 0;
+  for (auto& s : checks) answered += s.now().done;
+  ASSERT_TRUE(got.done);
+  EXPECT_TRUE(got.ok) << got.payload;
+  EXPECT_EQ(answered, 0) << "the read waited for checks to end";
+
+  for (auto& s : checks) {
+    Answer a = s.wait(std::chrono::seconds(60));
+    ASSERT_TRUE(a.done && a.ok) << a.payload;
+    const std::string why = a.json().get<std::string>();
+    EXPECT_NE(why.find("127.0.0.1"), std::string::npos) << why;
+    EXPECT_NE(why.find("超时"), std::string::npos) << why;
+  }
 }

@@ -2,6 +2,8 @@
 // only where the page may read files; previews encoded as JPEGs.
 #include <sys/stat.h>
 
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <thread>
@@ -361,4 +363,66 @@ TEST(ImageService, FramesClaimingAbsurdSizesAreRefusedWithinAFixedPeak) {
     // One such frame decoded would be 384 MB, and 1 GB once turned into RGBA.
     EXPECT_LT(after.peak - before.now, 128 * 1024) << "peak grew by " << (after.peak - before.now) / 1024 << " MiB";
   }
+}
+
+// A small file whose picture claims 30000 × 30000 pixels, asked for as a
+// preview through both routes: a PNG (named .jpg, as a download might be)
+// whose deflated rows are all there, and JPEGs, baseline and progressive,
+// whose header alone says so. Each is refused with the preview's usual
+// failure before anything of that size is decoded. A real 24-megapixel photo
+// still previews, decoded at a reduced scale.
+TEST(ImageService, StillPicturesClaimingAbsurdSizesAreRefusedWithinAFixedPeak) {
+  auto app = make_app();
+  fs::path png = image_dir() / "claims-png.jpg";
+  const std::string make_png =
+      "python3 - '" + png.string() + "' <<'PY'\n"
+      "import struct, sys, zlib\n"
+      "side, rows = 30000, 100\n"
+      "c = zlib.compressobj(9, zlib.DEFLATED, -15)\n"
+      "block = c.compress(bytes(rows * (side + 1))) + c.flush(zlib.Z_FULL_FLUSH)\n"
+      "n = side * (side + 1)\n"
+      "data = b'\\x78\\xda' + block * (side // rows) + b'\\x03\\x00' + struct.pack('>I', (n % 65521) << 16 | 1)\n"
+      "def chunk(kind, body):\n"
+      "    return struct.pack('>I', len(body)) + kind + body + struct.pack('>I', zlib.crc32(kind + body))\n"
+      "open(sys.argv[1], 'wb').write(b'\\x89PNG\\r\\n\\x1a\\n' + chunk(b'IHDR', struct.pack('>IIBBBBB', side, side, 8, 0, 0, 0, 0))"
+      " + chunk(b'IDAT', data) + chunk(b'IEND', b''))\n"
+      "PY";
+  if (std::system(make_png.c_str()) != 0) SORVIO_SKIP_OR_FAIL_IN_CI("python3 is missing");
+  fs::path baseline = make_picture("claims-baseline.jpg", "-size 64x48 xc:'#c04020'");
+  fs::path progressive = make_picture("claims-progressive.jpg", "-size 64x48 xc:'#2040c0' -interlace Plane");
+  fs::path photo = make_picture("photo-24mp.jpg", "-size 6000x4000 gradient:red-blue -quality 90");
+  if (baseline.empty() || progressive.empty() || photo.empty()) SORVIO_SKIP_OR_FAIL_IN_CI("ImageMagick is missing");
+  for (const fs::path& jpeg : {baseline, progressive}) {
+    std::string f = slurp(jpeg);
+    size_t sof = f.find(jpeg == baseline ? "\xff\xc0" : "\xff\xc2");
+    ASSERT_NE(sof, std::string::npos) << jpeg;
+    put_be(f, sof + 5, 30000, 2);
+    put_be(f, sof + 7, 30000, 2);
+    spit(jpeg, f);
+  }
+  for (const fs::path& file : {png, baseline, progressive}) {
+    for (const char* route : {"image/rgba", "image/jpeg"}) {
+      SCOPED_TRACE(file.filename().string() + " " + route);
+      Memory before = memory(true);
+      auto started = std::chrono::steady_clock::now();
+      BinaryResponse r = rgba(*app, {{"path", file.string()}, {"max", "768"}}, route);
+      auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
+      Memory after = memory(false);
+      std::printf("%s %s: %d in %lld ms, peak grew by %ld MiB\n", file.filename().c_str(), route, r.status,
+                  static_cast<long long>(ms), (after.peak - before.now) / 1024);
+      EXPECT_EQ(r.status, 413) << text_of(r);
+      EXPECT_EQ(text_of(r), "无法解码图片：图片尺寸过大（30000×30000）");
+      EXPECT_LT(after.peak - before.now, 128 * 1024) << "peak grew by " << (after.peak - before.now) / 1024 << " MiB";
+    }
+  }
+  // 6000 × 4000 decoded whole would be 72 MB of pixels; asked for at 768 it
+  // is decoded at a quarter of its size.
+  Memory before = memory(true);
+  BinaryResponse r = rgba(*app, {{"path", photo.string()}, {"max", "768"}}, "image/jpeg");
+  Memory after = memory(false);
+  ASSERT_EQ(r.status, 200) << text_of(r);
+  EXPECT_EQ(r.headers.at("X-Image-Width"), "768");
+  EXPECT_EQ(r.headers.at("X-Image-Height"), "512");
+  EXPECT_EQ(r.headers.at("X-Source-Width"), "6000");
+  EXPECT_LT(after.peak - before.now, 48 * 1024) << "peak grew by " << (after.peak - before.now) / 1024 << " MiB";
 }

@@ -387,6 +387,21 @@ std::string with_elf_half(std::string program, size_t at, uint16_t value) {
   return program;
 }
 
+// The end of a 64-bit little-endian program's furthest loadable segment.
+size_t end_of_loads(const std::string& elf) {
+  auto get = [&](size_t at, int bytes) {
+    uint64_t v = 0;
+    for (int i = 0; i < bytes; ++i) v |= static_cast<uint64_t>(static_cast<unsigned char>(elf[at + i])) << (8 * i);
+    return v;
+  };
+  size_t end = 0;
+  for (uint64_t i = 0, phoff = get(32, 8), n = get(56, 2); i < n; ++i) {
+    size_t ph = phoff + i * sizeof(Elf64_Phdr);
+    if (get(ph, 4) == PT_LOAD) end = std::max<size_t>(end, get(ph + 8, 8) + get(ph + 32, 8));
+  }
+  return end;
+}
+
 std::vector<std::string> names_in(const fs::path& dir) {
   std::vector<std::string> out;
   for (auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
@@ -402,6 +417,10 @@ TEST(Updater, ProgramsThatCannotRunHereOrPastTheCapsAreRefused) {
   Fixture fx;
   Feed feed;
   const std::string good = Fixture::program("new");
+  const std::string elf = slurp(SORVIO_SCRIPT_PROGRAM);  // the program alone, nothing after its last section
+  const char* kCutOff = "更新包里的 sorvio 不完整，不能安装";
+  const std::string large = slurp("/proc/self/exe");  // a program of a real size
+  ASSERT_LT(20000u, end_of_loads(large));
   const uint16_t other_machine = EM_X86_64 == [] {
     std::string self = slurp("/proc/self/exe");
     return static_cast<uint16_t>(static_cast<unsigned char>(self[18]) | static_cast<unsigned char>(self[19]) << 8);
@@ -429,6 +448,17 @@ TEST(Updater, ProgramsThatCannotRunHereOrPastTheCapsAreRefused) {
        "更新包解开后超过 1024 MB，不像安装包"},
       {"more entries than an engine package may hold", slurp(fx.dir / "many.tar.gz"),
        "更新包条目超过 20000 个，不像安装包"},
+      // Signed as they are, but cut off: the program could not start.
+      {"the first 64 bytes of a program", fx.package_of("cut64.tar.gz", large.substr(0, 64)), kCutOff},
+      {"the first 20,000 bytes of a program", fx.package_of("cut20k.tar.gz", large.substr(0, 20000)), kCutOff},
+      {"a program without the last byte of its section headers", fx.package_of("cutsh.tar.gz", elf.substr(0, elf.size() - 1)),
+       kCutOff},
+      {"a program without the last byte of a loadable segment",
+       fx.package_of("cutload.tar.gz", with_elf_half(with_elf_half(with_elf_half(with_elf_half(elf, 40, 0), 42, 0), 44, 0), 46, 0)
+                                           .substr(0, end_of_loads(elf) - 1)),
+       kCutOff},
+      {"a program whose program headers lie past its end", fx.package_of("phoff.tar.gz", with_elf_half(good, 32, 0xfff0)),
+       kCutOff},
   };
   {
     // The program grown to 4 GiB without the bytes: tar stores it sparse.

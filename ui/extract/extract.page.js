@@ -305,4 +305,19 @@ await T.test('GPS from EXIF', async () => {
   T.eq('missing file', await X.readExifGps(at('nothing.jpg')), null);
 });
 
+await T.test('a picture claiming 30000 × 30000 fails its preview and is decoded nowhere', async () => {
+  const failure = async (make) => {
+    try {
+      await make();
+      return 'resolved';
+    } catch (e) {
+      return String(e && e.message ? e.message : e);
+    }
+  };
+  const said = '无法解码图片：图片尺寸过大（30000×30000）';
+  T.eq('preview', await failure(() => X.extractContent(at('claims.jpg'))), said);
+  T.eq('face scan size', await failure(() => X.extractContent(at('claims.jpg'), 2048)), said);
+  T.eq('pixels for the naming run', await failure(() => X.photoPreviewOrPixels(at('claims.jpg'), 768)), said);
+});
+
 await T.done();

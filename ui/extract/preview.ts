@@ -2,7 +2,7 @@
 // the web view's own image decoder, canvas and video element.
 import { IS_DESKTOP } from '../shell/bridge';
 import { fileUrl, readFile } from '../shell/fs';
-import { isVideoFrameTooLarge, readImageJpeg, readImageRgba, readVideoFrame, type RgbaImage, type VideoFrameImage } from '../shell/image';
+import { isImageTooLarge, isVideoFrameTooLarge, readImageJpeg, readImageRgba, readVideoFrame, type RgbaImage, type VideoFrameImage } from '../shell/image';
 import { readCr3Orientation, readSlice, readVideoTrackHeader, shellFiles, type MediaFiles, type Rotation, type TrackHeader } from './media';
 import { decodeFrameAt, openMp4, supportsWebCodecs } from './mp4Frames';
 import { matrixOf, scalePicture, SCALABLE_FORMATS } from './frameScale';
@@ -223,7 +223,8 @@ async function stillImagePreview(path: string, maxSide: number): Promise<Content
 /**
  * A large JPEG's preview decoded, fitted and encoded by the shell: a run over
  * hundreds of photos then costs the page's thread no canvas work per photo.
- * Null for any other file, for a JPEG that fits, and on any failure.
+ * Null for any other file, for a JPEG that fits, and on any failure but one:
+ * a picture the shell refused for its size rejects (`refusedForSize`).
  */
 async function scaledJpeg(path: string, maxSide: number): Promise<string | null> {
   if (!IS_DESKTOP || IMAGE_TYPES[extensionOf(path)] !== 'image/jpeg') return null;
@@ -231,9 +232,19 @@ async function scaledJpeg(path: string, maxSide: number): Promise<string | null>
     const img = await readImageJpeg(path, maxSide, IMAGE_QUALITY);
     if (img.width === img.sourceWidth && img.height === img.sourceHeight) return null;
     return dataUrlOf(img.bytes, 'image/jpeg');
-  } catch {
+  } catch (e) {
+    refusedForSize(e);
     return null;
   }
+}
+
+/**
+ * A picture whose stored size the shell would not decode within its budget
+ * fails its preview: decoding it here instead would take the web process the
+ * gigabytes the shell refused to spend.
+ */
+function refusedForSize(error: unknown): void {
+  if (isImageTooLarge(error)) throw new Error(error as string);
 }
 
 /**
@@ -315,20 +326,24 @@ async function rawPreview(path: string, maxSide: number): Promise<ContentPreview
 /**
  * The shell's own decoder, for pictures the web view has no decoder for
  * (TIFF) and for large JPEGs: upright, already fitted within maxSide,
- * re-encoded as a JPEG (0.85); null on any failure.
+ * re-encoded as a JPEG (0.85); null on any failure but a refusal for size.
  */
 async function nativePreview(path: string, maxSide: number): Promise<string | null> {
   const img = await nativePixels(path, maxSide);
   return img && rgbaToJpeg(img);
 }
 
-/** The shell's decoded pixels; null on any failure, and with `onlyScaled` when the picture already fitted. */
+/**
+ * The shell's decoded pixels; null on any failure but a refusal for size
+ * (which rejects), and with `onlyScaled` when the picture already fitted.
+ */
 async function nativePixels(path: string, maxSide: number, onlyScaled = false): Promise<RgbaImage | null> {
   if (!IS_DESKTOP) return null;
   let img: RgbaImage;
   try {
     img = await readImageRgba(path, maxSide);
-  } catch {
+  } catch (e) {
+    refusedForSize(e);
     return null;
   }
   if (onlyScaled && img.width === img.sourceWidth && img.height === img.sourceHeight) return null;

@@ -61,15 +61,19 @@ describe('carried over from web storage', () => {
     expect(store.getItem('sv_face_dismissed')).toBe('["+9.99+9.99"]');
   });
 
-  it('an opening that fails keeps the old keys, and the lists are still read and written there', async () => {
+  it('an opening that fails keeps the old keys, the lists are still read and written there, and a write is told as not saved', async () => {
     seedLegacy();
     idb.failUpgrade = true;
     const { C } = await page();
+    const told: string[] = [];
+    C.onCorrectionsSaveFailed((m) => told.push(m));
     await C.loadCorrections();
     expect([...C.loadDismissedFaces()]).toEqual(legacy.sv_face_dismissed);
     expect(store.getItem('sv_suspect_rejected_v2')).toBe(JSON.stringify(legacy.sv_suspect_rejected_v2));
-    expect(await C.addToSetStore(C.FACE_DISMISSED_KEY, ['+0.50+0.50'])).toBe(true);
+    // Web storage may drop it on the disk that made the opening fail: not trusted as saved.
+    expect(await C.addToSetStore(C.FACE_DISMISSED_KEY, ['+0.50+0.50'])).toBe(false);
     expect(JSON.parse(store.getItem('sv_face_dismissed')!)).toEqual([...legacy.sv_face_dismissed, '+0.50+0.50']);
+    expect(told).toEqual(['人脸的纠正记录没能保存到本机（The upgrade was aborted.）：这次的改动只在窗口开着时有效，下次打开可能会再提示']);
   });
 
   it('a list that is not JSON or not a list is left where it was and reads as empty', async () => {

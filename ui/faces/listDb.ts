@@ -3,8 +3,12 @@
 // whole on every change. Lists that earlier versions kept in web storage are
 // carried over once, when the database is first made; their old keys go only
 // after the copy has been committed. Without IndexedDB the lists stay in web
-// storage under those keys. The reads and writes of one database run one
-// after another, in call order, so a read sees every earlier write of the page.
+// storage under those keys. A database the web view has but cannot open (a
+// full disk at the first start) fails every write like a full disk would, so
+// the user hears of it instead of trusting web storage that may drop the
+// write; it is tried again at the next call. The reads and writes of one
+// database run one after another, in call order, so a read sees every earlier
+// write of the page.
 import { webStorage } from '../common/storage';
 import { errorText } from '../common/errors';
 
@@ -60,6 +64,26 @@ function storageBackend(shape: ListDbShape): Backend {
   };
 }
 
+/**
+ * The lists while the database cannot be opened: read from web storage as
+ * before; a write is still left there (a later opening carries it over when
+ * it was kept) but fails with the reason the database gave.
+ */
+function unopenedBackend(shape: ListDbShape, failure: unknown): Backend {
+  const storage = storageBackend(shape);
+  return {
+    read: storage.read,
+    async write(record, list) {
+      try {
+        await storage.write(record, list);
+      } catch {
+        // the failure below is what the user is told
+      }
+      throw failure;
+    },
+  };
+}
+
 function idbBackend(db: IDBDatabase, storeName: string): Backend {
   return {
     read: (record) =>
@@ -83,16 +107,22 @@ function idbBackend(db: IDBDatabase, storeName: string): Backend {
   };
 }
 
+/** The database, or why it could not be opened (no failure: there is no IndexedDB at all). */
+type Opening = { db: IDBDatabase } | { db: null; failure?: unknown };
+
+/** The database could not be opened; no reason given. */
+const UNOPENED = '本机数据库打不开';
+
 /**
  * Opens the database; the first opening makes the store and copies the
  * web-storage lists into it in the same transaction, and only once that has
  * been committed are the old keys removed.
  */
-function openIdb(shape: ListDbShape): Promise<IDBDatabase | null> {
+function openIdb(shape: ListDbShape): Promise<Opening> {
   return new Promise((resolve) => {
     try {
       if (typeof indexedDB === 'undefined') {
-        resolve(null);
+        resolve({ db: null });
         return;
       }
       const carried: string[] = [];
@@ -116,12 +146,12 @@ function openIdb(shape: ListDbShape): Promise<IDBDatabase | null> {
             // the copy is in the database; the old key is only ignored from now on
           }
         }
-        resolve(req.result);
+        resolve({ db: req.result });
       };
-      req.onerror = () => resolve(null);
-      req.onblocked = () => resolve(null);
-    } catch {
-      resolve(null);
+      req.onerror = () => resolve({ db: null, failure: req.error ?? new Error(UNOPENED) });
+      req.onblocked = () => resolve({ db: null, failure: new Error(UNOPENED) });
+    } catch (e) {
+      resolve({ db: null, failure: e ?? new Error(UNOPENED) });
     }
   });
 }
@@ -130,7 +160,13 @@ export function listDb(shape: ListDbShape): ListDb {
   let backendTask: Promise<Backend> | null = null;
   let queue: Promise<unknown> = Promise.resolve();
   const backend = () => {
-    if (!backendTask) backendTask = openIdb(shape).then((db) => (db ? idbBackend(db, shape.store) : storageBackend(shape)));
+    if (!backendTask)
+      backendTask = openIdb(shape).then((opened) => {
+        if (opened.db) return idbBackend(opened.db, shape.store);
+        if (!('failure' in opened)) return storageBackend(shape);
+        backendTask = null;
+        return unopenedBackend(shape, opened.failure);
+      });
     return backendTask;
   };
   function enqueue<T>(op: (b: Backend) => Promise<T>): Promise<T> {
