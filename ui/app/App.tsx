@@ -73,7 +73,7 @@ export default function App() {
   });
   const marks = useRowMarks(naming.generatingIdx, apply.applyingPath);
   const tools = useTools({ items, loadedRoots, folder, isPreviewMode, setItems, setRenameHistory: apply.setRenameHistory, setStatusText, migrateFaceCache });
-  const watch = useWatcher({ items, loadedRoots, folder, setItems, setToolsMessage: tools.setToolsMessage, setStatusText });
+  const watch = useWatcher({ items, itemsRef, loadedRoots, folder, setItems, setToolsMessage: tools.setToolsMessage, setStatusText });
 
   const load = batchLoadHandlers(batch, {
     generating: naming.generating,
