@@ -94,6 +94,7 @@ export default function App() {
     setStatusText,
     checkForUpdate: () => void update.checkForUpdate(false),
     checkEngineStatus: () => void engine.checkEngineStatus(),
+    reopenFolders: load.reopenFolders,
   });
 
   // The rule tab's view of the batch.
