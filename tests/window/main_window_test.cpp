@@ -300,10 +300,6 @@ TEST(MainWindow, ApplyingAgainMovesNothingAndAKilledPageComesBackWithItsBatch) {
   EXPECT_EQ(r["againApplies"], json({"已应用 3 个新名称 · 另外存了 3 份描述文件 · 累计已整理 6 个文件",
                                      "已应用 3 个新名称 · 另外存了 3 份描述文件 · 累计已整理 9 个文件"}));
   EXPECT_EQ(r["recovered"], "页面意外中断，已重新载入");
-  EXPECT_EQ(r["rows"], json({"a.jpg", "b.txt", "c.png", "新到的.txt", "海边日落.jpg"}));
-  // The sidecars stay beside the names they were written for.
-  EXPECT_EQ(r["left"], json({"a.jpg", "b.txt", "c.png", "会议纪要.txt.xmp", "山间小路.png.xmp", "新到的.txt", "海边日落-01.jpg.xmp",
-                             "海边日落.jpg"}));
 }
 
 TEST(MainWindow, PreviewRowsAtTheDefaultSize) {

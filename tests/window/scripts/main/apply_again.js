@@ -73,7 +73,11 @@ if (!(await B.invoke('plugin:fs|exists', { path: marker }))) {
   });
 
   await step('another program saves a file under the name a.jpg is to get', async () => {
-    await B.invoke('plugin:fs|write_text_file', { path: `${folder}/海边日落.jpg`, data: '别人的文件', append: false });
+    // The final names as the table shows them (the template puts the date in front).
+    const finalOf = (name) => /→ (.+)$/.exec(text(rowOf(name).querySelector('.col-span-6 span.font-mono')) || '')?.[1];
+    report.finals = Object.fromEntries(['a.jpg', 'b.txt', 'c.png'].map((n) => [n, finalOf(n)]));
+    check('a.jpg is to be named 海边日落', /海边日落\.jpg$/.test(report.finals['a.jpg']), report.finals['a.jpg']);
+    await B.invoke('plugin:fs|write_text_file', { path: `${folder}/${report.finals['a.jpg']}`, data: '别人的文件', append: false });
   });
 
   await step('watch the folder', async () => {
@@ -91,9 +95,9 @@ if (!(await B.invoke('plugin:fs|exists', { path: marker }))) {
     report.firstApply = await applyOnce('first apply');
     report.placed = await listing();
     report.paths = tableRows().map((r) => text(r));
-    eq('on disk', report.placed, [
-      '会议纪要.txt', '会议纪要.txt.xmp', '山间小路.png', '山间小路.png.xmp', '海边日落-01.jpg', '海边日落-01.jpg.xmp', '海边日落.jpg',
-    ].sort());
+    const f = report.finals;
+    report.suffixed = f['a.jpg'].replace(/\.jpg$/, '-01.jpg');
+    eq('on disk', report.placed, [f['b.txt'], `${f['b.txt']}.xmp`, f['c.png'], `${f['c.png']}.xmp`, report.suffixed, `${report.suffixed}.xmp`, f['a.jpg']].sort());
   });
 
   await step('applying again moves nothing', async () => {
@@ -103,7 +107,7 @@ if (!(await B.invoke('plugin:fs|exists', { path: marker }))) {
       eq(`round ${round}: on disk`, await listing(), report.placed);
       eq(`round ${round}: rows`, tableRows().map((r) => text(r)), report.paths);
     }
-    eq('the other program\'s file', await B.invoke('plugin:fs|read_text_file', { path: `${folder}/海边日落.jpg` }), '别人的文件');
+    eq('the other program\'s file', await B.invoke('plugin:fs|read_text_file', { path: `${folder}/${report.finals['a.jpg']}` }), '别人的文件');
   });
 
   await step('the watcher reports only a file that joins the batch', async () => {
@@ -131,7 +135,7 @@ await step('the page is back with the batch', async () => {
   await until('rows', () => tableRows().length === 5, 60000);
   report.recovered = status();
   check('no empty window', !$('[data-testid=empty-state]'));
-  check('the renamed file at its name now', !!rowOf('海边日落-01.jpg'), tableRows().map(rowName));
+  check('the renamed file at its name now', !!rowOf(report.suffixed), tableRows().map(rowName));
   check('undo offered', !!control('恢复原名') && !control('恢复原名').disabled);
   await snap('recovered');
 });
@@ -139,8 +143,11 @@ await step('the page is back with the batch', async () => {
 await step('one click takes the renames back', async () => {
   await realClick(control('恢复原名'));
   await until('undone', () => status() === '已恢复原名', 60000);
-  report.left = await listing();
-  report.rows = tableRows().map(rowName).sort();
+  const f = report.finals;
+  eq('names back', (await listing()).filter((n) => !n.endsWith('.xmp')), ['a.jpg', 'b.txt', 'c.png', '新到的.txt', f['a.jpg']].sort());
+  // The sidecars stay beside the names they were written for.
+  eq('sidecars', (await listing()).filter((n) => n.endsWith('.xmp')), [f['b.txt'], f['c.png'], report.suffixed].map((n) => `${n}.xmp`).sort());
+  eq('rows', tableRows().map(rowName).sort(), ['a.jpg', 'b.txt', 'c.png', '新到的.txt', f['a.jpg']].sort());
 });
 
 await finish();
