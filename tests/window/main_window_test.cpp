@@ -295,11 +295,11 @@ TEST(MainWindow, ApplyingAgainMovesNothingAndAKilledPageComesBackWithItsBatch) {
   ASSERT_TRUE(run.report.is_object() && !run.report.contains("error")) << out;
   for (auto& f : run.report["failures"]) ADD_FAILURE() << f["name"].get<std::string>() << ": " << f["detail"].get<std::string>();
   const json& r = run.report["report"];
-  EXPECT_EQ(r["firstApply"], "已应用 3 个新名称 · 另外存了 3 份描述文件 · 累计已整理 3 个文件");
+  EXPECT_EQ(r.value("firstApply", json()), "已应用 3 个新名称 · 另外存了 3 份描述文件 · 累计已整理 3 个文件");
   // Files already at their final names are renamed onto their own paths, counted and recorded again.
-  EXPECT_EQ(r["againApplies"], json({"已应用 3 个新名称 · 另外存了 3 份描述文件 · 累计已整理 6 个文件",
-                                     "已应用 3 个新名称 · 另外存了 3 份描述文件 · 累计已整理 9 个文件"}));
-  EXPECT_EQ(r["recovered"], "页面意外中断，已重新载入");
+  EXPECT_EQ(r.value("againApplies", json()), json({"已应用 3 个新名称 · 另外存了 3 份描述文件 · 累计已整理 6 个文件",
+                                                   "已应用 3 个新名称 · 另外存了 3 份描述文件 · 累计已整理 9 个文件"}));
+  EXPECT_EQ(r.value("recovered", json()), "页面意外中断，已重新载入");
 }
 
 TEST(MainWindow, PreviewRowsAtTheDefaultSize) {

@@ -113,7 +113,9 @@ if (!(await B.invoke('plugin:fs|exists', { path: marker }))) {
   await step('the watcher reports only a file that joins the batch', async () => {
     await B.invoke('plugin:fs|write_text_file', { path: `${folder}/新到的.txt`, data: '新到的', append: false });
     // Polls run in order: by the time this file is reported, every renamed file has been seen twice.
-    await until('added', () => status() === '监控发现 1 个新文件，已加入列表', 20000);
+    await until('added', () => status() === '监控发现 1 个新文件，已加入列表', 20000).catch((e) => {
+      throw new Error(`${e.message}; the status line showed ${JSON.stringify(statuses)}`);
+    });
     eq('watcher messages', statuses.filter((t) => t.startsWith('监控发现')), ['监控发现 1 个新文件，已加入列表']);
     eq('rows', tableRows().length, 4);
     report.statuses = statuses.slice();
