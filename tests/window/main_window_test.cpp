@@ -148,14 +148,15 @@ void expect_rings(const PageRun& run, const std::vector<std::string>& want) {
   }
 }
 
-// The application's own page in the run's "assets", started as by a user who chose Ollama earlier.
-void seed_ollama_page(const PageRun& run) {
+// The application's own page in the run's "assets", started as by a user who chose Ollama earlier
+// (and `more`, a script that stores more of what that user set).
+void seed_ollama_page(const PageRun& run, const std::string& more = "") {
   std::string assets = run.dir + "/assets";
   fs::copy(SORVIO_DIST_DIR, assets, fs::copy_options::recursive);
   std::string html = slurp(assets + "/index.html");
   html.replace(html.find("<head>"), 6,
                "<head><script>localStorage.setItem('sv_ai_settings', "
-               "JSON.stringify({provider: 'ollama', model: ''}))</script>");
+               "JSON.stringify({provider: 'ollama', model: ''}));" + more + "</script>");
   std::ofstream(assets + "/index.html") << html;
 }
 
@@ -251,6 +252,54 @@ TEST(MainWindow, AWebProcessKilledMidApplyComesBackWithTheApplyUndoable) {
   EXPECT_LT(at_kill, 300) << "killed after the apply had ended";
   EXPECT_EQ(run.report["report"]["status"], "页面意外中断，已重新载入 · 中断前的改名已记入历史，可点「恢复原名」撤回");
   EXPECT_EQ(run.report["report"]["left"], json(originals)) << "undo puts every name back";
+}
+
+// "应用新名称" clicked three times with the real mouse on a batch whose first
+// name is taken by another file, the folder watched and sidecars on: only the
+// first click moves files, and the watcher reports only the file that joins
+// the batch. Then the web process is killed: the page comes back with the
+// batch on screen, and one click on 恢复原名 puts every name back.
+TEST(MainWindow, ApplyingAgainMovesNothingAndAKilledPageComesBackWithItsBatch) {
+  ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "window tests need an X display (run them under xvfb-run)";
+  PageRun run;
+  run.dir = testproc::fresh_home("main-apply-again");
+  std::string fixtures = run.dir + "/fixtures";
+  fs::create_directories(fixtures);
+  seed_ollama_page(run, "localStorage.setItem('sv_xmp', '1');");
+  make_photo(fixtures + "/a.jpg", 0x2563ebff);
+  std::ofstream(fixtures + "/b.txt") << "周一例会：确定下季度计划。";
+  make_photo(fixtures + "/c.png", 0x16a34aff, "png");
+  std::string dir = std::string(SORVIO_TEST_SCRIPTS) + "/main/";
+  std::string combined = run.dir + "/script.js";
+  std::ofstream(combined) << slurp(dir + "helpers.js") << "\n" << slurp(dir + "apply_again.js");
+  json arg = {{"dir", run.dir}, {"fixtures", fixtures}};
+  setenv("GSETTINGS_BACKEND", "memory", 1);
+  auto child = testproc::start({SORVIO_HARNESS_BIN, "--page", "index.html", "--size", "1000x720", "--eval", combined,
+                                "--arg", arg.dump(), "--timeout", "300000", "--assets", run.dir + "/assets"},
+                               run.dir);
+  pid_t app = child.wait_program(60000);
+  ASSERT_GT(app, 0) << "the application did not start";
+  // The first page leaves its checks in "kill-now" when it is done.
+  auto until = std::chrono::steady_clock::now() + std::chrono::minutes(4);
+  while (!fs::exists(run.dir + "/kill-now") && std::chrono::steady_clock::now() < until && child.program_pid() > 0)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_TRUE(fs::exists(run.dir + "/kill-now")) << "the first page did not finish: " << child.output();
+  pid_t web = web_process_of(app);
+  ASSERT_GT(web, 0);
+  ASSERT_EQ(kill(web, SIGKILL), 0);
+  auto status = child.wait_exit(300000);
+  ASSERT_TRUE(status.has_value()) << "the window did not finish the script";
+  std::string out = child.output();
+  run.report = testproc::last_json_report(out);
+  ASSERT_EQ(*status, 0) << out;
+  ASSERT_TRUE(run.report.is_object() && !run.report.contains("error")) << out;
+  for (auto& f : run.report["failures"]) ADD_FAILURE() << f["name"].get<std::string>() << ": " << f["detail"].get<std::string>();
+  const json& r = run.report["report"];
+  EXPECT_EQ(r.value("firstApply", json()), "已应用 3 个新名称 · 另外存了 3 份描述文件 · 累计已整理 3 个文件");
+  // Files already at their final names are renamed onto their own paths, counted and recorded again.
+  EXPECT_EQ(r.value("againApplies", json()), json({"已应用 3 个新名称 · 另外存了 3 份描述文件 · 累计已整理 6 个文件",
+                                                   "已应用 3 个新名称 · 另外存了 3 份描述文件 · 累计已整理 9 个文件"}));
+  EXPECT_EQ(r.value("recovered", json()), "页面意外中断，已重新载入");
 }
 
 TEST(MainWindow, PreviewRowsAtTheDefaultSize) {

@@ -73,7 +73,7 @@ export default function App() {
   });
   const marks = useRowMarks(naming.generatingIdx, apply.applyingPath);
   const tools = useTools({ items, loadedRoots, folder, isPreviewMode, setItems, setRenameHistory: apply.setRenameHistory, setStatusText, migrateFaceCache });
-  const watch = useWatcher({ items, loadedRoots, folder, setItems, setToolsMessage: tools.setToolsMessage, setStatusText });
+  const watch = useWatcher({ items, itemsRef, loadedRoots, folder, setItems, setToolsMessage: tools.setToolsMessage, setStatusText });
 
   const load = batchLoadHandlers(batch, {
     generating: naming.generating,
@@ -94,6 +94,7 @@ export default function App() {
     setStatusText,
     checkForUpdate: () => void update.checkForUpdate(false),
     checkEngineStatus: () => void engine.checkEngineStatus(),
+    reopenFolders: load.reopenFolders,
   });
 
   // The rule tab's view of the batch.

@@ -1,6 +1,9 @@
 import { describe, expect, it } from 'vitest';
 import { DEFAULT_OLLAMA_MODEL } from '../ai/settings';
-import { loadRecentFolders, loadWriteXmp, nextRecentFolders, readStoredAiSettings, saveRecentFolders, saveWriteXmp } from './persist';
+import {
+  forgetOpenFolders, loadOpenFolders, loadRecentFolders, loadWriteXmp, nextRecentFolders, OPEN_FOLDERS_KEY, OPEN_FOLDERS_MAX, readStoredAiSettings, saveOpenFolders,
+  saveRecentFolders, saveWriteXmp,
+} from './persist';
 import { remainingCount, templatePreviewValues, SAMPLE_TEMPLATE_VALUES } from './state';
 import { previewItems, readPageFlags, recoveredText, withoutRecoveryFlag } from './preview';
 import type { FileItem } from '../batch/types';
@@ -82,6 +85,26 @@ describe('derived values and preview data', () => {
     expect(templatePreviewValues(row({ suggested: '断桥', date: '2024-01-01', gps: '杭州' }))).toEqual({
       orig: '20240101_西湖断桥残雪', ext: 'jpg', type: 'jpg', subject: '断桥', gps: '杭州', index: 1, date: '2024-01-01',
     });
+  });
+
+  it('keeps the open folders for a page loaded again, within bounds, and forgets them', () => {
+    const store = { ...memoryStore(), removeItem: (k: string) => void store.data.delete(k) };
+    saveOpenFolders(['/照片/2024', '/照片/旅行'], store);
+    expect(loadOpenFolders(store)).toEqual(['/照片/2024', '/照片/旅行']);
+    // Many or very long folders: the leading ones that fit.
+    saveOpenFolders(Array.from({ length: 500 }, (_, i) => `/f${i}`), store);
+    expect(loadOpenFolders(store)).toHaveLength(OPEN_FOLDERS_MAX);
+    saveOpenFolders(['/short', '/' + 'x'.repeat(40000), '/after'], store);
+    expect(loadOpenFolders(store)).toEqual(['/short']);
+    // Whatever else is stored reads as texts only, or nothing.
+    for (const [raw, want] of [['["/a", 3, "", "/b"]', ['/a', '/b']], ['{"0":"/a"}', []], ['not json', []]] as const) {
+      store.data.set(OPEN_FOLDERS_KEY, raw);
+      expect(loadOpenFolders(store), raw).toEqual(want);
+    }
+    forgetOpenFolders(store);
+    expect(store.data.has(OPEN_FOLDERS_KEY)).toBe(false);
+    expect(loadOpenFolders(broken)).toEqual([]);
+    expect(() => forgetOpenFolders({ removeItem: () => { throw new Error('denied'); } })).not.toThrow();
   });
 
   it.each([

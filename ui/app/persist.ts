@@ -72,3 +72,51 @@ export function nextRecentFolders(previous: readonly string[], paths: readonly s
 export function saveRecentFolders(list: readonly string[], store: Writer = webStorage()): void {
   write(store, RECENT_FOLDERS_KEY, JSON.stringify(list));
 }
+
+/**
+ * The folders of the batch on screen, kept so that a page loaded again after
+ * its web process died can open them again; a page started afresh forgets
+ * them (a batch does not outlive the program).
+ */
+export const OPEN_FOLDERS_KEY = 'sv_open_folders';
+/** At most this many folders, and this many characters of them. */
+export const OPEN_FOLDERS_MAX = 100;
+export const OPEN_FOLDERS_MAX_CHARS = 32 * 1024;
+
+/** The leading folders that fit within the bounds. */
+function boundedFolders(list: readonly unknown[]): string[] {
+  const out: string[] = [];
+  let chars = 0;
+  for (const f of list) {
+    if (out.length >= OPEN_FOLDERS_MAX) break;
+    if (typeof f !== 'string' || !f) continue;
+    chars += f.length;
+    if (chars > OPEN_FOLDERS_MAX_CHARS) break;
+    out.push(f);
+  }
+  return out;
+}
+
+export function saveOpenFolders(folders: readonly string[], store: Writer = webStorage()): void {
+  write(store, OPEN_FOLDERS_KEY, JSON.stringify(boundedFolders(folders)));
+}
+
+/** The stored folders (texts only, within the bounds); anything but an array gives none. */
+export function loadOpenFolders(store: Reader = webStorage()): string[] {
+  try {
+    const raw = read(store, OPEN_FOLDERS_KEY);
+    if (raw == null) return [];
+    const v: unknown = JSON.parse(raw);
+    return Array.isArray(v) ? boundedFolders(v) : [];
+  } catch {
+    return [];
+  }
+}
+
+export function forgetOpenFolders(store: Pick<Storage, 'removeItem'> | null | undefined = webStorage()): void {
+  try {
+    store?.removeItem(OPEN_FOLDERS_KEY);
+  } catch {
+    // storage refused: nothing was kept either
+  }
+}

@@ -6,7 +6,7 @@ import { customTemplate, finalNames as computeFinalNames, type NamingTemplate } 
 import type { FileItem } from '../batch/types';
 import { relativeSubfolder as relativeSubfolderIn, rootFolderOf as rootFolderIn } from '../batch/walk';
 import { openDialog } from '../shell/dialog';
-import { loadRecentFolders, nextRecentFolders, saveRecentFolders } from './persist';
+import { loadRecentFolders, nextRecentFolders, saveOpenFolders, saveRecentFolders } from './persist';
 import { isPreviewMode, PAGE_FLAGS, PREVIEW_FOLDER, previewItems } from './preview';
 import { remainingCount as countRemaining } from './state';
 
@@ -21,6 +21,11 @@ export function useBatch(template: NamingTemplate) {
   useEffect(() => {
     itemsRef.current = items;
   }, [items]);
+
+  // Kept for a page loaded again after its web process died (see useStartup).
+  useEffect(() => {
+    if (!isPreviewMode && loadedRoots.length) saveOpenFolders(loadedRoots);
+  }, [loadedRoots]);
 
   const hasItems = items.length > 0;
   const doneCount = useMemo(() => items.filter((it) => it.status === 'done').length, [items]);
@@ -121,6 +126,12 @@ export function batchLoadHandlers(batch: Batch, w: BatchLoadWiring) {
       if (!w.namingBusy()) void chooseFolders(ctx);
     },
     onLoadFolders: (folders: string[]) => void loadFolders(ctx, folders),
+    /**
+     * The folders the page had open before its web process died, read again
+     * as they are now. No face scan starts by itself: it may be what ended
+     * the last page.
+     */
+    reopenFolders: (folders: string[]) => loadFolders({ ...ctx, scheduleFaceScan() {} }, folders),
     onAddFolders: () => void addFolders(ctx),
     onDrop: (paths: string[]) => void handleDrop(ctx, paths),
   };

@@ -1,7 +1,9 @@
-// Once after start: the page given back after its web process ended says so,
-// the rename history is read, and the update and engine checks run a little later.
+// Once after start: the page given back after its web process ended says so
+// and opens the folders it had again, the rename history is read, and the
+// update and engine checks run a little later.
 import { useEffect, useRef, type Dispatch, type SetStateAction } from 'react';
 import { loadHistoryReport, type HistoryEntry } from '../batch/history';
+import { forgetOpenFolders, loadOpenFolders } from './persist';
 import { isPreviewMode, PAGE_FLAGS, recoveredText, withoutRecoveryFlag } from './preview';
 
 export const UPDATE_CHECK_DELAY_MS = 4000;
@@ -12,6 +14,8 @@ export interface StartupWiring {
   setStatusText(text: string): void;
   checkForUpdate(): void;
   checkEngineStatus(): void;
+  /** Replaces the batch with these folders' files; resolves once the rows are there. */
+  reopenFolders(folders: string[]): Promise<void>;
 }
 
 export function useStartup(w: StartupWiring) {
@@ -23,9 +27,18 @@ export function useStartup(w: StartupWiring) {
     let live = true;
     if (PAGE_FLAGS.recovered && typeof history !== 'undefined')
       history.replaceState(history.state, '', location.pathname + withoutRecoveryFlag(location.search) + location.hash);
-    void loadHistoryReport().then(({ entries, notice, journaled }) => {
+    // The batch the dead page showed comes back (its files as they are now, so
+    // that 「恢复原名」 stands beside them); a page started afresh has none.
+    let reopen: string[] = [];
+    if (!isPreviewMode) {
+      if (PAGE_FLAGS.recovered) reopen = loadOpenFolders();
+      else forgetOpenFolders();
+    }
+    void loadHistoryReport().then(async ({ entries, notice, journaled }) => {
       if (!live) return;
       if (entries.length) latest.current.setRenameHistory(entries);
+      if (reopen.length) await latest.current.reopenFolders(reopen).catch(() => {});
+      if (!live) return;
       const line = [recoveredText(PAGE_FLAGS.recovered, (journaled ?? 0) > 0), notice].filter(Boolean).join(' · ');
       if (line) latest.current.setStatusText(line);
     });

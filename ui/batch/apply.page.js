@@ -44,5 +44,54 @@ if (fsReady) {
     T.eq('names back', await names(root), original);
     T.eq('history emptied', await B.loadHistory(), []);
   });
+
+  // "应用新名称" clicked again, as the partial-failure message asks: files that
+  // took a suffix because their name was taken stay where they are.
+  await T.test('an apply repeated on a batch with taken names moves nothing', async () => {
+    const dir = `${HARNESS_ARG}/again`;
+    const F = await T.load('shell/fs');
+    const listing = async () => (await F.readDir(dir)).map((e) => e.name).sort();
+    const loaded = { ...ctx, items: [] };
+    loaded.setItems = (x) => (loaded.items = x);
+    loaded.setStatusText = (t) => (loaded.status = t);
+    await B.loadFolders(loaded, [dir]);
+    const original = await listing();
+    const named = { 'IMG_5.HEIC': '合影', 'IMG_5.MOV': '合影', 'DSC_6.NEF': '山', 'DSC_6.jpg': '山', 'x.txt': '笔记' };
+    let items = loaded.items.map((it) => ({ ...it, suggested: named[it.name] ?? '' }));
+    T.eq('pairs', items.filter((it) => it.pairId).map((it) => it.name).sort(), ['DSC_6.NEF', 'DSC_6.jpg', 'IMG_5.HEIC', 'IMG_5.MOV']);
+    const s = { history: [], status: '', stats: 0 };
+    const common = {
+      applyingRef: { current: false }, setApplying() {}, setApplyingPath() {},
+      setItems: (u) => (items = typeof u === 'function' ? u(items) : u),
+      setRenameHistory: (u) => (s.history = typeof u === 'function' ? u(s.history) : u),
+      setStatusText: (t) => (s.status = t), migrateFaceCache() {},
+    };
+    const apply = () => B.handleApply({
+      ...common, items, finalNames: B.finalNames(items, { presetId: 'general', fields: ['subject'], separator: '_', dateFormat: 'YYYY-MM-DD' }),
+      renameHistory: s.history, writeXmp: true, renameStats: s.stats, isPreviewMode: false, setRenameStats: (n) => (s.stats = n), saveStats() {},
+    });
+    await apply();
+    T.eq('first apply', s.status, '已应用 5 个新名称 · 另外存了 5 份描述文件 · 累计已整理 5 个文件');
+    const placed = await listing();
+    T.eq('placed with suffixes and sidecars', placed, [
+      '合影.HEIC', '合影.HEIC.xmp', '合影-01.MOV', '合影-01.MOV.xmp', '合影.MOV', '山.NEF', '山.NEF.xmp', '山-01.jpg', '山-01.jpg.xmp', '山.jpg',
+      '笔记.txt', '笔记-01.txt', '笔记-02.txt', '笔记-02.txt.xmp',
+    ].sort());
+    const firstHistory = s.history.map(({ from, to }) => ({ from, to }));
+    const paths = items.map((it) => it.path);
+    for (const round of [2, 3]) {
+      await apply();
+      T.eq(`round ${round}: nothing moved, no sidecar beside a vanished name`, await listing(), placed);
+      T.eq(`round ${round}: rows where they were`, items.map((it) => it.path), paths);
+      // Each file lands on its own path: counted and recorded as in place.
+      const added = s.history.slice(firstHistory.length + (round - 2) * 5).map(({ from, to }) => ({ from, to }));
+      T.check(`round ${round}: only in-place entries recorded`, added.length === 5 && added.every((e) => e.from === e.to), JSON.stringify(added));
+      T.check(`round ${round}: status`, s.status.startsWith(`已应用 5 个新名称 · 另外存了 5 份描述文件 · 累计已整理 ${5 * round} 个文件`), s.status);
+    }
+    T.eq('history on disk', await B.loadHistory(), s.history);
+    await B.handleUndo({ ...common, renameHistory: s.history });
+    T.eq('undo status', s.status, '已恢复原名');
+    T.eq('names back', (await listing()).filter((n) => !n.endsWith('.xmp')), original);
+  });
 }
 await T.done();

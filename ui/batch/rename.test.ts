@@ -97,6 +97,29 @@ describe('rename engine', () => {
     expect(ls(d)).toEqual(['x.jpg']);
   });
 
+  it('a file an earlier apply suffixed keeps its name when applied again; a freed name still takes it back', async () => {
+    const d = tempDir('again');
+    // Outside the batch: IMG.jpg, 海.jpg and 海-01.jpg. In it: a, b, c, e.
+    makeFiles(d, ['IMG.jpg', '海.jpg', '海-01.jpg', 'a.jpg', 'b.jpg', 'c.jpg', 'e.jpg']);
+    const wanted = (paths: string[]) => paths.map((from, i) => ({ from, to: join(d, ['IMG.jpg', '海.jpg', '湖.jpg', '湖.jpg'][i]) }));
+    const first = await applyAll(wanted(['a.jpg', 'b.jpg', 'c.jpg', 'e.jpg'].map((n) => join(d, n))));
+    const placed = first.map((e) => e.to);
+    expect(placed).toEqual(['IMG-01.jpg', '海-02.jpg', '湖.jpg', '湖-01.jpg'].map((n) => join(d, n)));
+    const onDisk = Object.fromEntries(ls(d).map((n) => [n, content(join(d, n))]));
+    for (let round = 2; round <= 3; round++) {
+      const errors: unknown[] = [];
+      const again = await applyAll(wanted(placed), errors);
+      expect(errors, `round ${round}`).toEqual([]);
+      // Every file is where it was: each rename lands on its own path.
+      expect(plain(again), `round ${round}`).toEqual(placed.map((p) => ({ from: p, to: p })));
+      expect(Object.fromEntries(ls(d).map((n) => [n, content(join(d, n))])), `round ${round}`).toEqual(onDisk);
+    }
+    // Once the taken name is free, the file takes it.
+    rmSync(join(d, 'IMG.jpg'));
+    expect(plain(await applyAll(wanted(placed).slice(0, 1)))).toEqual([{ from: join(d, 'IMG-01.jpg'), to: join(d, 'IMG.jpg') }]);
+    expect(content(join(d, 'IMG.jpg'))).toBe('a.jpg');
+  });
+
   it('copies only across devices, drops a copy whose source changed, and words each failure', async () => {
     const shm = '/dev/shm';
     const d = tempDir('fallback');

@@ -17,7 +17,7 @@ import {
 import type { HistoryEntry } from './history';
 import { baseName, folderPart, readableName } from '../common/paths';
 import { errorText } from '../common/errors';
-import { announceMove } from '../common/moves';
+import { announceMove, announceMoved } from '../common/moves';
 
 /** The shell calls the engine uses; tests swap single ones. */
 export interface RenameFs {
@@ -95,14 +95,19 @@ export function fitStem(stem: string, extBytes: number): string {
   return cutToBytes(stem, NAME_MAX_BYTES - SUFFIX_BYTES - extBytes);
 }
 
-/** The first "-01" … "-99" variant of `wanted` that is free on disk and not handed out in this run. */
-export async function findFreeName(wanted: string, taken: Set<string>): Promise<string> {
+/**
+ * The first "-01" … "-99" variant of `wanted` that is free on disk and not
+ * handed out in this run. `own` is the path of the file being renamed: its
+ * own name never blocks it, so a file already at the variant the search
+ * arrives at gets that variant (its own path) back.
+ */
+export async function findFreeName(wanted: string, taken: Set<string>, own?: string): Promise<string> {
   const { dir, name } = splitPath(wanted);
   const { stem, ext } = splitName(name);
   for (let n = 1; n <= MAX_SUFFIX; n++) {
     const candidate = `${dir}${stem}-${String(n).padStart(2, '0')}${ext}`;
     if (taken.has(candidate.toLowerCase())) continue;
-    if (!(await fsImpl.exists(candidate))) return candidate;
+    if (candidate === own || !(await fsImpl.exists(candidate))) return candidate;
   }
   throw new Error(`重名太多，无法为「${name}」找到可用名称（已试 -01 至 -99）`);
 }
@@ -123,7 +128,9 @@ export interface MoveOptions {
 export async function moveFile(from: string, to: string, options: MoveOptions = {}): Promise<FileId> {
   announceMove(from);
   try {
-    return await fsImpl.rename(from, to, options.journal ? { journal: options.journal } : {});
+    const id = await fsImpl.rename(from, to, options.journal ? { journal: options.journal } : {});
+    announceMoved(from, to);
+    return id;
   } catch (e) {
     const code = fsErrorCode(e);
     if (isRecordFailure(e) || code === 'EEXIST') throw e;
@@ -153,6 +160,7 @@ export async function moveFile(from: string, to: string, options: MoveOptions = 
     }
     throw new Error(`已复制到目标文件夹，但删不掉原件（${reasonOf(e)}）—— 请关闭占用的程序（如资源管理器预览窗格、看图软件）后手动删除原文件`);
   }
+  announceMoved(from, to);
   return ids.copy;
 }
 
@@ -173,16 +181,19 @@ export async function renameTracked(from: string, to: string, taken: Set<string>
     return { to };
   }
   const caseOnly = from.toLowerCase() === to.toLowerCase();
-  let target = !caseOnly && taken.has(to.toLowerCase()) ? await findFreeName(to, taken) : to;
+  let target = !caseOnly && taken.has(to.toLowerCase()) ? await findFreeName(to, taken, from) : to;
   for (;;) {
     taken.add(target.toLowerCase());
+    // The name the search gives is the one the file has (an earlier apply
+    // suffixed it): it stays, as a file already at its final path does.
+    if (target === from) return { to: from };
     try {
       return { to: target, id: await moveFile(from, target, options) };
     } catch (e) {
       // Taken on disk, also by a file that appeared a moment ago, or (case
       // only, on a case-sensitive volume) by a second file under that spelling.
       if (fsErrorCode(e) !== 'EEXIST' || isRecordFailure(e)) throw e;
-      target = await findFreeName(to, taken);
+      target = await findFreeName(to, taken, from);
     }
   }
 }
@@ -295,6 +306,7 @@ async function undoOne(entry: HistoryEntry, id: FileId): Promise<UndoOutcome> {
   announceMove(entry.to);
   try {
     await fsImpl.rename(entry.to, entry.from, { expect: id });
+    announceMoved(entry.to, entry.from);
     return 'restored';
   } catch (e) {
     const code = fsErrorCode(e);
@@ -315,6 +327,7 @@ async function undoByName(entry: HistoryEntry): Promise<UndoOutcome> {
   announceMove(entry.to);
   try {
     await fsImpl.rename(entry.to, entry.from);
+    announceMoved(entry.to, entry.from);
     return 'restored';
   } catch (e) {
     return fsErrorCode(e) === 'EEXIST' ? { reason: 'taken' } : { reason: 'failed', detail: reasonOf(e) };

@@ -194,6 +194,7 @@ describe('toggleWatch', () => {
     const ctx = () => ({
       watcher: st.watcher,
       items: st.items,
+      itemsRef: { get current() { return st.items; } },
       loadedRoots,
       folder: folderPath,
       setWatcher: (w: import('./watch').FolderWatcher | null) => (st.watcher = w),
@@ -244,18 +245,98 @@ describe('toggleWatch', () => {
     expect(st.items[3]).toMatchObject({ suggested: '', status: 'pending', summary: '', gps: '' });
     expect(items[0].pairId).toBe('p1');
 
-    // A file the batch already holds under that exact path (moved by a sorter) is not added twice.
+    // A file the batch already holds under that exact path is not added
+    // twice, and a report that adds nothing says nothing.
     put(root, 'jpg/b.jpg');
     st.items = [...st.items, pending(join(root, 'jpg/b.jpg'))];
+    const said = st.status.length;
     await watcher.poll();
     await watcher.poll();
     expect(st.items.filter((it) => it.name === 'b.jpg')).toHaveLength(1);
+    expect(st.status.length).toBe(said);
+    // One held and one new in the same report: the message counts the one added.
+    put(root, 'jpg/c.jpg');
+    put(root, 'jpg/d.jpg');
+    st.items = [...st.items, pending(join(root, 'jpg/c.jpg'))];
+    await watcher.poll();
+    await watcher.poll();
+    expect(st.items.map((it) => it.name).slice(-2)).toEqual(['c.jpg', 'd.jpg']);
     expect(st.status.at(-1)).toBe('监控发现 1 个新文件，已加入列表');
 
     wt.toggleWatch(ctx());
     expect([st.watcher, timers.live.size]).toEqual([null, 0]);
     expect(st.tools.at(-1)).toBe('已停止盯这个文件夹');
     expect(st.status.at(-1)).toBe('已停止监控');
+  });
+
+  it('files this application moves (apply, sorting, person folders, undo) are not new: the apply\'s message stays', async () => {
+    const ap = await import('./apply');
+    const so = await import('./sort');
+    const rn = await import('./rename');
+    const root = folder(['a.jpg', 'b.jpg', 'c.txt']);
+    const items = ['a.jpg', 'b.jpg', 'c.txt'].map((n) => pending(join(root, n), { suggested: `新${n[0]}`, status: 'done' }));
+    const { st, ctx } = windowState(items, [root]);
+    wt.toggleWatch(ctx());
+    await st.started;
+    const watcher = st.watcher!;
+    let history: import('./history').HistoryEntry[] = [];
+    // A long apply: two polls see the first file under its new name before
+    // the rows follow it (they do once every file is done).
+    let polled = 0;
+    rn.setRenameFs({
+      rename: async (from, to, options) => {
+        if (from === join(root, 'b.jpg')) {
+          await watcher.poll();
+          await watcher.poll();
+          polled += 2;
+        }
+        return rn.shellRenameFs.rename(from, to, options);
+      },
+    });
+    const common = {
+      applyingRef: { current: false }, setApplying() {}, setApplyingPath() {},
+      setItems: (u: FileItem[] | ((p: FileItem[]) => FileItem[])) => (st.items = typeof u === 'function' ? u(st.items) : u),
+      setRenameHistory: (u: import('./history').HistoryEntry[] | ((p: import('./history').HistoryEntry[]) => import('./history').HistoryEntry[])) =>
+        (history = typeof u === 'function' ? u(history) : u),
+      setStatusText: (t: string) => st.status.push(t),
+    };
+    try {
+      await ap.handleApply({
+        ...common, items: st.items, finalNames: st.items.map((it) => it.suggested), renameHistory: [], writeXmp: false, renameStats: 0,
+        isPreviewMode: false, setRenameStats() {}, saveStats() {},
+      });
+    } finally {
+      rn.setRenameFs(null);
+    }
+    expect(polled).toBe(2);
+    expect(st.status.at(-1)).toBe('已应用 3 个新名称 · 累计已整理 3 个文件');
+    expect(st.items.map((it) => it.name)).toEqual(['a.jpg', 'b.jpg', 'c.txt']);
+    // Into sub-folders, as sorting and person folders move them.
+    const moved = await so.moveIntoSubfolder([join(root, '新a.jpg'), join(root, '新b.jpg')], root, 'jpg');
+    expect(moved.map((m) => m.to)).toEqual([join(root, 'jpg', '新a.jpg'), join(root, 'jpg', '新b.jpg')]);
+    history = [...history, ...moved.map(so.moveEntry)];
+    st.items = st.items.map((it) => {
+      const m = moved.find((x) => x.from === it.path);
+      return m ? so.movedRow(it, m.to) : it;
+    });
+    const rows = st.items.map((it) => it.path);
+    for (let i = 0; i < 3; i++) await watcher.poll();
+    expect(st.status.at(-1)).toBe('已应用 3 个新名称 · 累计已整理 3 个文件');
+    expect(st.items.map((it) => it.path)).toEqual(rows);
+
+    await ap.handleUndo({ ...common, renameHistory: history });
+    expect(st.status.at(-1)).toBe('已恢复原名');
+    for (let i = 0; i < 3; i++) await watcher.poll();
+    expect(st.status.at(-1)).toBe('已恢复原名');
+    expect(st.items.map((it) => it.name)).toEqual(['a.jpg', 'b.jpg', 'c.txt']);
+
+    // A file copied in meanwhile is still news, and the only news.
+    put(root, 'd.jpg');
+    await watcher.poll();
+    await watcher.poll();
+    expect(st.status.at(-1)).toBe('监控发现 1 个新文件，已加入列表');
+    expect(st.items.map((it) => it.name)).toEqual(['a.jpg', 'b.jpg', 'c.txt', 'd.jpg']);
+    wt.toggleWatch(ctx());
   });
 
   it('a folder that cannot be read is not watched, and the tools tab and status line say so', async () => {

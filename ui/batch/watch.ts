@@ -4,6 +4,7 @@ import { stat as shellStat, toFsError } from '../shell/fs';
 import type { FileItem } from './types';
 import { baseName, pairFiles, rowFromSeed, walkFolder, WALK_LIMIT, type Seed } from './walk';
 import { withoutTrailingSlash } from '../common/paths';
+import { watchMovesDone } from '../common/moves';
 
 export const WATCH_INTERVAL_MS = 3000;
 /** Polls in a row that must see a new file unchanged before it is reported. */
@@ -43,6 +44,10 @@ export class FolderWatcher {
   /** Bumped by every start and stop: a walk that began under another one is dropped. */
   private session = 0;
   private polling = false;
+  /** Ends the subscription to the application's own moves; set while started. */
+  private unlisten: (() => void) | null = null;
+  /** Moves done while the first walk runs, laid over its result. */
+  private startMoves: [string, string][] | null = null;
 
   constructor(
     readonly root: string,
@@ -65,16 +70,27 @@ export class FolderWatcher {
     this.stopTimer();
     this.candidates.clear();
     const session = ++this.session;
+    // A file this application moves (apply, undo, sorting, person folders)
+    // is one the batch holds already: its new path is known, not new.
+    this.unlisten ??= watchMovesDone((from, to) => {
+      this.startMoves?.push([from, to]);
+      this.noteMove(from, to);
+    });
+    const moves: [string, string][] = [];
+    this.startMoves = moves;
     let seeds: Seed[];
     try {
       seeds = await this.fs.walk(this.root);
     } catch (e) {
       if (session !== this.session) return;
       throw e;
+    } finally {
+      if (this.startMoves === moves) this.startMoves = null;
     }
     if (session !== this.session) return; // stopped meanwhile
     this.known.clear();
     for (const s of seeds) this.known.add(s.path);
+    for (const [from, to] of moves) this.noteMove(from, to);
     this.timer = this.timers.setInterval(() => void this.poll(), intervalMs);
   }
 
@@ -82,6 +98,14 @@ export class FolderWatcher {
     this.session++;
     this.stopTimer();
     this.candidates.clear();
+    this.unlisten?.();
+    this.unlisten = null;
+  }
+
+  private noteMove(from: string, to: string): void {
+    this.known.delete(from);
+    this.known.add(to);
+    this.candidates.delete(to);
   }
 
   private stopTimer(): void {
@@ -146,6 +170,8 @@ type Update<T> = T | ((prev: T) => T);
 export interface WatchContext {
   watcher: FolderWatcher | null;
   items: readonly FileItem[];
+  /** The batch as it is now: the watcher reports long after the click that started it. */
+  itemsRef: { readonly current: readonly FileItem[] };
   loadedRoots: readonly string[];
   folder: string;
   setWatcher(w: FolderWatcher | null): void;
@@ -162,15 +188,21 @@ export const MSG_WATCH_NO_BATCH = '还没选文件夹。先关掉这里选一个
 export const MSG_WATCH_NO_FOLDER = '还没选文件夹';
 export const STATUS_WATCHING = '监控中… 新增文件会自动加入列表';
 
-/** Rows for reported seeds whose exact path the batch lacks, appended and paired over the whole batch. */
-export function addWatchedFiles(items: readonly FileItem[], seeds: readonly Seed[]): FileItem[] {
+/** The reported seeds whose exact path the batch lacks, once each. */
+export function unlistedSeeds(items: readonly FileItem[], seeds: readonly Seed[]): Seed[] {
   const have = new Set(items.map((it) => it.path));
-  const added: FileItem[] = [];
+  const out: Seed[] = [];
   for (const s of seeds) {
     if (have.has(s.path)) continue;
     have.add(s.path);
-    added.push(rowFromSeed(s));
+    out.push(s);
   }
+  return out;
+}
+
+/** Rows for reported seeds whose exact path the batch lacks, appended and paired over the whole batch. */
+export function addWatchedFiles(items: readonly FileItem[], seeds: readonly Seed[]): FileItem[] {
+  const added = unlistedSeeds(items, seeds).map(rowFromSeed);
   if (added.length === 0) return items as FileItem[];
   // Copies: pairing marks rows in place and the old ones belong to the last render.
   const next = [...items.map((it) => ({ ...it })), ...added];
@@ -202,8 +234,12 @@ export function toggleWatch(ctx: WatchContext): void {
     return;
   }
   const onNew = (seeds: Seed[]) => {
+    // Only files that join the batch are news; a path it holds already (a
+    // file moved into place meanwhile) is not.
+    const added = unlistedSeeds(ctx.itemsRef.current, seeds).length;
+    if (added === 0) return;
     ctx.setItems((prev) => addWatchedFiles(prev, seeds));
-    ctx.setStatusText(`监控发现 ${seeds.length} 个新文件，已加入列表`);
+    ctx.setStatusText(`监控发现 ${added} 个新文件，已加入列表`);
   };
   const watcher = ctx.createWatcher ? ctx.createWatcher(root, onNew) : new FolderWatcher(root, onNew);
   const name = folderName(root);

@@ -6,6 +6,7 @@ import { toggleWatch, type FolderWatcher } from '../../batch/watch';
 
 export interface WatcherWiring {
   items: FileItem[];
+  itemsRef: { readonly current: readonly FileItem[] };
   loadedRoots: string[];
   folder: string;
   setItems: Dispatch<SetStateAction<FileItem[]>>;
@@ -15,7 +16,7 @@ export interface WatcherWiring {
 
 export function useWatcher(w: WatcherWiring) {
   const [watcher, setWatcher] = useState<FolderWatcher | null>(null);
-  const { items, loadedRoots, folder, setItems, setToolsMessage, setStatusText } = w;
-  const onToggleWatch = () => toggleWatch({ watcher, items, loadedRoots, folder, setWatcher, setItems, setToolsMessage, setStatusText });
+  const { items, itemsRef, loadedRoots, folder, setItems, setToolsMessage, setStatusText } = w;
+  const onToggleWatch = () => toggleWatch({ watcher, items, itemsRef, loadedRoots, folder, setWatcher, setItems, setToolsMessage, setStatusText });
   return { watcher, watching: watcher != null, onToggleWatch };
 }

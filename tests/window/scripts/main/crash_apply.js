@@ -1,8 +1,8 @@
 // An apply of many files whose web process is killed midway (the test kills
 // it from outside once some files are renamed). Run on each page load: the
 // first names the folder (a stand-in Ollama answers in the page) and applies;
-// the page loaded again after the kill checks what it tells the user, takes
-// the renames back and reports.
+// the page loaded again after the kill checks what it tells the user and that
+// the folder is open again, takes the renames back and reports.
 const folder = ARG.fixtures;
 const marker = `${ARG.dir}/first-page`;
 const status = () => text($('[data-testid=status-line]')) || '';
@@ -35,27 +35,19 @@ if (!(await B.invoke('plugin:fs|exists', { path: marker }))) {
   await new Promise(() => {});
 }
 
-await step('the page is back and says what happened', async () => {
+await step('the page is back with the folder open and says what happened', async () => {
   await until('status', () => status().startsWith('页面意外中断'), 60000);
   report.status = status();
-  check('the empty window under it', !!$('[data-testid=empty-state]'));
+  check('no empty window', !$('[data-testid=empty-state]'));
+  eq('rows of the folder as it is now', text($('[data-testid=table-desc]')), '共 300 个文件 · 已生成 0 个 · 新名字可以直接改');
   check('the address no longer carries the flag', !location.search.includes('recovered'), location.search);
+  check('undo offered', !!control('恢复原名') && !control('恢复原名').disabled);
   await snap('recovered');
 });
 
-await step('the folder opened again offers the renames for undo', async () => {
-  control('选择文件夹').click();
-  for (;;) {
-    const r = await B.invoke('harness_dialog', { action: 'accept', paths: [folder] });
-    if (r.found) break;
-    await frame();
-  }
-  await until('rows', () => /已读取 \d+ 个文件/.test(status()), 120000);
-  check('undo offered', !!control('恢复原名') && !control('恢复原名').disabled);
-});
-
-await step('the interrupted renames are taken back', async () => {
-  control('恢复原名').click();
+await step('the interrupted renames are taken back with one click', async () => {
+  const r = control('恢复原名').getBoundingClientRect();
+  await B.invoke('harness_click', { x: Math.round(r.left + r.width / 2), y: Math.round(r.top + r.height / 2), count: 1 });
   await until('undone', () => status() === '已恢复原名', 120000);
   report.left = ((await B.invoke('plugin:fs|read_dir', { path: folder })) || []).map((e) => e.name).sort();
 });
