@@ -47,6 +47,13 @@ export const MAX_REASKS = 2;
 export const FIT_ATTEMPTS = 3;
 /** Tokens kept free besides the answer's, for the error of the estimate. */
 const FIT_MARGIN_TOKENS = 64;
+/**
+ * What a unit of the text cut off costs is only estimated (a subtitle's
+ * digits cost more than its words): cut a quarter more than the estimate says.
+ */
+const FIT_SLACK = 1.25;
+/** Tokens of a re-ask's words, kept free when the first request is cut so that re-asks fit as they are. */
+const REASK_ROOM_TOKENS = 160;
 /** Less of a document than this tells the model nothing worth a name. */
 const FIT_MIN_UNITS = 200;
 
@@ -175,7 +182,8 @@ function textUnits(parts: readonly ChatPart[]): number {
 
 /**
  * The excerpt's length for the next try after the engine said the request
- * took `promptTokens` of its `contextTokens`, leaving room for the answer.
+ * took `promptTokens` of its `contextTokens`, leaving room for the answer
+ * (and `reserve` tokens more).
  * How many tokens a unit of the excerpt costs is read from the previous
  * try when there was one (the units cut and the tokens that went with
  * them), else taken as the request's average. Undefined when no useful
@@ -186,14 +194,15 @@ export function fittedUnits(
   overflow: { promptTokens?: number; contextTokens?: number; answerTokens: number },
   requestUnits: number,
   previous?: { units: number; promptTokens: number },
+  reserve = 0,
 ): number | undefined {
   const { promptTokens, contextTokens, answerTokens } = overflow;
   let next: number;
   if (!promptTokens || !contextTokens) {
     next = Math.floor(units / 2);
   } else {
-    const budget = contextTokens - answerTokens - FIT_MARGIN_TOKENS;
-    const excess = Math.max(1, promptTokens - budget);
+    const budget = contextTokens - answerTokens - FIT_MARGIN_TOKENS - reserve;
+    const excess = Math.max(1, Math.ceil((promptTokens - budget) * FIT_SLACK));
     let perUnit = promptTokens / Math.max(1, requestUnits);
     if (previous && previous.units > units && previous.promptTokens > promptTokens) {
       perUnit = (previous.promptTokens - promptTokens) / (previous.units - units);
@@ -238,7 +247,8 @@ async function freeTextRoad(job: Job): Promise<NamingResult> {
       } catch (err) {
         const overflow = engineOverflow(err);
         if (!overflow || !excerpt || fit >= FIT_ATTEMPTS) throw err;
-        const units = fittedUnits(excerpt.units, overflow, textUnits(parts), previous);
+        const reserve = extra.length ? 0 : REASK_ROOM_TOKENS;
+        const units = fittedUnits(excerpt.units, overflow, textUnits(parts), previous, reserve);
         if (units === undefined) throw err;
         if (overflow.promptTokens) previous = { units: excerpt.units, promptTokens: overflow.promptTokens };
         excerpt.units = units;
