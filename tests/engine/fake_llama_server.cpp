@@ -19,7 +19,10 @@
 // array of {"match", "text", "json"}; the first entry whose "match" occurs in
 // the request's text answers, with "json" (dumped) when the request carries a
 // schema and "text" otherwise. Every chat request is noted as one JSON line in
-// "fake-requests.jsonl": {"match", "schema", "images", "text"}.
+// "fake-requests.jsonl": {"match", "schema", "images", "tokens", "text"}; a
+// request past the context (tokens counted roughly as Qwen's tokenizer does)
+// gets llama-server's exceed_context_size_error and is noted with
+// "overflow": true, and a picture other than JPEG/PNG/BMP/GIF gets its 400.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -116,6 +119,65 @@ bool valid_chat(const json& body) {
   return true;
 }
 
+// Tokens of a text, counted as Qwen's tokenizer roughly counts them and the
+// same way every time (as tests/ui-support/chat.ts does): one per digit, two
+// per three Chinese characters, one per English word of up to six letters,
+// one per line break and per other sign; spaces join the word after them.
+long approx_tokens(const std::string& s) {
+  long tokens = 0, han = 0;
+  for (size_t i = 0; i < s.size();) {
+    unsigned char c = s[i];
+    if (c >= '0' && c <= '9') {
+      ++tokens, ++i;
+    } else if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') {
+      size_t j = i;
+      while (j < s.size() && ((s[j] | 0x20) >= 'a' && (s[j] | 0x20) <= 'z')) ++j;
+      tokens += (j - i + 5) / 6, i = j;
+    } else if (c == '\n') {
+      while (i < s.size() && s[i] == '\n') ++i;
+      ++tokens;
+    } else if (c == ' ') {
+      ++i;
+    } else if (c < 0x80) {
+      ++tokens, ++i;
+    } else {
+      size_t len = c >= 0xf0 ? 4 : c >= 0xe0 ? 3 : c >= 0xc0 ? 2 : 1;
+      unsigned cp = 0;
+      if (len == 3 && i + 2 < s.size()) cp = ((c & 0x0f) << 12) | ((s[i + 1] & 0x3f) << 6) | (s[i + 2] & 0x3f);
+      if ((cp >= 0x3400 && cp <= 0x9fff) || (cp >= 0xf900 && cp <= 0xfaff)) ++han;
+      else ++tokens;
+      i += len;
+    }
+  }
+  return tokens + (han * 2 + 1) / 3;
+}
+
+// The longest head of `text` within `room` tokens, cut at a character.
+std::string cut_to_tokens(const std::string& text, long room) {
+  if (approx_tokens(text) <= room) return text;
+  std::string out;
+  for (size_t i = 0; i < text.size();) {
+    size_t len = 1;
+    unsigned char c = text[i];
+    if (c >= 0xf0) len = 4; else if (c >= 0xe0) len = 3; else if (c >= 0xc0) len = 2;
+    std::string next = out + text.substr(i, len);
+    if (approx_tokens(next) > room) break;
+    out = std::move(next), i += len;
+  }
+  return out;
+}
+
+// Pictures llama-server decodes without ffmpeg on its PATH (of what the
+// application may send).
+bool decodable_image(const std::string& url) {
+  for (const char* type : {"data:image/jpeg;", "data:image/png;", "data:image/bmp;", "data:image/gif;"})
+    if (url.rfind(type, 0) == 0) return true;
+  return false;
+}
+
+constexpr long kImageTokens = 256;
+constexpr long kTemplateTokens = 12;
+
 // One scripted answer, or nothing when no entry matches.
 struct Scripted {
   std::string match;
@@ -166,6 +228,9 @@ int main(int argc, char** argv) {
     std::ofstream noted("fake-keys.txt", std::ios::app);
     for (auto& k : keys) noted << k << "\n";
   }
+  long n_ctx = 8192;
+  for (int i = 1; i + 1 < argc; ++i)
+    if (std::string(argv[i]) == "-c") n_ctx = std::strtol(argv[i + 1], nullptr, 10);
   std::printf("fake llama-server: booting on port %ld\n", port);
   std::fflush(stdout);
   std::fprintf(stderr, "fake llama-server: stderr line\n");
@@ -259,26 +324,46 @@ int main(int argc, char** argv) {
       res.set(R"({"error":{"code":400,"message":"invalid request"}})", "application/json");
       return;
     }
-    size_t text_len = 0, images = 0;
+    // What llama-server refuses before it answers: a picture it cannot
+    // decode, a request its context (-c) cannot hold.
+    size_t images = 0;
+    long tokens = kTemplateTokens;
     std::string text;
     for (auto& p : body["messages"][0]["content"]) {
       if (p["type"] == "text") {
-        text_len += p["text"].get<std::string>().size();
         text += p["text"].get<std::string>() + "\n";
+        tokens += approx_tokens(p["text"].get<std::string>());
       } else {
         ++images;
+        tokens += kImageTokens;
+        if (mode == "noimage") {
+          res.status = 500;
+          res.set(R"({"error":{"code":500,"message":"image input is not supported - hint: if this is unexpected, you may need to provide the mmproj","type":"server_error"}})",
+                  "application/json");
+          return;
+        }
+        if (!decodable_image(p["image_url"]["url"].get<std::string>())) {
+          res.status = 400;
+          res.set(R"({"error":{"code":400,"message":"Failed to load image or audio file","type":"invalid_request_error"}})",
+                  "application/json");
+          return;
+        }
       }
     }
-    if (mode == "noimage" && images > 0) {
-      res.status = 500;
-      res.set(R"({"error":{"code":500,"message":"image input is not supported - hint: if this is unexpected, you may need to provide the mmproj","type":"server_error"}})",
-              "application/json");
-      return;
-    }
-    if (text_len > 8192 * 4) {
+    if (tokens >= n_ctx) {
+      json error = {{"code", 400},
+                    {"message", "request (" + std::to_string(tokens) + " tokens) exceeds the available context size (" +
+                                    std::to_string(n_ctx) + " tokens), try increasing it"},
+                    {"type", "exceed_context_size_error"},
+                    {"n_prompt_tokens", tokens},
+                    {"n_ctx", n_ctx}};
       res.status = 400;
-      res.set(R"J({"error":{"code":400,"message":"the request exceeds the available context size, try increasing it (n_ctx: 8192)"}})J",
-                      "application/json");
+      res.set(json({{"error", error}}).dump(), "application/json");
+      if (mode == "script") {
+        std::lock_guard lock(log_mu);
+        std::ofstream("fake-requests.jsonl", std::ios::app)
+            << json({{"match", nullptr}, {"overflow", true}, {"tokens", tokens}, {"images", images}, {"text", text}}).dump() << "\n";
+      }
       return;
     }
     bool schema = body.contains("json_schema");
@@ -286,14 +371,18 @@ int main(int argc, char** argv) {
     if (mode == "script") {
       auto hit = scripted_answer(text, schema);
       if (hit) answer = hit->answer;
-      json note = {{"match", hit ? json(hit->match) : json(nullptr)}, {"schema", schema}, {"images", images}, {"text", text}};
+      json note = {{"match", hit ? json(hit->match) : json(nullptr)}, {"schema", schema}, {"images", images},
+                   {"tokens", tokens}, {"text", text}};
       std::lock_guard lock(log_mu);
       std::ofstream("fake-requests.jsonl", std::ios::app) << note.dump() << "\n";
     }
+    // An answer runs until the context is full.
+    std::string whole = answer;
+    answer = cut_to_tokens(whole, n_ctx - tokens);
     json out = {{"object", "chat.completion"},
                 {"model", "local"},
                 {"choices", json::array({{{"index", 0},
-                                          {"finish_reason", "stop"},
+                                          {"finish_reason", answer.size() < whole.size() ? "length" : "stop"},
                                           {"message", {{"role", "assistant"}, {"content", answer}}}}})}};
     res.set(out.dump(), "application/json");
   });

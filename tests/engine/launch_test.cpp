@@ -107,11 +107,26 @@ TEST(Launch, StartsTheServerWithTheExactCommandLineAndRecordsIt) {
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 200);
   EXPECT_EQ(json::parse(res->body)["choices"][0]["message"]["content"], "样例名称");
-  req["messages"][0]["content"][0]["text"] = std::string(40000, 'a');
+  // Past its context (-c 8192), as llama-server says it: one token a digit.
+  std::string digits;
+  for (int i = 0; i < 9000; ++i) digits += char('0' + i * 7 % 10);
+  req["messages"][0]["content"][0]["text"] = digits;
   res = c.Post("/v1/chat/completions", req.dump(), "application/json");
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 400);
-  EXPECT_NE(res->body.find("n_ctx"), std::string::npos);
+  json error = json::parse(res->body)["error"];
+  EXPECT_EQ(error["type"], "exceed_context_size_error");
+  EXPECT_EQ(error["n_ctx"], 8192);
+  EXPECT_GE(error["n_prompt_tokens"].get<int>(), 9000);
+  EXPECT_EQ(error["message"], "request (" + std::to_string(error["n_prompt_tokens"].get<int>()) +
+                                  " tokens) exceeds the available context size (8192 tokens), try increasing it");
+  // A picture it cannot decode without ffmpeg.
+  req["messages"][0]["content"][0]["text"] = "起名";
+  req["messages"][0]["content"][1]["image_url"]["url"] = "data:image/webp;base64,AA";
+  res = c.Post("/v1/chat/completions", req.dump(), "application/json");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 400);
+  EXPECT_EQ(json::parse(res->body)["error"]["message"], "Failed to load image or audio file");
 }
 
 // Every start makes a key of its own that the server asks of each request

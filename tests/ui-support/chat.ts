@@ -30,6 +30,14 @@ export interface ScriptedChat {
   script(...replies: Reply[]): void;
   /** Answers once the script is used up; a test that needs more fails loudly by default. */
   fallback: Reply;
+  /**
+   * The engine's context in tokens (llama-server's -c), 0 for none: a request
+   * that does not fit is refused as llama.cpp refuses it, and an answer that
+   * runs past it is cut ("length"). Each engine request's token count is
+   * noted in `tokens`.
+   */
+  context: number;
+  tokens: number[];
   close(): Promise<void>;
 }
 
@@ -53,6 +61,62 @@ function readChat(req: RecordedRequest): ChatRequest | undefined {
   return undefined;
 }
 
+/** Pictures llama.cpp's server decodes without ffmpeg (of what the pages send). */
+const ENGINE_IMAGE = /^data:image\/(jpeg|png|bmp|gif);/;
+/** llama.cpp's answer to a picture it cannot decode. */
+export const UNDECODABLE_IMAGE = { error: { code: 400, message: 'Failed to load image or audio file', type: 'invalid_request_error' } };
+/** Tokens a picture costs the stand-in. */
+export const IMAGE_TOKENS = 256;
+/** Tokens of the chat template around one user message. */
+const TEMPLATE_TOKENS = 12;
+
+/** llama.cpp's answer to a request past its context. */
+export function exceedsContext(prompt: number, context: number) {
+  return {
+    error: {
+      code: 400,
+      message: `request (${prompt} tokens) exceeds the available context size (${context} tokens), try increasing it`,
+      type: 'exceed_context_size_error',
+      n_prompt_tokens: prompt,
+      n_ctx: context,
+    },
+  };
+}
+
+/**
+ * Tokens of a text, counted the way Qwen's tokenizer roughly counts them, and
+ * the same way every time: one per digit (it splits numbers into digits), two
+ * per three Chinese characters, one per English word of up to six letters,
+ * one per line break and per other sign; spaces join the word after them.
+ */
+export function engineTokens(text: string): number {
+  let tokens = 0;
+  let han = 0;
+  for (const m of text.matchAll(/(\d)|([A-Za-z]+)|(\n+)|( +)|([\u3400-\u9fff\uf900-\ufaff])|([\s\S])/gu)) {
+    if (m[1] || m[3] || m[6]) tokens += 1;
+    else if (m[2]) tokens += Math.ceil(m[2].length / 6);
+    else if (m[5]) han += 1;
+  }
+  return tokens + Math.round((han * 2) / 3);
+}
+
+function promptTokens(chat: ChatRequest): number {
+  return TEMPLATE_TOKENS + chat.texts.reduce((n, t) => n + engineTokens(t), 0) + chat.images.length * IMAGE_TOKENS;
+}
+
+/** The longest head of `text` within `room` tokens. */
+function cutToTokens(text: string, room: number): string {
+  if (engineTokens(text) <= room) return text;
+  let lo = 0;
+  let hi = text.length;
+  while (lo < hi) {
+    const mid = Math.ceil((lo + hi) / 2);
+    if (engineTokens(text.slice(0, mid)) <= room) lo = mid;
+    else hi = mid - 1;
+  }
+  return text.slice(0, lo);
+}
+
 export async function startScriptedChat(): Promise<ScriptedChat> {
   const queue: Reply[] = [];
   const chats: ChatRequest[] = [];
@@ -64,6 +128,8 @@ export async function startScriptedChat(): Promise<ScriptedChat> {
       queue.push(...replies);
     },
     fallback: { status: 599, body: 'script used up' },
+    context: 0,
+    tokens: [],
     close: () => state.server.close(),
   };
   state.server = await startServer((req, res) => {
@@ -71,10 +137,22 @@ export async function startScriptedChat(): Promise<ScriptedChat> {
     const chat = readChat(req);
     if (!chat) return sendText(res, 404, 'no such route');
     chats.push(chat);
+    if (chat.via === 'engine') {
+      // What llama.cpp's server refuses before it looks at the script.
+      if (chat.images.some((url) => !ENGINE_IMAGE.test(url))) return sendJson(res, 400, UNDECODABLE_IMAGE);
+      const prompt = promptTokens(chat);
+      state.tokens.push(prompt);
+      if (state.context && prompt >= state.context) return sendJson(res, 400, exceedsContext(prompt, state.context));
+    }
     const reply = queue.length ? queue.shift()! : state.fallback;
     if (reply === 'hang') return;
     if (typeof reply === 'string') {
-      if (chat.via === 'engine') return sendJson(res, 200, { choices: [{ index: 0, message: { role: 'assistant', content: reply } }] });
+      if (chat.via === 'engine') {
+        const room = state.context ? state.context - state.tokens[state.tokens.length - 1] : Infinity;
+        const cut = cutToTokens(reply, room);
+        const finish = cut.length < reply.length ? 'length' : 'stop';
+        return sendJson(res, 200, { choices: [{ index: 0, finish_reason: finish, message: { role: 'assistant', content: cut } }] });
+      }
       return sendJson(res, 200, { message: { role: 'assistant', content: reply } });
     }
     if ('raw' in reply) return sendText(res, 200, reply.raw);

@@ -2,8 +2,8 @@
 import type { ImageCodec } from '../../ui/ai/image';
 
 /** A stand-in image as a data URL that only the fake codec understands. */
-export function fakeImage(width: number, height: number): string {
-  return 'data:image/png;base64,' + Buffer.from(`img:${width}x${height}`).toString('base64');
+export function fakeImage(width: number, height: number, type = 'image/png'): string {
+  return `data:${type};base64,` + Buffer.from(`img:${width}x${height}`).toString('base64');
 }
 
 /** "WxH@quality" of an image the fake codec produced, "WxH" of a fakeImage. */

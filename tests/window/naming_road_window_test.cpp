@@ -320,3 +320,91 @@ TEST(NamingRoad, FolderNamedByTheBuiltInEngineAppliedAndUndoneAfterARestart) {
   EXPECT_EQ(second["undone"], files) << "the table shows the original names again";
   EXPECT_EQ(checksums(folder), before) << "every original name is back with its bytes";
 }
+
+// Files the real llama.cpp server turned away: documents full of digits (its
+// tokenizer spends a token on each) whose first 6,000 characters do not fit
+// its context, and a WebP photo it cannot decode without ffmpeg. The
+// stand-in refuses them as it does; each must still be named.
+TEST(NamingRoad, DigitHeavyDocumentsAndAWebpPhotoAreNamedByTheEngine) {
+  ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "window tests need an X display (run them under xvfb-run)";
+  std::string home = testproc::fresh_home("naming-fit");
+  struct Cleanup {
+    std::string dir;
+    ~Cleanup() { fs::remove_all(dir); }
+  } cleanup{home};
+  fs::path folder = fs::path(home) / "资料";
+  fs::create_directories(folder);
+  {
+    // A store's sales export and a subtitle file: a few Chinese words among
+    // thousands of digits, well past 6,000 characters.
+    std::ofstream csv(folder / "门店销售.csv");
+    csv << "日期,门店,单号,数量,单价,金额\n";
+    for (int i = 0; i < 400; ++i) {
+      int n = 1000 + (i * 7919) % 9000;
+      csv << "2024-03-" << (10 + i % 18) << ",0" << i % 9 << "," << 20240300000 + i << "," << n % 97 << "," << n
+          << ".50," << (n % 97) * n << ".50\n";
+    }
+    std::ofstream srt(folder / "字幕.srt");
+    for (int i = 1; i <= 260; ++i) {
+      srt << i << "\n00:" << 10 + i / 60 % 50 << ":" << 10 + i % 50 << ",1" << 10 + i % 89 << " --> 00:" << 10 + i / 60 % 50
+          << ":" << 11 + i % 48 << ",2" << 10 + i % 89 << "\n第" << i << "句\n\n";
+    }
+  }
+  int made = std::system(("/usr/bin/convert -size 640x480 gradient:pink-green -quality 80 '" + (folder / "花园.webp").string() +
+                          "' >/dev/null 2>&1").c_str());
+  ASSERT_EQ(made, 0) << "ImageMagick could not make the WebP photo";
+  ASSERT_GT(fs::file_size(folder / "门店销售.csv"), 12000u);
+  ASSERT_GT(fs::file_size(folder / "字幕.srt"), 9000u);
+
+  json answers = json::array({
+      {{"match", "「门店销售.csv」"}, {"text", "文件名：三月各店逐笔收银明细\n内容描述：三月各门店的逐笔销售记录。"}},
+      {{"match", "「字幕.srt」"}, {"text", "文件名：两百多句对白的台词本\n内容描述：按时间轴排好的对白。"}},
+      {{"match", "「花园.webp」"},
+       {"json", still("无人", "", "", "粉绿渐变花墙", "粉色渐变到绿色的一面花墙。")},
+       {"text", "文件名：粉绿渐变花墙\n内容描述：粉色渐变到绿色。"}},
+  });
+  fs::path data = fs::path(home) / ".local/share/com.sorvio.app";
+  install_engine(data, answers);
+  Geocoder geo;
+  page_with_local_geocoding(fs::path(home) / "assets", geo.origin());
+  if (HasFatalFailure()) return;
+
+  json files = json::array({"字幕.srt", "花园.webp", "门店销售.csv"});
+  std::string leftovers = home + "/leftovers.txt";
+  json r = run_app(home, "road.js", {{"dir", home}, {"folder", folder.string()}, {"files", files}}, leftovers);
+  if (HasFailure()) return;
+
+  std::map<std::string, json> rows;
+  for (auto& row : r["rows"]) rows[row["name"]] = row;
+  for (auto [file, word] : {std::pair{"门店销售.csv", "三月各店逐笔收银明细"}, std::pair{"字幕.srt", "两百多句对白的台词本"},
+                            std::pair{"花园.webp", "粉绿渐变花墙"}}) {
+    SCOPED_TRACE(file);
+    EXPECT_EQ(rows[file]["badge"], "已生成") << rows[file];
+    EXPECT_NE(rows[file].value("proposal", "").find(word), std::string::npos) << rows[file];
+  }
+  EXPECT_EQ(r["finalStatus"], "生成完成，检查一下，然后点「应用新名称」");
+
+  std::map<std::string, std::vector<json>> asked;
+  std::vector<json> overflows;
+  std::istringstream log(slurp(data / "engine/llama/fake-requests.jsonl"));
+  for (std::string line; std::getline(log, line);) {
+    json q = json::parse(line);
+    std::string text = q["text"];
+    for (auto& f : files)
+      if (text.find("「" + f.get<std::string>() + "」") != std::string::npos) asked[f].push_back(q);
+  }
+  // Each document: the 6,000 characters first, refused, then a shorter head that leaves the answer room.
+  for (const char* file : {"门店销售.csv", "字幕.srt"}) {
+    SCOPED_TRACE(file);
+    auto& qs = asked[file];
+    ASSERT_GE(qs.size(), 2u);
+    EXPECT_EQ(qs.front().value("overflow", false), true) << qs.front()["tokens"];
+    EXPECT_GE(qs.front()["tokens"].get<long>(), 8192);
+    EXPECT_EQ(qs.back().value("overflow", false), false);
+    EXPECT_LE(qs.back()["tokens"].get<long>() + 300, 8192);
+    EXPECT_LE(qs.size(), 4u);
+  }
+  ASSERT_EQ(asked["花园.webp"].size(), 1u) << "the structured request was answered";
+  EXPECT_EQ(asked["花园.webp"][0]["schema"], true);
+  EXPECT_EQ(asked["花园.webp"][0]["images"], 1);
+}

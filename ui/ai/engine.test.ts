@@ -278,6 +278,13 @@ describe('chat with the engine server', () => {
       message: '这张图太大了，AI 引擎处理不下。请换小一点的图，或先用别的软件压缩后再试',
     },
     {
+      name: 'an OpenAI-style error body: its message, not its JSON',
+      image: big,
+      answers: [{ status: 400, body: '{"error":{"code":400,"message":"Failed to load image or audio file","type":"invalid_request_error"}}' }],
+      images: ['2000x1000'],
+      message: /^AI 引擎返回错误（HTTP 400）：Failed to load image or audio file$/,
+    },
+    {
       name: 'a 400 that is not an overflow: no retry, quoted',
       image: big,
       answers: [{ status: 400, body: 'bad grammar' }],
@@ -290,6 +297,49 @@ describe('chat with the engine server', () => {
     expect(server.requests).toHaveLength(answers.length);
     if (image) expect(imagesSent()).toEqual(images);
     expect(server.requests.length).toBeLessThanOrEqual(6);
+  });
+
+  it.each([
+    ['WebP', 'image/webp', 'jpeg:500x400@0.85'],
+    ['GIF', 'image/gif', 'jpeg:500x400@0.85'],
+    ['BMP', 'image/bmp', 'jpeg:500x400@0.85'],
+    ['PNG', 'image/png', 'img:500x400'],
+    ['JPEG', 'image/jpeg', 'img:500x400'],
+  ])('a %s picture goes to the server as JPEG or PNG, which it decodes itself', async (_kind, type, sent) => {
+    script = [ok('好')];
+    const mine = parts(fakeImage(500, 400, type));
+    await engine.engineChatRaw(mine, schema);
+    const url: string = server.requests[0].json.messages[0].content[1].image_url.url;
+    expect(url.slice(0, url.indexOf(','))).toBe(sent.startsWith('jpeg') ? 'data:image/jpeg;base64' : `data:${type};base64`);
+    expect(Buffer.from(url.slice(url.indexOf(',') + 1), 'base64').toString()).toBe(sent);
+    expect(mine).toEqual(parts(fakeImage(500, 400, type)));
+  });
+
+  it('a request past the context fails with the token counts the server gave', async () => {
+    const body = JSON.stringify({
+      error: {
+        code: 400,
+        message: 'request (9330 tokens) exceeds the available context size (8192 tokens), try increasing it',
+        type: 'exceed_context_size_error',
+        n_prompt_tokens: 9330,
+        n_ctx: 8192,
+      },
+    });
+    script = [{ status: 400, body }];
+    const err = await engine.engineChatRaw(parts()).catch((e) => e);
+    expect(err).toBeInstanceOf(engine.EngineOverflowError);
+    expect([err.message, err.promptTokens, err.contextTokens, err.answerTokens]).toEqual([
+      '这张图太大了，AI 引擎处理不下。请换小一点的图，或先用别的软件压缩后再试',
+      9330,
+      8192,
+      300,
+    ]);
+    expect(server.requests).toHaveLength(1);
+    // Only the words, as older servers send them.
+    expect(engine.overflowCounts('request (9330 tokens) exceeds the available context size (8192 tokens)')).toEqual({
+      promptTokens: 9330,
+      contextTokens: 8192,
+    });
   });
 
   it('keeps the caller parts unchanged', async () => {

@@ -1,7 +1,7 @@
 // The interface's side of the built-in AI engine: status, start, downloads
 // with progress, and chat requests to the local inference server.
 import { IS_DESKTOP, invoke, listen } from '../shell/bridge';
-import { shrinkImage } from './image';
+import { engineReadableImage, shrinkImage } from './image';
 import type { ChatPart, DownloadProgress, EngineInfo } from './types';
 
 export { IS_DESKTOP, shrinkImage };
@@ -33,6 +33,8 @@ const SEND_ATTEMPTS = 3;
 const FIRST_REDUCTION = 640;
 const SECOND_REDUCTION = 384;
 const QUOTED_BODY_CHARS = 60;
+/** Tokens the answer may take; the request itself must leave room for them. */
+export const ANSWER_TOKENS = 300;
 
 /** Request limits; only tests change them. */
 export const engineLimits = { chatTimeoutMs: 180_000 };
@@ -111,6 +113,77 @@ export function isContextOverflow(text: string): boolean {
   return /exceeds context|context window|context size|too many tokens|n_ctx/i.test(text);
 }
 
+/**
+ * The engine could not hold the request. The server says how many tokens the
+ * request took and how many its context holds, so a caller that can send
+ * less (a document's excerpt) knows how much less.
+ */
+export class EngineOverflowError extends Error {
+  override name = 'EngineOverflowError';
+  constructor(
+    message: string,
+    /** Tokens of the request as the server counted them, when it said. */
+    readonly promptTokens: number | undefined,
+    /** Tokens its context holds, when it said. */
+    readonly contextTokens: number | undefined,
+    /** Tokens the answer is allowed on top of the request. */
+    readonly answerTokens: number = ANSWER_TOKENS,
+  ) {
+    super(message);
+  }
+}
+
+/** The engine took longer than the time limit for one request. */
+export class EngineTimeoutError extends Error {
+  override name = 'EngineTimeoutError';
+}
+
+/** The error object of an OpenAI-style error body, if the text is one. */
+function errorRecord(text: string): Record<string, unknown> | undefined {
+  try {
+    const data: unknown = JSON.parse(text);
+    if (!isRecord(data)) return undefined;
+    return isRecord(data.error) ? data.error : data;
+  } catch {
+    return undefined;
+  }
+}
+
+/** What an error body says in words: its `error.message` (or `error` text), else the body itself. */
+export function errorBodyText(text: string): string {
+  try {
+    const data: unknown = JSON.parse(text);
+    if (isRecord(data)) {
+      if (isRecord(data.error) && typeof data.error.message === 'string' && data.error.message) return data.error.message;
+      if (typeof data.error === 'string' && data.error) return data.error;
+      if (typeof data.message === 'string' && data.message) return data.message;
+    }
+  } catch {
+    // not JSON: the text as it is
+  }
+  return text;
+}
+
+function count(value: unknown): number | undefined {
+  return typeof value === 'number' && Number.isFinite(value) && value > 0 ? Math.floor(value) : undefined;
+}
+
+/**
+ * The token counts of an overflow answer: the fields llama.cpp's server sends
+ * with `exceed_context_size_error`, else the figures of its message
+ * ("request (9330 tokens) exceeds the available context size (8192 tokens)";
+ * with context shifting on, "input (…) is larger than the max context size (…)").
+ */
+export function overflowCounts(text: string): { promptTokens?: number; contextTokens?: number } {
+  const error = errorRecord(text);
+  let promptTokens = count(error?.n_prompt_tokens);
+  let contextTokens = count(error?.n_ctx);
+  const words = error ? errorBodyText(text) : text;
+  if (promptTokens === undefined) promptTokens = count(Number(/(?:request|input) \((\d+) tokens\)/i.exec(words)?.[1]));
+  if (contextTokens === undefined) contextTokens = count(Number(/context size \((\d+) tokens\)|n_ctx\D{0,4}(\d+)/i.exec(words)?.slice(1).find(Boolean)));
+  return { promptTokens, contextTokens };
+}
+
 /** The server's answer: its status and its whole body text ("" if unreadable). */
 export interface EngineAnswer {
   status: number;
@@ -146,7 +219,7 @@ export async function postEngineChat(port: number, parts: ChatPart[], schema?: u
     model: 'local',
     messages: [{ role: 'user', content: parts }],
     temperature: 0.2,
-    max_tokens: 300,
+    max_tokens: ANSWER_TOKENS,
     stream: false,
     cache_prompt: false,
   };
@@ -205,7 +278,9 @@ export async function engineChatCore(parts: ChatPart[], schema?: unknown): Promi
   const image = parts.find((p): p is Extract<ChatPart, { type: 'image_url' }> => p.type === 'image_url');
   // Every reduction starts again from the caller's image.
   const original = image?.image_url?.url;
-  let current = parts;
+  // The server decodes JPEG and PNG itself; any other picture goes as a JPEG.
+  const readable = original ? await engineReadableImage(original) : original;
+  let current = readable !== original ? withImageUrl(parts, readable!) : parts;
   let lastText = '';
   let answer: EngineAnswer | undefined;
 
@@ -213,7 +288,8 @@ export async function engineChatCore(parts: ChatPart[], schema?: unknown): Promi
     try {
       answer = await postEngineChat(info.port, current, schema);
     } catch (err) {
-      throw new Error(isTimeout(err) ? MSG_TIMEOUT : MSG_NO_RESPONSE);
+      if (isTimeout(err)) throw new EngineTimeoutError(MSG_TIMEOUT);
+      throw new Error(MSG_NO_RESPONSE);
     }
     if (answer.status === 400) {
       lastText = answer.text;
@@ -240,8 +316,13 @@ export async function engineChatCore(parts: ChatPart[], schema?: unknown): Promi
   if (!answer) throw new Error(MSG_NO_RESPONSE);
   if (!ok(answer.status)) {
     if (answer.status === 503) throw new Error(MSG_LOADING);
-    if (isContextOverflow(lastText)) throw new Error(MSG_TOO_LARGE);
-    const quoted = lastText ? '：' + lastText.slice(0, QUOTED_BODY_CHARS) : '';
+    if (isContextOverflow(lastText)) {
+      const { promptTokens, contextTokens } = overflowCounts(lastText);
+      throw new EngineOverflowError(MSG_TOO_LARGE, promptTokens, contextTokens);
+    }
+    // The server's words, not its JSON cut mid-word.
+    const detail = errorBodyText(lastText).trim();
+    const quoted = detail ? '：' + detail.slice(0, QUOTED_BODY_CHARS) : '';
     throw new Error(`AI 引擎返回错误（HTTP ${answer.status}）${quoted}`);
   }
   let data: unknown;

@@ -71,3 +71,25 @@ export async function shrinkImage(dataUrl: string, longest: number): Promise<str
     return null;
   }
 }
+
+/** Picture types the engine's server decodes itself. */
+const ENGINE_READABLE = /^data:image\/(jpeg|png)[;,]/i;
+/** As the previews re-encode pictures they scale. */
+export const CONVERTED_JPEG_QUALITY = 0.85;
+
+/**
+ * The picture of a data URL in a form the engine's server reads: JPEG and
+ * PNG as they are; anything else (WebP, GIF, BMP…) drawn again at its own
+ * size as a JPEG. When it cannot be converted the input is returned and the
+ * server says what it makes of it.
+ */
+export async function engineReadableImage(dataUrl: string): Promise<string> {
+  if (!dataUrl.startsWith('data:') || ENGINE_READABLE.test(dataUrl)) return dataUrl;
+  try {
+    const image = await codec.decode(dataUrl);
+    if (!(image.width > 0) || !(image.height > 0)) return dataUrl;
+    return (await codec.encodeJpeg(image, image.width, image.height, CONVERTED_JPEG_QUALITY)) ?? dataUrl;
+  } catch {
+    return dataUrl;
+  }
+}

@@ -1,6 +1,6 @@
 // analyzeFile through the real AI clients against a scripted chat server on 127.0.0.1;
 // only content extraction is replaced (its previews need the web view).
-import { afterAll, beforeAll, beforeEach, describe, expect, it, vi } from 'vitest';
+import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it, vi } from 'vitest';
 import type { ContentPreview } from '../extract/types';
 import type { AiSettings } from '../ai/types';
 import { fakeImage } from '../../tests/ui-support/images';
@@ -71,6 +71,15 @@ describe('the structured road', () => {
     expect(req.schema).toEqual((await import('./structured')).STRUCTURED_SCHEMA);
     expect(req.texts[0]).toContain('原文件名是「IMG_0001.jpg」');
     if (place) expect(req.texts[0]).toContain(`拍摄地点（从文件名读到，可信）：「${place}」`);
+  });
+
+  it('a WebP photo reaches the engine as a JPEG it can decode, and is named', async () => {
+    previews.set('/p/花园.webp', { text: '', dataUrl: fakeImage(700, 500, 'image/webp') });
+    chat.script(structured({ count: '无人', scene: '月季花坛', summary: '一片粉色月季开满花坛。' }));
+    const r = await A.analyzeFile('/p/花园.webp', BUILTIN);
+    expect(r.name).toBe('月季花坛');
+    expect(chat.chats).toHaveLength(1);
+    expect(chat.chats[0].images[0].startsWith('data:image/jpeg;')).toBe(true);
   });
 
   it('sends the time word, the person and the newest learned corrections in the prompt', async () => {
@@ -359,5 +368,98 @@ describe('placeholders the user typed', () => {
     const prompt = chat.chats[0].texts[0];
     expect(prompt).toContain(`本批背景「${background}」`);
     expect(prompt).toContain(`主角「${person}」`);
+  });
+});
+
+// The engine's context as the application launches it (-c 8192); the stand-in counts tokens as
+// Qwen's tokenizer roughly does: one per digit.
+describe('documents the engine context cannot hold', () => {
+  const CONTEXT = 8192;
+  const ANSWER = 300;
+  /** A store's sales export: almost nothing but digits. */
+  const salesCsv = (rows: number) =>
+    '日期,门店,单号,数量,单价,金额\n' +
+    Array.from({ length: rows }, (_, i) => {
+      const n = 1000 + ((i * 7919) % 9000);
+      return `2024-03-${String((i % 28) + 1).padStart(2, '0')},0${i % 9},${20240300000 + i},${n % 97},${n}.50,${(n % 97) * n}.50`;
+    }).join('\n');
+  const excerptOf = (i: number) => chat.chats[i].texts[1].replace('文件文本内容：\n', '');
+  beforeEach(() => {
+    chat.context = CONTEXT;
+    chat.tokens.length = 0;
+  });
+  afterEach(() => {
+    chat.context = 0;
+    engineLimits.chatTimeoutMs = 180_000;
+  });
+
+  it('a sales CSV past the context is sent again with its excerpt cut to fit, leaving room for the answer', async () => {
+    const csv = salesCsv(300);
+    previews.set('/d/门店销售.csv', { text: csv });
+    chat.script(freeAnswer('三月各店逐笔收银明细', '三月各门店逐笔销售记录，含单号、数量和金额。'));
+    const r = await A.analyzeFile('/d/门店销售.csv', BUILTIN);
+    expect(r).toEqual({ name: '三月各店逐笔收银明细', summary: '三月各门店逐笔销售记录，含单号、数量和金额。' });
+    // The first try is the usual 6,000 characters, which the engine refused.
+    expect(excerptOf(0)).toBe(csv.slice(0, 6000));
+    expect(chat.tokens[0]).toBeGreaterThanOrEqual(CONTEXT);
+    // Then the head of the same text, as much of it as fits with the answer.
+    const sent = excerptOf(chat.chats.length - 1);
+    expect(csv.startsWith(sent)).toBe(true);
+    expect(chat.tokens[chat.tokens.length - 1] + ANSWER).toBeLessThanOrEqual(CONTEXT);
+    expect(sent.length).toBeGreaterThan(3000);
+    expect(chat.chats.length).toBeLessThanOrEqual(3);
+  });
+
+  it('a re-ask past the context is cut to fit too, and the answer it gives is taken', async () => {
+    // The first request fits with a few tokens to spare: the answer is cut short
+    // and lazy; the re-ask with its extra text no longer fits.
+    previews.set('/d/字幕.srt', { text: salesCsv(300) });
+    chat.context = 0;
+    chat.script(freeAnswer('一群'));
+    await A.analyzeFile('/d/字幕.srt', BUILTIN).catch(() => {});
+    const first = chat.tokens[chat.tokens.length - 1];
+    chat.context = first + 20;
+    chat.chats.length = 0;
+    chat.tokens.length = 0;
+    chat.script(freeAnswer('一群', '一长段描述'.repeat(20)), freeAnswer('三月字幕对白全文', '对白按时间轴排列。'));
+    const r = await A.analyzeFile('/d/字幕.srt', BUILTIN);
+    expect(r.name).toBe('三月字幕对白全文');
+    expect(chat.chats[0].texts).toHaveLength(2);
+    expect(chat.chats[1].texts).toHaveLength(3);
+    expect(chat.tokens[1]).toBeGreaterThanOrEqual(chat.context);
+    const last = chat.chats.length - 1;
+    expect(chat.chats[last].texts[2]).toContain('你上次只交了「一群」');
+    expect(excerptOf(last).length).toBeLessThan(excerptOf(0).length);
+    expect(chat.tokens[last] + ANSWER).toBeLessThanOrEqual(chat.context);
+  });
+
+  it('a re-ask the engine cannot hold at all keeps the answer already given', async () => {
+    previews.set('/d/日志.log', { text: salesCsv(8) });
+    chat.context = 0;
+    chat.script(freeAnswer('a'));
+    await A.analyzeFile('/d/日志.log', BUILTIN).catch(() => {});
+    // Room for the first request and a short answer, never for the re-ask.
+    chat.context = chat.tokens[chat.tokens.length - 1] + 40;
+    chat.chats.length = 0;
+    chat.tokens.length = 0;
+    const long = '三月上旬各门店逐笔销售流水与退货记录汇总表';
+    chat.script(freeAnswer(long, '逐笔流水。'));
+    const r = await A.analyzeFile('/d/日志.log', BUILTIN);
+    expect(r.name).toBe(long);
+    expect(chat.chats[1].texts[2]).toContain('太长太啰嗦');
+  });
+
+  it.each([
+    ['a document that cannot fit at all', 2000, undefined, '这份文档太长了，AI 引擎读不下。可以删掉一些内容，或拆成几份后再试'],
+    ['a document the engine takes too long over', CONTEXT, 'hang' as const, '这份文档算得太久（超过 3 分钟），点【重新生成】再试一次，或换 Pro 电脑试试'],
+  ])('%s: the message speaks of the document', async (_case, context, reply, message) => {
+    chat.context = context;
+    engineLimits.chatTimeoutMs = 300;
+    previews.set('/d/门店销售.csv', { text: salesCsv(300) });
+    if (reply) chat.script(reply);
+    const err: Error = await A.analyzeFile('/d/门店销售.csv', BUILTIN).catch((e) => e);
+    expect(err.message).toBe(message);
+    expect(err.message).not.toContain('图');
+    expect(chat.chats.length).toBeLessThanOrEqual(4);
   });
 });
