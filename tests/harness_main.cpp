@@ -7,7 +7,9 @@
 //                  [--update-endpoint url --update-pubkey base64]
 //                  [--engine-hub url --engine-package url --engine-pubkey base64]
 // Page scripts can also send real input through the X server (harness_click,
-// harness_key), as a user's mouse and keyboard would.
+// harness_key), as a user's mouse and keyboard would, and hold one of the
+// page's own calls back (harness_hold, harness_held, harness_release), so
+// that the page waits at a known point of its work however fast it runs.
 // The update and engine options aim the self-update service and the engine
 // downloads at test servers, as a build with other deployment settings would.
 #include <execinfo.h>
@@ -19,6 +21,7 @@
 #include <cstdio>
 #include <exception>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -70,6 +73,27 @@ void harness_finish(AppHandle& app, int status, const std::string& line) {
 
 bool g_post_after_loop = false;
 
+// The page call harness_hold asked for: the first call of `command` whose
+// path lies below `under` waits, unanswered, until harness_release hands it on.
+struct Hold {
+  bool armed = false;
+  std::string command, under;
+  std::optional<shell::InvokeRequest> call;
+  shell::RequestOrigin origin;
+} g_hold;
+
+// Takes the page's call when it is the one to hold.
+bool hold_call(AppHandle& app, WebKitWebView* view, const std::string& cmd, const Json& args, ResponderPtr responder) {
+  if (!g_hold.armed || g_hold.call || cmd != g_hold.command) return false;
+  auto path = shell::str_arg(args, "path");
+  if (!path || path->rfind(g_hold.under, 0) != 0) return false;
+  g_hold.call = shell::InvokeRequest{cmd, args, std::move(responder)};
+  // As the shell dispatches it: from the harness's one window and its own page.
+  const char* uri = webkit_web_view_get_uri(view);
+  g_hold.origin = {app.context().config.windows.front().label, uri && g_str_has_prefix(uri, "app://localhost/")};
+  return true;
+}
+
 // A key press and release delivered to a toplevel as the toolkit delivers
 // the keyboard's: to its focus widget, through its key bindings.
 void send_key(GtkWidget* toplevel, guint keyval) {
@@ -104,13 +128,24 @@ void send_key(GtkWidget* toplevel, guint keyval) {
 
 bool harness_command(AppHandle& app, WebKitWebView* view, const std::string& cmd, const Json& args,
                      ResponderPtr responder) {
-  if (cmd.rfind("harness_", 0) != 0) return false;
+  if (cmd.rfind("harness_", 0) != 0) return hold_call(app, view, cmd, args, std::move(responder));
   if (cmd == "harness_done") {
     responder->resolve(nullptr);
     harness_finish(app, 0, args.dump());
   } else if (cmd == "harness_log") {
     std::fprintf(stderr, "[page] %s\n", args.value("text", std::string()).c_str());
     responder->resolve(nullptr);
+  } else if (cmd == "harness_hold") {
+    g_hold = Hold{true, args.value("command", std::string()), args.value("under", std::string()), std::nullopt, {}};
+    responder->resolve(nullptr);
+  } else if (cmd == "harness_held") {
+    responder->resolve({{"held", g_hold.call.has_value()},
+                        {"path", g_hold.call ? g_hold.call->args.value("path", std::string()) : std::string()}});
+  } else if (cmd == "harness_release") {
+    bool held = g_hold.call.has_value();
+    if (held) app.dispatch(g_hold.origin, std::move(*g_hold.call));
+    g_hold = Hold{};
+    responder->resolve({{"released", held}});
   } else if (cmd == "harness_post_after_loop") {
     // Once the loop has ended, a worker hands the main thread a job, as a
     // command finishing during the exit sequence does.

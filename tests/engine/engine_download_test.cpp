@@ -2,8 +2,10 @@
 // by GNU tar and signed by the minisign program.
 #include <archive.h>
 #include <archive_entry.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <random>
 
@@ -44,13 +46,15 @@ fs::path make_package(const fs::path& stage, const fs::path& out, const std::str
 }
 
 // An entry of a hand-made package: a file (`data`, or `zeros` zero bytes), a
-// symbolic link or a hard link (`data` is the target). Names may repeat: a
-// later entry replaces an earlier one, as tar does.
+// symbolic link or a hard link (`data` is the target), or a folder with the
+// permissions `folder_mode`. Names may repeat: a later entry replaces an
+// earlier one, as tar does.
 struct TarEntry {
   std::string path;
-  char kind = 'f';  // 'f', 'l' (symlink), 'h' (hard link)
+  char kind = 'f';  // 'f', 'l' (symlink), 'h' (hard link), 'd' (folder)
   std::string data;
   uint64_t zeros = 0;
+  mode_t folder_mode = 0755;
 };
 
 void write_tar_gz(const fs::path& out, const std::vector<TarEntry>& entries) {
@@ -70,6 +74,9 @@ void write_tar_gz(const fs::path& out, const std::vector<TarEntry>& entries) {
       archive_entry_set_filetype(e, AE_IFREG);
       archive_entry_set_hardlink(e, t.data.c_str());
       archive_entry_set_perm(e, 0644);
+    } else if (t.kind == 'd') {
+      archive_entry_set_filetype(e, AE_IFDIR);
+      archive_entry_set_perm(e, t.folder_mode);
     } else {
       archive_entry_set_filetype(e, AE_IFREG);
       archive_entry_set_perm(e, 0755);
@@ -424,6 +431,59 @@ TEST(EngineDownload, ALinkTurnedOutwardThenACorruptEntryLeavesNoLinkLeadingOut) 
   ASSERT_TRUE(fs::exists(h.server_dir / "llama-server")) << "the entries before the break were unpacked";
   expect_links_stay_inside(h.server_dir);
   EXPECT_FALSE(fs::is_symlink(h.server_dir / "a/b/L"));
+}
+
+// As the user who runs the application (no root): the final look at the links cannot open a folder
+// the package leaves without permissions, so a link leading out from inside it must never be made.
+TEST(EngineDownload, NoLinkLeadingOutIsMadeInAFolderItsOwnerCannotList) {
+  TempDir tmp;
+  fs::path server_dir = tmp.path / "llama", outside = tmp.path / "outside";
+  fs::create_directories(server_dir);
+  fs::create_directories(outside);
+  fs::path pkg = tmp.path / "pkg.tar.gz";
+  write_tar_gz(pkg, {{"llama-server", 'f', "#!/bin/sh\necho server\n"},
+                     {"locked", 'd', "", 0, 0},
+                     {"locked/up", 'l', "../.."},
+                     {"locked/abs", 'l', outside.string()},
+                     {"locked/near", 'l', "../llama-server"}});
+  // A spare account when run as root (as CI runs), else this user.
+  const uid_t user = geteuid() == 0 ? 65534 : geteuid();
+  const gid_t group = geteuid() == 0 ? 65534 : getegid();
+  fs::permissions(tmp.path, fs::perms(0755));
+  ASSERT_EQ(chown(server_dir.c_str(), user, group), 0) << strerror(errno);
+  int fd = ::open(pkg.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  int answer[2];
+  ASSERT_EQ(pipe(answer), 0);
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(answer[0]);
+    if (geteuid() == 0 && (setgroups(0, nullptr) != 0 || setgid(group) != 0 || setuid(user) != 0)) _exit(2);
+    if (geteuid() == 0) _exit(3);
+    auto err = unpack_tar_gz(fd, server_dir.string());
+    std::string text = err ? "failed: " + *err : "ok";
+    if (write(answer[1], text.data(), text.size()) < 0) _exit(4);
+    _exit(0);
+  }
+  ::close(answer[1]);
+  ::close(fd);
+  std::string said;
+  char buf[512];
+  for (ssize_t n; (n = read(answer[0], buf, sizeof buf)) > 0;) said.append(buf, static_cast<size_t>(n));
+  ::close(answer[0]);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the unprivileged unpacking did not run: " << status;
+  EXPECT_EQ(said, "ok");
+  EXPECT_TRUE(fs::exists(server_dir / "llama-server"));
+  EXPECT_EQ(mode_of(server_dir / "locked"), 0u) << "the folder's permissions are the package's";
+  // Opened up here, where the test (root, or the folder's owner) can look inside.
+  fs::permissions(server_dir / "locked", fs::perms::owner_all);
+  expect_links_stay_inside(server_dir);
+  EXPECT_FALSE(fs::is_symlink(server_dir / "locked/up"));
+  EXPECT_FALSE(fs::is_symlink(server_dir / "locked/abs"));
+  EXPECT_EQ(fs::read_symlink(server_dir / "locked/near"), "../llama-server") << "a link that stays inside is kept";
 }
 
 TEST(EngineDownload, PackagesBeyondTheLimitsAreRefusedAndLeaveNothing) {

@@ -393,33 +393,50 @@ TEST(FsSafety, CopyUnderInterferenceLosesNothing) {
   for (bool tmpfile : {true, false}) {
     SCOPED_TRACE(tmpfile ? "unnamed copy" : "named temporary");
     fs::path src_dir = fs::path("/dev/shm") / ("sorvio-copy-" + std::to_string(getpid()));
+    fs::path moved_dir = src_dir.string() + "-moved";
     fs::remove_all(src_dir);
+    fs::remove_all(moved_dir);
     fs::create_directories(src_dir);
     struct Cleanup {
-      fs::path dir;
-      ~Cleanup() { fs::remove_all(dir); }
-    } cleanup{src_dir};
+      fs::path dir, moved;
+      ~Cleanup() {
+        fs::remove_all(dir);
+        fs::remove_all(moved);
+      }
+    } cleanup{src_dir, moved_dir};
     fs::path d = user_dir(tmpfile ? "copy-race-tmpfile" : "copy-race-named");
     struct Row {
       const char* what;
       std::function<void(const fs::path& src, const fs::path& to)> during;
       int err;
       std::vector<std::string> names;  // in the target folder afterwards
+      std::string source_now;          // what the source's name holds afterwards (unless the target was taken)
     } rows[] = {
         {"a file that appears at the target survives",
-         [](const fs::path&, const fs::path& to) { spit(to, "theirs"); }, EEXIST, {"big.bin"}},
+         [](const fs::path&, const fs::path& to) { spit(to, "theirs"); }, EEXIST, {"big.bin"}, ""},
         {"a source appended to is kept, the copy dropped",
          [](const fs::path& src, const fs::path&) {
            std::ofstream(src, std::ios::app | std::ios::binary) << "new bytes";
          },
-         fsops::kChanged, {}},
+         fsops::kChanged, {}, big + "new bytes"},
         {"another file renamed over the source is noticed, the copy dropped",
          [](const fs::path& src, const fs::path&) { fs::rename(src.parent_path() / "other.bin", src); },
-         fsops::kChanged, {}},
+         fsops::kChanged, {}, "other"},
+        // The file opened stays untouched (same inode, same change time); only its name
+        // now leads to another file, which the move would then fail to remove.
+        {"the source's folder moved away and another put in its place is noticed, the copy dropped",
+         [&moved_dir](const fs::path& src, const fs::path&) {
+           fs::rename(src.parent_path(), moved_dir);
+           fs::create_directory(src.parent_path());
+           spit(src, "a newcomer of the same name");
+         },
+         fsops::kChanged, {}, "a newcomer of the same name"},
     };
     for (auto& row : rows) {
       SCOPED_TRACE(row.what);
       fs::path src = src_dir / "big.bin", to = d / "big.bin";
+      fs::remove_all(moved_dir);
+      fs::create_directories(src_dir);
       spit(src, big);
       spit(src_dir / "other.bin", "other");
       fs::remove(to);
@@ -429,11 +446,10 @@ TEST(FsSafety, CopyUnderInterferenceLosesNothing) {
       EXPECT_EQ(err, row.err);
       EXPECT_EQ(names_in(d), row.names);
       if (row.err == EEXIST) EXPECT_TRUE(same_bytes(slurp(to), "theirs"));
-      if (row.err == fsops::kChanged) {
-        // The source holds what it holds now: the appended bytes, or the file renamed over it.
-        bool replaced = !fs::exists(src_dir / "other.bin");
-        EXPECT_TRUE(same_bytes(slurp(src), replaced ? std::string("other") : big + "new bytes"));
-      }
+      // The source's name holds what it holds now: the appended bytes, the file renamed over it, or the newcomer.
+      if (row.err == fsops::kChanged) EXPECT_TRUE(same_bytes(slurp(src), row.source_now));
+      // The file that was opened is still whole where its folder went.
+      if (fs::exists(moved_dir)) EXPECT_TRUE(same_bytes(slurp(moved_dir / "big.bin"), big));
     }
   }
 }

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <thread>
 
+#include "../support/bytes.h"
 #include "../support/skip.h"
 #include "service_support.h"
 #include "src/shell/app_dirs.h"
@@ -356,9 +357,11 @@ TEST(ImageService, FramesClaimingAbsurdSizesAreRefusedWithinAFixedPeak) {
       });
     for (auto& t : strip) t.join();
     Memory after = memory(false);
+    // A frame served after all is megabytes of pixels: a failure names sizes and the first difference.
     for (auto& a : answers) {
-      EXPECT_EQ(a.status, 413) << text_of(a);
-      EXPECT_EQ(text_of(a), std::string(kVideoFrameTooLarge) + "（16000×16000）");
+      EXPECT_EQ(a.status, 413) << "with a body of " << a.body.size() << " bytes"
+                               << (a.body.size() <= 256 ? ": " + text_of(a) : std::string());
+      EXPECT_TRUE(testsupport::same_bytes(text_of(a), std::string(kVideoFrameTooLarge) + "（16000×16000）"));
     }
     // One such frame decoded would be 384 MB, and 1 GB once turned into RGBA.
     EXPECT_LT(after.peak - before.now, 128 * 1024) << "peak grew by " << (after.peak - before.now) / 1024 << " MiB";

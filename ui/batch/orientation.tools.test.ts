@@ -229,17 +229,30 @@ describe.skipIf(!TOOLS)('detectOrientation on real files', () => {
         const broken = Buffer.from(b);
         broken.writeUInt32BE(0xfffffff0, top.find((x) => x.type === 'mdat')!.at);
         await fsp.writeFile(`${out}/sound-first-broken.mov`, broken);
+        // A long recording's movie box: 12 MiB of sample tables after the track headers.
+        const tables = Buffer.alloc(12 * 1024 * 1024);
+        tables.writeUInt32BE(tables.length, 0);
+        tables.write('free', 4, 'latin1');
+        const long = Buffer.concat([b.subarray(0, moov.end), tables, b.subarray(moov.end)]);
+        long.writeUInt32BE(moov.end - moov.at + tables.length, moov.at);
+        await fsp.writeFile(`${out}/sound-first-long-moov.mov`, long);
       });
     }, 300_000);
 
+    // The movie box's size, from its header.
+    const movieBoxSize = (bytes: Buffer) => bytes.readUInt32BE(bytes.indexOf('moov', bytes.indexOf('mdat')) - 4);
+
     it.each([
-      ['sound-first.mov', 1024 * 1024],
-      ['sound-first-padded.mov', LIMIT],
-      ['sound-first-broken.mov', LIMIT],
-    ])('%s is portrait by its picture track, reading at most %d bytes', async (name, most) => {
+      ['sound-first.mov', 1024 * 1024, false],
+      ['sound-first-padded.mov', LIMIT, false],
+      ['sound-first-broken.mov', LIMIT, false],
+      // Read as far as the limit: the track headers come first.
+      ['sound-first-long-moov.mov', LIMIT, true],
+    ])('%s is portrait by its picture track, reading at most %d bytes', async (name, most, bigMovieBox) => {
       const bytes = readFileSync(sat(name));
       expect(bytes.length).toBeGreaterThan(LIMIT);
       expect(bytes.indexOf('moov')).toBeGreaterThan(bytes.indexOf('mdat'));
+      expect(movieBoxSize(bytes) > LIMIT).toBe(bigMovieBox);
       const r = readers();
       const answer = await detectOrientation(sat(name), r);
       expect(r.files.counters.bytesRead).toBeLessThanOrEqual(most);

@@ -271,13 +271,19 @@ await step('undo during a scan stops the scan without a result', async () => {
   await click($$('button').find((b) => /^移到「小贝」文件夹（\d+ 张）$/.test(text(b))));
   await until('moved', () => /^已把 \d+ 张照片移到「小贝」文件夹$/.test(status()));
   await clearFaceCache();
+  // The scan's look at its first photo waits until undo is done: a machine of any speed
+  // (photos from the face cache take a millisecond) meets the undo in the middle of the scan.
+  await B.invoke('harness_hold', { command: 'plugin:fs|stat', under: `${folder}/` });
   await click(scanButton());
-  await until('the scan reads photos', () => /^正在识别第 [1-3]\/11 张…$/.test(status()), 60000).catch((e) => {
+  const atFirstPhoto = () => status() === '正在识别第 1/11 张…' && text(scanButton()) === '识别中 0/11';
+  await until('the scan holds at its first photo', async () => (await B.invoke('harness_held')).held && atFirstPhoto(), 60000).catch((e) => {
     throw new Error(`${e.message}; the status line showed ${JSON.stringify(statuses.slice(-8))}`);
   });
   const from = statuses.length;
   await click(control('恢复原名'));
   await until('undone', () => status() === '已恢复原名');
+  eq('the scan is still at its first photo', text(scanButton()), '识别中 0/11');
+  eq('the held look is let go', await B.invoke('harness_release'), { released: true });
   await until('the scan ended', () => !scanning(), 120000);
   await frame();
   const after = statuses.slice(from);
