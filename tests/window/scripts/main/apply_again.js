@@ -15,22 +15,6 @@ new MutationObserver(() => {
   if (s && s !== statuses.at(-1)) statuses.push(s);
 }).observe(document.body, { subtree: true, childList: true, characterData: true });
 
-/** A real click (through the X server) at the middle of `el`, once the page has had it. */
-async function realClick(el) {
-  el.scrollIntoView({ block: 'nearest', inline: 'nearest' });
-  await frame();
-  const r = el.getBoundingClientRect();
-  let seen = 0;
-  const count = (e) => e.isTrusted && seen++;
-  document.addEventListener('click', count, true);
-  try {
-    await B.invoke('harness_click', { x: Math.round(r.left + r.width / 2), y: Math.round(r.top + r.height / 2), count: 1 });
-    await until('the click', () => seen >= 1, 10000);
-  } finally {
-    document.removeEventListener('click', count, true);
-  }
-  await frame();
-}
 const applyButton = () => $$('button').find((b) => /^(应用新名称|正在改名…)$/.test(text(b)));
 /** Clicks 应用新名称 and returns the apply's message once the button is back. */
 async function applyOnce(what) {
@@ -44,18 +28,10 @@ async function applyOnce(what) {
 if (!(await B.invoke('plugin:fs|exists', { path: marker }))) {
   await B.invoke('plugin:fs|write_text_file', { path: marker, data: 'first', append: false });
   const answers = { 'a.jpg': '海边日落', 'b.txt': '会议纪要', 'c.png': '山间小路' };
-  const realFetch = window.fetch.bind(window);
-  window.fetch = async (input, init) => {
-    const url = typeof input === 'string' ? input : input.url;
-    if (url.endsWith('/api/tags')) return new Response('{"models":[]}', { status: 200 });
-    if (url.endsWith('/api/chat')) {
-      const m = JSON.parse(init.body).messages[0];
-      const file = /原文件名(?:是)?「([^」]+)」/.exec(m.content)?.[1] ?? '';
-      const content = `文件名：${answers[file] ?? ''}\n内容描述：${answers[file] ?? ''}的画面。`;
-      return new Response(JSON.stringify({ message: { role: 'assistant', content } }), { status: 200 });
-    }
-    return realFetch(input, init);
-  };
+  standInOllama((prompt) => {
+    const file = promptFileName(prompt);
+    return `文件名：${answers[file] ?? ''}\n内容描述：${answers[file] ?? ''}的画面。`;
+  });
 
   await step('open and name the folder', async () => {
     await realClick(control('选择文件夹'));

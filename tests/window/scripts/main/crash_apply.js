@@ -9,18 +9,10 @@ const status = () => text($('[data-testid=status-line]')) || '';
 
 if (!(await B.invoke('plugin:fs|exists', { path: marker }))) {
   await B.invoke('plugin:fs|write_text_file', { path: marker, data: 'applying', append: false });
-  const realFetch = window.fetch.bind(window);
-  window.fetch = async (input, init) => {
-    const url = typeof input === 'string' ? input : input.url;
-    if (url.endsWith('/api/tags')) return new Response('{"models":[]}', { status: 200 });
-    if (url.endsWith('/api/chat')) {
-      const m = JSON.parse(init.body).messages[0];
-      const n = /doc_(\d+)/.exec(m.content)?.[1] ?? '0';
-      const content = `文件名：会议纪要第${n}份\n内容描述：会议纪要。`;
-      return new Response(JSON.stringify({ message: { role: 'assistant', content } }), { status: 200 });
-    }
-    return realFetch(input, init);
-  };
+  standInOllama((prompt) => {
+    const n = /doc_(\d+)/.exec(prompt)?.[1] ?? '0';
+    return `文件名：会议纪要第${n}份\n内容描述：会议纪要。`;
+  });
   control('选择文件夹').click();
   for (;;) {
     const r = await B.invoke('harness_dialog', { action: 'accept', paths: [folder] });
@@ -46,8 +38,7 @@ await step('the page is back with the folder open and says what happened', async
 });
 
 await step('the interrupted renames are taken back with one click', async () => {
-  const r = control('恢复原名').getBoundingClientRect();
-  await B.invoke('harness_click', { x: Math.round(r.left + r.width / 2), y: Math.round(r.top + r.height / 2), count: 1 });
+  await realClick(control('恢复原名'));
   await until('undone', () => status() === '已恢复原名', 120000);
   report.left = ((await B.invoke('plugin:fs|read_dir', { path: folder })) || []).map((e) => e.name).sort();
 });

@@ -71,16 +71,7 @@ const A_FILES = ['a1.jpg', 'a2.jpg', 'a3.jpg', 'a4.jpg'];
 const B_FILES = ['b1.jpg', 'b2.jpg', 'b3.jpg'];
 const GROUP = ['bar.jpg', 'party.jpg', 'sofa.jpg'];
 
-const realFetch = window.fetch.bind(window);
-window.fetch = async (input, init) => {
-  const url = typeof input === 'string' ? input : input.url;
-  if (url.endsWith('/api/tags')) return new Response('{"models":[]}', { status: 200 });
-  if (url.endsWith('/api/chat')) {
-    const content = '文件名：海边散步\n内容描述：海边散步的画面。';
-    return new Response(JSON.stringify({ message: { role: 'assistant', content } }), { status: 200 });
-  }
-  return realFetch(input, init);
-};
+standInOllama(() => '文件名：海边散步\n内容描述：海边散步的画面。');
 
 /** The first face of a photo from the face-result cache the scan filled. */
 function cachedDescriptor(path) {

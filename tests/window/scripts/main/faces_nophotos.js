@@ -11,8 +11,7 @@ await step('a batch of documents: the button says there is no photo', async () =
   await until('rows', () => tableRows().length === 2);
   const button = await until('the button', () => control('识别人脸'));
   check('it can be clicked', !button.disabled);
-  const r = button.getBoundingClientRect();
-  await B.invoke('harness_click', { x: Math.round(r.left + r.width / 2), y: Math.round(r.top + r.height / 2) });
+  await realClick(button);
   await until('the answer', () => status() === '这批文件里没有能识别人脸的照片', 10000);
   eq('the line', status(), '这批文件里没有能识别人脸的照片');
 });

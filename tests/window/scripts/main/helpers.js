@@ -30,6 +30,56 @@ function rect(el) {
   const r = el.getBoundingClientRect();
   return { x: r.left, y: r.top, w: r.width, h: r.height };
 }
+/**
+ * Answers the page's Ollama requests in place of a server: `answer(prompt)`
+ * gives the free-text answer to a chat whose first message is `prompt`.
+ */
+function standInOllama(answer) {
+  const realFetch = window.fetch.bind(window);
+  window.fetch = async (input, init) => {
+    const url = typeof input === 'string' ? input : input.url;
+    if (url.endsWith('/api/tags')) return new Response('{"models":[]}', { status: 200 });
+    if (url.endsWith('/api/chat')) {
+      const content = answer(JSON.parse(init.body).messages[0].content);
+      return new Response(JSON.stringify({ message: { role: 'assistant', content } }), { status: 200 });
+    }
+    return realFetch(input, init);
+  };
+}
+/** The file name a naming prompt quotes ("" when it quotes none). */
+const promptFileName = (prompt) => /原文件名(?:是)?「([^」]+)」/.exec(prompt)?.[1] ?? '';
+/**
+ * A click of the real mouse (through the X server) in the middle of `el`,
+ * scrolled into sight first. The point is taken once the element has stopped
+ * moving, and the click is given again when it reached something else (the
+ * page moved under the pointer meanwhile, as it can on a busy machine).
+ */
+async function realClick(el, block = 'nearest') {
+  el.scrollIntoView({ block, inline: 'nearest' });
+  for (let attempt = 1; ; attempt++) {
+    let r = el.getBoundingClientRect();
+    for (let still = 0; still < 2; ) {
+      await frame();
+      const now = el.getBoundingClientRect();
+      still = now.left === r.left && now.top === r.top && now.width === r.width ? still + 1 : 0;
+      r = now;
+    }
+    let hit = null;
+    const seen = (e) => {
+      if (e.isTrusted && hit === null) hit = el.contains(e.target);
+    };
+    document.addEventListener('click', seen, true);
+    try {
+      await B.invoke('harness_click', { x: Math.round(r.left + r.width / 2), y: Math.round(r.top + r.height / 2), count: 1 });
+      await until('the click', () => hit !== null, 10000);
+    } finally {
+      document.removeEventListener('click', seen, true);
+    }
+    await frame();
+    if (hit) return;
+    if (attempt === 3) throw new Error(`three clicks missed ${text(el)}`);
+  }
+}
 /** Row elements shown in the table, in order, with their batch numbers. */
 function tableRows() {
   return $$('[data-row]').sort((a, b) => a.getBoundingClientRect().top - b.getBoundingClientRect().top);

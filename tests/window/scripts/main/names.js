@@ -13,30 +13,15 @@ const named = { '運動會.jpg': '蓝天跑道', '誠實.txt': '诚实守信', '
 const answers = Object.fromEntries(ARG.names.map((f) => [shown(f), named[f.text]]));
 const rowOf = (name) => tableRows().find((r) => rowName(r) === name);
 
-const realFetch = window.fetch.bind(window);
 const quoted = [];
-window.fetch = async (input, init) => {
-  const url = typeof input === 'string' ? input : input.url;
-  if (url.endsWith('/api/tags')) return new Response('{"models":[]}', { status: 200 });
-  if (url.endsWith('/api/chat')) {
-    const m = JSON.parse(init.body).messages[0];
-    const file = /原文件名(?:是)?「([^」]+)」/.exec(m.content)?.[1] ?? '';
-    quoted.push(file);
-    // Descriptions unlike each other, so that no two photos are taken for one scene.
-    const content = `文件名：${answers[file] ?? ''}\n内容描述：${answers[file] ?? ''}。`;
-    return new Response(JSON.stringify({ message: { role: 'assistant', content } }), { status: 200 });
-  }
-  return realFetch(input, init);
-};
+standInOllama((prompt) => {
+  const file = promptFileName(prompt);
+  quoted.push(file);
+  // Descriptions unlike each other, so that no two photos are taken for one scene.
+  return `文件名：${answers[file] ?? ''}\n内容描述：${answers[file] ?? ''}。`;
+});
 
 /** A click of the real mouse in the middle of `el`. */
-async function realClick(el) {
-  el.scrollIntoView({ block: 'center' });
-  await frame();
-  const r = el.getBoundingClientRect();
-  await B.invoke('harness_click', { x: Math.round(r.left + r.width / 2), y: Math.round(r.top + r.height / 2) });
-}
-
 await step('choose the folder', async () => {
   await realClick(control('选择文件夹'));
   for (;;) {
@@ -70,7 +55,7 @@ await step('name the batch', async () => {
 
 await step('open each photo', async () => {
   for (const f of ARG.names.filter((n) => n.text.endsWith('.jpg'))) {
-    await realClick(rowOf(shown(f)).querySelector('.col-span-4 p'));
+    await realClick(rowOf(shown(f)).querySelector('.col-span-4 p'), 'center');
     await until(`the detail of ${f.text}`, () => text($('[data-testid=detail]'))?.includes(`原文件 ${shown(f)}`));
     await until(`the preview of ${f.text}`, () => $('[data-testid=detail-preview]')?.complete, 20000);
   }

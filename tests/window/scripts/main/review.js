@@ -7,18 +7,10 @@ const rowOf = (name) => tableRows().find((r) => rowName(r) === name);
 const nameBox = (name) => rowOf(name).querySelector('.col-span-6 input');
 
 const answers = { 'a.jpg': '海边日落', 'b.txt': '会议纪要', 'c.png': '山间小路' };
-const realFetch = window.fetch.bind(window);
-window.fetch = async (input, init) => {
-  const url = typeof input === 'string' ? input : input.url;
-  if (url.endsWith('/api/tags')) return new Response('{"models":[]}', { status: 200 });
-  if (url.endsWith('/api/chat')) {
-    const m = JSON.parse(init.body).messages[0];
-    const file = /原文件名(?:是)?「([^」]+)」/.exec(m.content)?.[1] ?? '';
-    const content = `文件名：${answers[file] ?? ''}\n内容描述：${answers[file] ?? ''}的画面。`;
-    return new Response(JSON.stringify({ message: { role: 'assistant', content } }), { status: 200 });
-  }
-  return realFetch(input, init);
-};
+standInOllama((prompt) => {
+  const file = promptFileName(prompt);
+  return `文件名：${answers[file] ?? ''}\n内容描述：${answers[file] ?? ''}的画面。`;
+});
 
 await step('open a folder', async () => {
   control('选择文件夹').click();
