@@ -12,6 +12,7 @@
 #include "../support/http_client.h"
 #include "../support/http_server.h"
 #include "../support/process_util.h"
+#include "../support/stand_in_engine.h"
 
 using nlohmann::json;
 
@@ -100,15 +101,7 @@ TEST(EngineWindow, EndingTheApplicationBySignalEndsTheEngine) {
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::string home = testproc::fresh_home(std::string("engine-signal-") + std::to_string(c.sig) + (c.page ? "-page" : ""));
-    fs::path data = fs::path(home) / ".local/share/com.sorvio.app";
-    fs::path server_dir = data / "engine/llama";
-    fs::create_directories(server_dir);
-    fs::copy_file(FAKE_LLAMA_SERVER_BIN, server_dir / "llama-server");
-    std::ofstream(server_dir / "fake-mode") << "ok\n";
-    fs::create_directories(data / "models");
-    // Model files the server loads: the GGUF header is all the stand-in reads.
-    std::ofstream(data / "models/Qwen3-VL-4B-Instruct-UD-Q4_K_XL.gguf") << std::string("GGUF\x03\0\0\0main", 12);
-    std::ofstream(data / "models/mmproj-F16.gguf") << std::string("GGUF\x03\0\0\0projector", 17);
+    fs::path server_dir = testsupport::install_stand_in_engine(testsupport::app_data(home), "ok", false);
     std::string leftovers = home + "/leftovers.txt";
 
     std::vector<std::string> argv = {SORVIO_HARNESS_BIN, "--eval",
@@ -165,14 +158,7 @@ TEST(EngineWindow, AProxyInTheEnvironmentNeverCarriesLoopbackRequests) {
     res.set("proxy", "text/plain");
   });
   std::string home = testproc::fresh_home("engine-proxy");
-  fs::path data = fs::path(home) / ".local/share/com.sorvio.app";
-  fs::path server_dir = data / "engine/llama";
-  fs::create_directories(server_dir);
-  fs::copy_file(FAKE_LLAMA_SERVER_BIN, server_dir / "llama-server");
-  std::ofstream(server_dir / "fake-mode") << "ok\n";
-  fs::create_directories(data / "models");
-  std::ofstream(data / "models/Qwen3-VL-4B-Instruct-UD-Q4_K_XL.gguf") << std::string("GGUF\x03\0\0\0main", 12);
-  std::ofstream(data / "models/mmproj-F16.gguf") << std::string("GGUF\x03\0\0\0projector", 17);
+  fs::path server_dir = testsupport::install_stand_in_engine(testsupport::app_data(home), "ok", false);
   fs::path dir = fs::path(home) / "user";
   fs::create_directories(dir);
   std::ofstream(dir / "photo.jpg", std::ios::binary) << kRedJpeg;

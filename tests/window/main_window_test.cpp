@@ -32,28 +32,27 @@ struct PageRun {
 };
 
 
-// Runs helpers.js + `script` in the application's own page at `page`, in a
-// window of `size`; `fixtures` is handed to the script. With `assets`, the page
-// is served from that folder below the run's home.
-void run_main(PageRun& run, const std::string& script, const std::string& page, const std::string& size,
-              const std::string& tag, const std::function<void(const std::string&)>& make_fixtures = nullptr,
-              const std::string& assets = "", int timeout_ms = 60000) {
-  ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "window tests need an X display (run them under xvfb-run)";
-  run.dir = testproc::fresh_home("main-" + tag);
-  std::string fixtures = run.dir + "/fixtures";
-  fs::create_directories(fixtures);
-  if (make_fixtures) make_fixtures(fixtures);
+// Starts helpers.js + `script` in the application's own page at `page`, in a
+// window of `size`; the run's "fixtures" folder is handed to the script. With
+// `assets`, the page is served from that folder below the run's home.
+testproc::Child start_main(PageRun& run, const std::string& script, const std::string& page, const std::string& size,
+                           const std::string& assets, int timeout_ms) {
   std::string dir = std::string(SORVIO_TEST_SCRIPTS) + "/main/";
   std::string combined = run.dir + "/script.js";
   std::ofstream(combined) << slurp(dir + "helpers.js") << "\n" << slurp(dir + script);
-  json arg = {{"dir", run.dir}, {"fixtures", fixtures}};
+  json arg = {{"dir", run.dir}, {"fixtures", run.dir + "/fixtures"}};
   // Settings stay in memory: a settings daemon writing late would leave the home behind.
   setenv("GSETTINGS_BACKEND", "memory", 1);
   std::vector<std::string> argv = {SORVIO_HARNESS_BIN, "--page", page, "--size", size, "--eval", combined,
                                    "--arg", arg.dump(), "--timeout", std::to_string(timeout_ms)};
   if (!assets.empty()) argv.insert(argv.end(), {"--assets", run.dir + "/" + assets});
-  auto child = testproc::start(argv, run.dir);
-  auto status = child.wait_exit(timeout_ms + 30000);
+  return testproc::start(argv, run.dir);
+}
+
+// Waits up to `wait_ms` for the script started by start_main to end and reads
+// its report; every check it failed fails the test.
+void finish_main(PageRun& run, testproc::Child& child, int wait_ms) {
+  auto status = child.wait_exit(wait_ms);
   ASSERT_TRUE(status.has_value()) << "the window did not finish the script";
   std::string out = child.output();
   run.report = testproc::last_json_report(out);
@@ -62,6 +61,26 @@ void run_main(PageRun& run, const std::string& script, const std::string& page, 
   for (auto& f : run.report["failures"])
     ADD_FAILURE() << f["name"].get<std::string>() << ": " << f["detail"].get<std::string>();
   EXPECT_GT(run.report["passed"].get<int>(), 0) << "the script checked nothing";
+}
+
+// A fresh home for a run, with its empty "fixtures" folder.
+std::string fresh_run(PageRun& run, const std::string& tag) {
+  run.dir = testproc::fresh_home("main-" + tag);
+  std::string fixtures = run.dir + "/fixtures";
+  fs::create_directories(fixtures);
+  return fixtures;
+}
+
+// start_main and finish_main in one, in a fresh home whose fixtures
+// `make_fixtures` makes.
+void run_main(PageRun& run, const std::string& script, const std::string& page, const std::string& size,
+              const std::string& tag, const std::function<void(const std::string&)>& make_fixtures = nullptr,
+              const std::string& assets = "", int timeout_ms = 60000) {
+  ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "window tests need an X display (run them under xvfb-run)";
+  std::string fixtures = fresh_run(run, tag);
+  if (make_fixtures) make_fixtures(fixtures);
+  auto child = start_main(run, script, page, size, assets, timeout_ms);
+  finish_main(run, child, timeout_ms + 30000);
 }
 
 struct Shot {
@@ -206,9 +225,7 @@ pid_t web_process_of(pid_t app) {
 TEST(MainWindow, AWebProcessKilledMidApplyComesBackWithTheApplyUndoable) {
   ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "window tests need an X display (run them under xvfb-run)";
   PageRun run;
-  run.dir = testproc::fresh_home("main-crash-apply");
-  std::string fixtures = run.dir + "/fixtures";
-  fs::create_directories(fixtures);
+  std::string fixtures = fresh_run(run, "crash-apply");
   seed_ollama_page(run);
   std::vector<std::string> originals;
   for (int i = 0; i < 300; ++i) {
@@ -217,14 +234,7 @@ TEST(MainWindow, AWebProcessKilledMidApplyComesBackWithTheApplyUndoable) {
     originals.push_back(name);
     std::ofstream(fixtures + "/" + name) << "第" << i << "次例会：确定下季度计划。";
   }
-  std::string dir = std::string(SORVIO_TEST_SCRIPTS) + "/main/";
-  std::string combined = run.dir + "/script.js";
-  std::ofstream(combined) << slurp(dir + "helpers.js") << "\n" << slurp(dir + "crash_apply.js");
-  json arg = {{"dir", run.dir}, {"fixtures", fixtures}};
-  setenv("GSETTINGS_BACKEND", "memory", 1);
-  auto child = testproc::start({SORVIO_HARNESS_BIN, "--page", "index.html", "--size", "1000x720", "--eval", combined,
-                                "--arg", arg.dump(), "--timeout", "900000", "--assets", run.dir + "/assets"},
-                               run.dir);
+  auto child = start_main(run, "crash_apply.js", "index.html", "1000x720", "assets", 900000);
   pid_t app = child.wait_program(60000);
   ASSERT_GT(app, 0) << "the application did not start";
   // Killed once the apply has renamed some files, well before it ends.
@@ -242,13 +252,8 @@ TEST(MainWindow, AWebProcessKilledMidApplyComesBackWithTheApplyUndoable) {
   pid_t web = web_process_of(app);
   ASSERT_GT(web, 0);
   ASSERT_EQ(kill(web, SIGKILL), 0);
-  auto status = child.wait_exit(900000);
-  ASSERT_TRUE(status.has_value()) << "the window did not finish the script";
-  std::string out = child.output();
-  run.report = testproc::last_json_report(out);
-  ASSERT_EQ(*status, 0) << out;
-  ASSERT_TRUE(run.report.is_object() && !run.report.contains("error")) << out;
-  for (auto& f : run.report["failures"]) ADD_FAILURE() << f["name"].get<std::string>() << ": " << f["detail"].get<std::string>();
+  finish_main(run, child, 900000);
+  if (HasFatalFailure()) return;
   EXPECT_LT(at_kill, 300) << "killed after the apply had ended";
   EXPECT_EQ(run.report["report"]["status"], "页面意外中断，已重新载入 · 中断前的改名已记入历史，可点「恢复原名」撤回");
   EXPECT_EQ(run.report["report"]["left"], json(originals)) << "undo puts every name back";
@@ -262,21 +267,12 @@ TEST(MainWindow, AWebProcessKilledMidApplyComesBackWithTheApplyUndoable) {
 TEST(MainWindow, ApplyingAgainMovesNothingAndAKilledPageComesBackWithItsBatch) {
   ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "window tests need an X display (run them under xvfb-run)";
   PageRun run;
-  run.dir = testproc::fresh_home("main-apply-again");
-  std::string fixtures = run.dir + "/fixtures";
-  fs::create_directories(fixtures);
+  std::string fixtures = fresh_run(run, "apply-again");
   seed_ollama_page(run, "localStorage.setItem('sv_xmp', '1');");
   make_photo(fixtures + "/a.jpg", 0x2563ebff);
   std::ofstream(fixtures + "/b.txt") << "周一例会：确定下季度计划。";
   make_photo(fixtures + "/c.png", 0x16a34aff, "png");
-  std::string dir = std::string(SORVIO_TEST_SCRIPTS) + "/main/";
-  std::string combined = run.dir + "/script.js";
-  std::ofstream(combined) << slurp(dir + "helpers.js") << "\n" << slurp(dir + "apply_again.js");
-  json arg = {{"dir", run.dir}, {"fixtures", fixtures}};
-  setenv("GSETTINGS_BACKEND", "memory", 1);
-  auto child = testproc::start({SORVIO_HARNESS_BIN, "--page", "index.html", "--size", "1000x720", "--eval", combined,
-                                "--arg", arg.dump(), "--timeout", "300000", "--assets", run.dir + "/assets"},
-                               run.dir);
+  auto child = start_main(run, "apply_again.js", "index.html", "1000x720", "assets", 300000);
   pid_t app = child.wait_program(60000);
   ASSERT_GT(app, 0) << "the application did not start";
   // The first page leaves its checks in "kill-now" when it is done.
@@ -287,13 +283,8 @@ TEST(MainWindow, ApplyingAgainMovesNothingAndAKilledPageComesBackWithItsBatch) {
   pid_t web = web_process_of(app);
   ASSERT_GT(web, 0);
   ASSERT_EQ(kill(web, SIGKILL), 0);
-  auto status = child.wait_exit(300000);
-  ASSERT_TRUE(status.has_value()) << "the window did not finish the script";
-  std::string out = child.output();
-  run.report = testproc::last_json_report(out);
-  ASSERT_EQ(*status, 0) << out;
-  ASSERT_TRUE(run.report.is_object() && !run.report.contains("error")) << out;
-  for (auto& f : run.report["failures"]) ADD_FAILURE() << f["name"].get<std::string>() << ": " << f["detail"].get<std::string>();
+  finish_main(run, child, 300000);
+  if (HasFatalFailure()) return;
   const json& r = run.report["report"];
   EXPECT_EQ(r.value("firstApply", json()), "已应用 3 个新名称 · 另外存了 3 份描述文件 · 累计已整理 3 个文件");
   // Files already at their final names are renamed onto their own paths, counted and recorded again.

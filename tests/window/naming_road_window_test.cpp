@@ -16,6 +16,7 @@
 #include "../support/files.h"
 #include "../support/http_server.h"
 #include "../support/process_util.h"
+#include "../support/stand_in_engine.h"
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -121,17 +122,8 @@ void page_with_local_geocoding(const fs::path& assets, const std::string& origin
 // for llama-server, answering from a script, and both model files at their
 // exact catalogue sizes (a GGUF header, then sparse zeros).
 void install_engine(const fs::path& data, const json& answers) {
-  fs::path server = data / "engine/llama";
-  fs::create_directories(server);
-  fs::copy_file(FAKE_LLAMA_SERVER_BIN, server / "llama-server");
-  std::ofstream(server / "fake-mode") << "script\n";
+  fs::path server = testsupport::install_stand_in_engine(data, "script");
   std::ofstream(server / "fake-answers.json") << answers.dump();
-  fs::create_directories(data / "models");
-  for (auto [file, size] : {std::pair{"Qwen3-VL-4B-Instruct-UD-Q4_K_XL.gguf", 2546342176ull},
-                            std::pair{"mmproj-F16.gguf", 836180640ull}}) {
-    std::ofstream(data / "models" / file) << std::string("GGUF\x03\0\0\0", 8);  // what the engine checks
-    fs::resize_file(data / "models" / file, size);
-  }
 }
 
 // Runs the page script `script` (after the main-window helpers) in the

@@ -12,6 +12,7 @@
 #include "../support/http_server.h"
 #include "../support/process_util.h"
 #include "../support/skip.h"
+#include "../support/stand_in_engine.h"
 
 using nlohmann::json;
 namespace fs = std::filesystem;
@@ -132,18 +133,8 @@ namespace {
 // sizes (a GGUF header, then sparse zeros). With `strict` it answers only /health and the chat POST and
 // sends no CORS header. Returns the server's folder.
 fs::path install_engine(const std::string& home, const std::string& mode, bool strict) {
-  fs::path data = fs::path(home) / ".local/share/com.sorvio.app";
-  fs::path server = data / "engine/llama";
-  fs::create_directories(server);
-  fs::copy_file(FAKE_LLAMA_SERVER_BIN, server / "llama-server");
-  std::ofstream(server / "fake-mode") << mode << "\n";
+  fs::path server = testsupport::install_stand_in_engine(testsupport::app_data(home), mode);
   if (strict) std::ofstream(server / "fake-strict").close();
-  fs::create_directories(data / "models");
-  for (auto [file, size] : {std::pair{"Qwen3-VL-4B-Instruct-UD-Q4_K_XL.gguf", 2546342176ull},
-                            std::pair{"mmproj-F16.gguf", 836180640ull}}) {
-    std::ofstream(data / "models" / file) << std::string("GGUF\x03\0\0\0", 8);  // what the engine checks
-    fs::resize_file(data / "models" / file, size);
-  }
   return server;
 }
 
