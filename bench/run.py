@@ -13,7 +13,7 @@ With --busy N every chosen figure is measured twice: on the machine as it is,
 then beside N processes that each keep a core busy at normal priority (started
 and ended by this script), and the table shows both.
 """
-import base64, json, os, re, shutil, signal, statistics, struct, subprocess, sys, tempfile, threading, time, zlib
+import base64, json, os, re, shutil, signal, statistics, subprocess, sys, tempfile, threading, time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 BUILD = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else os.path.join(ROOT, "build"))
@@ -326,18 +326,7 @@ def claiming_png():
     path = os.path.join(DATA, "claims-30000.jpg")
     if not os.path.exists(path):
         os.makedirs(DATA, exist_ok=True)
-        side, rows = 30000, 100
-        c = zlib.compressobj(9, zlib.DEFLATED, -15)
-        block = c.compress(bytes(rows * (side + 1))) + c.flush(zlib.Z_FULL_FLUSH)
-        n = side * (side + 1)
-        data = b"\x78\xda" + block * (side // rows) + b"\x03\x00" + struct.pack(">I", (n % 65521) << 16 | 1)
-
-        def chunk(kind, body):
-            return struct.pack(">I", len(body)) + kind + body + struct.pack(">I", zlib.crc32(kind + body))
-
-        with open(path + ".tmp", "wb") as f:
-            f.write(b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", side, side, 8, 0, 0, 0, 0))
-                    + chunk(b"IDAT", data) + chunk(b"IEND", b""))
+        sh(f"python3 {ROOT}/tests/support/make_claiming_png.py {path}.tmp")
         os.rename(path + ".tmp", path)
     return path
 

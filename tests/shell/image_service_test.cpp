@@ -377,19 +377,8 @@ TEST(ImageService, FramesClaimingAbsurdSizesAreRefusedWithinAFixedPeak) {
 TEST(ImageService, StillPicturesClaimingAbsurdSizesAreRefusedWithinAFixedPeak) {
   auto app = make_app();
   fs::path png = image_dir() / "claims-png.jpg";
-  const std::string make_png =
-      "python3 - '" + png.string() + "' <<'PY'\n"
-      "import struct, sys, zlib\n"
-      "side, rows = 30000, 100\n"
-      "c = zlib.compressobj(9, zlib.DEFLATED, -15)\n"
-      "block = c.compress(bytes(rows * (side + 1))) + c.flush(zlib.Z_FULL_FLUSH)\n"
-      "n = side * (side + 1)\n"
-      "data = b'\\x78\\xda' + block * (side // rows) + b'\\x03\\x00' + struct.pack('>I', (n % 65521) << 16 | 1)\n"
-      "def chunk(kind, body):\n"
-      "    return struct.pack('>I', len(body)) + kind + body + struct.pack('>I', zlib.crc32(kind + body))\n"
-      "open(sys.argv[1], 'wb').write(b'\\x89PNG\\r\\n\\x1a\\n' + chunk(b'IHDR', struct.pack('>IIBBBBB', side, side, 8, 0, 0, 0, 0))"
-      " + chunk(b'IDAT', data) + chunk(b'IEND', b''))\n"
-      "PY";
+  fs::path maker = fs::path(__FILE__).parent_path().parent_path() / "support/make_claiming_png.py";
+  const std::string make_png = "python3 '" + maker.string() + "' '" + png.string() + "'";
   if (std::system(make_png.c_str()) != 0) SORVIO_SKIP_OR_FAIL_IN_CI("python3 is missing");
   fs::path baseline = make_picture("claims-baseline.jpg", "-size 64x48 xc:'#c04020'");
   fs::path progressive = make_picture("claims-progressive.jpg", "-size 64x48 xc:'#2040c0' -interlace Plane");

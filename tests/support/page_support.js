@@ -11,6 +11,19 @@ async function until(what, fn, ms = 15000) {
   }
 }
 
+/**
+ * What the main window's apply and undo need beside their rows, for a page
+ * test: `setItems` keeps the rows where the test reads them, `s` collects the
+ * history and the status line.
+ */
+function applyWiring(setItems, s) {
+  return {
+    applyingRef: { current: false }, setApplying() {}, setApplyingPath() {}, setItems,
+    setRenameHistory: (u) => (s.history = typeof u === 'function' ? u(s.history) : u),
+    setStatusText: (t) => (s.status = t), migrateFaceCache() {},
+  };
+}
+
 /** The byte at offset `i` of the tests' patterned files (tests/support/bytes.h). */
 const patternByte = (i) => ((i * 131) + Math.floor(i / 4096)) & 255;
 

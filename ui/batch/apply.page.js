@@ -27,12 +27,7 @@ if (fsReady) {
     let items = ctx.items.map((it) => ({ ...it, suggested: named[it.name] ?? '' }));
     const finalNames = B.finalNames(items, { presetId: 'general', fields: ['subject'], separator: '_', dateFormat: 'YYYY-MM-DD' });
     const s = { history: [], status: '' };
-    const common = {
-      applyingRef: { current: false }, setApplying() {}, setApplyingPath() {},
-      setItems: (u) => (items = typeof u === 'function' ? u(items) : u),
-      setRenameHistory: (u) => (s.history = typeof u === 'function' ? u(s.history) : u),
-      setStatusText: (t) => (s.status = t), migrateFaceCache() {},
-    };
+    const common = applyWiring((u) => (items = typeof u === 'function' ? u(items) : u), s);
     await B.handleApply({ ...common, items, finalNames, renameHistory: [], writeXmp: true, renameStats: 0, isPreviewMode: false, setRenameStats() {}, saveStats() {} });
     T.check('applied', s.status.startsWith('已应用 4 个新名称 · 另外存了 4 份描述文件'), s.status);
     const after = await names(root);
@@ -60,12 +55,7 @@ if (fsReady) {
     let items = loaded.items.map((it) => ({ ...it, suggested: named[it.name] ?? '' }));
     T.eq('pairs', items.filter((it) => it.pairId).map((it) => it.name).sort(), ['DSC_6.NEF', 'DSC_6.jpg', 'IMG_5.HEIC', 'IMG_5.MOV']);
     const s = { history: [], status: '', stats: 0 };
-    const common = {
-      applyingRef: { current: false }, setApplying() {}, setApplyingPath() {},
-      setItems: (u) => (items = typeof u === 'function' ? u(items) : u),
-      setRenameHistory: (u) => (s.history = typeof u === 'function' ? u(s.history) : u),
-      setStatusText: (t) => (s.status = t), migrateFaceCache() {},
-    };
+    const common = applyWiring((u) => (items = typeof u === 'function' ? u(items) : u), s);
     const apply = () => B.handleApply({
       ...common, items, finalNames: B.finalNames(items, { presetId: 'general', fields: ['subject'], separator: '_', dateFormat: 'YYYY-MM-DD' }),
       renameHistory: s.history, writeXmp: true, renameStats: s.stats, isPreviewMode: false, setRenameStats: (n) => (s.stats = n), saveStats() {},

@@ -32,12 +32,7 @@ await T.test('a GBK folder is listed, named, moved and restored', async () => {
   const named = { '中文.jpg': '文字', '海边.jpg': '大海', '山.jpg': '' };
   let items = ctx.items.map((it) => ({ ...it, suggested: named[it.name] }));
   const s = { history: [], status: '' };
-  const common = {
-    applyingRef: { current: false }, setApplying() {}, setApplyingPath() {},
-    setItems: (u) => (items = typeof u === 'function' ? u(items) : u),
-    setRenameHistory: (u) => (s.history = typeof u === 'function' ? u(s.history) : u),
-    setStatusText: (t) => (s.status = t), migrateFaceCache() {},
-  };
+  const common = applyWiring((u) => (items = typeof u === 'function' ? u(items) : u), s);
   const finalNames = B.finalNames(items, { presetId: 'general', fields: ['subject'], separator: '_', dateFormat: 'YYYY-MM-DD' });
   await B.handleApply({ ...common, items, finalNames, renameHistory: [], writeXmp: false, renameStats: 0, isPreviewMode: false, setRenameStats() {}, saveStats() {} });
   T.eq('applied', s.status.startsWith('已应用 2 个新名称'), true);
@@ -123,12 +118,7 @@ await T.test('names holding the byte 0x5C stay whole: listed, renamed, logged, s
   const named = { '運動會.jpg': '运动会合影', '誠實.txt': '诚实', '許功蓋.jpg': '许功盖', '表紙.jpg': '表纸', 'a\\b.jpg': '反斜杠' };
   items = items.map((it) => ({ ...it, suggested: named[m.files.find((f) => shownName(f) === it.name).text] }));
   const s = { history: [], status: '' };
-  const common = {
-    applyingRef: { current: false }, setApplying() {}, setApplyingPath() {},
-    setItems: (u) => (items = typeof u === 'function' ? u(items) : u),
-    setRenameHistory: (u) => (s.history = typeof u === 'function' ? u(s.history) : u),
-    setStatusText: (t) => (s.status = t), migrateFaceCache() {},
-  };
+  const common = applyWiring((u) => (items = typeof u === 'function' ? u(items) : u), s);
   const finalNames = B.finalNames(items, { presetId: 'general', fields: ['subject'], separator: '_', dateFormat: 'YYYY-MM-DD' });
   await B.handleApply({ ...common, items, finalNames, renameHistory: [], writeXmp: false, renameStats: 0, isPreviewMode: false, setRenameStats() {}, saveStats() {} });
   T.check('applied', s.status.startsWith('已应用 5 个新名称'), s.status);
