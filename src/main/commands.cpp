@@ -2,14 +2,13 @@
 
 #include <algorithm>
 #include <chrono>
-#include <deque>
 #include <exception>
-#include <mutex>
 
 #include "../engine/downloads.h"
 #include "../engine/engine_launch.h"
 #include "../engine/engine_state.h"
 #include "../shell/http_client.h"
+#include "../shell/task_pool.h"
 
 namespace sorvio::app {
 
@@ -20,8 +19,9 @@ using engine::EngineState;
 using shell::ResponderPtr;
 
 // Runs a command body on the task runtime; whatever happens, the call is answered.
-void run_task(shell::AppHandle& app, ResponderPtr responder, std::function<void()> body) {
-  app.spawn([responder, body = std::move(body)] {
+// `body` with whatever it throws turned into the command's rejection.
+std::function<void()> guarded(ResponderPtr responder, std::function<void()> body) {
+  return [responder = std::move(responder), body = std::move(body)] {
     try {
       body();
     } catch (const std::exception& e) {
@@ -29,7 +29,11 @@ void run_task(shell::AppHandle& app, ResponderPtr responder, std::function<void(
     } catch (...) {
       responder->reject("命令执行失败");
     }
-  });
+  };
+}
+
+void run_task(shell::AppHandle& app, ResponderPtr responder, std::function<void()> body) {
+  app.spawn(guarded(std::move(responder), std::move(body)));
 }
 
 void answer_job(const ResponderPtr& responder, const engine::JobError& result) {
@@ -137,56 +141,14 @@ void network_check(const shell::Json& args, const ResponderPtr& responder, long 
   responder->resolve(client->connect_only(url->get<std::string>()).error);
 }
 
-// Network checks run a few at a time, each within a deadline counted from the
-// call: a host that drops packets keeps a check waiting for its time-out, and
-// a burst of them must never hold the workers that file commands need. The
-// rest wait in this queue without a thread.
-class NetworkChecks {
- public:
+// Network checks run on workers of their own, a few at a time, each within a
+// deadline counted from the call: a host that drops packets keeps a check
+// waiting for its time-out, and a burst of them must never hold the workers
+// that file commands need. The rest wait in the queue without a thread.
+struct NetworkChecks {
   static constexpr int kAtOnce = 4;
   static constexpr auto kDeadline = std::chrono::seconds(8);
-
-  void add(shell::AppHandle& app, std::shared_ptr<NetworkChecks> self, shell::Json args, ResponderPtr responder) {
-    {
-      std::lock_guard lk(mu_);
-      queue_.push_back({std::move(args), std::move(responder), std::chrono::steady_clock::now() + kDeadline});
-      if (running_ >= kAtOnce) return;
-      ++running_;
-    }
-    app.spawn([self] { self->drain(); });
-  }
-
- private:
-  struct Check {
-    shell::Json args;
-    ResponderPtr responder;
-    std::chrono::steady_clock::time_point deadline;
-  };
-  void drain() {
-    for (;;) {
-      Check next;
-      {
-        std::lock_guard lk(mu_);
-        if (queue_.empty()) {
-          --running_;
-          return;
-        }
-        next = std::move(queue_.front());
-        queue_.pop_front();
-      }
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(next.deadline - std::chrono::steady_clock::now());
-      try {
-        network_check(next.args, next.responder, static_cast<long>(left.count()));
-      } catch (const std::exception& e) {
-        next.responder->reject(std::string("命令执行失败：") + e.what());
-      } catch (...) {
-        next.responder->reject("命令执行失败");
-      }
-    }
-  }
-  std::mutex mu_;
-  std::deque<Check> queue_;
-  int running_ = 0;
+  shell::TaskPool pool{kAtOnce};
 };
 
 }  // namespace
@@ -271,7 +233,11 @@ bool handle_engine_command(shell::AppHandle& app, shell::InvokeRequest& request,
       app.manage(std::make_shared<NetworkChecks>());
       checks = app.try_state<NetworkChecks>();
     }
-    checks->add(app, checks, request.args, responder);
+    auto deadline = std::chrono::steady_clock::now() + NetworkChecks::kDeadline;
+    checks->pool.spawn(guarded(responder, [args = request.args, responder, deadline] {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      network_check(args, responder, static_cast<long>(left.count()));
+    }));
     return true;
   }
   if (cmd == "engine_download") {
