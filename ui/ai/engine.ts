@@ -138,28 +138,29 @@ export class EngineTimeoutError extends Error {
   override name = 'EngineTimeoutError';
 }
 
-/** The error object of an OpenAI-style error body, if the text is one. */
-function errorRecord(text: string): Record<string, unknown> | undefined {
+/** The body as a JSON object, if it is one. */
+function jsonRecord(text: string): Record<string, unknown> | undefined {
   try {
     const data: unknown = JSON.parse(text);
-    if (!isRecord(data)) return undefined;
-    return isRecord(data.error) ? data.error : data;
+    return isRecord(data) ? data : undefined;
   } catch {
     return undefined;
   }
 }
 
+/** The error object of an OpenAI-style error body, if the text is one. */
+function errorRecord(text: string): Record<string, unknown> | undefined {
+  const data = jsonRecord(text);
+  return data && isRecord(data.error) ? data.error : data;
+}
+
 /** What an error body says in words: its `error.message` (or `error` text), else the body itself. */
 export function errorBodyText(text: string): string {
-  try {
-    const data: unknown = JSON.parse(text);
-    if (isRecord(data)) {
-      if (isRecord(data.error) && typeof data.error.message === 'string' && data.error.message) return data.error.message;
-      if (typeof data.error === 'string' && data.error) return data.error;
-      if (typeof data.message === 'string' && data.message) return data.message;
-    }
-  } catch {
-    // not JSON: the text as it is
+  const data = jsonRecord(text);
+  if (data) {
+    if (isRecord(data.error) && typeof data.error.message === 'string' && data.error.message) return data.error.message;
+    if (typeof data.error === 'string' && data.error) return data.error;
+    if (typeof data.message === 'string' && data.message) return data.message;
   }
   return text;
 }
