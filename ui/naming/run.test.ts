@@ -257,7 +257,12 @@ describe('the service check', () => {
 
   it.each([
     ['models missing', () => ({ ...RUNNING, running: false, modelReady: false }), undefined, 'no-model', 'AI 模型还没下载：点「下载 AI 模型」就好，只需下这一次'],
+    ['the engine missing', () => ({ ...RUNNING, running: false, engineOk: false }), undefined, 'no-model', 'AI 引擎还没装好：回到设置里点「下载 AI 模型」，会连引擎一起装好'],
     ['the launch failing', () => ({ ...RUNNING, running: false }), () => ({ ...RUNNING, running: false, error: '引擎启动失败：端口都被占用了' }), 'down', '引擎启动失败：端口都被占用了'],
+    // It names the models folder (for its boot logs); the models are there, so no download is offered.
+    ['the server ending at start', () => ({ ...RUNNING, running: false }),
+      () => ({ ...RUNNING, running: false, error: 'AI 引擎启动失败，请重启电脑后再试（或改用云 API）。若反复失败，把模型目录里的 engine-boot-0.log / engine-boot-1.log 发给客服' }),
+      'down', 'AI 引擎启动失败，请重启电脑后再试（或改用云 API）。若反复失败，把模型目录里的 engine-boot-0.log / engine-boot-1.log 发给客服'],
     ['the start refused with a plain text', () => ({ ...RUNNING, running: false }), () => Promise.reject('运行时取消了任务'), 'down', '运行时取消了任务'],
   ])('built-in engine with %s', async (_case, info, start, status, message) => {
     bridge.commands.engine_info = info;

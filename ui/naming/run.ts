@@ -1,7 +1,7 @@
 // The batch naming run: one file after another, each with its date, time word,
 // place word and analysis, composed into the row's proposal; then pair partners
 // and unification, and one status line at the end.
-import { ensureEngine as realEnsureEngine } from '../ai/engine';
+import { ensureEngine as realEnsureEngine, MSG_ENGINE_MISSING, MSG_MODEL_MISSING } from '../ai/engine';
 import { pingOllama as realPingOllama } from '../ai/providers';
 import type { AiSettings, EngineInfo } from '../ai/types';
 import { isoDate, resolveFileDate as realResolveFileDate } from '../batch/dates';
@@ -355,7 +355,10 @@ async function readyService(ctx: NamingRunContext, s: NamingServices): Promise<s
     } catch (e) {
       const message = failureText(e);
       ctx.setEngineMessage(message);
-      ctx.setEngineStatus(message.includes('模型') ? 'no-model' : 'down');
+      // Only what the download mends: a failed launch also speaks of the
+      // models folder (where its boot logs are), and a model still loading is
+      // there already; neither is helped by offering the download.
+      ctx.setEngineStatus(message === MSG_MODEL_MISSING || message === MSG_ENGINE_MISSING ? 'no-model' : 'down');
       return message;
     }
   }
