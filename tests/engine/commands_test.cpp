@@ -447,3 +447,80 @@ TEST(Commands, NetworkChecksNeverHoldTheWorkersFileCommandsNeed) {
     EXPECT_NE(why.find("超时"), std::string::npos) << why;
   }
 }
+
+namespace {
+
+// A loopback listener that accepts every connection and never says a word
+// (a TLS handshake with it waits for an answer that never comes); it counts
+// the connections open at once.
+struct Silent {
+  int listener = -1;
+  uint16_t port = 0;
+  std::atomic<bool> stop{false};
+  std::atomic<int> accepted{0};
+  std::atomic<int> most{0};
+  std::thread loop;
+  Silent() {
+    listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    listen(listener, 128);
+    socklen_t len = sizeof a;
+    getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
+    port = ntohs(a.sin_port);
+    loop = std::thread([this] { run(); });
+  }
+  ~Silent() {
+    stop = true;
+    loop.join();
+    close(listener);
+  }
+  void run() {
+    std::vector<int> open;
+    while (!stop) {
+      std::vector<pollfd> fds;
+      for (int fd : open) fds.push_back({fd, POLLIN, 0});
+      fds.push_back({listener, POLLIN, 0});
+      poll(fds.data(), fds.size(), 10);
+      // Ends first: a check that ended before the next one began never counts beside it.
+      std::vector<int> still;
+      for (size_t i = 0; i + 1 < fds.size(); ++i) {
+        char buf[4096];
+        ssize_t n = fds[i].revents ? recv(fds[i].fd, buf, sizeof buf, MSG_DONTWAIT) : -1;
+        if (n == 0 || (n < 0 && fds[i].revents && errno != EAGAIN && errno != EWOULDBLOCK)) close(fds[i].fd);
+        else still.push_back(fds[i].fd);
+      }
+      open.swap(still);
+      for (int fd; (fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC)) >= 0;) {
+        open.push_back(fd);
+        ++accepted;
+      }
+      most = std::max<int>(most, static_cast<int>(open.size()));
+    }
+    for (int fd : open) close(fd);
+  }
+};
+
+}  // namespace
+
+// A burst of 40 checks of a server that accepts and never answers: no more
+// than four connections are open to it at any time, and every check answers.
+TEST(Commands, NetworkChecksOpenFourConnectionsAtMostAtOnce) {
+  Commands c;
+  Silent silent;
+  std::vector<AnswerSlot> checks;
+  for (int i = 0; i < 40; ++i) {
+    auto [handled, slot] = c.send("network_check", {{"url", "https://127.0.0.1:" + std::to_string(silent.port) + "/"}});
+    ASSERT_TRUE(handled);
+    checks.push_back(slot);
+  }
+  for (auto& s : checks) {
+    Answer a = s.wait(std::chrono::seconds(60));
+    ASSERT_TRUE(a.done && a.ok) << a.payload;
+    EXPECT_NE(a.json().get<std::string>().find("127.0.0.1"), std::string::npos) << a.payload;
+  }
+  EXPECT_GE(silent.accepted.load(), 1) << "no check reached the listener";
+  EXPECT_LE(silent.most.load(), 4) << "connections open at once";
+}

@@ -7,6 +7,7 @@
 
 #include <mutex>
 
+#include "../support/bytes.h"
 #include "../support/http_server.h"
 #include "../support/minisign.h"
 #include "../support/script_program.h"
@@ -20,6 +21,7 @@ namespace {
 int sh(const std::string& cmd) { return std::system(cmd.c_str()); }
 
 using testsupport::base64;
+using testsupport::same_bytes;
 using testsupport::HttpRequest;
 using testsupport::HttpResponse;
 using testsupport::HttpSink;
@@ -164,7 +166,7 @@ TEST(Updater, SignedNewerPackageReplacesTheProgram) {
     Answer inst = call(*run->app, "plugin:updater|download_and_install",
                        {{"rid", info["rid"]}, {"channel", "sorvio://updater-progress/test"}});
     ASSERT_TRUE(inst.ok) << inst.payload;
-    EXPECT_TRUE(slurp(exe) == Fixture::program(legacy ? "legacy" : "new"));
+    EXPECT_TRUE(same_bytes(slurp(exe), Fixture::program(legacy ? "legacy" : "new")));
     EXPECT_TRUE(fs::status(exe).permissions() == fs::perms(0755));
     std::vector<std::string> left;
     for (auto& e : fs::directory_iterator(exe.parent_path())) left.push_back(e.path().filename().string());
@@ -232,7 +234,7 @@ TEST(Updater, NothingChangesUnlessTheRightKeySignedTheRightBytes) {
                        {{"rid", check.json()["rid"]}, {"channel", "sorvio://updater-progress/test"}});
     EXPECT_FALSE(inst.ok) << c.name;
     EXPECT_EQ(inst.payload.rfind(c.error, 0), 0u) << c.name << ": " << inst.payload;
-    EXPECT_EQ(slurp(exe), "#!/bin/sh\necho old\n") << c.name;
+    EXPECT_TRUE(same_bytes(slurp(exe), "#!/bin/sh\necho old\n")) << c.name;
     std::vector<std::string> left;
     for (auto& e : fs::directory_iterator(exe.parent_path())) left.push_back(e.path().filename().string());
     EXPECT_EQ(left, std::vector<std::string>{"sorvio"}) << c.name;
@@ -296,7 +298,7 @@ TEST(Updater, OnlyANewerVersionIsOffered) {
   }
   auto run = make_run(exe, feed.url("/missing.json"), fx.pubkey_b64);
   EXPECT_EQ(call(*run->app, "plugin:updater|check").payload, "更新服务器返回 HTTP 404");
-  EXPECT_EQ(slurp(exe), "#!/bin/sh\necho old\n");
+  EXPECT_TRUE(same_bytes(slurp(exe), "#!/bin/sh\necho old\n"));
 }
 
 TEST(Updater, OnlyTheSignedVersionOverHttpsForThisPlatformIsInstalled) {
@@ -373,7 +375,7 @@ TEST(Updater, OnlyTheSignedVersionOverHttpsForThisPlatformIsInstalled) {
         EXPECT_EQ(inst.payload, c.error);
       }
     }
-    EXPECT_TRUE(slurp(exe) == (c.error.empty() ? Fixture::program("new") : "#!/bin/sh\necho old\n"));
+    EXPECT_TRUE(same_bytes(slurp(exe), c.error.empty() ? Fixture::program("new") : "#!/bin/sh\necho old\n"));
     EXPECT_TRUE(elsewhere.server.requests().empty()) << "a refused address is never contacted";
   }
 }
@@ -486,7 +488,7 @@ TEST(Updater, ProgramsThatCannotRunHereOrPastTheCapsAreRefused) {
     Answer inst = call(*run->app, "plugin:updater|download_and_install", {{"rid", check.json()["rid"]}});
     EXPECT_FALSE(inst.ok);
     EXPECT_EQ(inst.payload, c.error);
-    EXPECT_EQ(slurp(exe), "#!/bin/sh\necho old\n");
+    EXPECT_TRUE(same_bytes(slurp(exe), "#!/bin/sh\necho old\n"));
     EXPECT_EQ(names_in(exe.parent_path()), std::vector<std::string>{"sorvio"});
   }
   fs::remove_all(fx.dir / "many");

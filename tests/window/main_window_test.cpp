@@ -217,6 +217,20 @@ pid_t web_process_of(pid_t app) {
   return -1;
 }
 
+// Kills the web process of the window `child` runs once its first page has
+// left its checks in "kill-now" (see awaitKill in helpers.js), within `wait`.
+void kill_first_page(const PageRun& run, testproc::Child& child, std::chrono::minutes wait) {
+  pid_t app = child.wait_program(60000);
+  ASSERT_GT(app, 0) << "the application did not start";
+  auto until = std::chrono::steady_clock::now() + wait;
+  while (!fs::exists(run.dir + "/kill-now") && std::chrono::steady_clock::now() < until && child.program_pid() > 0)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_TRUE(fs::exists(run.dir + "/kill-now")) << "the first page did not finish: " << child.output();
+  pid_t web = web_process_of(app);
+  ASSERT_GT(web, 0);
+  ASSERT_EQ(kill(web, SIGKILL), 0);
+}
+
 }  // namespace
 
 // The web process dies (killed here) while an apply of 300 renames runs: the
@@ -273,16 +287,8 @@ TEST(MainWindow, ApplyingAgainMovesNothingAndAKilledPageComesBackWithItsBatch) {
   std::ofstream(fixtures + "/b.txt") << "周一例会：确定下季度计划。";
   make_photo(fixtures + "/c.png", 0x16a34aff, "png");
   auto child = start_main(run, "apply_again.js", "index.html", "1000x720", "assets", 300000);
-  pid_t app = child.wait_program(60000);
-  ASSERT_GT(app, 0) << "the application did not start";
-  // The first page leaves its checks in "kill-now" when it is done.
-  auto until = std::chrono::steady_clock::now() + std::chrono::minutes(4);
-  while (!fs::exists(run.dir + "/kill-now") && std::chrono::steady_clock::now() < until && child.program_pid() > 0)
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  ASSERT_TRUE(fs::exists(run.dir + "/kill-now")) << "the first page did not finish: " << child.output();
-  pid_t web = web_process_of(app);
-  ASSERT_GT(web, 0);
-  ASSERT_EQ(kill(web, SIGKILL), 0);
+  kill_first_page(run, child, std::chrono::minutes(4));
+  if (HasFatalFailure()) return;
   finish_main(run, child, 300000);
   if (HasFatalFailure()) return;
   const json& r = run.report["report"];
@@ -291,6 +297,29 @@ TEST(MainWindow, ApplyingAgainMovesNothingAndAKilledPageComesBackWithItsBatch) {
   EXPECT_EQ(r.value("againApplies", json()), json({"已应用 3 个新名称 · 另外存了 3 份描述文件 · 累计已整理 6 个文件",
                                                    "已应用 3 个新名称 · 另外存了 3 份描述文件 · 累计已整理 9 个文件"}));
   EXPECT_EQ(r.value("recovered", json()), "页面意外中断，已重新载入");
+}
+
+// A folder whose name is GBK (老照片誠, its last byte 0x5C) dropped on the
+// window and watched with the real mouse: the tools tab names it as the header
+// does. Then the web process is killed: the page that comes back watches the
+// folder again, and a file copied in afterwards joins the batch.
+TEST(MainWindow, AWatchedGbkFolderIsNamedAsTheHeaderNamesItAndWatchedAgainAfterThePageDies) {
+  ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "window tests need an X display (run them under xvfb-run)";
+  PageRun run;
+  std::string fixtures = fresh_run(run, "watch-again");
+  seed_ollama_page(run);
+  const std::string folder = fixtures + "/\xC0\xCF\xD5\xD5\xC6\xAC\xD5\x5C";  // 老照片誠 in GBK
+  fs::create_directories(folder);
+  make_photo(folder + "/a.jpg", 0x2563ebff);
+  std::ofstream(folder + "/b.txt") << "周一例会：确定下季度计划。";
+  auto child = start_main(run, "watch_again.js", "index.html", "1000x720", "assets", 240000);
+  kill_first_page(run, child, std::chrono::minutes(3));
+  if (HasFatalFailure()) return;
+  finish_main(run, child, 240000);
+  if (HasFatalFailure()) return;
+  const json& r = run.report["report"];
+  EXPECT_EQ(r.value("recovered", json()), "页面意外中断，已重新载入");
+  EXPECT_TRUE(fs::exists(folder + "/新到的.txt")) << "the new file was not written into the GBK-named folder";
 }
 
 TEST(MainWindow, PreviewRowsAtTheDefaultSize) {

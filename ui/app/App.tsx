@@ -95,6 +95,7 @@ export default function App() {
     checkForUpdate: () => void update.checkForUpdate(false),
     checkEngineStatus: () => void engine.checkEngineStatus(),
     reopenFolders: load.reopenFolders,
+    resumeWatching: watch.resumeWatching,
   });
 
   // The rule tab's view of the batch.

@@ -1,8 +1,8 @@
 import { describe, expect, it } from 'vitest';
 import { DEFAULT_OLLAMA_MODEL } from '../ai/settings';
 import {
-  forgetOpenFolders, loadOpenFolders, loadRecentFolders, loadWriteXmp, nextRecentFolders, OPEN_FOLDERS_KEY, OPEN_FOLDERS_MAX, readStoredAiSettings, saveOpenFolders,
-  saveRecentFolders, saveWriteXmp,
+  forgetOpenFolders, forgetWatchedFolders, loadOpenFolders, loadRecentFolders, loadWatchedFolders, loadWriteXmp, nextRecentFolders, OPEN_FOLDERS_KEY,
+  OPEN_FOLDERS_MAX, readStoredAiSettings, saveOpenFolders, saveRecentFolders, saveWatchedFolders, saveWriteXmp, WATCHED_FOLDERS_KEY,
 } from './persist';
 import { remainingCount, templatePreviewValues, SAMPLE_TEMPLATE_VALUES } from './state';
 import { previewItems, readPageFlags, recoveredText, withoutRecoveryFlag } from './preview';
@@ -105,6 +105,27 @@ describe('derived values and preview data', () => {
     expect(store.data.has(OPEN_FOLDERS_KEY)).toBe(false);
     expect(loadOpenFolders(broken)).toEqual([]);
     expect(() => forgetOpenFolders({ removeItem: () => { throw new Error('denied'); } })).not.toThrow();
+  });
+
+  it('keeps the watched folder beside them within the same bounds; a page started afresh forgets both', () => {
+    const store = { ...memoryStore(), removeItem: (k: string) => void store.data.delete(k) };
+    expect(loadWatchedFolders(store)).toBeNull();
+    saveWatchedFolders(['/照片/2024'], store);
+    expect(loadWatchedFolders(store)).toEqual(['/照片/2024']);
+    // Kept, but nothing of it readable: a watcher ran on a folder not known any more.
+    saveWatchedFolders(['/' + 'x'.repeat(40000)], store);
+    expect(loadWatchedFolders(store)).toEqual([]);
+    for (const [raw, want] of [['["/a", 3]', ['/a']], ['{"0":"/a"}', []], ['not json', []]] as const) {
+      store.data.set(WATCHED_FOLDERS_KEY, raw);
+      expect(loadWatchedFolders(store), raw).toEqual(want);
+    }
+    forgetWatchedFolders(store);
+    expect(loadWatchedFolders(store)).toBeNull();
+    saveOpenFolders(['/a'], store);
+    saveWatchedFolders(['/a'], store);
+    forgetOpenFolders(store);
+    expect([store.data.has(OPEN_FOLDERS_KEY), store.data.has(WATCHED_FOLDERS_KEY)]).toEqual([false, false]);
+    expect(loadWatchedFolders(broken)).toBeNull();
   });
 
   it.each([

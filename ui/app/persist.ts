@@ -113,10 +113,46 @@ export function loadOpenFolders(store: Reader = webStorage()): string[] {
   }
 }
 
-export function forgetOpenFolders(store: Pick<Storage, 'removeItem'> | null | undefined = webStorage()): void {
+/**
+ * The folder the watcher watches, kept beside the open folders so that the
+ * page loaded again watches it again. Present while a watcher runs; an empty
+ * list says one ran on a folder too long to keep.
+ */
+export const WATCHED_FOLDERS_KEY = 'sv_watched_folders';
+
+export function saveWatchedFolders(folders: readonly string[], store: Writer = webStorage()): void {
+  write(store, WATCHED_FOLDERS_KEY, JSON.stringify(boundedFolders(folders)));
+}
+
+/** The watched folders within the bounds, or null when no watcher ran. */
+export function loadWatchedFolders(store: Reader = webStorage()): string[] | null {
+  const raw = read(store, WATCHED_FOLDERS_KEY);
+  if (raw == null) return null;
+  // Kept but unreadable: a watcher ran, on a folder not known any more.
   try {
-    store?.removeItem(OPEN_FOLDERS_KEY);
+    const v: unknown = JSON.parse(raw);
+    return Array.isArray(v) ? boundedFolders(v) : [];
+  } catch {
+    return [];
+  }
+}
+
+type Remover = Pick<Storage, 'removeItem'> | null | undefined;
+
+function remove(store: Remover, key: string): void {
+  try {
+    store?.removeItem(key);
   } catch {
     // storage refused: nothing was kept either
   }
+}
+
+export function forgetWatchedFolders(store: Remover = webStorage()): void {
+  remove(store, WATCHED_FOLDERS_KEY);
+}
+
+/** Forgets the open folders and the watched one: a page started afresh has neither. */
+export function forgetOpenFolders(store: Remover = webStorage()): void {
+  remove(store, OPEN_FOLDERS_KEY);
+  remove(store, WATCHED_FOLDERS_KEY);
 }

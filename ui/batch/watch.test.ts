@@ -371,3 +371,106 @@ describe('toggleWatch', () => {
     expect(st.watcher).toBeNull();
   });
 });
+
+describe('the watcher\'s texts and a page loaded again', () => {
+  // 老照片誠 as GBK (C0CF D5D5 C6AC D55C) the way the shell hands it over:
+  // the bytes that are no UTF-8 escaped, C6AC (which is) and the 0x5C as they are.
+  const GBK = `${[0xc0, 0xcf, 0xd5, 0xd5].map((b) => String.fromCodePoint(0x10ff00 + b)).join('')}\u01ac${String.fromCodePoint(0x10ffd5)}\\`;
+
+  /** Window state whose watcher walks `walk` (timers by hand), recording what it says and keeps. */
+  function state(walk: (root: string) => Promise<Seed[]>) {
+    const st = {
+      watcher: null as import('./watch').FolderWatcher | null,
+      items: [wk.rowFromSeed(wk.seedOf('/x/a.jpg'))] as FileItem[],
+      tools: [] as string[],
+      status: [] as string[],
+      kept: [] as (string | null)[],
+      started: Promise.resolve(),
+    };
+    const timers = handTimers();
+    const ctx = (roots: string[]) => ({
+      watcher: st.watcher,
+      items: st.items,
+      itemsRef: { get current() { return st.items; } },
+      loadedRoots: roots,
+      folder: roots[0] ?? '',
+      setWatcher: (w: import('./watch').FolderWatcher | null) => (st.watcher = w),
+      setItems: (u: FileItem[] | ((p: FileItem[]) => FileItem[])) => (st.items = typeof u === 'function' ? u(st.items) : u),
+      setToolsMessage: (t: string) => st.tools.push(t),
+      setStatusText: (t: string) => st.status.push(t),
+      keepWatched: (root: string | null) => st.kept.push(root),
+      createWatcher: (root: string, onNew: (s: Seed[]) => void) => {
+        const w = new wt.FolderWatcher(root, onNew, { walk, stat: async () => ({ size: 1, mtime: null }) }, timers);
+        const start = w.start.bind(w);
+        w.start = (ms) => (st.started = start(ms));
+        return w;
+      },
+    });
+    return { st, ctx, timers };
+  }
+  const watching = (name: string) => `正在盯着「${name}」。之后往这个文件夹里新拷进去的照片，会自动加进待命名列表——适合边拍边传，不用每次重新选文件夹。`;
+  const gone = () => Promise.reject(new Error('读取文件夹失败：No such file or directory [ENOENT]'));
+  const settle = () => new Promise((r) => setTimeout(r, 0));
+
+  it.each([
+    ['a UTF-8 folder', '/照片/2024', '2024'],
+    ['a trailing slash', '/照片/旅行/', '旅行'],
+    ['a GBK folder whose last byte is 0x5C', `/mnt/u盘/${GBK}`, '老照片誠'],
+    ['a GBK folder with a trailing slash', `/mnt/${GBK}/`, '老照片誠'],
+  ])('%s is named as the header names it, on every road of the watcher', async (_case, root, name) => {
+    const { readablePath } = await import('../common/paths');
+    expect(readablePath(root).replace(/\/+$/, '').split('/').pop()).toBe(name);
+    // Switched on, and off.
+    const ok = state(async () => []);
+    wt.toggleWatch(ok.ctx([root]));
+    await ok.st.started;
+    expect(ok.st.tools).toEqual([watching(name)]);
+    expect(ok.st.kept).toEqual([root]);
+    wt.toggleWatch(ok.ctx([root]));
+    expect(ok.st.kept).toEqual([root, null]);
+    // A folder that cannot be read.
+    const bad = state(gone);
+    wt.toggleWatch(bad.ctx([root]));
+    await bad.st.started.catch(() => {});
+    await settle();
+    expect(bad.st.tools.at(-1)).toBe(`没能开始盯「${name}」，读取这个文件夹时出错：找不到这个文件，可能已被移走或删除。确认文件夹还在、能打开之后，再点一次「开启」。`);
+    expect(bad.st.status.at(-1)).toBe(`没能开始监控：读不了「${name}」`);
+    expect(bad.st.kept).toEqual([root, null]);
+    // Watching again in a page loaded again, and failing to.
+    const again = state(async () => []);
+    expect(await wt.resumeWatching(again.ctx([]), [root])).toBe('');
+    expect(again.st.tools).toEqual([watching(name)]);
+    const lost = state(gone);
+    expect(await wt.resumeWatching(lost.ctx([]), [root])).toBe(`监控已停止：没能接着盯「${name}」`);
+    expect(lost.st.tools.at(-1)).toBe(`页面重新载入后没能接着盯「${name}」，读取这个文件夹时出错：找不到这个文件，可能已被移走或删除。监控已停止，确认文件夹还在、能打开之后，再点一次「开启」。`);
+    for (const s of [ok, bad, again, lost]) expect(s.st.tools.join('')).not.toMatch(/[\u{10FF00}-\u{10FFFF}]/u);
+  });
+
+  it('a page loaded again watches the kept folder: a file copied in afterwards joins the batch', async () => {
+    const root = folder(['a.jpg']);
+    const { st, ctx, timers } = state((r) => wk.walkFolder(r));
+    // The real stat: the watcher reads sizes of what it sees.
+    st.items = [wk.rowFromSeed(wk.seedOf(join(root, 'a.jpg')))];
+    const note = await wt.resumeWatching(ctx([root]), [root, '/another']);
+    expect(note).toBe('');
+    expect([st.watcher?.root, st.watcher?.running, timers.live.size]).toEqual([root, true, 1]);
+    expect(st.kept).toEqual([root]);
+    put(root, 'new.jpg');
+    await st.watcher!.poll();
+    await st.watcher!.poll();
+    expect(st.items.map((it) => it.name)).toEqual(['a.jpg', 'new.jpg']);
+    expect(st.status.at(-1)).toBe('监控发现 1 个新文件，已加入列表');
+    st.watcher!.stop();
+  });
+
+  it('a page loaded again that cannot watch says that watching stopped, and keeps nothing', async () => {
+    // The folder is gone, or it was not known (kept but unreadable).
+    const lost = state(gone);
+    expect(await wt.resumeWatching(lost.ctx([]), ['/gone'])).toBe('监控已停止：没能接着盯「gone」');
+    expect([lost.st.watcher, lost.st.kept]).toEqual([null, ['/gone', null]]);
+    const unknown = state(async () => []);
+    expect(await wt.resumeWatching(unknown.ctx([]), [])).toBe('监控已停止，可在「高级设置 → 更多能力」里重新开启');
+    expect(unknown.st.tools).toEqual(['页面重新载入后，不知道之前盯的是哪个文件夹，监控已停止。要接着盯，请在这里再点一次「开启」。']);
+    expect([unknown.st.watcher, unknown.st.kept]).toEqual([null, [null]]);
+  });
+});

@@ -3,7 +3,7 @@
 import { stat as shellStat, toFsError } from '../shell/fs';
 import type { FileItem } from './types';
 import { baseName, pairFiles, rowFromSeed, walkFolder, WALK_LIMIT, type Seed } from './walk';
-import { withoutTrailingSlash } from '../common/paths';
+import { readableName, readablePath, withoutTrailingSlash } from '../common/paths';
 import { watchMovesDone } from '../common/moves';
 
 export const WATCH_INTERVAL_MS = 3000;
@@ -180,6 +180,8 @@ export interface WatchContext {
   setStatusText(text: string): void;
   /** Makes the watcher; tests drive their own polls. */
   createWatcher?: (root: string, onNew: (seeds: Seed[]) => void) => FolderWatcher;
+  /** Keeps the watched folder (null: none) for a page loaded again after its web process died. */
+  keepWatched?(root: string | null): void;
 }
 
 export const MSG_WATCH_STOPPED = '已停止盯这个文件夹';
@@ -210,9 +212,46 @@ export function addWatchedFiles(items: readonly FileItem[], seeds: readonly Seed
   return next;
 }
 
-/** The last segment of a folder path, trailing separators ignored. */
-function folderName(path: string): string {
-  return baseName(withoutTrailingSlash(path)) || path;
+/**
+ * The last segment of a folder path as every text of the window shows it
+ * (a GBK name decoded), trailing separators ignored.
+ */
+export function shownFolderName(path: string): string {
+  return readableName(baseName(withoutTrailingSlash(path))) || readablePath(path);
+}
+
+function watchingMessage(name: string): string {
+  return `正在盯着「${name}」。之后往这个文件夹里新拷进去的照片，会自动加进待命名列表——适合边拍边传，不用每次重新选文件夹。`;
+}
+
+/**
+ * Starts a watcher on `root`, switched on at once. `started` settles after the
+ * first walk: with the error when it failed (the watcher is off again), else
+ * with null.
+ */
+function watchFolder(ctx: WatchContext, root: string): { name: string; started: Promise<{ error: unknown } | null> } {
+  const onNew = (seeds: Seed[]) => {
+    // Only files that join the batch are news; a path it holds already (a
+    // file moved into place meanwhile) is not.
+    const added = unlistedSeeds(ctx.itemsRef.current, seeds).length;
+    if (added === 0) return;
+    ctx.setItems((prev) => addWatchedFiles(prev, seeds));
+    ctx.setStatusText(`监控发现 ${added} 个新文件，已加入列表`);
+  };
+  const watcher = ctx.createWatcher ? ctx.createWatcher(root, onNew) : new FolderWatcher(root, onNew);
+  const started = watcher.start().then(
+    () => null,
+    (error: unknown) => {
+      // Only a watcher still switched on gets here: a stop cancels quietly.
+      watcher.stop();
+      ctx.setWatcher(null);
+      ctx.keepWatched?.(null);
+      return { error };
+    },
+  );
+  ctx.setWatcher(watcher);
+  ctx.keepWatched?.(root);
+  return { name: shownFolderName(root), started };
 }
 
 /** The tools tab's "开启" / "停止". */
@@ -220,6 +259,7 @@ export function toggleWatch(ctx: WatchContext): void {
   if (ctx.watcher) {
     ctx.watcher.stop();
     ctx.setWatcher(null);
+    ctx.keepWatched?.(null);
     ctx.setToolsMessage(MSG_WATCH_STOPPED);
     ctx.setStatusText(STATUS_WATCH_STOPPED);
     return;
@@ -233,26 +273,42 @@ export function toggleWatch(ctx: WatchContext): void {
     ctx.setToolsMessage(MSG_WATCH_NO_FOLDER);
     return;
   }
-  const onNew = (seeds: Seed[]) => {
-    // Only files that join the batch are news; a path it holds already (a
-    // file moved into place meanwhile) is not.
-    const added = unlistedSeeds(ctx.itemsRef.current, seeds).length;
-    if (added === 0) return;
-    ctx.setItems((prev) => addWatchedFiles(prev, seeds));
-    ctx.setStatusText(`监控发现 ${added} 个新文件，已加入列表`);
-  };
-  const watcher = ctx.createWatcher ? ctx.createWatcher(root, onNew) : new FolderWatcher(root, onNew);
-  const name = folderName(root);
-  watcher.start().catch((e: unknown) => {
-    // Only a watcher still switched on gets here: a stop cancels quietly.
-    watcher.stop();
-    ctx.setWatcher(null);
-    ctx.setToolsMessage(watchFailedMessage(name, e));
+  const { name, started } = watchFolder(ctx, root);
+  void started.then((failed) => {
+    if (!failed) return;
+    ctx.setToolsMessage(watchFailedMessage(name, failed.error));
     ctx.setStatusText(`${STATUS_WATCH_FAILED}「${name}」`);
   });
-  ctx.setWatcher(watcher);
-  ctx.setToolsMessage(`正在盯着「${name}」。之后往这个文件夹里新拷进去的照片，会自动加进待命名列表——适合边拍边传，不用每次重新选文件夹。`);
+  ctx.setToolsMessage(watchingMessage(name));
   ctx.setStatusText(STATUS_WATCHING);
+}
+
+export const MSG_RESUME_UNKNOWN = '页面重新载入后，不知道之前盯的是哪个文件夹，监控已停止。要接着盯，请在这里再点一次「开启」。';
+/** What the status line adds when the page loaded again cannot watch again. */
+export const NOTE_RESUME_UNKNOWN = '监控已停止，可在「高级设置 → 更多能力」里重新开启';
+
+/**
+ * The page loaded again after its web process died watches the folder the
+ * dead page watched (`roots` as kept; empty when it was not known). Resolves
+ * with "" once it watches, else with the status line's word that watching
+ * stopped; the tools tab says why.
+ */
+export async function resumeWatching(ctx: WatchContext, roots: readonly string[]): Promise<string> {
+  if (ctx.watcher) return '';
+  const root = roots[0];
+  if (!root) {
+    ctx.keepWatched?.(null);
+    ctx.setToolsMessage(MSG_RESUME_UNKNOWN);
+    return NOTE_RESUME_UNKNOWN;
+  }
+  const { name, started } = watchFolder(ctx, root);
+  ctx.setToolsMessage(watchingMessage(name));
+  const failed = await started;
+  if (!failed) return '';
+  ctx.setToolsMessage(
+    `页面重新载入后没能接着盯「${name}」，读取这个文件夹时出错：${toFsError(failed.error).reason}。监控已停止，确认文件夹还在、能打开之后，再点一次「开启」。`,
+  );
+  return `监控已停止：没能接着盯「${name}」`;
 }
 
 export const STATUS_WATCH_FAILED = '没能开始监控：读不了';

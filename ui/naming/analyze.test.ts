@@ -5,7 +5,7 @@ import type { ContentPreview } from '../extract/types';
 import type { AiSettings } from '../ai/types';
 import { fakeImage } from '../../tests/ui-support/images';
 import { removeBridge } from '../../tests/ui-support/bridge';
-import { freeAnswer, openChatStandIn, structured, type ScriptedChat } from '../../tests/ui-support/chat';
+import { exceedsContext, freeAnswer, openChatStandIn, structured, type ScriptedChat } from '../../tests/ui-support/chat';
 
 const previews = new Map<string, ContentPreview | Error>();
 const extracted: string[] = [];
@@ -447,6 +447,24 @@ describe('documents the engine context cannot hold', () => {
     const r = await A.analyzeFile('/d/日志.log', BUILTIN);
     expect(r.name).toBe(long);
     expect(chat.chats[1].texts[2]).toContain('太长太啰嗦');
+  });
+
+  it.each([
+    // Just past the context each time: every re-send cuts only a little.
+    ['the same token counts', exceedsContext(CONTEXT + 8, CONTEXT)],
+    ['no token counts', { error: { code: 400, message: 'the request exceeds the available context size', type: 'exceed_context_size_error' } }],
+  ])('an engine that keeps refusing with %s gets the document four times at most, then the document\'s message', async (_case, refusal) => {
+    chat.context = 0;
+    previews.set('/d/门店销售.csv', { text: salesCsv(300) });
+    // Bounded by count: after a dozen refusals the script is used up and the stand-in fails otherwise.
+    chat.script(...Array.from({ length: 12 }, () => ({ status: 400, body: JSON.stringify(refusal) })));
+    const err: Error = await A.analyzeFile('/d/门店销售.csv', BUILTIN).catch((e) => e);
+    // The first request and three re-sends, each shorter.
+    expect(chat.chats).toHaveLength(4);
+    const sent = chat.chats.map((_, i) => excerptOf(i).length);
+    expect(sent).toEqual([...sent].sort((a, b) => b - a));
+    expect(new Set(sent).size).toBe(4);
+    expect(err.message).toBe('这份文档太长了，AI 引擎读不下。可以删掉一些内容，或拆成几份后再试');
   });
 
   it.each([

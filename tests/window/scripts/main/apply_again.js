@@ -4,7 +4,6 @@
 // script leaves a marker) and the page that comes back shows the batch, whose
 // renames one click on 「恢复原名」 takes back. Run on each page load.
 const folder = ARG.fixtures;
-const marker = `${ARG.dir}/first-page`;
 const status = () => text($('[data-testid=status-line]')) || '';
 const rowOf = (name) => tableRows().find((r) => rowName(r) === name);
 const listing = async () => ((await B.invoke('plugin:fs|read_dir', { path: folder })) || []).map((e) => e.name).sort();
@@ -25,8 +24,7 @@ async function applyOnce(what) {
   return said();
 }
 
-if (!(await B.invoke('plugin:fs|exists', { path: marker }))) {
-  await B.invoke('plugin:fs|write_text_file', { path: marker, data: 'first', append: false });
+if (await firstPageLoad()) {
   const answers = { 'a.jpg': '海边日落', 'b.txt': '会议纪要', 'c.png': '山间小路' };
   standInOllama((prompt) => {
     const file = promptFileName(prompt);
@@ -97,16 +95,11 @@ if (!(await B.invoke('plugin:fs|exists', { path: marker }))) {
     report.statuses = statuses.slice();
   });
 
-  await B.invoke('plugin:fs|write_text_file', { path: `${ARG.dir}/kill-now`, data: JSON.stringify({ failures, passed, report }), append: false });
   // The test kills this page's web process now.
-  await new Promise(() => {});
+  await awaitKill();
 }
 
-// The page loaded again: the checks of the first page come along.
-const first = JSON.parse(await B.invoke('plugin:fs|read_text_file', { path: `${ARG.dir}/kill-now` }));
-failures.push(...first.failures);
-passed += first.passed;
-Object.assign(report, first.report);
+await takeFirstPageChecks();
 
 await step('the page is back with the batch', async () => {
   await until('status', () => status().startsWith('页面意外中断'), 60000);

@@ -135,6 +135,28 @@ async function step(name, fn) {
     failures.push({ name, detail: `${String((e && e.message) || e)}\n${(e && e.stack) || ''}` });
   }
 }
+/**
+ * For a script run on each page load whose first page the test kills: true on
+ * the first page (which leaves its marker), false on the page loaded again.
+ */
+async function firstPageLoad() {
+  const marker = `${ARG.dir}/first-page`;
+  if (await B.invoke('plugin:fs|exists', { path: marker })) return false;
+  await B.invoke('plugin:fs|write_text_file', { path: marker, data: 'first', append: false });
+  return true;
+}
+/** The first page's end: its checks go to "kill-now", and the test kills its web process. */
+async function awaitKill() {
+  await B.invoke('plugin:fs|write_text_file', { path: `${ARG.dir}/kill-now`, data: JSON.stringify({ failures, passed, report }), append: false });
+  await new Promise(() => {});
+}
+/** On the page loaded again: the checks of the first page come along. */
+async function takeFirstPageChecks() {
+  const first = JSON.parse(await B.invoke('plugin:fs|read_text_file', { path: `${ARG.dir}/kill-now` }));
+  failures.push(...first.failures);
+  passed += first.passed;
+  Object.assign(report, first.report);
+}
 async function finish() {
   await B.invoke('harness_done', { passed, failures, report });
 }
