@@ -22,6 +22,7 @@
 #include "drag_drop.h"
 #include "freed_pages.h"
 #include "name_bytes.h"
+#include "proxy_env.h"
 #include "read_grant.h"
 #include "shell.h"
 
@@ -458,70 +459,54 @@ void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationR
 
 // ---- windows -------------------------------------------------------------------
 
-// The first of a proxy variable's spellings that is set and not empty.
-const char* proxy_variable(const char* lower, const char* upper) {
-  for (const char* name : {lower, upper}) {
-    const char* v = g_getenv(name);
-    if (v && *v) return v;
-  }
-  return nullptr;
-}
-
-// A proxy address as WebKit takes it: "host:port" means an HTTP proxy.
-std::string proxy_uri(const char* value) {
-  std::string v = value;
-  return v.find("://") == std::string::npos ? "http://" + v : v;
-}
-
-bool resolves_direct(GProxyResolver* resolver, const char* uri) {
-  gchar** proxies = g_proxy_resolver_lookup(resolver, uri, nullptr, nullptr);
-  bool direct = !proxies || !proxies[0] || g_strcmp0(proxies[0], "direct://") == 0;
-  g_strfreev(proxies);
-  return direct;
-}
-
-// The page's requests to this machine (the binary path, whose addresses carry
-// its secret and the file's path, and Ollama on loopback) go straight to it;
-// requests to other hosts keep the user's proxy. Outside GNOME the system's
-// resolver takes http_proxy and its kin as they are, loopback included; then
-// the same variables are handed to WebKit as its own proxy settings, with
-// this machine added to the hosts that go direct. Without such variables, or
-// when the system's settings already leave loopback direct, nothing changes.
-void keep_loopback_direct(WebKitWebsiteDataManager* mgr) {
-  const char* http = proxy_variable("http_proxy", "HTTP_PROXY");
-  const char* https = proxy_variable("https_proxy", "HTTPS_PROXY");
-  const char* all = proxy_variable("all_proxy", "ALL_PROXY");
-  if (!http && !https && !all) return;
-  GProxyResolver* system = g_proxy_resolver_get_default();
-  if (resolves_direct(system, "http://127.0.0.1/") && resolves_direct(system, "http://localhost/") &&
-      resolves_direct(system, "http://[::1]/"))
+// The page's requests take the proxy the native half takes, read from the
+// environment in the same one way: the system's resolver reads the variables
+// otherwise (all_proxy, "host:port", spaces, no_proxy) and would send this
+// machine's addresses (the binary path, whose addresses carry its secret and
+// the file's path, and Ollama on loopback) through the proxy. Without proxy
+// variables the system's own settings stay.
+void apply_proxy_environment(WebKitWebsiteDataManager* mgr) {
+  PageProxySettings page = ProxyEnvironment::process().page_settings();
+  if (page.mode == PageProxySettings::Mode::System) return;
+  if (page.mode == PageProxySettings::Mode::None) {
+    webkit_website_data_manager_set_network_proxy_settings(mgr, WEBKIT_NETWORK_PROXY_MODE_NO_PROXY, nullptr);
     return;
-  std::vector<std::string> ignore = {"localhost", "*.localhost", "127.0.0.0/8", "::1"};
-  if (const char* no = proxy_variable("no_proxy", "NO_PROXY")) {
-    gchar** entries = g_strsplit_set(no, ", \t", -1);
-    for (gchar** e = entries; *e; ++e)
-      if (**e) ignore.emplace_back(*e);
-    g_strfreev(entries);
   }
   std::vector<const char*> hosts;
-  for (auto& h : ignore) hosts.push_back(h.c_str());
+  for (auto& h : page.ignore_hosts) hosts.push_back(h.c_str());
   hosts.push_back(nullptr);
-  std::string fallback = all ? proxy_uri(all) : "";
-  WebKitNetworkProxySettings* settings =
-      webkit_network_proxy_settings_new(all ? fallback.c_str() : nullptr, hosts.data());
-  // As the system's resolver reads them: https falls back to the http proxy.
-  if (http) webkit_network_proxy_settings_add_proxy_for_scheme(settings, "http", proxy_uri(http).c_str());
-  if (https || http)
-    webkit_network_proxy_settings_add_proxy_for_scheme(settings, "https", proxy_uri(https ? https : http).c_str());
+  WebKitNetworkProxySettings* settings = webkit_network_proxy_settings_new(
+      page.default_proxy.empty() ? nullptr : page.default_proxy.c_str(), hosts.data());
+  for (auto& [scheme, uri] : page.scheme)
+    webkit_network_proxy_settings_add_proxy_for_scheme(settings, scheme.c_str(), uri.c_str());
   webkit_website_data_manager_set_network_proxy_settings(mgr, WEBKIT_NETWORK_PROXY_MODE_CUSTOM, settings);
   webkit_network_proxy_settings_free(settings);
+}
+
+// A proxy that asks who is calling gets the credentials written in its
+// address, as libcurl sends them on the native half; a second challenge
+// means they were refused, and the request ends there.
+gboolean on_authenticate(WebKitWebView*, WebKitAuthenticationRequest* request, gpointer) {
+  if (!webkit_authentication_request_is_for_proxy(request)) return FALSE;
+  const ProxyServer* proxy = ProxyEnvironment::process().proxy_with_credentials(
+      webkit_authentication_request_get_host(request),
+      static_cast<uint16_t>(webkit_authentication_request_get_port(request)));
+  if (!proxy || webkit_authentication_request_is_retry(request)) {
+    webkit_authentication_request_cancel(request);
+    return TRUE;
+  }
+  WebKitCredential* credential = webkit_credential_new(proxy->user.c_str(), proxy->password.c_str(),
+                                                       WEBKIT_CREDENTIAL_PERSISTENCE_FOR_SESSION);
+  webkit_authentication_request_authenticate(request, credential);
+  webkit_credential_free(credential);
+  return TRUE;
 }
 
 WebKitWebContext* make_context(const AppDirs& dirs) {
   WebKitWebsiteDataManager* mgr = WEBKIT_WEBSITE_DATA_MANAGER(g_object_new(
       WEBKIT_TYPE_WEBSITE_DATA_MANAGER, "base-data-directory", dirs.webview_data.c_str(), "base-cache-directory",
       dirs.webview_cache.c_str(), nullptr));
-  keep_loopback_direct(mgr);
+  apply_proxy_environment(mgr);
   WebKitWebContext* ctx = webkit_web_context_new_with_website_data_manager(mgr);
   g_object_unref(mgr);
   webkit_web_context_register_uri_scheme(ctx, kScheme, on_scheme_request, nullptr, nullptr);
@@ -612,6 +597,7 @@ void create_window(WebKitWebContext* ctx, const config::WindowConfig& wc, bool d
   rec->view = view;
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
   g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), rec);
+  g_signal_connect(view, "authenticate", G_CALLBACK(on_authenticate), nullptr);
   g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), rec);
   if (wc.drag_drop_enabled) {
     AppHandle* app = g_rt->app;
