@@ -516,8 +516,12 @@ WebKitWebContext* make_context(const AppDirs& dirs) {
   std::string ext_dir = web_extension_dir();
   if (!ext_dir.empty()) {
     webkit_web_context_set_web_extensions_directory(ctx, ext_dir.c_str());
+    GVariantBuilder proxy;
+    g_variant_builder_init(&proxy, G_VARIANT_TYPE("a{ss}"));
+    for (const auto& [name, value] : ProxyEnvironment::process().variables())
+      g_variant_builder_add(&proxy, "{ss}", name.c_str(), value.c_str());
     webkit_web_context_set_web_extensions_initialization_user_data(
-        ctx, g_variant_new("(ss)", (std::string(kOrigin) + "/").c_str(), kFastReadProtocol));
+        ctx, g_variant_new("(ssa{ss})", (std::string(kOrigin) + "/").c_str(), kFastReadProtocol, &proxy));
   }
   return ctx;
 }

@@ -382,6 +382,9 @@ HttpOutcome HttpClient::connect_only(const std::string& url) {
   char errbuf[CURL_ERROR_SIZE] = {};
   curl_easy_setopt(h, CURLOPT_URL, url.c_str());
   if (!proxy_for(h, url, outcome.error)) return outcome;
+  // Through an HTTP proxy the check asks it for a tunnel to the host, as for
+  // https: a bare connection would only show that the proxy is there.
+  curl_easy_setopt(h, CURLOPT_HTTPPROXYTUNNEL, 1L);
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_CONNECT_ONLY, 1L);
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, settings_.connect_timeout_ms);

@@ -228,6 +228,7 @@ ProxyEnvironment ProxyEnvironment::read(const Lookup& lookup) {
   for (auto& s : slots) {
     auto v = variable(lookup, s.lower, s.upper);
     if (!v) continue;
+    env.variables_.push_back(*v);
     ProxyServer p;
     if (!parse_proxy(v->second, p)) {
       p = ProxyServer{};
@@ -240,6 +241,7 @@ ProxyEnvironment ProxyEnvironment::read(const Lookup& lookup) {
     *s.into = std::move(p);
   }
   if (auto no = variable(lookup, "no_proxy", "NO_PROXY")) {
+    env.variables_.push_back(*no);
     std::string entry;
     auto take = [&] {
       std::string e = lower(trim(entry));
@@ -334,13 +336,21 @@ bool ProxyEnvironment::exempt(const std::string& raw) const {
   return false;
 }
 
-ProxyRoute ProxyEnvironment::route(const std::string& scheme_raw, const std::string& host) const {
-  if (is_this_machine(host)) return {};
+// A scheme's own proxy, then all_proxy; https without either takes the
+// http proxy, as the desktop's own resolver does, so that nothing bypasses
+// a proxy the user set for the web.
+const ProxyServer* ProxyEnvironment::for_scheme(const std::string& scheme_raw) const {
   std::string scheme = lower(scheme_raw);
-  const ProxyServer* p = nullptr;
-  if (scheme == "http" && http_) p = &*http_;
-  if (scheme == "https" && https_) p = &*https_;
-  if (!p && all_) p = &*all_;
+  if (scheme == "http" && http_) return &*http_;
+  if (scheme == "https" && https_) return &*https_;
+  if (all_) return &*all_;
+  if (scheme == "https" && http_) return &*http_;
+  return nullptr;
+}
+
+ProxyRoute ProxyEnvironment::route(const std::string& scheme, const std::string& host) const {
+  if (is_this_machine(host)) return {};
+  const ProxyServer* p = for_scheme(scheme);
   if (!p || exempt(host)) return {};
   return {p};
 }
@@ -368,8 +378,8 @@ PageProxySettings ProxyEnvironment::page_settings() const {
   }
   out.mode = PageProxySettings::Mode::Custom;
   if (all_) out.default_proxy = page_uri(*all_);
-  if (http_) out.scheme.emplace_back("http", page_uri(*http_));
-  if (https_) out.scheme.emplace_back("https", page_uri(*https_));
+  for (const char* scheme : {"http", "https"})
+    if (const ProxyServer* p = for_scheme(scheme)) out.scheme.emplace_back(scheme, page_uri(*p));
   // This machine, as the page may write it: the web view normalises 127.1
   // to 127.0.0.1 and [::ffff:127.0.0.1] to [::ffff:7f00:1], and keeps the
   // trailing dot of "localhost.".
@@ -387,6 +397,24 @@ PageProxySettings ProxyEnvironment::page_settings() const {
       out.ignore_hosts.push_back(address_text(r.addr, false) + "/" + std::to_string(r.prefix - 96));
       out.ignore_hosts.push_back("::ffff:" + address_text(r.addr, false) + "/" + std::to_string(r.prefix));
     }
+  }
+  return out;
+}
+
+std::string ProxyEnvironment::proxy_authorization(const std::string& url) const {
+  if (lower(url.substr(0, 7)) != "http://") return "";
+  const ProxyServer* p = route(url).proxy;
+  if (!p || p->unreadable || p->user.empty() || (p->scheme != "http" && p->scheme != "https")) return "";
+  static const char* t = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string in = p->user + ":" + p->password, out = "Basic ";
+  for (size_t i = 0; i < in.size(); i += 3) {
+    uint32_t n = static_cast<unsigned char>(in[i]) << 16;
+    if (i + 1 < in.size()) n |= static_cast<unsigned char>(in[i + 1]) << 8;
+    if (i + 2 < in.size()) n |= static_cast<unsigned char>(in[i + 2]);
+    out += t[n >> 18 & 63];
+    out += t[n >> 12 & 63];
+    out += i + 1 < in.size() ? t[n >> 6 & 63] : '=';
+    out += i + 2 < in.size() ? t[n & 63] : '=';
   }
   return out;
 }

@@ -69,6 +69,13 @@ class ProxyEnvironment {
   const ProxyServer* proxy_with_credentials(const std::string& host, uint16_t port) const;
   // One line per value that could not be read (credentials hidden).
   const std::vector<std::string>& problems() const { return problems_; }
+  // The variables read, name and value as found (for handing the same
+  // reading to the web process).
+  const std::vector<std::pair<std::string, std::string>>& variables() const { return variables_; }
+  // The "Proxy-Authorization" value a plain-http request to `url` carries
+  // to its proxy, or "" (no proxy, a SOCKS proxy, no credentials, or https,
+  // whose tunnel the proxy authorises on its own).
+  std::string proxy_authorization(const std::string& url) const;
 
  private:
   struct Range {
@@ -77,11 +84,13 @@ class ProxyEnvironment {
     unsigned prefix = 0;
   };
   bool exempt(const std::string& host) const;
+  const ProxyServer* for_scheme(const std::string& scheme) const;
   std::optional<ProxyServer> http_, https_, all_;
   bool no_proxy_all_ = false;
   std::vector<std::string> domains_;  // lower case, no leading or trailing dot
   std::vector<Range> ranges_;
   std::vector<std::string> problems_;
+  std::vector<std::pair<std::string, std::string>> variables_;
 };
 
 }  // namespace sorvio::shell

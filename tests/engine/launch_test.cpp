@@ -423,8 +423,11 @@ TEST(Launch, APortHeldByAnotherProgramIsNeverTakenForTheEngine) {
     l.env.tuning.pick_port = [&] { return std::optional<uint16_t>(ports[std::min(next++, ports.size() - 1)]); };
 
     auto err = start_engine(l.env, l.st);
+    // A server killed as soon as the other program answered may not have
+    // noted its start yet.
     auto runs = l.launches();
-    ASSERT_EQ(runs.size(), 2u);
+    ASSERT_LE(runs.size(), 2u);
+    EXPECT_EQ(next, 2u) << "two attempts, each on a port of its own";
     if (c.both) {
       ASSERT_TRUE(err);
       EXPECT_EQ(*err, "AI 引擎启动失败：端口 " + std::to_string(ports[1]) +
@@ -437,8 +440,9 @@ TEST(Launch, APortHeldByAnotherProgramIsNeverTakenForTheEngine) {
       EXPECT_EQ(l.st.get_port(), ports[1]);
       EXPECT_EQ(port_holder(ports[1], l.st.child->pid()), PortHolder::Ours);
     }
-    for (size_t i = 0; i < (c.both ? 2u : 1u); ++i)
-      EXPECT_EQ(waitpid(std::stoi(runs[i][0]), nullptr, WNOHANG), -1) << "not reaped";
+    for (auto& r : runs)
+      if (c.both || std::stoi(r[0]) != l.st.child->pid())
+        EXPECT_EQ(waitpid(std::stoi(r[0]), nullptr, WNOHANG), -1) << "not reaped";
     // The other program heard at most the health check, never a chat.
     for (HttpServer* other : {&first, &second})
       for (auto& req : other->requests()) EXPECT_EQ(req.method + " " + req.path, "GET /health");

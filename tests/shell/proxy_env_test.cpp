@@ -81,9 +81,16 @@ TEST(ProxyEnv, ReadingTheVariables) {
        {{"http_proxy", "http://p1:3128"}, {"https_proxy", "http://p2:3129"}},
        {{"http://example.com/", "http://p1:3128"}, {"https://example.com/", "http://p2:3129"},
         {"ws://example.com/", "direct"}}},
-      {"https goes direct when only http_proxy is set, as libcurl does",
+      {"https takes the http proxy when nothing else is set",
        {{"http_proxy", "http://p1:3128"}},
-       {{"http://example.com/", "http://p1:3128"}, {"https://example.com/", "direct"}}},
+       {{"http://example.com/", "http://p1:3128"}, {"https://example.com/", "http://p1:3128"},
+        {"ws://example.com/", "direct"}}},
+      {"https takes all_proxy before the http proxy",
+       {{"http_proxy", "http://p1:3128"}, {"all_proxy", "socks5://s:1080"}},
+       {{"http://example.com/", "http://p1:3128"}, {"https://example.com/", "socks5://s:1080"}}},
+      {"https_proxy alone leaves plain http direct",
+       {{"https_proxy", "http://p2:3129"}},
+       {{"http://example.com/", "direct"}, {"https://example.com/", "http://p2:3129"}}},
       {"upper case", {{"HTTP_PROXY", "http://P1:3128"}, {"HTTPS_PROXY", "p2:1"}},
        {{"http://example.com/", "http://P1:3128"}, {"https://example.com/", "http://p2:1"}}},
       {"lower case first", {{"http_proxy", "http://low:1"}, {"HTTP_PROXY", "http://up:2"}},
@@ -154,6 +161,20 @@ TEST(ProxyEnv, ValuesThatCannotBeReadAreSaidOnceWithoutTheirCredentials) {
   EXPECT_EQ(native(env, "https://example.com/"), "direct");
   EXPECT_EQ(native(env, "https://example.org/"), "http://p:3128");
   EXPECT_TRUE(read_env({{"http_proxy", "p:1"}, {"no_proxy", "a.b, 10.0.0.0/8"}}).problems().empty());
+}
+
+// Plain-http requests to a proxy with credentials carry them; nothing else does.
+TEST(ProxyEnv, ProxyAuthorizationGoesOnlyToAProxyThatCarriesPlainHttp) {
+  ProxyEnvironment env = read_env(
+      {{"http_proxy", "http://us%40er:p%3Ass@proxy.corp:3128"}, {"https_proxy", "http://u:p@p2:1"}, {"no_proxy", ".lan"}});
+  EXPECT_EQ(env.proxy_authorization("http://example.com/x"), "Basic dXNAZXI6cDpzcw==");  // "us@er:p:ss"
+  EXPECT_EQ(env.proxy_authorization("HTTP://example.com/x"), "Basic dXNAZXI6cDpzcw==");
+  for (const char* url : {"https://example.com/", "http://127.0.0.1:11434/", "http://localhost./", "http://nas.lan/",
+                          "ws://example.com/"})
+    EXPECT_EQ(env.proxy_authorization(url), "") << url;
+  EXPECT_EQ(read_env({{"http_proxy", "http://p:1"}}).proxy_authorization("http://example.com/"), "");
+  EXPECT_EQ(read_env({{"http_proxy", "socks5://u:p@s:1"}}).proxy_authorization("http://example.com/"), "");
+  EXPECT_EQ(read_env({{"http_proxy", "ftp://u:p@s:1"}}).proxy_authorization("http://example.com/"), "");
 }
 
 TEST(ProxyEnv, CredentialsAreFoundForTheProxyThatAsks) {
