@@ -210,9 +210,10 @@ TEST(EngineWindow, AProxyInTheEnvironmentNeverCarriesLoopbackRequests) {
     RecordingListener proxy(c.via == Via::Socks ? RecordingListener::Kind::Socks5 : RecordingListener::Kind::HttpProxy,
                             "127.0.0.1", c.via == Via::HttpWithCredentials ? "sorvio user:p@ss:w" : "");
     RecordingListener target(RecordingListener::Kind::Target, "127.0.0.1");
+    // A machine without IPv6 has no [::1] to reach.
     RecordingListener target6(RecordingListener::Kind::Target, "::1");
     RecordingListener elsewhere(RecordingListener::Kind::Target, "0.0.0.0");
-    ASSERT_TRUE(proxy.listening() && target.listening() && target6.listening() && elsewhere.listening());
+    ASSERT_TRUE(proxy.listening() && target.listening() && elsewhere.listening());
 
     std::string home = testproc::fresh_home("engine-proxy");
     testsupport::install_stand_in_engine(testsupport::app_data(home), "ok", false);
@@ -238,7 +239,7 @@ TEST(EngineWindow, AProxyInTheEnvironmentNeverCarriesLoopbackRequests) {
         urls.push_back("http://" + lan + ":" + std::to_string(elsewhere.port()) + "/" + half + "/lan");
       for (std::string loop : {"127.0.0.1:" + t, "127.1:" + t, "localhost:" + t, "localhost.:" + t, "[::1]:" + t6,
                                "[::ffff:127.0.0.1]:" + t})
-        urls.push_back("http://" + loop + "/" + half + "/" + loop);
+        if (target6.listening() || loop[1] != ':') urls.push_back("http://" + loop + "/" + half + "/" + loop);
     }
 
     std::vector<std::string> env;
