@@ -163,6 +163,8 @@ TEST(EngineWindow, AProxyInTheEnvironmentNeverCarriesLoopbackRequests) {
   ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "window tests need an X display (run them under xvfb-run)";
   using testsupport::RecordingListener;
   enum class Via { Http, Socks, HttpWithCredentials };
+  // Basic, "sorvio user:p@ss:w": the credentials of the address below, decoded.
+  const std::string good_auth = "Basic c29ydmlvIHVzZXI6cEBzczp3";
   struct Case {
     const char* name;
     Via via;
@@ -208,7 +210,7 @@ TEST(EngineWindow, AProxyInTheEnvironmentNeverCarriesLoopbackRequests) {
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
     RecordingListener proxy(c.via == Via::Socks ? RecordingListener::Kind::Socks5 : RecordingListener::Kind::HttpProxy,
-                            "127.0.0.1", c.via == Via::HttpWithCredentials ? "sorvio user:p@ss:w" : "");
+                            "127.0.0.1", c.via == Via::HttpWithCredentials ? good_auth : "");
     RecordingListener target(RecordingListener::Kind::Target, "127.0.0.1");
     // A machine without IPv6 has no [::1] to reach.
     RecordingListener target6(RecordingListener::Kind::Target, "::1");
@@ -297,7 +299,6 @@ TEST(EngineWindow, AProxyInTheEnvironmentNeverCarriesLoopbackRequests) {
     if (!c.all_direct)
       for (auto& h : remote_hosts)
         if (!c.exempt.count(h)) expected.insert(h);
-    const std::string good_auth = "Basic " + RecordingListener::base64("sorvio user:p@ss:w");
     int resent_to_proxy = 0;
     for (auto& e : proxy.entries()) {
       // "CONNECT host:443", "POST http://host/probe", "SOCKS host:80".

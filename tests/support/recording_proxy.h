@@ -1,7 +1,7 @@
 // A listener that notes what every connection to it asks for, and gives
 // nothing useful back: as an HTTP proxy (the request line, its
-// Proxy-Authorization and User-Agent; 502, or 407 until the expected Basic
-// credentials come), as a SOCKS 5 proxy (the CONNECT's destination, then a
+// Proxy-Authorization and User-Agent; 502, or 407 until the expected
+// Proxy-Authorization comes), as a SOCKS 5 proxy (the CONNECT's destination, then a
 // refusal), or as a plain target (the request line; 200 "ok"). A connection
 // that says nothing is noted too.
 #pragma once
@@ -19,6 +19,7 @@
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <thread>
 #include <vector>
 
@@ -34,9 +35,9 @@ class RecordingListener {
     std::string head;   // the request's head as received
   };
 
-  // `credentials`: "user:password" an HTTP proxy asks for; "" asks for none.
-  explicit RecordingListener(Kind kind, const std::string& host = "127.0.0.1", std::string credentials = "")
-      : kind_(kind), expected_auth_(credentials.empty() ? "" : "Basic " + base64(credentials)) {
+  // `authorization`: the Proxy-Authorization an HTTP proxy asks for; "" asks for none.
+  explicit RecordingListener(Kind kind, const std::string& host = "127.0.0.1", std::string authorization = "")
+      : kind_(kind), expected_auth_(std::move(authorization)) {
     bool v6 = host.find(':') != std::string::npos;
     fd_ = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_storage a{};
@@ -76,21 +77,6 @@ class RecordingListener {
   std::vector<Entry> entries() const {
     std::lock_guard lk(mu_);
     return entries_;
-  }
-
-  static std::string base64(const std::string& in) {
-    static const char* t = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string out;
-    for (size_t i = 0; i < in.size(); i += 3) {
-      uint32_t n = static_cast<unsigned char>(in[i]) << 16;
-      if (i + 1 < in.size()) n |= static_cast<unsigned char>(in[i + 1]) << 8;
-      if (i + 2 < in.size()) n |= static_cast<unsigned char>(in[i + 2]);
-      out += t[n >> 18 & 63];
-      out += t[n >> 12 & 63];
-      out += i + 1 < in.size() ? t[n >> 6 & 63] : '=';
-      out += i + 2 < in.size() ? t[n & 63] : '=';
-    }
-    return out;
   }
 
  private:
