@@ -483,25 +483,6 @@ void apply_proxy_environment(WebKitWebsiteDataManager* mgr) {
   webkit_network_proxy_settings_free(settings);
 }
 
-// A proxy that asks who is calling gets the credentials written in its
-// address, as libcurl sends them on the native half; a second challenge
-// means they were refused, and the request ends there.
-gboolean on_authenticate(WebKitWebView*, WebKitAuthenticationRequest* request, gpointer) {
-  if (!webkit_authentication_request_is_for_proxy(request)) return FALSE;
-  const ProxyServer* proxy = ProxyEnvironment::process().proxy_with_credentials(
-      webkit_authentication_request_get_host(request),
-      static_cast<uint16_t>(webkit_authentication_request_get_port(request)));
-  if (!proxy || webkit_authentication_request_is_retry(request)) {
-    webkit_authentication_request_cancel(request);
-    return TRUE;
-  }
-  WebKitCredential* credential = webkit_credential_new(proxy->user.c_str(), proxy->password.c_str(),
-                                                       WEBKIT_CREDENTIAL_PERSISTENCE_FOR_SESSION);
-  webkit_authentication_request_authenticate(request, credential);
-  webkit_credential_free(credential);
-  return TRUE;
-}
-
 WebKitWebContext* make_context(const AppDirs& dirs) {
   WebKitWebsiteDataManager* mgr = WEBKIT_WEBSITE_DATA_MANAGER(g_object_new(
       WEBKIT_TYPE_WEBSITE_DATA_MANAGER, "base-data-directory", dirs.webview_data.c_str(), "base-cache-directory",
@@ -601,7 +582,6 @@ void create_window(WebKitWebContext* ctx, const config::WindowConfig& wc, bool d
   rec->view = view;
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
   g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), rec);
-  g_signal_connect(view, "authenticate", G_CALLBACK(on_authenticate), nullptr);
   g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), rec);
   if (wc.drag_drop_enabled) {
     AppHandle* app = g_rt->app;

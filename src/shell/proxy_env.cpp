@@ -419,12 +419,4 @@ std::string ProxyEnvironment::proxy_authorization(const std::string& url) const 
   return out;
 }
 
-const ProxyServer* ProxyEnvironment::proxy_with_credentials(const std::string& host, uint16_t port) const {
-  for (const auto* p : {&http_, &https_, &all_}) {
-    if (!*p || (*p)->unreadable || (*p)->user.empty()) continue;
-    if (bare_host((*p)->host) == bare_host(host) && (*p)->port == port) return &**p;
-  }
-  return nullptr;
-}
-
 }  // namespace sorvio::shell

@@ -64,9 +64,6 @@ class ProxyEnvironment {
   // http_proxy, https_proxy or all_proxy is set.
   bool any_proxy() const { return http_ || https_ || all_; }
   PageProxySettings page_settings() const;
-  // The configured proxy at host:port that carries credentials, if any (for
-  // answering a proxy's challenge).
-  const ProxyServer* proxy_with_credentials(const std::string& host, uint16_t port) const;
   // One line per value that could not be read (credentials hidden).
   const std::vector<std::string>& problems() const { return problems_; }
   // The variables read, name and value as found (for handing the same

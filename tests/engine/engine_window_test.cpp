@@ -303,10 +303,10 @@ TEST(EngineWindow, AProxyInTheEnvironmentNeverCarriesLoopbackRequests) {
     for (auto& e : proxy.entries()) {
       // "CONNECT host:443", "POST http://host/probe", "SOCKS host:80".
       std::string w = e.what;
-      // The web view (WebKitGTK 2.50, libsoup 3.2) resends the first tunnel
-      // a proxy challenges to the proxy's own address, credentials and all;
-      // the tunnels after it carry them from the start. That resend reaches
-      // nothing but the proxy itself.
+      // The web view's network library (libsoup 3.2) answers the first
+      // tunnel a proxy challenges by resending it to the proxy's own
+      // address, credentials and all; the tunnels after it carry them from
+      // the start. That resend reaches nothing but the proxy itself.
       if (c.via == Via::HttpWithCredentials && w == "CONNECT 127.0.0.1:" + std::to_string(proxy.port())) {
         ++resent_to_proxy;
         continue;

@@ -177,17 +177,6 @@ TEST(ProxyEnv, ProxyAuthorizationGoesOnlyToAProxyThatCarriesPlainHttp) {
   EXPECT_EQ(read_env({{"http_proxy", "ftp://u:p@s:1"}}).proxy_authorization("http://example.com/"), "");
 }
 
-TEST(ProxyEnv, CredentialsAreFoundForTheProxyThatAsks) {
-  ProxyEnvironment env =
-      read_env({{"http_proxy", "http://us%40er:p%3Ass@proxy.corp:3128"}, {"all_proxy", "socks5://s:1080"}});
-  auto* p = env.proxy_with_credentials("PROXY.corp", 3128);
-  ASSERT_TRUE(p);
-  EXPECT_EQ(p->user, "us@er");
-  EXPECT_EQ(p->password, "p:ss");
-  EXPECT_FALSE(env.proxy_with_credentials("proxy.corp", 3129));
-  EXPECT_FALSE(env.proxy_with_credentials("s", 1080));
-}
-
 // The page decides as the native half does, for every environment and address.
 TEST(ProxyEnv, ThePageDecidesAsTheNativeHalf) {
   const std::map<std::string, std::string> envs[] = {

@@ -301,10 +301,10 @@ std::optional<sorvio::shell::ProxyEnvironment> g_proxy;
 
 // A plain-http request that goes through a proxy with credentials carries
 // them from the start, as libcurl sends them on the native half: the web
-// view's own answer to the proxy's challenge resends such a request to the
-// proxy's address instead of its own. Secure requests are left alone: their
-// tunnel is authorised on its own, and anything added here would travel
-// inside it to the site.
+// view's network library answers the proxy's challenge by resending such a
+// request to the proxy's own address instead of its own. Secure requests
+// are left alone: the library authorises their tunnel itself, and anything
+// added here would travel inside it to the site.
 gboolean on_send_request(WebKitWebPage*, WebKitURIRequest* request, WebKitURIResponse*, gpointer) {
   SoupMessageHeaders* headers = webkit_uri_request_get_http_headers(request);
   if (!headers || !g_proxy) return FALSE;
