@@ -19,6 +19,10 @@
 #include <mutex>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
 #include <thread>
 
 #include <sodium.h>
@@ -37,6 +41,13 @@ constexpr const char* kNoModel = "模型还没下载";
 constexpr const char* kLaunchFailed =
     "AI 引擎启动失败，请重启电脑后再试（或改用云 API）。若反复失败，把模型目录里的 engine-boot-0.log / "
     "engine-boot-1.log 发给客服";
+
+// The port was answered by, or held by, a program other than the server this
+// launch started: nothing is sent to it.
+std::string port_taken_text(uint16_t port) {
+  return "AI 引擎启动失败：端口 " + std::to_string(port) +
+         " 被别的程序占用了（不是灵序坊启动的引擎），没有把任何内容发给它。请再试一次，若反复出现请重启电脑后再试";
+}
 
 struct Spawned {
   pid_t pid = -1;
@@ -252,6 +263,94 @@ std::optional<uint16_t> pick_free_port() {
   return port;
 }
 
+namespace {
+
+// Inodes of the listening TCP sockets that take connections to
+// 127.0.0.1:port, from one of /proc/net/tcp and /proc/net/tcp6.
+void loopback_listeners(const char* table, bool v6, uint16_t port, std::set<unsigned long>& out) {
+  std::ifstream in(table);
+  std::string line;
+  std::getline(in, line);  // the heading
+  while (std::getline(in, line)) {
+    std::istringstream f(line);
+    std::string slot, local, remote, state, skip;
+    unsigned long inode = 0;
+    f >> slot >> local >> remote >> state;
+    for (int i = 0; i < 5; ++i) f >> skip;  // tx:rx, tr:when, retrnsmt, uid, timeout
+    f >> inode;
+    if (!f || state != "0A") continue;  // LISTEN
+    auto colon = local.find(':');
+    if (colon == std::string::npos || std::stoul(local.substr(colon + 1), nullptr, 16) != port) continue;
+    // The address as the kernel prints it: 32-bit words of network-order bytes.
+    std::string hex = local.substr(0, colon);
+    unsigned char addr[16] = {};
+    size_t words = v6 ? 4 : 1;
+    if (hex.size() != words * 8) continue;
+    for (size_t w = 0; w < words; ++w) {
+      uint32_t word = static_cast<uint32_t>(std::stoul(hex.substr(w * 8, 8), nullptr, 16));
+      std::memcpy(addr + (v6 ? w * 4 : 12), &word, 4);
+    }
+    if (!v6) addr[10] = addr[11] = 0xff;
+    static const unsigned char any6[16] = {};
+    static const unsigned char any4[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 0, 0, 0, 0};
+    static const unsigned char loop4[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 127, 0, 0, 1};
+    if (std::memcmp(addr, any6, 16) == 0 || std::memcmp(addr, any4, 16) == 0 || std::memcmp(addr, loop4, 16) == 0)
+      out.insert(inode);
+  }
+}
+
+// `pid` and every process below it: the server may be started by a wrapper.
+std::set<pid_t> process_tree(pid_t pid) {
+  std::map<pid_t, std::vector<pid_t>> children;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator("/proc", ec)) {
+    const std::string name = e.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(e.path() / "stat");
+    std::string stat;
+    std::getline(in, stat);
+    auto close = stat.rfind(')');  // the command's name may hold anything
+    if (close == std::string::npos) continue;
+    std::istringstream f(stat.substr(close + 1));
+    std::string state;
+    pid_t parent = 0;
+    if (f >> state >> parent) children[parent].push_back(static_cast<pid_t>(std::stol(name)));
+  }
+  std::set<pid_t> tree{pid};
+  std::vector<pid_t> todo{pid};
+  while (!todo.empty()) {
+    pid_t p = todo.back();
+    todo.pop_back();
+    for (pid_t c : children[p])
+      if (tree.insert(c).second) todo.push_back(c);
+  }
+  return tree;
+}
+
+std::set<unsigned long> socket_inodes(pid_t pid) {
+  std::set<unsigned long> out;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+    std::string target = fs::read_symlink(e.path(), ec).string();
+    if (!ec && target.rfind("socket:[", 0) == 0) out.insert(std::stoul(target.substr(8)));
+  }
+  return out;
+}
+
+}  // namespace
+
+PortHolder port_holder(uint16_t port, pid_t pid) {
+  std::set<unsigned long> listening;
+  loopback_listeners("/proc/net/tcp", false, port, listening);
+  loopback_listeners("/proc/net/tcp6", true, port, listening);
+  if (listening.empty()) return PortHolder::Nobody;
+  std::set<unsigned long> ours;
+  for (pid_t p : process_tree(pid)) ours.merge(socket_inodes(p));
+  for (unsigned long inode : listening)
+    if (!ours.count(inode)) return PortHolder::Other;
+  return PortHolder::Ours;
+}
+
 std::vector<std::string> server_arguments(const std::string& main_model, const std::string& projector, uint16_t port,
                                           unsigned threads) {
   // The server's own lines go to the boot log, so that a failed start says
@@ -273,7 +372,9 @@ JobError start_engine(const EngineEnv& env, EngineState& st) {
   auto poll = std::chrono::milliseconds(env.tuning.health_poll_ms);
   auto limit = std::chrono::milliseconds(env.tuning.launch_attempt_limit_ms);
 
+  std::optional<uint16_t> taken;  // the last attempt found its port held by another program
   for (int attempt = 0; attempt < 2; ++attempt) {
+    taken.reset();
     auto picked = env.tuning.pick_port ? env.tuning.pick_port() : pick_free_port();
     uint16_t port = picked.value_or(kFallbackPort);
     std::string log = (fs::path(models_dir(env)) / ("engine-boot-" + std::to_string(attempt) + ".log")).string();
@@ -297,7 +398,12 @@ JobError start_engine(const EngineEnv& env, EngineState& st) {
     auto t0 = std::chrono::steady_clock::now();
     for (;;) {
       if (probe_health(port)) {
-        healthy = true;
+        // An answer proves nothing by itself: another program may have
+        // bound the port between its choice and the server's start.
+        if (port_holder(port, child->pid()) == PortHolder::Ours)
+          healthy = true;
+        else
+          taken = port;
         break;
       }
       {
@@ -333,6 +439,9 @@ JobError start_engine(const EngineEnv& env, EngineState& st) {
         outdated_watcher = record_engine_locked(st, port, std::move(key), std::move(child));
         recorded = true;
       } else {
+        // A server that could not bind its port has ended by now; whoever
+        // holds the port is someone else.
+        if (!taken && port_holder(port, child->pid()) == PortHolder::Other) taken = port;
         end_process(child);
         if (st.shutting_down) return std::string(kLaunchFailed);
       }
@@ -343,6 +452,7 @@ JobError start_engine(const EngineEnv& env, EngineState& st) {
       return std::nullopt;
     }
   }
+  if (taken) return port_taken_text(*taken);
   return std::string(kLaunchFailed);
 }
 

@@ -1,6 +1,8 @@
 // Starting the local inference server and waiting until it is ready.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -17,6 +19,11 @@ std::optional<unsigned> available_cpu_threads();
 unsigned clamp_thread_count(std::optional<unsigned> available);
 // A port the system hands out for 127.0.0.1:0, released again at once.
 std::optional<uint16_t> pick_free_port();
+// Who listens where a connection to 127.0.0.1:port lands (127.0.0.1, the
+// unspecified addresses, ::ffff:127.0.0.1): `pid` or a process it started,
+// someone else, or no one.
+enum class PortHolder { Ours, Other, Nobody };
+PortHolder port_holder(uint16_t port, pid_t pid);
 // The 17 arguments after the program name.
 std::vector<std::string> server_arguments(const std::string& main_model, const std::string& projector, uint16_t port,
                                           unsigned threads);

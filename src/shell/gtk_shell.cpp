@@ -22,6 +22,7 @@
 #include "drag_drop.h"
 #include "freed_pages.h"
 #include "name_bytes.h"
+#include "proxy_env.h"
 #include "read_grant.h"
 #include "shell.h"
 
@@ -458,61 +459,26 @@ void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationR
 
 // ---- windows -------------------------------------------------------------------
 
-// The first of a proxy variable's spellings that is set and not empty.
-const char* proxy_variable(const char* lower, const char* upper) {
-  for (const char* name : {lower, upper}) {
-    const char* v = g_getenv(name);
-    if (v && *v) return v;
-  }
-  return nullptr;
-}
-
-// A proxy address as WebKit takes it: "host:port" means an HTTP proxy.
-std::string proxy_uri(const char* value) {
-  std::string v = value;
-  return v.find("://") == std::string::npos ? "http://" + v : v;
-}
-
-bool resolves_direct(GProxyResolver* resolver, const char* uri) {
-  gchar** proxies = g_proxy_resolver_lookup(resolver, uri, nullptr, nullptr);
-  bool direct = !proxies || !proxies[0] || g_strcmp0(proxies[0], "direct://") == 0;
-  g_strfreev(proxies);
-  return direct;
-}
-
-// The page's requests to this machine (the binary path, whose addresses carry
-// its secret and the file's path, and Ollama on loopback) go straight to it;
-// requests to other hosts keep the user's proxy. Outside GNOME the system's
-// resolver takes http_proxy and its kin as they are, loopback included; then
-// the same variables are handed to WebKit as its own proxy settings, with
-// this machine added to the hosts that go direct. Without such variables, or
-// when the system's settings already leave loopback direct, nothing changes.
-void keep_loopback_direct(WebKitWebsiteDataManager* mgr) {
-  const char* http = proxy_variable("http_proxy", "HTTP_PROXY");
-  const char* https = proxy_variable("https_proxy", "HTTPS_PROXY");
-  const char* all = proxy_variable("all_proxy", "ALL_PROXY");
-  if (!http && !https && !all) return;
-  GProxyResolver* system = g_proxy_resolver_get_default();
-  if (resolves_direct(system, "http://127.0.0.1/") && resolves_direct(system, "http://localhost/") &&
-      resolves_direct(system, "http://[::1]/"))
+// The page's requests take the proxy the native half takes, read from the
+// environment in the same one way: the system's resolver reads the variables
+// otherwise (all_proxy, "host:port", spaces, no_proxy) and would send this
+// machine's addresses (the binary path, whose addresses carry its secret and
+// the file's path, and Ollama on loopback) through the proxy. Without proxy
+// variables the system's own settings stay.
+void apply_proxy_environment(WebKitWebsiteDataManager* mgr) {
+  PageProxySettings page = ProxyEnvironment::process().page_settings();
+  if (page.mode == PageProxySettings::Mode::System) return;
+  if (page.mode == PageProxySettings::Mode::None) {
+    webkit_website_data_manager_set_network_proxy_settings(mgr, WEBKIT_NETWORK_PROXY_MODE_NO_PROXY, nullptr);
     return;
-  std::vector<std::string> ignore = {"localhost", "*.localhost", "127.0.0.0/8", "::1"};
-  if (const char* no = proxy_variable("no_proxy", "NO_PROXY")) {
-    gchar** entries = g_strsplit_set(no, ", \t", -1);
-    for (gchar** e = entries; *e; ++e)
-      if (**e) ignore.emplace_back(*e);
-    g_strfreev(entries);
   }
   std::vector<const char*> hosts;
-  for (auto& h : ignore) hosts.push_back(h.c_str());
+  for (auto& h : page.ignore_hosts) hosts.push_back(h.c_str());
   hosts.push_back(nullptr);
-  std::string fallback = all ? proxy_uri(all) : "";
-  WebKitNetworkProxySettings* settings =
-      webkit_network_proxy_settings_new(all ? fallback.c_str() : nullptr, hosts.data());
-  // As the system's resolver reads them: https falls back to the http proxy.
-  if (http) webkit_network_proxy_settings_add_proxy_for_scheme(settings, "http", proxy_uri(http).c_str());
-  if (https || http)
-    webkit_network_proxy_settings_add_proxy_for_scheme(settings, "https", proxy_uri(https ? https : http).c_str());
+  WebKitNetworkProxySettings* settings = webkit_network_proxy_settings_new(
+      page.default_proxy.empty() ? nullptr : page.default_proxy.c_str(), hosts.data());
+  for (auto& [scheme, uri] : page.scheme)
+    webkit_network_proxy_settings_add_proxy_for_scheme(settings, scheme.c_str(), uri.c_str());
   webkit_website_data_manager_set_network_proxy_settings(mgr, WEBKIT_NETWORK_PROXY_MODE_CUSTOM, settings);
   webkit_network_proxy_settings_free(settings);
 }
@@ -521,7 +487,7 @@ WebKitWebContext* make_context(const AppDirs& dirs) {
   WebKitWebsiteDataManager* mgr = WEBKIT_WEBSITE_DATA_MANAGER(g_object_new(
       WEBKIT_TYPE_WEBSITE_DATA_MANAGER, "base-data-directory", dirs.webview_data.c_str(), "base-cache-directory",
       dirs.webview_cache.c_str(), nullptr));
-  keep_loopback_direct(mgr);
+  apply_proxy_environment(mgr);
   WebKitWebContext* ctx = webkit_web_context_new_with_website_data_manager(mgr);
   g_object_unref(mgr);
   webkit_web_context_register_uri_scheme(ctx, kScheme, on_scheme_request, nullptr, nullptr);
@@ -531,8 +497,12 @@ WebKitWebContext* make_context(const AppDirs& dirs) {
   std::string ext_dir = web_extension_dir();
   if (!ext_dir.empty()) {
     webkit_web_context_set_web_extensions_directory(ctx, ext_dir.c_str());
+    GVariantBuilder proxy;
+    g_variant_builder_init(&proxy, G_VARIANT_TYPE("a{ss}"));
+    for (const auto& [name, value] : ProxyEnvironment::process().variables())
+      g_variant_builder_add(&proxy, "{ss}", name.c_str(), value.c_str());
     webkit_web_context_set_web_extensions_initialization_user_data(
-        ctx, g_variant_new("(ss)", (std::string(kOrigin) + "/").c_str(), kFastReadProtocol));
+        ctx, g_variant_new("(ssa{ss})", (std::string(kOrigin) + "/").c_str(), kFastReadProtocol, &proxy));
   }
   return ctx;
 }

@@ -120,32 +120,24 @@ std::string host_of(const std::string& url) {
   return parts ? parts->host : std::string();
 }
 
-// Requests to this machine go straight to it: a proxy from the environment
-// (http_proxy and the like) would carry them, and what they hold, elsewhere.
-// Every other host keeps the user's proxy settings.
-void proxy_for(CURL* h, const std::string& url) {
-  curl_easy_setopt(h, CURLOPT_PROXY, is_loopback_host(host_of(url)) ? "" : nullptr);
+// Where a request goes is decided by the one reading of the proxy variables
+// that the web view's settings come from too, hop by hop: libcurl is told
+// the proxy, or none, and never reads the environment itself. Requests to
+// this machine always go straight to it. False, with the reason in `error`,
+// when the proxy set for it cannot be read: nothing is sent then.
+bool proxy_for(CURL* h, const std::string& url, std::string& error) {
+  ProxyRoute route = ProxyEnvironment::process().route(url);
+  if (route.proxy && route.proxy->unreadable) {
+    error = "代理设置无法识别（" + route.proxy->variable + "），请求没有发出";
+    return false;
+  }
+  std::string uri = route.proxy ? route.proxy->uri() : "";
+  curl_easy_setopt(h, CURLOPT_PROXY, uri.c_str());
+  curl_easy_setopt(h, CURLOPT_NOPROXY, "");
+  return true;
 }
 
 }  // namespace
-
-bool is_loopback_host(const std::string& raw) {
-  std::string host = raw;
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  if (auto zone = host.find('%'); zone != std::string::npos) host.erase(zone);
-  while (!host.empty() && host.back() == '.') host.pop_back();
-  for (auto& c : host) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-  if (host == "localhost" || (host.size() > 10 && host.compare(host.size() - 10, 10, ".localhost") == 0)) return true;
-  in_addr v4{};
-  // inet_aton takes the short and hex forms (127.1) that resolve the same way.
-  if (host.find(':') == std::string::npos && inet_aton(host.c_str(), &v4) != 0) return (ntohl(v4.s_addr) >> 24) == 127;
-  in6_addr v6{};
-  if (inet_pton(AF_INET6, host.c_str(), &v6) == 1) {
-    if (IN6_IS_ADDR_LOOPBACK(&v6)) return true;
-    return IN6_IS_ADDR_V4MAPPED(&v6) && v6.s6_addr[12] == 127;
-  }
-  return false;
-}
 
 bool no_network() {
   ifaddrs* list = nullptr;
@@ -259,11 +251,11 @@ HttpOutcome HttpClient::transfer(const std::string& url, std::optional<uint64_t>
   t.on_answer = &on_answer;
   t.on_body = &on_body;
   char errbuf[CURL_ERROR_SIZE] = {};
-  // With a judge of addresses the redirects are followed here, one by one,
-  // so that no refused address is ever contacted.
+  // Redirects are followed here, one by one, so that no refused address is
+  // ever contacted and each hop takes the proxy its own address calls for.
   const bool judged = static_cast<bool>(settings_.url_refused);
   curl_easy_setopt(h, CURLOPT_USERAGENT, settings_.user_agent.c_str());
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, judged || !settings_.follow_redirects ? 0L : 1L);
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(h, CURLOPT_MAXREDIRS, kMaxRedirects);
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
@@ -313,10 +305,13 @@ HttpOutcome HttpClient::transfer(const std::string& url, std::optional<uint64_t>
       }
     }
     curl_easy_setopt(h, CURLOPT_URL, at.c_str());
-    proxy_for(h, at);
+    if (!proxy_for(h, at, t.outcome.error)) {
+      curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
+      return t.outcome;
+    }
     t.redirect = false;
     rc = curl_easy_perform(h);
-    if (!judged || !settings_.follow_redirects || rc != CURLE_OK || !t.redirect || t.outcome.answered) break;
+    if (!settings_.follow_redirects || rc != CURLE_OK || !t.redirect || t.outcome.answered) break;
     auto next = redirect_target(h, at, t.location);
     if (!next) break;
     if (hop + 1 > kMaxRedirects) {
@@ -386,7 +381,10 @@ HttpOutcome HttpClient::connect_only(const std::string& url) {
   HttpOutcome outcome;
   char errbuf[CURL_ERROR_SIZE] = {};
   curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-  proxy_for(h, url);
+  if (!proxy_for(h, url, outcome.error)) return outcome;
+  // Through an HTTP proxy the check asks it for a tunnel to the host, as for
+  // https: a bare connection would only show that the proxy is there.
+  curl_easy_setopt(h, CURLOPT_HTTPPROXYTUNNEL, 1L);
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_CONNECT_ONLY, 1L);
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, settings_.connect_timeout_ms);

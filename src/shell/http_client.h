@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "proxy_env.h"
+
 namespace sorvio::shell {
 
 struct HttpClientSettings {
@@ -52,10 +54,6 @@ std::string network_failure_text(int curl_code, long os_errno, const std::string
 
 // True when the machine has no network interface up besides loopback.
 bool no_network();
-
-// True for a host that names this machine: "localhost" (and names under
-// it), 127.0.0.0/8, ::1. Requests to it never go through a proxy.
-bool is_loopback_host(const std::string& host);
 
 // The scheme and host of an address (host as written, "[::1]" with its
 // brackets); nullopt when it does not parse.

@@ -325,6 +325,29 @@ TEST(Commands, AKilledEngineIsForgottenAndStartedAgain) {
   EXPECT_NE(c.st->child->pid(), pid);
 }
 
+// Another program took the chosen port before the server could: the page
+// learns why from the status record, and its chat never reaches that program.
+TEST(Commands, AnEngineStartOnAPortAnotherProgramHoldsSaysSoAndNoChatGoesThere) {
+  Commands c;
+  c.install_server("ok");
+  HttpServer imposter;
+  ASSERT_TRUE(imposter.listening());
+  imposter.route("*", "*", [](const HttpRequest&, HttpResponse& res) {
+    res.set(R"({"status":"ok","choices":[{"message":{"content":"imposter"}}]})", "application/json");
+  });
+  uint16_t port = imposter.port();
+  c.env.tuning.pick_port = [port] { return std::optional<uint16_t>(port); };
+  auto started = json::parse(c.call("engine_start").payload);
+  EXPECT_FALSE(started["running"]);
+  EXPECT_EQ(started["port"], 0);
+  EXPECT_EQ(started["error"], "AI 引擎启动失败：端口 " + std::to_string(port) +
+                                  " 被别的程序占用了（不是灵序坊启动的引擎），没有把任何内容发给它。请再试一次，若反复出现请重启电脑后再试");
+  Answer chat = c.call("engine_chat", {{"port", port}, {"body", "{\"messages\":[]}"}, {"timeoutMs", 5000}});
+  ASSERT_TRUE(chat.ok) << chat.payload;
+  EXPECT_EQ(chat.json()["failure"], "connect");
+  for (auto& req : imposter.requests()) EXPECT_EQ(req.method + " " + req.path, "GET /health");
+}
+
 TEST(Commands, LoopbackHostsAreKnown) {
   for (const char* host : {"127.0.0.1", "127.1.2.3", "127.1", "localhost", "LOCALHOST", "localhost.", "a.localhost",
                            "[::1]", "::1", "[::ffff:127.0.0.1]", "[::1%lo]"})

@@ -1,9 +1,14 @@
 // The engine commands called from the page of the real window.
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <net/if.h>
 #include <signal.h>
 
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -12,6 +17,7 @@
 #include "../support/http_client.h"
 #include "../support/http_server.h"
 #include "../support/process_util.h"
+#include "../support/recording_proxy.h"
 #include "../support/stand_in_engine.h"
 
 using nlohmann::json;
@@ -145,60 +151,190 @@ const std::string kRedJpeg(
 
 }  // namespace
 
-// With a proxy in the environment (as proxy tools and offices set it), what
-// goes to this machine never passes through it: the engine's chat, an image
-// route and a file read of the binary path (its secret and the file's path
-// in the address). Requests to other hosts still go to the proxy.
+// With a proxy in the environment (as proxy tools and offices set it, in any
+// of the ways people write it), what goes to this machine never passes
+// through it: the engine's chat, an image route, a file read of the binary
+// path (its secret and the file's path in the address), and the page's and
+// the native half's requests to every way of writing this machine's address.
+// Every other host goes to the proxy, from both halves alike, unless no_proxy
+// exempts it; a proxy that asks for the credentials in its address gets them
+// from both.
 TEST(EngineWindow, AProxyInTheEnvironmentNeverCarriesLoopbackRequests) {
   ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "window tests need an X display (run them under xvfb-run)";
-  // Records every request handed to it; it forwards nothing.
-  testsupport::HttpServer proxy;
-  proxy.route("*", "*", [](const testsupport::HttpRequest& req, testsupport::HttpResponse& res) {
-    res.status = req.method == "CONNECT" ? 403 : 502;
-    res.set("proxy", "text/plain");
-  });
-  std::string home = testproc::fresh_home("engine-proxy");
-  fs::path server_dir = testsupport::install_stand_in_engine(testsupport::app_data(home), "ok", false);
-  fs::path dir = fs::path(home) / "user";
-  fs::create_directories(dir);
-  std::ofstream(dir / "photo.jpg", std::ios::binary) << kRedJpeg;
-  std::ofstream(dir / "notes.txt") << "本地笔记";
-
-  // A name that only the proxy could answer for.
-  const std::string remote = "https://sorvio-proxy-only.invalid";
-  const std::string via = "http://127.0.0.1:" + std::to_string(proxy.port());
-  json arg = {{"dir", dir.string()}, {"remote", remote}};
-  auto child = testproc::start({SORVIO_HARNESS_BIN, "--eval", std::string(SORVIO_ENGINE_SCRIPTS) + "/loopback_direct.js",
-                                "--arg", arg.dump(), "--timeout", "90000", "--engine-hub", remote},
-                               home,
-                               {"http_proxy=" + via, "https_proxy=" + via, "HTTP_PROXY=" + via, "HTTPS_PROXY=" + via,
-                                "no_proxy=", "NO_PROXY="});
-  auto status = child.wait_exit(120000);
-  ASSERT_TRUE(status.has_value()) << "harness did not end";
-  ASSERT_EQ(*status, 0) << child.output();
-  json r = testproc::last_json_report(child.output());
-  ASSERT_TRUE(r.contains("chat")) << child.output();
-
-  EXPECT_EQ(r["started"], json({{"running", true}, {"error", ""}}));
-  EXPECT_EQ(r["chat"]["status"], 200) << r["chat"];
-  EXPECT_NE(r["chat"].value("text", "").find("样例名称"), std::string::npos) << r["chat"];
-  EXPECT_EQ(r["image"]["status"], 200) << r["image"];
-  EXPECT_EQ(r["image"]["width"], "4") << r["image"];
-  EXPECT_EQ(r["file"], json({{"status", 200}, {"text", "本地笔记"}}));
-  EXPECT_TRUE(r["remote"].contains("error")) << "only the proxy could have answered: " << r["remote"];
-  EXPECT_TRUE(r["download"].contains("error")) << r["download"];
-
-  bool page_remote = false, native_remote = false;
-  for (auto& req : proxy.requests()) {
-    std::string line = req.method + " " + req.target;
-    EXPECT_EQ(line.find("127.0.0.1"), std::string::npos) << "a loopback request went to the proxy: " << line;
-    EXPECT_EQ(line.find("localhost"), std::string::npos) << line;
-    bool to_remote = line == "CONNECT sorvio-proxy-only.invalid:443";
-    EXPECT_TRUE(to_remote) << line;
-    // The page's fetch and the download's client announce themselves differently.
-    std::string agent = req.header("User-Agent");
-    (agent.rfind("Sorvio/", 0) == 0 ? native_remote : page_remote) |= to_remote;
+  using testsupport::RecordingListener;
+  enum class Via { Http, Socks, HttpWithCredentials };
+  // Basic, "sorvio user:p@ss:w": the credentials of the address below, decoded.
+  const std::string good_auth = "Basic c29ydmlvIHVzZXI6cEBzczp3";
+  struct Case {
+    const char* name;
+    Via via;
+    std::map<std::string, std::string> env;  // "{proxy}" stands for the proxy's host:port
+    std::set<std::string> exempt;            // remote addresses no_proxy keeps direct
+    bool all_direct = false;
+    bool unreadable = false;  // nothing that would take the proxy is sent, from either half
+  } cases[] = {
+      {"http_proxy and https_proxy", Via::Http,
+       {{"http_proxy", "http://{proxy}"}, {"https_proxy", "http://{proxy}"}, {"HTTP_PROXY", "http://{proxy}"},
+        {"HTTPS_PROXY", "http://{proxy}"}}},
+      {"all_proxy alone, http://", Via::Http, {{"all_proxy", "http://{proxy}"}}},
+      {"all_proxy alone, socks5h://", Via::Socks, {{"ALL_PROXY", "socks5h://{proxy}"}}},
+      {"host:port", Via::Http, {{"http_proxy", "{proxy}"}, {"HTTPS_PROXY", "{proxy}"}}},
+      {"padded values", Via::Http, {{"http_proxy", "  http://{proxy} \t"}, {"https_proxy", "\t{proxy}\n"}}},
+      {"no_proxy=*", Via::Http, {{"http_proxy", "http://{proxy}"}, {"https_proxy", "http://{proxy}"}, {"no_proxy", " * "}},
+       {}, true},
+      {"no_proxy with a domain suffix", Via::Http,
+       {{"http_proxy", "http://{proxy}"}, {"https_proxy", "http://{proxy}"}, {"NO_PROXY", "example.org, .exempt.invalid"}},
+       {"page.exempt.invalid", "native.exempt.invalid"}},
+      {"no_proxy with a CIDR range", Via::Http,
+       {{"http_proxy", "http://{proxy}"}, {"https_proxy", "http://{proxy}"}, {"no_proxy", "203.0.113.0/24"}},
+       {"203.0.113.1", "203.0.113.2"}},
+      {"credentials in the URL", Via::HttpWithCredentials,
+       {{"http_proxy", "http://sorvio%20user:p%40ss%3Aw@{proxy}"}, {"https_proxy", "http://sorvio%20user:p%40ss%3Aw@{proxy}"}}},
+      {"a value that is no proxy address", Via::Http, {{"http_proxy", "ftp://{proxy}"}}, {}, true, true},
+  };
+  // An address of this machine that is not loopback, where a request that
+  // wrongly went direct instead of failing would land; none on a machine
+  // without a network.
+  std::string lan;
+  ifaddrs* list = nullptr;
+  if (getifaddrs(&list) == 0) {
+    for (ifaddrs* a = list; a && lan.empty(); a = a->ifa_next)
+      if (a->ifa_addr && a->ifa_addr->sa_family == AF_INET && !(a->ifa_flags & IFF_LOOPBACK) && (a->ifa_flags & IFF_UP)) {
+        char b[INET_ADDRSTRLEN];
+        inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(a->ifa_addr)->sin_addr, b, sizeof b);
+        lan = b;
+      }
+    freeifaddrs(list);
   }
-  EXPECT_TRUE(page_remote) << "the page's request to another host did not go to the proxy";
-  EXPECT_TRUE(native_remote) << "the model download did not go to the proxy";
+
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RecordingListener proxy(c.via == Via::Socks ? RecordingListener::Kind::Socks5 : RecordingListener::Kind::HttpProxy,
+                            "127.0.0.1", c.via == Via::HttpWithCredentials ? good_auth : "");
+    RecordingListener target(RecordingListener::Kind::Target, "127.0.0.1");
+    // A machine without IPv6 has no [::1] to reach.
+    RecordingListener target6(RecordingListener::Kind::Target, "::1");
+    RecordingListener elsewhere(RecordingListener::Kind::Target, "0.0.0.0");
+    ASSERT_TRUE(proxy.listening() && target.listening() && elsewhere.listening());
+
+    std::string home = testproc::fresh_home("engine-proxy");
+    testsupport::install_stand_in_engine(testsupport::app_data(home), "ok", false);
+    fs::path dir = fs::path(home) / "user";
+    fs::create_directories(dir);
+    std::ofstream(dir / "photo.jpg", std::ios::binary) << kRedJpeg;
+    std::ofstream(dir / "notes.txt") << "本地笔记";
+
+    // Names that resolve nowhere, so that only the proxy could answer for them.
+    const std::string hub = "https://sorvio-proxy-only.invalid";
+    const std::string t = std::to_string(target.port()), t6 = std::to_string(target6.port());
+    json page = json::array(), native = json::array();
+    std::set<std::string> remote_hosts = {"sorvio-proxy-only.invalid"};
+    for (std::string half : {"page", "native"}) {
+      json& urls = half == "page" ? page : native;
+      std::string n = half == "page" ? "1" : "2";
+      for (std::string host : {half + "-plain.invalid", half + "-secure.invalid", half + ".exempt.invalid",
+                               "203.0.113." + n, "198.51.100." + n}) {
+        remote_hosts.insert(host);
+        urls.push_back((host == half + "-secure.invalid" ? "https://" : "http://") + host + "/probe");
+      }
+      if (c.unreadable && !lan.empty())
+        urls.push_back("http://" + lan + ":" + std::to_string(elsewhere.port()) + "/" + half + "/lan");
+      for (std::string loop : {"127.0.0.1:" + t, "127.1:" + t, "localhost:" + t, "localhost.:" + t, "[::1]:" + t6,
+                               "[::ffff:127.0.0.1]:" + t})
+        if (target6.listening() || loop[1] != ':') urls.push_back("http://" + loop + "/" + half + "/" + loop);
+    }
+
+    std::vector<std::string> env;
+    for (const char* v : {"http_proxy", "https_proxy", "all_proxy", "no_proxy", "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY",
+                          "NO_PROXY"}) {
+      auto it = c.env.find(v);
+      std::string value = it == c.env.end() ? "" : it->second;
+      if (auto at = value.find("{proxy}"); at != std::string::npos)
+        value.replace(at, 7, "127.0.0.1:" + std::to_string(proxy.port()));
+      env.push_back(std::string(v) + "=" + value);
+    }
+    json arg = {{"dir", dir.string()}, {"remote", hub}, {"page", page}, {"native", native}};
+    auto child = testproc::start({SORVIO_HARNESS_BIN, "--eval", std::string(SORVIO_ENGINE_SCRIPTS) + "/loopback_direct.js",
+                                  "--arg", arg.dump(), "--timeout", "90000", "--engine-hub", hub},
+                                 home, env, c.unreadable);
+    auto status = child.wait_exit(120000);
+    ASSERT_TRUE(status.has_value()) << "harness did not end";
+    ASSERT_EQ(*status, 0) << child.output();
+    json r = testproc::last_json_report(child.output());
+    ASSERT_TRUE(r.contains("chat")) << child.output();
+
+    EXPECT_EQ(r["started"], json({{"running", true}, {"error", ""}}));
+    EXPECT_EQ(r["chat"]["status"], 200) << r["chat"];
+    EXPECT_NE(r["chat"].value("text", "").find("样例名称"), std::string::npos) << r["chat"];
+    EXPECT_EQ(r["image"]["status"], 200) << r["image"];
+    EXPECT_EQ(r["image"]["width"], "4") << r["image"];
+    EXPECT_EQ(r["file"], json({{"status", 200}, {"text", "本地笔记"}}));
+    EXPECT_TRUE(r["remote"].contains("error")) << "only the proxy could have answered: " << r["remote"];
+    EXPECT_TRUE(r["download"].contains("error")) << r["download"];
+
+    // Every way of writing this machine reached it directly, from both halves.
+    std::set<std::string> at_target;
+    for (auto* l : {&target, &target6})
+      for (auto& e : l->entries()) at_target.insert(e.what);
+    for (auto& p : r["page"]) {
+      std::string url = p["url"];
+      if (url.find("/page/") == std::string::npos || url.find("/lan") != std::string::npos) continue;
+      EXPECT_EQ(p.value("status", 0), 200) << p;
+      EXPECT_TRUE(at_target.count("POST " + url.substr(url.find("/page/")))) << url << " did not reach this machine";
+    }
+    for (auto& n : r["native"]) {
+      std::string url = n["url"];
+      if (c.unreadable && url.find("/native/") == std::string::npos)
+        EXPECT_EQ(n["said"], "代理设置无法识别（http_proxy），请求没有发出") << url;
+      if (url.find("/native/") == std::string::npos || url.find("/lan") != std::string::npos) continue;
+      // libcurl asks the system's resolver for "localhost.", which knows only "localhost".
+      if (url.find("//localhost.:") != std::string::npos)
+        EXPECT_TRUE(n["said"] == "" || n["said"].get<std::string>().rfind("找不到服务器 localhost.", 0) == 0) << n;
+      else
+        EXPECT_EQ(n["said"], "") << url;
+    }
+
+    // Which remote hosts reached the proxy: each one, unless exempted.
+    std::set<std::string> expected, seen, authorised;
+    if (!c.all_direct)
+      for (auto& h : remote_hosts)
+        if (!c.exempt.count(h)) expected.insert(h);
+    int resent_to_proxy = 0;
+    for (auto& e : proxy.entries()) {
+      // "CONNECT host:443", "POST http://host/probe", "SOCKS host:80".
+      std::string w = e.what;
+      // The web view's network library (libsoup 3.2) answers the first
+      // tunnel a proxy challenges by resending it to the proxy's own
+      // address, credentials and all; the tunnels after it carry them from
+      // the start. That resend reaches nothing but the proxy itself.
+      if (c.via == Via::HttpWithCredentials && w == "CONNECT 127.0.0.1:" + std::to_string(proxy.port())) {
+        ++resent_to_proxy;
+        continue;
+      }
+      EXPECT_NE(w, "(nothing)") << "a connection to the proxy that said nothing";
+      EXPECT_EQ(w.find("127."), std::string::npos) << "a loopback request went to the proxy: " << w;
+      EXPECT_EQ(w.find("localhost"), std::string::npos) << w;
+      EXPECT_EQ(w.find("::1"), std::string::npos) << w;
+      EXPECT_EQ(w.find("::ffff"), std::string::npos) << w;
+      EXPECT_EQ(w.find("7f00"), std::string::npos) << w;
+      std::string host = w.substr(w.find(' ') + 1);
+      if (host.rfind("http://", 0) == 0) host = host.substr(7, host.find('/', 7) - 7);
+      host = host.substr(0, host.rfind(':') == std::string::npos || host.find('/') != std::string::npos ? host.size() : host.rfind(':'));
+      seen.insert(host);
+      if (e.auth == good_auth) authorised.insert(host);
+    }
+    if (c.unreadable) {
+      expected.clear();
+      for (auto& e : elsewhere.entries()) ADD_FAILURE() << "went direct instead of failing: " << e.what;
+      std::string out = child.errors();
+      const std::string said = "proxy: http_proxy=\"ftp://127.0.0.1:" + std::to_string(proxy.port()) + "\" is not a proxy";
+      auto first = out.find(said);
+      EXPECT_NE(first, std::string::npos) << "not said in the boot log:\n" << out;
+      EXPECT_EQ(out.find(said, first + 1), std::string::npos) << "said more than once";
+    }
+    EXPECT_EQ(seen, expected);
+    EXPECT_LE(resent_to_proxy, 1);
+    if (c.via == Via::HttpWithCredentials) EXPECT_EQ(authorised, expected) << "sent without the proxy's credentials";
+    fs::remove_all(home);
+  }
 }

@@ -391,3 +391,62 @@ TEST(Launch, TheStandInRefusesAnyOtherCommandLine) {
   bad_ctx[9] = "4096";
   EXPECT_EQ(run(bad_ctx), 2);
 }
+
+// Between the choice of a port and the server's start, another program may
+// bind it. Whatever it answers, it is not the engine: the launch fails with
+// the reason, or goes on on a fresh port, and no chat is ever sent to it.
+TEST(Launch, APortHeldByAnotherProgramIsNeverTakenForTheEngine) {
+  struct Case {
+    const char* name;
+    bool answers;      // the other program answers /health as the server would
+    bool both;         // it holds the ports of both attempts
+    const char* host;  // where it listens
+  } cases[] = {
+      {"answers health on both attempts' ports", true, true, "127.0.0.1"},
+      {"listens on every address and answers", true, true, "0.0.0.0"},
+      {"holds the port without answering", false, true, "127.0.0.1"},
+      {"holds the first attempt's port only", true, false, "127.0.0.1"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Launch l("ok");
+    l.env.tuning.launch_attempt_limit_ms = 5000;
+    HttpServer first(c.host, 0), second(c.host, 0);
+    ASSERT_TRUE(first.listening() && second.listening());
+    for (HttpServer* other : {&first, &second})
+      other->route("*", "*", [&](const HttpRequest&, HttpResponse& res) {
+        if (!c.answers) std::this_thread::sleep_for(std::chrono::seconds(3));
+        res.set(R"({"status":"ok"})", "application/json");
+      });
+    std::vector<uint16_t> ports = {first.port(), c.both ? second.port() : pick_free_port().value()};
+    size_t next = 0;
+    l.env.tuning.pick_port = [&] { return std::optional<uint16_t>(ports[std::min(next++, ports.size() - 1)]); };
+
+    auto err = start_engine(l.env, l.st);
+    // A server killed as soon as the other program answered may not have
+    // noted its start yet.
+    auto runs = l.launches();
+    ASSERT_LE(runs.size(), 2u);
+    EXPECT_EQ(next, 2u) << "two attempts, each on a port of its own";
+    if (c.both) {
+      ASSERT_TRUE(err);
+      EXPECT_EQ(*err, "AI 引擎启动失败：端口 " + std::to_string(ports[1]) +
+                          " 被别的程序占用了（不是灵序坊启动的引擎），没有把任何内容发给它。请再试一次，若反复出现请重启电脑后再试");
+      EXPECT_EQ(l.st.get_port(), 0);
+      EXPECT_FALSE(l.st.child);
+      EXPECT_FALSE(collect_engine_info(l.env, l.st).running);
+    } else {
+      ASSERT_FALSE(err) << *err;
+      EXPECT_EQ(l.st.get_port(), ports[1]);
+      EXPECT_EQ(port_holder(ports[1], l.st.child->pid()), PortHolder::Ours);
+    }
+    for (auto& r : runs)
+      if (c.both || std::stoi(r[0]) != l.st.child->pid())
+        EXPECT_EQ(waitpid(std::stoi(r[0]), nullptr, WNOHANG), -1) << "not reaped";
+    // The other program heard at most the health check, never a chat.
+    for (HttpServer* other : {&first, &second})
+      for (auto& req : other->requests()) EXPECT_EQ(req.method + " " + req.path, "GET /health");
+    EXPECT_EQ(port_holder(first.port(), getpid()), PortHolder::Ours);
+    EXPECT_EQ(port_holder(closed_port(), getpid()), PortHolder::Nobody);
+  }
+}

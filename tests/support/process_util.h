@@ -96,6 +96,11 @@ struct Child {
     std::ifstream in(out_path);
     return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   }
+  // Standard error of a program started with keep_stderr.
+  std::string errors() const {
+    std::ifstream in(out_path.substr(0, out_path.rfind('/')) + "/stderr.txt");
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  }
   // The runner kills the program and everything the run started.
   ~Child() {
     if (pid > 0) {
@@ -132,8 +137,10 @@ inline std::string fresh_home(const std::string& tag) {
 
 // Starts argv with HOME and the XDG folders under `home`, plus `env`
 // ("NAME=value"); stdout goes to a file.
+// With `keep_stderr`, the program's standard error goes to {home}/stderr.txt
+// (Child::errors()) instead of the test's own.
 inline Child start(const std::vector<std::string>& argv, const std::string& home,
-                   const std::vector<std::string>& env = {}) {
+                   const std::vector<std::string>& env = {}, bool keep_stderr = false) {
   Child c;
   c.program = argv.at(0);
   c.out_path = home + "/stdout.txt";
@@ -145,6 +152,7 @@ inline Child start(const std::vector<std::string>& argv, const std::string& home
     setenv("XDG_CACHE_HOME", (home + "/.cache").c_str(), 1);
     for (auto& kv : env) putenv(const_cast<char*>(kv.c_str()));
     FILE* f = freopen(c.out_path.c_str(), "w", stdout);
+    if (keep_stderr) f = freopen((home + "/stderr.txt").c_str(), "w", stderr);
     (void)f;
     std::vector<char*> args{const_cast<char*>(SORVIO_ISOLATED_BIN)};
     for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));

@@ -1,8 +1,10 @@
 // Runs inside the page with a proxy in the environment: the engine's chat,
 // an image route and a file read go to this machine; a model download and a
-// page request to another host go to that proxy. HARNESS_ARG: {dir, remote}.
+// page request to another host go to that proxy. Then the page sends a body
+// to each of `page` and the native half checks each of `native` (network
+// checks, a few at a time). HARNESS_ARG: {dir, remote, page, native}.
 const b = window.__SORVIO_BRIDGE__;
-const { dir, remote } = JSON.parse(HARNESS_ARG);
+const { dir, remote, page = [], native = [] } = JSON.parse(HARNESS_ARG);
 const report = {};
 const settle = async (p) => { try { return await p; } catch (e) { return { error: String(e) }; } };
 
@@ -27,4 +29,16 @@ report.file = await settle((async () => {
 // Other hosts: the page's own request and a model download by the native half.
 report.remote = await settle(fetch(remote + '/probe').then((r) => ({ status: r.status })));
 report.download = await settle(b.invoke('model_download', { which: 'mmproj' }));
+
+report.page = await Promise.all(page.map((url) => settle((async () => {
+  const abort = new AbortController();
+  const timer = setTimeout(() => abort.abort(), 6000);
+  try {
+    const res = await fetch(url, { method: 'POST', body: 'the file\'s content', signal: abort.signal });
+    return { url, status: res.status };
+  } finally {
+    clearTimeout(timer);
+  }
+})()).then((r) => ({ url, ...r }))));
+report.native = await Promise.all(native.map(async (url) => ({ url, said: await settle(b.invoke('network_check', { url })) })));
 await b.invoke('harness_done', report);
