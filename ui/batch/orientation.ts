@@ -2,6 +2,7 @@
 // track header or, for other video formats, the web view's metadata. A whole
 // video is never decoded.
 import { IS_DESKTOP } from '../shell/bridge';
+import { admitPicture } from '../common/pictureClaim';
 import { fileUrl } from '../shell/fs';
 import {
   VIDEO_PROBE_BYTES,
@@ -350,6 +351,8 @@ async function otherVideoOrientation(path: string, readers: OrientationReaders):
 
 async function decodeWithWebView(bytes: Uint8Array): Promise<PictureSize | null> {
   if (typeof createImageBitmap !== 'function' || typeof Blob === 'undefined') return null;
+  // Refused (the file left unsorted) before the web view allocates a picture past the budget.
+  admitPicture(bytes);
   const bitmap = await createImageBitmap(new Blob([bytes as BlobPart]));
   try {
     return { width: bitmap.width, height: bitmap.height };
