@@ -1,0 +1,127 @@
+// Pictures whose small files claim sizes past the decode budget, met on every
+// road the page decodes pictures by, in the real window: the memory of the
+// application and of its web process is measured around each file.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "../support/files.h"
+#include "../support/process_util.h"
+#include "../support/skip.h"
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using testsupport::slurp;
+
+namespace {
+
+// The child of `parent` whose name starts with `prefix`, or -1.
+pid_t child_named(pid_t parent, const std::string& prefix) {
+  for (pid_t p : testproc::all_pids()) {
+    std::string stat = testproc::proc_file(p, "stat");
+    auto open = stat.find('('), close = stat.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 1));
+    char state;
+    long ppid = 0;
+    rest >> state >> ppid;
+    if (ppid == parent && stat.compare(open + 1, prefix.size(), prefix) == 0) return p;
+  }
+  return -1;
+}
+
+// A field of /proc/PID/status in KiB (-1 when the process is gone).
+long status_kib(pid_t pid, const char* field) {
+  std::string status = testproc::proc_file(pid, "status");
+  auto at = status.find(field);
+  return at == std::string::npos ? -1 : std::atol(status.c_str() + at + std::strlen(field));
+}
+
+// Peak memory of a process from now on: its high-water mark is set back to
+// what it holds now, and read again later.
+struct PeakMeter {
+  pid_t pid;
+  long start = 0;
+  void reset() {
+    std::ofstream("/proc/" + std::to_string(pid) + "/clear_refs") << "5";
+    start = status_kib(pid, "VmRSS:");
+  }
+  long grown_mib() const { return (status_kib(pid, "VmHWM:") - start) / 1024; }
+};
+
+bool wait_file(const fs::path& p, int ms) {
+  auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  while (!fs::exists(p)) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+}  // namespace
+
+// Every file of make_claiming_pictures.py goes through every road in the test
+// page (naming preview, face-scan preview, the naming run's pixels, the face
+// scan, the orientation sort, the engine's copy, its shrinking, a data URL's
+// downscale, faces of a picture, a cover): each refused with the size its
+// bytes claim, with no growth of the application or its web process to speak
+// of (they grew by 1.9 to 4.3 GB each before).
+TEST(PicturesWindow, EveryRoadRefusesPicturesClaimingTooMuchWithinAFixedPeak) {
+  ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "window tests need an X display (run them under xvfb-run)";
+  std::string home = testproc::fresh_home("pictures-roads");
+  fs::path dir = fs::path(home) / "图片";
+  fs::create_directories(dir);
+  std::string make = "python3 '" + std::string(SORVIO_SUPPORT_DIR) + "/make_claiming_pictures.py' '" + dir.string() + "'";
+  if (std::system(make.c_str()) != 0) SORVIO_SKIP_OR_FAIL_IN_CI("python3 is missing");
+  fs::copy_file(std::string(SORVIO_FACE_SAMPLES) + "/sample1.jpg", dir / "photo.jpg");
+  json manifest = json::parse(slurp(dir / "manifest.json"));
+  std::vector<std::string> names = {"photo.jpg", "icns-bytes.jpg"};
+  for (auto& row : manifest["refused"]) names.push_back(row[0]);
+
+  auto child = testproc::start({SORVIO_HARNESS_BIN, "--assets", SORVIO_HARNESS_DIST, "--eval",
+                                std::string(SORVIO_TEST_SCRIPTS) + "/pictures/roads.js", "--arg", dir.string(),
+                                "--timeout", "400000"},
+                               home);
+  pid_t app = child.wait_program(60000);
+  ASSERT_GT(app, 0) << "the window did not start: " << child.output();
+  std::printf("%-22s %10s %12s %12s\n", "file", "bytes", "web process", "application");
+  for (size_t k = 0; k < names.size(); ++k) {
+    ASSERT_TRUE(wait_file(dir / (".at-" + std::to_string(k)), 120000)) << "the page did not reach " << names[k] << ": "
+                                                                         << child.output();
+    pid_t web = child_named(app, "WebKitWebProces");
+    ASSERT_GT(web, 0);
+    PeakMeter page{web}, shell{app};
+    page.reset();
+    shell.reset();
+    std::ofstream(dir / (".go-" + std::to_string(k)));
+    ASSERT_TRUE(wait_file(dir / (".end-" + std::to_string(k)), 180000)) << names[k] << ": " << child.output();
+    long web_mib = page.grown_mib(), app_mib = shell.grown_mib();
+    std::printf("%-22s %10ju %8ld MiB %8ld MiB\n", names[k].c_str(), static_cast<uintmax_t>(fs::file_size(dir / names[k])),
+                web_mib, app_mib);
+    // The photo loads the face networks; every other file is refused from its header.
+    if (k > 0) {
+      EXPECT_LT(web_mib, 128) << names[k] << ": the web process grew by " << web_mib << " MiB";
+      EXPECT_LT(app_mib, 128) << names[k] << ": the application grew by " << app_mib << " MiB";
+    }
+    std::ofstream(dir / (".ack-" + std::to_string(k)));
+  }
+  auto status = child.wait_exit(120000);
+  std::string out = child.output();
+  ASSERT_TRUE(status.has_value()) << "the window did not finish";
+  ASSERT_EQ(*status, 0) << out;
+  json report = testproc::last_json_report(out);
+  ASSERT_TRUE(report.is_object() && !report.contains("error")) << out;
+  for (auto& f : report["failures"]) ADD_FAILURE() << f["name"].get<std::string>() << ": " << f["detail"].get<std::string>();
+  EXPECT_GT(report["passed"].get<int>(), 100);
+  std::printf("roads: %s\n", report["notes"]["roads"].dump().c_str());
+}
