@@ -11,6 +11,7 @@
 #include <cstring>
 #include <fstream>
 #include <sstream>
+#include <atomic>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -18,6 +19,7 @@
 #include "../support/files.h"
 #include "../support/process_util.h"
 #include "../support/skip.h"
+#include "../support/stand_in_engine.h"
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -124,4 +126,89 @@ TEST(PicturesWindow, EveryRoadRefusesPicturesClaimingTooMuchWithinAFixedPeak) {
   for (auto& f : report["failures"]) ADD_FAILURE() << f["name"].get<std::string>() << ": " << f["detail"].get<std::string>();
   EXPECT_GT(report["passed"].get<int>(), 100);
   std::printf("roads: %s\n", report["notes"]["roads"].dump().c_str());
+}
+
+// A folder holding the 35-byte GIF whose screen claims 23000 × 23000 and one
+// photo with three faces, chosen in the real window. With no further click
+// the face scan that starts by itself finishes (before, the web process grew
+// from 288 MB to 4.8 GB in 30 s here); the naming run then fails the GIF's
+// row with the size its bytes claim and never sends it to the engine; its
+// detail panel says why in words. The web process's peak is sampled all along.
+TEST(PicturesWindow, AFolderWithAGifClaimingTooMuchIsScannedAndNamedWithoutADecode) {
+  ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "window tests need an X display (run them under xvfb-run)";
+  std::string home = testproc::fresh_home("pictures-folder");
+  fs::path folder = fs::path(home) / "相册";
+  fs::path made = fs::path(home) / "made";
+  std::string make = "python3 '" + std::string(SORVIO_SUPPORT_DIR) + "/make_claiming_pictures.py' '" + made.string() + "'";
+  if (std::system(make.c_str()) != 0) SORVIO_SKIP_OR_FAIL_IN_CI("python3 is missing");
+  fs::create_directories(folder);
+  fs::copy_file(made / "screen-23000.gif", folder / "动图.gif");
+  ASSERT_EQ(fs::file_size(folder / "动图.gif"), 35u);
+  fs::copy_file(std::string(SORVIO_FACE_SAMPLES) + "/sample1.jpg", folder / "合影.jpg");
+  fs::path data = testsupport::app_data(home);
+  fs::path server = testsupport::install_stand_in_engine(data, "script");
+  json answers = json::array({{{"match", "「合影.jpg」"},
+                               {"text", "文件名：三人合影\n内容描述：三个人站在一起合影。"},
+                               {"json", {{"count", "多人"}, {"who", "三人"}, {"action", "合影"}, {"thing", ""},
+                                         {"scene", ""}, {"time", ""}, {"summary", "三个人站在一起合影。"}}}}});
+  std::ofstream(server / "fake-answers.json") << answers.dump();
+  fs::copy(SORVIO_DIST_DIR, fs::path(home) / "assets", fs::copy_options::recursive);
+  std::string combined = home + "/folder.js";
+  std::ofstream(combined) << slurp(std::string(SORVIO_TEST_SCRIPTS) + "/main/helpers.js") << "\n"
+                          << slurp(std::string(SORVIO_TEST_SCRIPTS) + "/pictures/folder.js");
+  const std::string said = "无法解码图片：图片尺寸过大（23000×23000）";
+  json arg = {{"dir", home}, {"folder", folder.string()}, {"gif", "动图.gif"}, {"said", said}};
+  setenv("GSETTINGS_BACKEND", "memory", 1);
+  auto child = testproc::start({SORVIO_HARNESS_BIN, "--page", "index.html", "--size", "1280x860", "--assets",
+                                home + "/assets", "--eval", combined, "--arg", arg.dump(), "--timeout", "400000"},
+                               home);
+  pid_t app = child.wait_program(60000);
+  ASSERT_GT(app, 0) << "the window did not start: " << child.output();
+  // The web process's high-water mark, read every 50 ms while it lives.
+  std::atomic<long> web_peak{0}, app_peak{0};
+  std::atomic<bool> stop{false};
+  std::thread sampler([&] {
+    while (!stop) {
+      pid_t web = child_named(app, "WebKitWebProces");
+      if (web > 0) web_peak = std::max(web_peak.load(), status_kib(web, "VmHWM:"));
+      app_peak = std::max(app_peak.load(), status_kib(app, "VmHWM:"));
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  });
+  auto status = child.wait_exit(420000);
+  stop = true;
+  sampler.join();
+  std::string out = child.output();
+  ASSERT_TRUE(status.has_value()) << "the window did not finish";
+  ASSERT_EQ(*status, 0) << out;
+  json r = testproc::last_json_report(out);
+  ASSERT_TRUE(r.is_object() && !r.contains("error")) << out;
+  for (auto& f : r["failures"]) ADD_FAILURE() << f["name"].get<std::string>() << ": " << f["detail"].get<std::string>();
+  const json& rep = r["report"];
+  std::printf("peak of the web process %ld MiB, of the application %ld MiB\n", web_peak / 1024, app_peak / 1024);
+  std::printf("report: %s\n", rep.dump().c_str());
+  EXPECT_EQ(rep.value("loadStatus", json()), "已读取 2 个文件 · 点击「智能命名」开始");
+  EXPECT_NE(rep.value("scanStatuses", json::array()).dump().find("正在识别第"), std::string::npos) << rep["scanStatuses"];
+  EXPECT_EQ(rep.value("scanEnd", std::string()).rfind("识别完成", 0), 0u) << rep["scanEnd"];
+  json rows = rep.value("rows", json::array());
+  ASSERT_EQ(rows.size(), 2u) << rows;
+  for (auto& row : rows) {
+    if (row["name"] == "动图.gif") {
+      EXPECT_EQ(row["error"], said) << "the row says why";
+      EXPECT_EQ(row["proposal"], "") << "no name for a picture nobody saw";
+    } else {
+      EXPECT_EQ(row["error"], "") << row;
+      EXPECT_NE(row["proposal"].get<std::string>().find("合影"), std::string::npos) << row;
+    }
+  }
+  EXPECT_EQ(rep.value("detailWords", json()), said);
+  EXPECT_EQ(rep.value("detailImage", json(true)), false) << "no broken-image glyph";
+  // Only the photo went to the engine.
+  std::istringstream log(slurp(server / "fake-requests.jsonl"));
+  for (std::string line; std::getline(log, line);)
+    EXPECT_EQ(json::parse(line)["match"], "「合影.jpg」") << line;
+  // The scan's networks and the photo take a few hundred MB; the GIF decoded
+  // would take 2 GB more (4.8 GB in all before).
+  EXPECT_LT(web_peak / 1024, 1536) << "the web process peaked at " << web_peak / 1024 << " MiB";
+  EXPECT_LT(app_peak / 1024, 512) << "the application peaked at " << app_peak / 1024 << " MiB";
 }
