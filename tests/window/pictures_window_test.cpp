@@ -96,7 +96,7 @@ TEST(PicturesWindow, EveryRoadRefusesPicturesClaimingTooMuchWithinAFixedPeak) {
                                home);
   pid_t app = child.wait_program(60000);
   ASSERT_GT(app, 0) << "the window did not start: " << child.output();
-  std::printf("%-22s %10s %12s %12s\n", "file", "bytes", "web process", "application");
+  std::printf("%-22s %10s %12s %12s %9s\n", "file", "bytes", "web process", "application", "time");
   for (size_t k = 0; k < names.size(); ++k) {
     ASSERT_TRUE(wait_file(dir / (".at-" + std::to_string(k)), 120000)) << "the page did not reach " << names[k] << ": "
                                                                          << child.output();
@@ -105,11 +105,14 @@ TEST(PicturesWindow, EveryRoadRefusesPicturesClaimingTooMuchWithinAFixedPeak) {
     PeakMeter page{web}, shell{app};
     page.reset();
     shell.reset();
+    auto started = std::chrono::steady_clock::now();
     std::ofstream(dir / (".go-" + std::to_string(k)));
     ASSERT_TRUE(wait_file(dir / (".end-" + std::to_string(k)), 180000)) << names[k] << ": " << child.output();
+    long ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
     long web_mib = page.grown_mib(), app_mib = shell.grown_mib();
-    std::printf("%-22s %10ju %8ld MiB %8ld MiB\n", names[k].c_str(), static_cast<uintmax_t>(fs::file_size(dir / names[k])),
-                web_mib, app_mib);
+    // Peak growth over the file's ten roads, one after another.
+    std::printf("%-22s %10ju %8ld MiB %8ld MiB %6ld ms\n", names[k].c_str(),
+                static_cast<uintmax_t>(fs::file_size(dir / names[k])), web_mib, app_mib, ms);
     // The photo loads the face networks; every other file is refused from its header.
     if (k > 0) {
       EXPECT_LT(web_mib, 128) << names[k] << ": the web process grew by " << web_mib << " MiB";
