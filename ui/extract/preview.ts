@@ -10,7 +10,7 @@ import { findLargestJpeg, findLargestJpegIn } from './jpegScan';
 import { lowerExtension } from '../common/paths';
 import { heicToJpeg } from './heic';
 import { extractDocumentText } from './document';
-import { admitDataUrl, admitPicture, claimOfPicture, IMAGE_UNKNOWN, isImageTooLarge, PICTURE_MIME, tooLargeText, webViewDecodes, withinBudget } from '../common/pictureClaim';
+import { admitDataUrl, admitPicture, claimOfPicture, IMAGE_UNKNOWN, isImageTooLarge, PICTURE_MIME, tooLargeText, webViewDecodes, withinBudget, type PictureFormat } from '../common/pictureClaim';
 import type { ContentPreview } from './types';
 
 export type { ContentPreview } from './types';
@@ -277,6 +277,9 @@ async function stillImageFromFile(path: string, maxSide: number): Promise<Conten
   return pictureBytesPreview(path, await readFile(path), maxSide);
 }
 
+/** Stills that fit go on as their own bytes; AVIF and the rest are drawn again as a JPEG. */
+const KEPT_AS_THEY_ARE: ReadonlySet<PictureFormat> = new Set(['jpeg', 'png', 'gif', 'webp', 'bmp']);
+
 /**
  * The preview of a picture file's bytes, whatever its name says: judged by
  * the size the bytes claim before anything decodes them; drawn here when the
@@ -296,8 +299,8 @@ async function pictureBytesPreview(path: string, bytes: Uint8Array, maxSide: num
         const w = img.naturalWidth;
         const h = img.naturalHeight;
         if (w > 0 && h > 0) {
-          if (w <= maxSide && h <= maxSide) return { text: '', dataUrl: dataUrlOf(bytes, PICTURE_MIME[claim.format]) };
-          const out = encodeScaled(img, w, h, maxSide / Math.max(w, h), IMAGE_QUALITY);
+          if (w <= maxSide && h <= maxSide && KEPT_AS_THEY_ARE.has(claim.format)) return { text: '', dataUrl: dataUrlOf(bytes, PICTURE_MIME[claim.format]) };
+          const out = encodeScaled(img, w, h, Math.min(1, maxSide / Math.max(w, h)), IMAGE_QUALITY);
           if (out) return { text: '', dataUrl: out };
         }
       } finally {
