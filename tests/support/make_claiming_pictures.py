@@ -9,8 +9,6 @@ the JPEG, HEIC and AVIF bodies whose headers are then rewritten; without it
 those rows are left out."""
 import json, os, shutil, struct, subprocess, sys, zlib
 
-out = sys.argv[1]
-os.makedirs(out, exist_ok=True)
 made = []
 
 
@@ -147,31 +145,34 @@ def iso_claiming(kind, side):
     return bytes(b)
 
 
-put("screen-23000.gif", gif(23000, 23000), 23000, 23000)
-put("screen-16000.gif", gif(16000, 16000), 16000, 16000)
-put("png-16000.png", png(16000, 16000), 16000, 16000)
-put("png-23000.png", png(23000, 23000), 23000, 23000)
-put("png-30000.png", png(30000, 30000), 30000, 30000)
-# Within 16384 a side, past 512 MiB decoded: the budget apart from the side cap.
-put("png-16000x9000.png", png(16000, 9000), 16000, 9000)
-put("rle8-16000.bmp", bmp_rle8(16000), 16000, 16000)
-put("webp-12000.webp", webp_lossless(12000), 12000, 12000)
-put("png-bytes.tif", png(16000, 16000), 16000, 16000)
-put("gif-bytes.jpg", gif(23000, 23000), 23000, 23000)
-put("bmp-bytes.jpg", bmp_rle8(16000), 16000, 16000)
-put("tga-bytes.jpg", tga_rle(16000), 16000, 16000)
-put("tiff-16000.tif", tiff(16000), 16000, 16000)
-jpeg = jpeg_claiming(16000)
-if jpeg:
-    # A DNG-like file (a TIFF header, then its embedded preview) whose JPEG claims 16000 x 16000.
-    put("embedded-16000.dng", b"II*\x00\x08\x00\x00\x00" + bytes(4000) + jpeg + bytes(2000), 16000, 16000)
-for kind in ("heic", "avif"):
-    data = iso_claiming(kind, 20000)
-    if data:
-        put("claims-20000." + kind, data, 20000, 20000)
+if __name__ == "__main__":
+    out = sys.argv[1]
+    os.makedirs(out, exist_ok=True)
+    put("screen-23000.gif", gif(23000, 23000), 23000, 23000)
+    put("screen-16000.gif", gif(16000, 16000), 16000, 16000)
+    put("png-16000.png", png(16000, 16000), 16000, 16000)
+    put("png-23000.png", png(23000, 23000), 23000, 23000)
+    put("png-30000.png", png(30000, 30000), 30000, 30000)
+    # Within 16384 a side, past 512 MiB decoded: the budget apart from the side cap.
+    put("png-16000x9000.png", png(16000, 9000), 16000, 9000)
+    put("rle8-16000.bmp", bmp_rle8(16000), 16000, 16000)
+    put("webp-12000.webp", webp_lossless(12000), 12000, 12000)
+    put("png-bytes.tif", png(16000, 16000), 16000, 16000)
+    put("gif-bytes.jpg", gif(23000, 23000), 23000, 23000)
+    put("bmp-bytes.jpg", bmp_rle8(16000), 16000, 16000)
+    put("tga-bytes.jpg", tga_rle(16000), 16000, 16000)
+    put("tiff-16000.tif", tiff(16000), 16000, 16000)
+    jpeg = jpeg_claiming(16000)
+    if jpeg:
+        # A DNG-like file (a TIFF header, then its embedded preview) whose JPEG claims 16000 x 16000.
+        put("embedded-16000.dng", b"II*\x00\x08\x00\x00\x00" + bytes(4000) + jpeg + bytes(2000), 16000, 16000)
+    for kind in ("heic", "avif"):
+        data = iso_claiming(kind, 20000)
+        if data:
+            put("claims-20000." + kind, data, 20000, 20000)
 
-# Pictures that are fine, under names that are not theirs: made into previews, never refused.
-with open(os.path.join(out, "manifest.json"), "w") as f:
-    json.dump({"refused": made}, f)
-with open(os.path.join(out, "icns-bytes.jpg"), "wb") as f:
-    f.write(icns_of(png(256, 256, 128)))
+    with open(os.path.join(out, "manifest.json"), "w") as f:
+        json.dump({"refused": made}, f)
+    # A real icon under a name not its own: made into a preview by the shell, never sent as it is.
+    with open(os.path.join(out, "icns-bytes.jpg"), "wb") as f:
+        f.write(icns_of(png(256, 256, 128)))
