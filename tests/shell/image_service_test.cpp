@@ -458,7 +458,7 @@ TEST(ImageService, EveryKindOfPictureClaimingTooMuchIsRefusedWithinAFixedPeak) {
       ++checked;
     }
   }
-  EXPECT_GE(checked, 26u) << "the maker made fewer pictures than it should";
+  EXPECT_GE(checked, 28u) << "the maker made fewer pictures than it should";
   // ICNS bytes named .jpg: a real icon, decoded by its own loader.
   BinaryResponse icon = rgba(*app, {{"path", (dir / "icns-bytes.jpg").string()}, {"max", "768"}});
   ASSERT_EQ(icon.status, 200) << (icon.body.size() <= 256 ? text_of(icon) : std::string());

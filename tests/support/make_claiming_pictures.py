@@ -155,6 +155,8 @@ if __name__ == "__main__":
     put("png-30000.png", png(30000, 30000), 30000, 30000)
     # Within 16384 a side, past 512 MiB decoded: the budget apart from the side cap.
     put("png-16000x9000.png", png(16000, 9000), 16000, 9000)
+    # A strip past 16384 a side, a few megabytes decoded: the side cap apart from the budget.
+    put("png-16385x16.png", png(16385, 16, 16), 16385, 16)
     put("rle8-16000.bmp", bmp_rle8(16000), 16000, 16000)
     put("webp-12000.webp", webp_lossless(12000), 12000, 12000)
     put("png-bytes.tif", png(16000, 16000), 16000, 16000)

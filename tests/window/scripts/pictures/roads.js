@@ -70,7 +70,8 @@ for (let k = 0; k < files.length; k++) {
   // Its bytes as a data URL: never sent to the engine, never a cover, never drawn.
   T.check(`${name}: engine`, r.engine.startsWith('无法解码图片：'), r.engine);
   T.eq(`${name}: shrink`, r.shrink, 'ok:null');
-  T.check(`${name}: faces of the picture`, r.facesOfPicture.startsWith('无法解码图片：'), r.facesOfPicture);
+  // Bytes the web view could decode are refused for their size; the rest fail as any undecodable picture.
+  T.eq(`${name}: faces of the picture`, r.facesOfPicture, r.engine === said ? said : D.DECODE_FAILURE);
   T.eq(`${name}: cover`, r.cover, 'ok:false');
 }
 const photo = results['photo.jpg'];
