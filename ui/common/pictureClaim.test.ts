@@ -62,6 +62,7 @@ describe('the size a picture claims, from its bytes alone', () => {
   it.each<[string, Uint8Array, Partial<PictureClaim>]>([
     ['PNG', png(16000, 9000), { format: 'png', width: 16000, height: 9000 }],
     ['baseline JPEG', jpeg(6000, 4000), { format: 'jpeg', width: 6000, height: 4000, progressive: false, components: 3 }],
+    ['JPEG with stray bytes before its frame', bytes([0xff, 0xd8, 0xff, 0xe0, 0, 4, 0, 0], [0, 0, 0], [0xff, 0xc1, 0, 11, 8], be16(300), be16(400), [1, 1, 0x11, 0]), { format: 'jpeg', width: 400, height: 300 }],
     ['progressive JPEG', jpeg(4000, 3000, 0xc2, 1), { format: 'jpeg', width: 4000, height: 3000, progressive: true, components: 1 }],
     ['GIF: its logical screen', gif(23000, 23000), { format: 'gif', width: 23000, height: 23000 }],
     ['GIF: a frame reaching past its screen', gif(1, 1, [100, 200, 20000, 300]), { format: 'gif', width: 20100, height: 500 }],

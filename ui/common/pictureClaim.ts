@@ -80,9 +80,14 @@ function pngSize(b: Uint8Array, at = 0): [number, number] {
   return [u32be(b, at + 16), u32be(b, at + 20)];
 }
 
+/** The frame of the picture itself: a thumbnail's lies inside its APP segment, skipped whole. */
 function jpegClaim(b: Uint8Array): PictureClaim {
   for (let i = 2; i + 9 < b.length; ) {
-    if (b[i] !== 0xff) break;
+    // Stray bytes between segments, as decoders skip them.
+    if (b[i] !== 0xff) {
+      i++;
+      continue;
+    }
     const m = b[i + 1];
     if (m === 0xff) {
       i++;
@@ -97,7 +102,7 @@ function jpegClaim(b: Uint8Array): PictureClaim {
         components: b[i + 9],
       };
     }
-    if (m === 0x01 || (m >= 0xd0 && m <= 0xd7)) {
+    if (m === 0x01 || m === 0xd8 || m === 0xd9 || (m >= 0xd0 && m <= 0xd7)) {
       i += 2;
       continue;
     }
