@@ -10,7 +10,7 @@ import { findLargestJpeg, findLargestJpegIn } from './jpegScan';
 import { lowerExtension } from '../common/paths';
 import { heicToJpeg } from './heic';
 import { extractDocumentText } from './document';
-import { admitDataUrl, admitPicture, claimOfPicture, IMAGE_UNKNOWN, isImageTooLarge, PICTURE_MIME, tooLargeText, webViewDecodes, withinBudget, type PictureFormat } from '../common/pictureClaim';
+import { admitDataUrl, admitPicture, claimOfPicture, isImageTooLarge, PICTURE_MIME, tooLargeText, webViewDecodes, withinBudget, type PictureFormat } from '../common/pictureClaim';
 import type { ContentPreview } from './types';
 
 export type { ContentPreview } from './types';
@@ -285,7 +285,8 @@ const KEPT_AS_THEY_ARE: ReadonlySet<PictureFormat> = new Set(['jpeg', 'png', 'gi
  * the size the bytes claim before anything decodes them; drawn here when the
  * web view reads the format, else by the shell's decoder (TIFF, TGA, ICNS…),
  * else from a JPEG embedded in the file. Fails with the refusal's words for a
- * picture past the budget and for bytes nothing here reads.
+ * picture past the budget; bytes nothing here reads give no image (the run
+ * reports the file unreadable), never the bytes under a label not theirs.
  */
 async function pictureBytesPreview(path: string, bytes: Uint8Array, maxSide: number): Promise<ContentPreview> {
   const claim = claimOfPicture(bytes);
@@ -313,11 +314,21 @@ async function pictureBytesPreview(path: string, bytes: Uint8Array, maxSide: num
   const native = await nativePreview(path, maxSide);
   if (native) return { text: '', dataUrl: native };
   const jpeg = claim.format === 'tiff' ? findLargestJpeg(bytes) : null;
-  if (jpeg) return { text: '', dataUrl: await downscaleBytes(jpeg, maxSide) };
+  if (jpeg) return embeddedJpegPreview(jpeg, maxSide);
   // Within the budget but not drawn again: it goes on as it is, under its own type.
   if (here && sized) return { text: '', dataUrl: dataUrlOf(bytes, PICTURE_MIME[claim.format]) };
   if (sized && !withinBudget(claim)) throw new Error(tooLargeText(claim.width, claim.height));
-  throw new Error(IMAGE_UNKNOWN);
+  return { text: '' };
+}
+
+/** A JPEG found inside a file, fitted; no image when it is no picture, refused when past the budget. */
+async function embeddedJpegPreview(jpeg: Uint8Array, maxSide: number): Promise<ContentPreview> {
+  try {
+    return { text: '', dataUrl: await downscaleBytes(jpeg, maxSide) };
+  } catch (e) {
+    if (isImageTooLarge(e)) throw e;
+    return { text: '' };
+  }
 }
 
 /**
@@ -380,7 +391,9 @@ export async function findLargestJpegInFile(
 async function rawPreview(path: string, maxSide: number): Promise<ContentPreview> {
   const { jpeg, head } = await findLargestJpegInFile(path);
   if (!jpeg) return { text: '' };
-  const scaled = await downscaleBytes(jpeg, maxSide);
+  const found = await embeddedJpegPreview(jpeg, maxSide);
+  if (!found.dataUrl) return found;
+  const scaled = found.dataUrl;
   let orientation = 1;
   try {
     orientation = readCr3Orientation(head);

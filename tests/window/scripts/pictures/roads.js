@@ -82,5 +82,17 @@ T.eq('the photo is a cover', photo.cover, 'ok:true');
 const icns = results['icns-bytes.jpg'];
 T.check('ICNS bytes named .jpg are previewed by the shell as a JPEG', icns.naming.startsWith('ok:'), icns.naming);
 T.check('ICNS bytes are never sent to the engine', icns.engine.startsWith('无法解码图片：'), icns.engine);
+// Bytes that are no picture, under a picture's name: no image at all (the run
+// reports the file unreadable), never the bytes sent on as a JPEG.
+await SFS.writeFile(`${dir}/not-a-picture.jpg`, new TextEncoder().encode('这不是图片，只是一段文字。'));
+T.eq('text named .jpg gives no image', await outcome(() => X.extractContent(`${dir}/not-a-picture.jpg`)), 'ok:text');
+// A small PNG named .tif: its preview is the PNG it is, labelled so.
+const canvas = document.createElement('canvas');
+canvas.width = 40;
+canvas.height = 30;
+const png = Uint8Array.from(atob(canvas.toDataURL('image/png').split(',')[1]), (c) => c.charCodeAt(0));
+await SFS.writeFile(`${dir}/small-png.tif`, png);
+const small = await X.extractContent(`${dir}/small-png.tif`);
+T.check('a PNG named .tif is previewed as a PNG', String(small.dataUrl).startsWith('data:image/png;base64,'), String(small.dataUrl).slice(0, 30));
 T.note('roads', results);
 await T.done();
