@@ -428,7 +428,7 @@ TEST(ImageService, StillPicturesClaimingAbsurdSizesAreRefusedWithinAFixedPeak) {
 // names say: the decoder is chosen by the bytes, and each is refused from its
 // header, naming the size its bytes claim, within a fixed peak. Formats no
 // loader here reads (WebP, HEIC, AVIF, a DNG's embedded JPEG) are refused as
-// undecodable, as cheaply.
+// undecodable, as cheaply; a GIF frame past its screen is clipped to it.
 TEST(ImageService, EveryKindOfPictureClaimingTooMuchIsRefusedWithinAFixedPeak) {
   auto app = make_app();
   fs::path dir = image_dir() / "claiming";
@@ -447,7 +447,11 @@ TEST(ImageService, EveryKindOfPictureClaimingTooMuchIsRefusedWithinAFixedPeak) {
       BinaryResponse r = rgba(*app, {{"path", (dir / name).string()}, {"max", "768"}}, route);
       Memory after = memory(false);
       std::printf("%s %s: %d, peak grew by %ld MiB\n", name.c_str(), route, r.status, (after.peak - before.now) / 1024);
-      if (no_loader.count(fs::path(name).extension().string())) {
+      if (name == "frame-16000.gif") {
+        // This loader clips a frame to the logical screen: the 1 x 1 screen is all it decodes.
+        EXPECT_EQ(r.status, 200) << (r.body.size() <= 256 ? text_of(r) : std::string());
+        if (r.status == 200) EXPECT_EQ(r.headers.at("X-Source-Width"), "1");
+      } else if (no_loader.count(fs::path(name).extension().string())) {
         EXPECT_EQ(r.status, 415) << "with a body of " << r.body.size() << " bytes";
         EXPECT_EQ(text_of(r).rfind("无法解码图片：", 0), 0u) << (r.body.size() <= 256 ? text_of(r) : std::string());
       } else {
@@ -458,7 +462,7 @@ TEST(ImageService, EveryKindOfPictureClaimingTooMuchIsRefusedWithinAFixedPeak) {
       ++checked;
     }
   }
-  EXPECT_GE(checked, 28u) << "the maker made fewer pictures than it should";
+  EXPECT_GE(checked, 30u) << "the maker made fewer pictures than it should";
   // ICNS bytes named .jpg: a real icon, decoded by its own loader.
   BinaryResponse icon = rgba(*app, {{"path", (dir / "icns-bytes.jpg").string()}, {"max", "768"}});
   ASSERT_EQ(icon.status, 200) << (icon.body.size() <= 256 ? text_of(icon) : std::string());

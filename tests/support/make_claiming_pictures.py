@@ -41,6 +41,12 @@ def gif(width, height):
             + b"\x2c" + struct.pack("<HHHH", 0, 0, 1, 1) + b"\x00" + b"\x02\x02\x44\x01\x00" + b"\x3b")
 
 
+def gif_frame(width, height):
+    """A 1 x 1 logical screen holding one frame of width x height."""
+    return (b"GIF89a" + struct.pack("<HH", 1, 1) + b"\x80\x00\x00" + b"\x00\x00\x00\xff\xff\xff"
+            + b"\x2c" + struct.pack("<HHHH", 0, 0, width, height) + b"\x00" + b"\x02\x02\x44\x01\x00" + b"\x3b")
+
+
 def bmp_rle8(side):
     """Every row an end-of-line mark, then the end of the picture."""
     palette = b"".join(struct.pack("<BBBB", i, i, i, 0) for i in range(256))
@@ -150,6 +156,8 @@ if __name__ == "__main__":
     os.makedirs(out, exist_ok=True)
     put("screen-23000.gif", gif(23000, 23000), 23000, 23000)
     put("screen-16000.gif", gif(16000, 16000), 16000, 16000)
+    # The frames count as well as the screen.
+    put("frame-16000.gif", gif_frame(16000, 16000), 16000, 16000)
     put("png-16000.png", png(16000, 16000), 16000, 16000)
     put("png-23000.png", png(23000, 23000), 23000, 23000)
     put("png-30000.png", png(30000, 30000), 30000, 30000)
