@@ -113,8 +113,9 @@ TEST(PicturesWindow, EveryRoadRefusesPicturesClaimingTooMuchWithinAFixedPeak) {
     // Peak growth over the file's ten roads, one after another.
     std::printf("%-22s %10ju %8ld MiB %8ld MiB %6ld ms\n", names[k].c_str(),
                 static_cast<uintmax_t>(fs::file_size(dir / names[k])), web_mib, app_mib, ms);
-    // The photo loads the face networks; every other file is refused from its header.
-    if (k > 0) {
+    // The photo loads the face networks and the icon is made into a preview;
+    // every other file is refused from its header.
+    if (k >= 2) {
       EXPECT_LT(web_mib, 128) << names[k] << ": the web process grew by " << web_mib << " MiB";
       EXPECT_LT(app_mib, 128) << names[k] << ": the application grew by " << app_mib << " MiB";
     }
