@@ -16,6 +16,7 @@
 #include <gdk-pixbuf/gdk-pixbuf.h>
 
 #include "fs_ops.h"
+#include "picture_budget.h"
 #include "services.h"
 
 namespace sorvio::shell {
@@ -51,9 +52,10 @@ std::optional<int> max_side_arg(const std::map<std::string, std::string>& query)
 // copy) plus, for a progressive JPEG, the coefficients of the whole picture.
 // A 100-megapixel camera JPEG asked for as a preview passes (it is decoded at
 // a reduced scale), so does a 60-megapixel PNG; a small file claiming
-// 30000 × 30000 does not.
-constexpr int64_t kDecodeBudgetBytes = 512LL << 20;
-constexpr int64_t kMaxStoredPixels = 16384LL * 16384;
+// 30000 × 30000 does not. The page judges pictures it decodes itself by the
+// same numbers (ui/common/pictureClaim.ts).
+using picture_budget::kDecodeBudgetBytes;
+constexpr int64_t kMaxStoredPixels = picture_budget::kMaxSide * picture_budget::kMaxSide;
 
 // Whether a JPEG's frame is progressive, and its components, from the first
 // bytes of the file; unknown (as costly as can be) when its frame header is
@@ -112,15 +114,17 @@ void on_size_prepared(GdkPixbufLoader* l, int w, int h, gpointer p) {
   gchar* name = format ? gdk_pixbuf_format_get_name(format) : nullptr;
   const bool jpeg = name && std::strcmp(name, "jpeg") == 0;
   g_free(name);
-  int64_t decoded = static_cast<int64_t>(w) * h, coefficients = 0;
+  int64_t decoded_w = w, decoded_h = h, coefficients = 0;
   if (jpeg) {
     int denom = 1;
     while (denom < 8 && jpeg_scaled(w, denom * 2) >= fw && jpeg_scaled(h, denom * 2) >= fh) denom *= 2;
-    decoded = jpeg_scaled(w, denom) * jpeg_scaled(h, denom);
+    decoded_w = jpeg_scaled(w, denom);
+    decoded_h = jpeg_scaled(h, denom);
     if (hint->jpeg.progressive) coefficients = static_cast<int64_t>(w) * h * 2 * hint->jpeg.components;
   }
-  if (w <= 0 || h <= 0 || static_cast<int64_t>(w) * h > kMaxStoredPixels ||
-      decoded * 4 * 2 + coefficients > kDecodeBudgetBytes) {
+  if (w <= 0 || h <= 0 || static_cast<int64_t>(w) * h > kMaxStoredPixels || decoded_w > picture_budget::kMaxSide ||
+      decoded_h > picture_budget::kMaxSide ||
+      decoded_w * decoded_h * picture_budget::kBytesPerPixel * picture_budget::kCopies + coefficients > kDecodeBudgetBytes) {
     hint->refused = true;
     gdk_pixbuf_loader_set_size(l, 0, 0);
     return;

@@ -6,7 +6,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <set>
 #include <thread>
+
+#include <nlohmann/json.hpp>
 
 #include "../support/bytes.h"
 #include "../support/skip.h"
@@ -402,8 +405,9 @@ TEST(ImageService, StillPicturesClaimingAbsurdSizesAreRefusedWithinAFixedPeak) {
       Memory after = memory(false);
       std::printf("%s %s: %d in %lld ms, peak grew by %ld MiB\n", file.filename().c_str(), route, r.status,
                   static_cast<long long>(ms), (after.peak - before.now) / 1024);
-      EXPECT_EQ(r.status, 413) << text_of(r);
-      EXPECT_EQ(text_of(r), "无法解码图片：图片尺寸过大（30000×30000）");
+      // A picture served after all is megabytes of pixels: a failure names sizes and the first difference.
+      EXPECT_EQ(r.status, 413) << "with a body of " << r.body.size() << " bytes";
+      EXPECT_TRUE(testsupport::same_bytes(text_of(r), "无法解码图片：图片尺寸过大（30000×30000）"));
       EXPECT_LT(after.peak - before.now, 128 * 1024) << "peak grew by " << (after.peak - before.now) / 1024 << " MiB";
     }
   }
@@ -417,4 +421,50 @@ TEST(ImageService, StillPicturesClaimingAbsurdSizesAreRefusedWithinAFixedPeak) {
   EXPECT_EQ(r.headers.at("X-Image-Height"), "512");
   EXPECT_EQ(r.headers.at("X-Source-Width"), "6000");
   EXPECT_LT(after.peak - before.now, 48 * 1024) << "peak grew by " << (after.peak - before.now) / 1024 << " MiB";
+}
+
+// Small files of every kind a user may meet whose bytes claim pictures past
+// the decode budget (tests/support/make_claiming_pictures.py), whatever their
+// names say: the decoder is chosen by the bytes, and each is refused from its
+// header, naming the size its bytes claim, within a fixed peak. Formats no
+// loader here reads (WebP, HEIC, AVIF, a DNG's embedded JPEG) are refused as
+// undecodable, as cheaply; a GIF frame past its screen is clipped to it.
+TEST(ImageService, EveryKindOfPictureClaimingTooMuchIsRefusedWithinAFixedPeak) {
+  auto app = make_app();
+  fs::path dir = image_dir() / "claiming";
+  fs::path maker = fs::path(__FILE__).parent_path().parent_path() / "support/make_claiming_pictures.py";
+  const std::string make = "python3 '" + maker.string() + "' '" + dir.string() + "'";
+  if (std::system(make.c_str()) != 0) SORVIO_SKIP_OR_FAIL_IN_CI("python3 is missing");
+  auto manifest = nlohmann::json::parse(slurp(dir / "manifest.json"));
+  const std::set<std::string> no_loader = {".webp", ".heic", ".avif", ".dng"};
+  size_t checked = 0;
+  for (auto& row : manifest["refused"]) {
+    const std::string name = row[0];
+    const std::string claim = std::to_string(row[1].get<int>()) + "×" + std::to_string(row[2].get<int>());
+    for (const char* route : {"image/rgba", "image/jpeg"}) {
+      SCOPED_TRACE(name + " " + route);
+      Memory before = memory(true);
+      BinaryResponse r = rgba(*app, {{"path", (dir / name).string()}, {"max", "768"}}, route);
+      Memory after = memory(false);
+      std::printf("%s %s: %d, peak grew by %ld MiB\n", name.c_str(), route, r.status, (after.peak - before.now) / 1024);
+      if (name == "frame-16000.gif") {
+        // This loader clips a frame to the logical screen: the 1 x 1 screen is all it decodes.
+        EXPECT_EQ(r.status, 200) << (r.body.size() <= 256 ? text_of(r) : std::string());
+        if (r.status == 200) EXPECT_EQ(r.headers.at("X-Source-Width"), "1");
+      } else if (no_loader.count(fs::path(name).extension().string())) {
+        EXPECT_EQ(r.status, 415) << "with a body of " << r.body.size() << " bytes";
+        EXPECT_EQ(text_of(r).rfind("无法解码图片：", 0), 0u) << (r.body.size() <= 256 ? text_of(r) : std::string());
+      } else {
+        EXPECT_EQ(r.status, 413) << "with a body of " << r.body.size() << " bytes";
+        EXPECT_TRUE(testsupport::same_bytes(text_of(r), "无法解码图片：图片尺寸过大（" + claim + "）"));
+      }
+      EXPECT_LT(after.peak - before.now, 128 * 1024) << "peak grew by " << (after.peak - before.now) / 1024 << " MiB";
+      ++checked;
+    }
+  }
+  EXPECT_GE(checked, 30u) << "the maker made fewer pictures than it should";
+  // ICNS bytes named .jpg: a real icon, decoded by its own loader.
+  BinaryResponse icon = rgba(*app, {{"path", (dir / "icns-bytes.jpg").string()}, {"max", "768"}});
+  ASSERT_EQ(icon.status, 200) << (icon.body.size() <= 256 ? text_of(icon) : std::string());
+  EXPECT_EQ(icon.headers.at("X-Image-Width"), "256");
 }

@@ -311,7 +311,7 @@ describe('chat with the engine server', () => {
     await engine.engineChatRaw(mine, schema);
     const url: string = server.requests[0].json.messages[0].content[1].image_url.url;
     expect(url.slice(0, url.indexOf(','))).toBe(sent.startsWith('jpeg') ? 'data:image/jpeg;base64' : `data:${type};base64`);
-    expect(Buffer.from(url.slice(url.indexOf(',') + 1), 'base64').toString()).toBe(sent);
+    expect(describeImage(url)).toBe(sent.replace(/^(img|jpeg):/, ''));
     expect(mine).toEqual(parts(fakeImage(500, 400, type)));
   });
 

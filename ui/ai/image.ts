@@ -2,6 +2,8 @@
 // decoding and drawing go through a small codec so that tests outside the web
 // view can supply their own.
 
+import { admitDataUrl, claimOfPicture, dataUrlBytes, IMAGE_UNKNOWN, tooLargeText, truthfullyLabelled, webViewDecodes, withinBudget } from '../common/pictureClaim';
+
 export interface DecodedImage {
   width: number;
   height: number;
@@ -22,6 +24,8 @@ export const SHRUNK_JPEG_QUALITY = 0.8;
 export const webViewCodec: ImageCodec = {
   decode(dataUrl) {
     return new Promise((resolve, reject) => {
+      // Judged by the size its bytes claim before the web view allocates it.
+      admitDataUrl(dataUrl);
       if (typeof Image === 'undefined') {
         reject(new Error('no image decoder'));
         return;
@@ -79,17 +83,27 @@ export const CONVERTED_JPEG_QUALITY = 0.85;
 
 /**
  * The picture of a data URL in a form the engine's server reads: JPEG and
- * PNG as they are; anything else (WebP, GIF, BMP…) drawn again at its own
- * size as a JPEG. When it cannot be converted the input is returned and the
- * server says what it makes of it.
+ * PNG as they are; anything else the web view decodes (WebP, GIF, BMP…)
+ * drawn again at its own size as a JPEG. The bytes decide what it is, never
+ * the label, and what is sent is labelled with what its bytes are. A picture
+ * past the decode budget, or bytes nothing here reads, are refused (never
+ * sent whole); one within it that merely could not be drawn again goes as it
+ * is and the server says what it makes of it.
  */
 export async function engineReadableImage(dataUrl: string): Promise<string> {
-  if (!dataUrl.startsWith('data:') || ENGINE_READABLE.test(dataUrl)) return dataUrl;
+  if (!dataUrl.startsWith('data:')) return dataUrl;
+  const bytes = dataUrlBytes(dataUrl);
+  if (!bytes) throw new Error(IMAGE_UNKNOWN);
+  const claim = claimOfPicture(bytes);
+  if (!webViewDecodes(claim.format) || !(claim.width > 0 && claim.height > 0)) throw new Error(IMAGE_UNKNOWN);
+  if (!withinBudget(claim)) throw new Error(tooLargeText(claim.width, claim.height));
+  const labelled = truthfullyLabelled(dataUrl, claim.format);
+  if (ENGINE_READABLE.test(labelled)) return labelled;
   try {
-    const image = await codec.decode(dataUrl);
-    if (!(image.width > 0) || !(image.height > 0)) return dataUrl;
-    return (await codec.encodeJpeg(image, image.width, image.height, CONVERTED_JPEG_QUALITY)) ?? dataUrl;
+    const image = await codec.decode(labelled);
+    if (!(image.width > 0) || !(image.height > 0)) return labelled;
+    return (await codec.encodeJpeg(image, image.width, image.height, CONVERTED_JPEG_QUALITY)) ?? labelled;
   } catch {
-    return dataUrl;
+    return labelled;
   }
 }

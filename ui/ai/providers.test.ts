@@ -1,4 +1,5 @@
 import { afterAll, beforeAll, beforeEach, describe, expect, it, vi } from 'vitest';
+import { fakeImage } from '../../tests/ui-support/images';
 import type { ChatPart } from './types';
 import { closedPort, sendJson, sendText, startServer, type TestServer } from '../../tests/ui-support/http';
 import { installBridge, removeBridge } from '../../tests/ui-support/bridge';
@@ -10,7 +11,8 @@ let openai: TestServer;
 let gemini: TestServer;
 let p: Providers;
 
-const image = 'data:image/jpeg;base64,/9j/AAAA';
+// A JPEG's header claiming 64 × 48: the built-in engine is sent only pictures whose bytes say what they are.
+const image = fakeImage(64, 48, 'image/jpeg');
 const parts: ChatPart[] = [
   { type: 'text', text: '第一段' },
   { type: 'text', text: '第二段' },
@@ -121,7 +123,7 @@ describe('geminiChat', () => {
       contents: [
         {
           role: 'user',
-          parts: [{ text: '第一段' }, { text: '第二段' }, { inline_data: { mime_type: 'image/jpeg', data: '/9j/AAAA' } }],
+          parts: [{ text: '第一段' }, { text: '第二段' }, { inline_data: { mime_type: 'image/jpeg', data: image.slice(image.indexOf(',') + 1) } }],
         },
       ],
     });
@@ -146,7 +148,7 @@ describe('Ollama', () => {
     expect(req.path).toBe('/api/chat');
     expect(req.json).toEqual({
       model: 'qwen2.5vl:3b',
-      messages: [{ role: 'user', content: '第一段\n第二段', images: ['/9j/AAAA'] }],
+      messages: [{ role: 'user', content: '第一段\n第二段', images: [image.slice(image.indexOf(',') + 1)] }],
       stream: false,
     });
   });

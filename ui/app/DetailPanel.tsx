@@ -1,12 +1,38 @@
-import { memo } from 'react';
+import { memo, useState } from 'react';
 import { Icon, SectionCard } from '../components';
 import type { FileItem } from '../batch/types';
+import type { DetailPicture } from './useTable';
 import { readablePath } from '../common/paths';
 
 export interface DetailPanelProps {
   item: FileItem | null;
   finalName: string;
-  preview: string | null;
+  preview: DetailPicture | null;
+}
+
+/** What the panel says when a picture could not be shown. */
+export const MSG_PREVIEW_BROKEN = '无法显示预览：图片无法解码';
+
+/** The preview, or in words why there is none (never a broken-image glyph). */
+function Picture({ preview }: { preview: DetailPicture }) {
+  const [broken, setBroken] = useState('');
+  const why = preview.why || (broken === preview.url ? MSG_PREVIEW_BROKEN : '');
+  if (why) {
+    return (
+      <p data-testid="detail-preview-error" className="rounded-lg border border-zinc-100 bg-zinc-50 px-3 py-6 text-center text-xs text-zinc-500">
+        {why}
+      </p>
+    );
+  }
+  return (
+    <img
+      data-testid="detail-preview"
+      src={preview.url}
+      alt=""
+      onError={() => setBroken(preview.url)}
+      className="max-h-[min(46vh,520px)] w-full rounded-lg border border-zinc-100 bg-zinc-50 object-contain"
+    />
+  );
 }
 
 // Memoised: a search keystroke or a progress event redraws the window, not this panel.
@@ -19,14 +45,7 @@ export const DetailPanel = memo(function DetailPanel({ item, finalName, preview 
     >
       {item ? (
         <div data-testid="detail" className="flex flex-col gap-4">
-          {preview ? (
-            <img
-              data-testid="detail-preview"
-              src={preview}
-              alt=""
-              className="max-h-[min(46vh,520px)] w-full rounded-lg border border-zinc-100 bg-zinc-50 object-contain"
-            />
-          ) : null}
+          {preview && (preview.url || preview.why) ? <Picture preview={preview} /> : null}
           <div>
             <p className="break-all text-[15px] font-medium text-zinc-800">{item.suggested || item.name}</p>
             {item.suggested ? (

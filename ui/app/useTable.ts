@@ -6,6 +6,14 @@ import { rememberCorrection } from '../naming/style';
 import { PAGE_FLAGS } from './preview';
 import { correctionOnBlur, rowMark, rowSearchText, rowSpinning, searchQueryOf, withTypedName, type VisibleRow } from './rules';
 import { useGridFit } from './useGridFit';
+import { errorText } from '../common/errors';
+
+/** The detail panel's picture of a file: its preview, or why there is none. */
+export interface DetailPicture {
+  path: string;
+  url: string;
+  why?: string;
+}
 
 export interface TableWiring {
   items: FileItem[];
@@ -19,8 +27,9 @@ export function useTable(w: TableWiring) {
   const [searchText, setSearchText] = useState('');
   const [detailPath, setDetailPath] = useState<string | null>(null);
   // Kept with its path: a picture never shows under another file, even for the frame before the effect runs.
-  const [detailPreview, setDetailPreview] = useState<{ path: string; url: string } | null>(null);
-  const previewCache = useRef<Map<string, string>>(new Map());
+  // `url` is "" when no picture could be made; `why` then says why in words.
+  const [detailPreview, setDetailPreview] = useState<DetailPicture | null>(null);
+  const previewCache = useRef<Map<string, DetailPicture>>(new Map());
   const [tableGridEl, setTableGridEl] = useState<HTMLElement | null>(null);
   const [mainEl, setMainEl] = useState<HTMLElement | null>(null);
 
@@ -56,17 +65,27 @@ export function useTable(w: TableWiring) {
     let current = true;
     void import('../extract/preview')
       .then((m) => m.extractContent(detailPath))
-      .then((content) => {
-        if (!current || !content.dataUrl) return;
-        previewCache.current.set(detailPath, content.dataUrl);
-        setDetailPreview({ path: detailPath, url: content.dataUrl });
-      })
+      .then(
+        (content) => {
+          if (!current || !content.dataUrl) return;
+          const picture = { path: detailPath, url: content.dataUrl };
+          previewCache.current.set(detailPath, picture);
+          setDetailPreview(picture);
+        },
+        (e: unknown) => {
+          // A picture refused for its size (or unreadable) says so instead of showing nothing.
+          if (!current) return;
+          const picture = { path: detailPath, url: '', why: errorText(e) };
+          previewCache.current.set(detailPath, picture);
+          setDetailPreview(picture);
+        },
+      )
       .catch(() => {});
     return () => {
       current = false;
     };
   }, [detailPath]);
-  const detailPicture = detailItem ? (detailPreview?.path === detailPath ? detailPreview.url : previewCache.current.get(detailItem.path) ?? null) : null;
+  const detailPicture = detailItem ? (detailPreview?.path === detailPath ? detailPreview : previewCache.current.get(detailItem.path) ?? null) : null;
 
   useGridFit(tableGridEl, mainEl);
 

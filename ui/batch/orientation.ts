@@ -2,6 +2,7 @@
 // track header or, for other video formats, the web view's metadata. A whole
 // video is never decoded.
 import { IS_DESKTOP } from '../shell/bridge';
+import { admitPicture, claimOfPicture, type PictureFormat } from '../common/pictureClaim';
 import { fileUrl } from '../shell/fs';
 import {
   VIDEO_PROBE_BYTES,
@@ -100,49 +101,12 @@ async function exifSize(bytes: Uint8Array): Promise<ExifSize | null> {
   }
 }
 
-const u16le = (b: Uint8Array, i: number) => b[i] | (b[i + 1] << 8);
-const u16be = (b: Uint8Array, i: number) => (b[i] << 8) | b[i + 1];
-const u24le = (b: Uint8Array, i: number) => b[i] | (b[i + 1] << 8) | (b[i + 2] << 16);
 const u32be = (b: Uint8Array, i: number) => b[i] * 0x1000000 + ((b[i + 1] << 16) | (b[i + 2] << 8) | b[i + 3]);
-const i32le = (b: Uint8Array, i: number) => b[i] | (b[i + 1] << 8) | (b[i + 2] << 16) | (b[i + 3] << 24);
 const ascii = (b: Uint8Array, i: number, text: string) => [...text].every((c, k) => b[i + k] === c.charCodeAt(0));
 
 /** A picture's stored size; `turned` set when the container has a rotation of its own (HEIF's "irot"): true for a quarter turn. */
 export interface StoredSize extends PictureSize {
   turned?: boolean;
-}
-
-/** Start-of-frame markers: every C0–CF but DHT (C4), JPG (C8) and DAC (CC). */
-const isFrameMarker = (m: number) => m >= 0xc0 && m <= 0xcf && m !== 0xc4 && m !== 0xc8 && m !== 0xcc;
-
-function jpegSize(b: Uint8Array): PictureSize | null {
-  let p = 2;
-  while (p + 9 <= b.length) {
-    if (b[p] !== 0xff) {
-      p++;
-      continue;
-    }
-    const marker = b[p + 1];
-    // The frame of the picture itself: a thumbnail's lies inside its APP segment, skipped whole.
-    if (isFrameMarker(marker)) return { width: u16be(b, p + 7), height: u16be(b, p + 5) };
-    if (marker === 0xff) p++;
-    else if (marker === 0xd8 || marker === 0xd9 || marker === 0x01 || (marker >= 0xd0 && marker <= 0xd7)) p += 2;
-    else p += 2 + u16be(b, p + 2);
-  }
-  return null;
-}
-
-function webpSize(b: Uint8Array): PictureSize | null {
-  if (b.length < 30 || !ascii(b, 0, 'RIFF') || !ascii(b, 8, 'WEBP')) return null;
-  if (ascii(b, 12, 'VP8X')) return { width: u24le(b, 24) + 1, height: u24le(b, 27) + 1 };
-  if (ascii(b, 12, 'VP8L') && b[20] === 0x2f) {
-    const bits = b[21] | (b[22] << 8) | (b[23] << 16) | (b[24] << 24);
-    return { width: (bits & 0x3fff) + 1, height: ((bits >>> 14) & 0x3fff) + 1 };
-  }
-  if (ascii(b, 12, 'VP8 ') && b[23] === 0x9d && b[24] === 0x01 && b[25] === 0x2a) {
-    return { width: u16le(b, 26) & 0x3fff, height: u16le(b, 28) & 0x3fff };
-  }
-  return null;
 }
 
 /** The primary item's size of a HEIF or AVIF file ("ispe"), turned by its "irot" property. */
@@ -186,17 +150,18 @@ function heifSize(b: Uint8Array): StoredSize | null {
   return size ? (turned === undefined ? size : { ...size, turned }) : null;
 }
 
+/** Formats whose stored size the claim of their bytes gives (HEIF's primary item is read below). */
+const HEADER_SIZED: ReadonlySet<PictureFormat> = new Set(['png', 'gif', 'bmp', 'jpeg', 'webp']);
+
 /**
  * Stored size from the picture's own header: PNG, GIF, BMP, JPEG frame,
  * WebP, HEIF/AVIF (no EXIF orientation applied).
  */
 export function headerImageSize(b: Uint8Array): StoredSize | null {
   try {
-    if (b.length >= 24 && b[0] === 137 && b[1] === 80 && b[2] === 78 && b[3] === 71) return { width: u32be(b, 16), height: u32be(b, 20) };
-    if (b.length >= 10 && b[0] === 0x47 && b[1] === 0x49 && b[2] === 0x46) return { width: u16le(b, 6), height: u16le(b, 8) };
-    if (b.length >= 26 && b[0] === 0x42 && b[1] === 0x4d) return { width: i32le(b, 18), height: Math.abs(i32le(b, 22)) };
-    if (b.length >= 4 && b[0] === 0xff && b[1] === 0xd8) return jpegSize(b);
-    return webpSize(b) ?? heifSize(b);
+    const claim = claimOfPicture(b);
+    if (HEADER_SIZED.has(claim.format)) return claim.width > 0 && claim.height > 0 ? { width: claim.width, height: claim.height } : null;
+    return heifSize(b);
   } catch {
     return null; // cut short or malformed
   }
@@ -350,6 +315,8 @@ async function otherVideoOrientation(path: string, readers: OrientationReaders):
 
 async function decodeWithWebView(bytes: Uint8Array): Promise<PictureSize | null> {
   if (typeof createImageBitmap !== 'function' || typeof Blob === 'undefined') return null;
+  // Refused (the file left unsorted) before the web view allocates a picture past the budget.
+  admitPicture(bytes);
   const bitmap = await createImageBitmap(new Blob([bytes as BlobPart]));
   try {
     return { width: bitmap.width, height: bitmap.height };

@@ -1,8 +1,8 @@
 // Previews of photos, HEIC, RAW, TIFF/AVIF and videos, decoded and scaled with
 // the web view's own image decoder, canvas and video element.
 import { IS_DESKTOP } from '../shell/bridge';
-import { fileUrl, readFile } from '../shell/fs';
-import { isImageTooLarge, isVideoFrameTooLarge, readImageJpeg, readImageRgba, readVideoFrame, type RgbaImage, type VideoFrameImage } from '../shell/image';
+import { fileUrl, readFile, readFileRange } from '../shell/fs';
+import { isVideoFrameTooLarge, readImageJpeg, readImageRgba, readVideoFrame, type RgbaImage, type VideoFrameImage } from '../shell/image';
 import { readCr3Orientation, readSlice, readVideoTrackHeader, shellFiles, type MediaFiles, type Rotation, type TrackHeader } from './media';
 import { decodeFrameAt, openMp4, supportsWebCodecs } from './mp4Frames';
 import { matrixOf, scalePicture, SCALABLE_FORMATS } from './frameScale';
@@ -10,6 +10,7 @@ import { findLargestJpeg, findLargestJpegIn } from './jpegScan';
 import { lowerExtension } from '../common/paths';
 import { heicToJpeg } from './heic';
 import { extractDocumentText } from './document';
+import { admitDataUrl, admitPicture, claimOfPicture, isImageTooLarge, PICTURE_MIME, tooLargeText, webViewDecodes, withinBudget, type PictureFormat } from '../common/pictureClaim';
 import type { ContentPreview } from './types';
 
 export type { ContentPreview } from './types';
@@ -48,18 +49,6 @@ export function previewKind(path: string): PreviewKind {
   return 'document';
 }
 
-const IMAGE_TYPES: Record<string, string> = {
-  png: 'image/png',
-  jpg: 'image/jpeg',
-  jpeg: 'image/jpeg',
-  gif: 'image/gif',
-  webp: 'image/webp',
-  bmp: 'image/bmp',
-  avif: 'image/avif',
-  tif: 'image/tiff',
-  tiff: 'image/tiff',
-};
-
 // ---- data URLs, decoding and canvas ----------------------------------------
 
 export function bytesToBase64(bytes: Uint8Array): string {
@@ -92,9 +81,14 @@ function dropImage(img: HTMLImageElement): void {
   img.src = '';
 }
 
-/** Decodes bytes through a short-lived object URL. */
-async function decodeBytes(bytes: Uint8Array, type: string): Promise<HTMLImageElement> {
-  const url = URL.createObjectURL(new Blob([bytes as BlobPart], { type }));
+/**
+ * Decodes bytes through a short-lived object URL, labelled with what they
+ * are. Throws the refusal, before any pixel is allocated, for bytes past the
+ * decode budget or with no decoder here.
+ */
+async function decodeBytes(bytes: Uint8Array): Promise<HTMLImageElement> {
+  const claim = admitPicture(bytes);
+  const url = URL.createObjectURL(new Blob([bytes as BlobPart], { type: PICTURE_MIME[claim.format] }));
   try {
     const img = await loadImage(url);
     await img.decode?.().catch(() => {});
@@ -142,10 +136,17 @@ function encodeScaled(img: CanvasImageSource, width: number, height: number, sca
 
 /**
  * Fits the image of a data URL within maxSide: unchanged when it already fits,
- * else a JPEG (0.85). Any failure gives the input back.
+ * else a JPEG (0.85). Any failure gives the input back, but a picture past
+ * the decode budget is refused.
  */
 export async function downscaleDataUrl(dataUrl: string, maxSide: number): Promise<string> {
   if (!dataUrl) return dataUrl;
+  try {
+    admitDataUrl(dataUrl);
+  } catch (e) {
+    if (isImageTooLarge(e)) throw e;
+    return dataUrl;
+  }
   try {
     const img = await loadImage(dataUrl);
     try {
@@ -163,11 +164,15 @@ export async function downscaleDataUrl(dataUrl: string, maxSide: number): Promis
 /**
  * `downscaleDataUrl` over raw bytes: decodes them from a blob instead of a
  * base64 text, and only makes the data URL of the bytes when they are kept.
+ * Bytes past the budget, or that no decoder here reads, are refused: they
+ * never go on whole. A picture within it that merely would not decode goes on
+ * as it is, labelled with what its bytes are.
  */
-async function downscaleBytes(bytes: Uint8Array, type: string, maxSide: number): Promise<string> {
+async function downscaleBytes(bytes: Uint8Array, maxSide: number): Promise<string> {
+  const type = PICTURE_MIME[admitPicture(bytes).format];
   let img: HTMLImageElement;
   try {
-    img = await decodeBytes(bytes, type);
+    img = await decodeBytes(bytes);
   } catch {
     return dataUrlOf(bytes, type);
   }
@@ -184,6 +189,7 @@ async function downscaleBytes(bytes: Uint8Array, type: string, maxSide: number):
 export async function rotateByOrientation(dataUrl: string, orientation: number): Promise<string> {
   if (orientation === 1) return dataUrl;
   try {
+    admitDataUrl(dataUrl);
     const img = await loadImage(dataUrl);
     const w = img.naturalWidth;
     const h = img.naturalHeight;
@@ -220,6 +226,16 @@ async function stillImagePreview(path: string, maxSide: number): Promise<Content
   return stillImageFromFile(path, maxSide);
 }
 
+/** Whether the file's bytes start as a JPEG's do (its name says nothing). */
+async function isJpegFile(path: string): Promise<boolean> {
+  try {
+    const head = await readFileRange(path, 0, 3);
+    return head.length === 3 && head[0] === 0xff && head[1] === 0xd8 && head[2] === 0xff;
+  } catch {
+    return false;
+  }
+}
+
 /**
  * A large JPEG's preview decoded, fitted and encoded by the shell: a run over
  * hundreds of photos then costs the page's thread no canvas work per photo.
@@ -227,7 +243,7 @@ async function stillImagePreview(path: string, maxSide: number): Promise<Content
  * a picture the shell refused for its size rejects (`refusedForSize`).
  */
 async function scaledJpeg(path: string, maxSide: number): Promise<string | null> {
-  if (!IS_DESKTOP || IMAGE_TYPES[extensionOf(path)] !== 'image/jpeg') return null;
+  if (!IS_DESKTOP || !(await isJpegFile(path))) return null;
   try {
     const img = await readImageJpeg(path, maxSide, IMAGE_QUALITY);
     if (img.width === img.sourceWidth && img.height === img.sourceHeight) return null;
@@ -253,13 +269,66 @@ function refusedForSize(error: unknown): void {
  * and for a JPEG that fits (kept as it is).
  */
 async function scaledJpegPixels(path: string, maxSide: number): Promise<RgbaImage | null> {
-  if (IMAGE_TYPES[extensionOf(path)] !== 'image/jpeg') return null;
+  if (!(await isJpegFile(path))) return null;
   return nativePixels(path, maxSide, true);
 }
 
 async function stillImageFromFile(path: string, maxSide: number): Promise<ContentPreview> {
-  const bytes = await readFile(path);
-  return { text: '', dataUrl: await downscaleBytes(bytes, IMAGE_TYPES[extensionOf(path)] ?? 'image/jpeg', maxSide) };
+  return pictureBytesPreview(path, await readFile(path), maxSide);
+}
+
+/** Stills that fit go on as their own bytes; AVIF and the rest are drawn again as a JPEG. */
+const KEPT_AS_THEY_ARE: ReadonlySet<PictureFormat> = new Set(['jpeg', 'png', 'gif', 'webp', 'bmp']);
+
+/**
+ * The preview of a picture file's bytes, whatever its name says: judged by
+ * the size the bytes claim before anything decodes them; drawn here when the
+ * web view reads the format, else by the shell's decoder (TIFF, TGA, ICNS…),
+ * else from a JPEG embedded in the file. Fails with the refusal's words for a
+ * picture past the budget; bytes nothing here reads give no image (the run
+ * reports the file unreadable), never the bytes under a label not theirs.
+ */
+async function pictureBytesPreview(path: string, bytes: Uint8Array, maxSide: number): Promise<ContentPreview> {
+  const claim = claimOfPicture(bytes);
+  const here = webViewDecodes(claim.format);
+  const sized = claim.width > 0 && claim.height > 0;
+  if (here && sized && !withinBudget(claim)) throw new Error(tooLargeText(claim.width, claim.height));
+  if (here && sized) {
+    try {
+      const img = await decodeBytes(bytes);
+      try {
+        const w = img.naturalWidth;
+        const h = img.naturalHeight;
+        if (w > 0 && h > 0) {
+          if (w <= maxSide && h <= maxSide && KEPT_AS_THEY_ARE.has(claim.format)) return { text: '', dataUrl: dataUrlOf(bytes, PICTURE_MIME[claim.format]) };
+          const out = encodeScaled(img, w, h, Math.min(1, maxSide / Math.max(w, h)), IMAGE_QUALITY);
+          if (out) return { text: '', dataUrl: out };
+        }
+      } finally {
+        dropImage(img);
+      }
+    } catch {
+      // not decodable here after all: the shell's decoder, then an embedded JPEG
+    }
+  }
+  const native = await nativePreview(path, maxSide);
+  if (native) return { text: '', dataUrl: native };
+  const jpeg = claim.format === 'tiff' ? findLargestJpeg(bytes) : null;
+  if (jpeg) return embeddedJpegPreview(jpeg, maxSide);
+  // Within the budget but not drawn again: it goes on as it is, under its own type.
+  if (here && sized) return { text: '', dataUrl: dataUrlOf(bytes, PICTURE_MIME[claim.format]) };
+  if (sized && !withinBudget(claim)) throw new Error(tooLargeText(claim.width, claim.height));
+  return { text: '' };
+}
+
+/** A JPEG found inside a file, fitted; no image when it is no picture, refused when past the budget. */
+async function embeddedJpegPreview(jpeg: Uint8Array, maxSide: number): Promise<ContentPreview> {
+  try {
+    return { text: '', dataUrl: await downscaleBytes(jpeg, maxSide) };
+  } catch (e) {
+    if (isImageTooLarge(e)) throw e;
+    return { text: '' };
+  }
 }
 
 /**
@@ -277,8 +346,17 @@ export async function photoPreviewOrPixels(path: string, maxSide: number): Promi
 }
 
 async function heicPreview(path: string, maxSide: number): Promise<ContentPreview> {
-  const jpeg = await heicToJpeg(await readFile(path), IMAGE_QUALITY);
-  return { text: '', dataUrl: await downscaleBytes(jpeg, 'image/jpeg', maxSide) };
+  const bytes = await readFile(path);
+  const claim = claimOfPicture(bytes);
+  // The converter decodes the whole picture too: judged by what the file claims first.
+  if (claim.format === 'heif' || claim.format === 'avif') {
+    if (claim.width > 0 && claim.height > 0 && !withinBudget(claim)) throw new Error(tooLargeText(claim.width, claim.height));
+  } else if (claim.format !== 'unknown') {
+    // Another picture under a HEIC name.
+    return pictureBytesPreview(path, bytes, maxSide);
+  }
+  const jpeg = await heicToJpeg(bytes, IMAGE_QUALITY);
+  return { text: '', dataUrl: await downscaleBytes(jpeg, maxSide) };
 }
 
 /** RAW files are searched in slices of this size; never held whole. */
@@ -313,7 +391,9 @@ export async function findLargestJpegInFile(
 async function rawPreview(path: string, maxSide: number): Promise<ContentPreview> {
   const { jpeg, head } = await findLargestJpegInFile(path);
   if (!jpeg) return { text: '' };
-  const scaled = await downscaleBytes(jpeg, 'image/jpeg', maxSide);
+  const found = await embeddedJpegPreview(jpeg, maxSide);
+  if (!found.dataUrl) return found;
+  const scaled = found.dataUrl;
   let orientation = 1;
   try {
     orientation = readCr3Orientation(head);
@@ -365,27 +445,7 @@ export function rgbaToJpeg(img: RgbaImage): string | null {
 }
 
 async function tiffAvifPreview(path: string, maxSide: number): Promise<ContentPreview> {
-  const bytes = await readFile(path);
-  try {
-    const img = await decodeBytes(bytes, IMAGE_TYPES[extensionOf(path)] ?? 'application/octet-stream');
-    try {
-      const w = img.naturalWidth;
-      const h = img.naturalHeight;
-      if (w > 0 && h > 0) {
-        const out = encodeScaled(img, w, h, Math.min(1, maxSide / Math.max(w, h)), IMAGE_QUALITY);
-        if (out) return { text: '', dataUrl: out };
-      }
-    } finally {
-      dropImage(img);
-    }
-  } catch {
-    // not decodable here: the shell's decoder, then an embedded JPEG
-  }
-  const native = await nativePreview(path, maxSide);
-  if (native) return { text: '', dataUrl: native };
-  const jpeg = findLargestJpeg(bytes);
-  if (!jpeg) return { text: '' };
-  return { text: '', dataUrl: await downscaleBytes(jpeg, 'image/jpeg', maxSide) };
+  return stillImageFromFile(path, maxSide);
 }
 
 // ---- videos ----------------------------------------------------------------

@@ -9,6 +9,7 @@ import { faceCacheKey, getCachedFaces, packFaceResult, putCachedFaces, unpackFac
 import { drawThumbnail, THUMB_QUALITY, type Box } from './quality';
 import type { FileStamp } from './types';
 import { errorText } from '../common/errors';
+import { admitDataUrl, isImageTooLarge } from '../common/pictureClaim';
 import { nextFrame } from '../common/frames';
 import { releaseFreedMemory } from '../shell/memory';
 import type { FaceBackend, LoadedNets, NetsSource, Surface } from './nets';
@@ -223,6 +224,14 @@ export function resetFaceModels(): void {
 
 function decodeImage(dataUrl: string): Promise<HTMLImageElement> {
   return new Promise((resolve, reject) => {
+    // Judged by the size its bytes claim before the web view allocates it;
+    // bytes that are no picture fail as any undecodable preview does.
+    try {
+      admitDataUrl(dataUrl);
+    } catch (e) {
+      reject(isImageTooLarge(e) ? e : new Error(DECODE_FAILURE));
+      return;
+    }
     const img = new Image();
     img.onload = () => {
       if (img.naturalWidth > 0 && img.naturalHeight > 0) resolve(img);

@@ -7,6 +7,7 @@ import { drawThumbnail, THUMB_QUALITY } from './quality';
 import type { FaceWorkerReply, FaceWorkerRequest } from './faceWorkerProtocol';
 import { DECODE_FAILURE } from './faceWorkerProtocol';
 import { errorText } from '../common/errors';
+import { admitPicture, isImageTooLarge } from '../common/pictureClaim';
 
 const scope = globalThis as unknown as {
   onmessage: ((e: MessageEvent<FaceWorkerRequest>) => void) | null;
@@ -37,6 +38,13 @@ const surface: Surface = {
 let loaded: LoadedNets | null = null;
 
 async function decode(blob: Blob): Promise<ImageBitmap> {
+  // Judged by the size its bytes claim before anything allocates its pixels;
+  // bytes that are no picture fail as any undecodable preview does.
+  try {
+    admitPicture(new Uint8Array(await blob.arrayBuffer()));
+  } catch (e) {
+    throw isImageTooLarge(e) ? e : new Error(DECODE_FAILURE);
+  }
   try {
     const bitmap = await createImageBitmap(blob, { imageOrientation: 'from-image' });
     if (bitmap.width > 0 && bitmap.height > 0) return bitmap;

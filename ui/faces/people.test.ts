@@ -1,8 +1,10 @@
 import { describe, expect, it, vi } from 'vitest';
+import { pictureHeader } from '../../tests/ui-support/images';
 import type { FileItem } from '../batch/types';
 import { memoryLocalStorage } from '../../tests/ui-support/storage';
 import { matchPerson } from './match';
 import {
+  mergeBackup,
   DESCRIPTOR_LENGTH,
   PEOPLE_KEY,
   clearPeople,
@@ -25,7 +27,10 @@ const store = memoryLocalStorage();
 
 /** A descriptor of 128 numbers, told apart by `k`. */
 const v = (k: number) => Array.from({ length: DESCRIPTOR_LENGTH }, (_, i) => (i === 0 ? k : i === 1 ? k + 0.5 : 0));
-const img = (tag: string) => `data:image/jpeg;base64,${tag}`;
+// A cover: a JPEG's header claiming 64 × 64, told apart by its tag.
+const img = (tag: string) => 'data:image/jpeg;base64,' + Buffer.from([...pictureHeader('image/jpeg', 64, 64), ...Buffer.from(tag)]).toString('base64');
+// A cover whose bytes claim a picture past the decode budget (a GIF's screen of 23000 × 23000, one 1 × 1 frame).
+const hugeCover = 'data:image/gif;base64,' + Buffer.from([...pictureHeader('image/gif', 23000, 23000), 0x2c, 0, 0, 0, 0, 1, 0, 1, 0, 0, 2, 2, 0x4c, 1, 0, 0x3b]).toString('base64');
 const person = (id: string, name: string, vectors: number[][] = [v(1)], cover?: string): Person =>
   cover ? { id, name, vectors, cover, updatedAt: 1 } : { id, name, vectors, updatedAt: 1 };
 /** The stored text's list, once the writes asked for so far are done (reads queue behind them). */
@@ -82,9 +87,9 @@ describe('the store', () => {
     [
       'a cover that is not an image in the text is dropped',
       JSON.stringify(
-        ['http://example.invalid/a.jpg', 'file:///etc/passwd', 'data:text/html,<b>x</b>', 7, img('ok')].map((cover, i) => ({ id: `p${i}`, name: `人${i}`, vectors: [], cover, updatedAt: 5 })),
+        ['http://example.invalid/a.jpg', 'file:///etc/passwd', 'data:text/html,<b>x</b>', 7, hugeCover, 'data:image/jpeg;base64,AAAA', img('ok')].map((cover, i) => ({ id: `p${i}`, name: `人${i}`, vectors: [], cover, updatedAt: 5 })),
       ),
-      [0, 1, 2, 3].map((i) => ({ id: `p${i}`, name: `人${i}`, vectors: [], updatedAt: 5 })).concat([{ id: 'p4', name: '人4', vectors: [], cover: img('ok'), updatedAt: 5 } as never]),
+      [0, 1, 2, 3, 4, 5].map((i) => ({ id: `p${i}`, name: `人${i}`, vectors: [], updatedAt: 5 })).concat([{ id: 'p6', name: '人6', vectors: [], cover: img('ok'), updatedAt: 5 } as never]),
     ],
   ])('load: %s', async (_, text, want) => {
     if (text !== null) store.setItem(PEOPLE_KEY, text);
@@ -266,6 +271,14 @@ describe('export and import', () => {
       },
       ...extra,
     });
+
+  it("an imported backup's cover claiming a picture past the decode budget is dropped, its person kept", () => {
+    const out = mergeBackup([], [{ name: '大图', vectors: [v(1)], cover: hugeCover }, { name: '小图', vectors: [v(2)], cover: img('small') }]);
+    expect(out?.people.map((p) => [p.name, p.cover])).toEqual([
+      ['大图', undefined],
+      ['小图', img('small')],
+    ]);
+  });
 
   it('imports new people, merges same names into the existing person, and counts both', async () => {
     const backup = [

@@ -1,6 +1,7 @@
 // The people library: named people with a few face descriptors each, kept
 // in the people store (peopleStore.ts), with its backup file.
 import { openDialog as shellOpenDialog, saveDialog as shellSaveDialog, type DialogFilter } from '../shell/dialog';
+import { admitDataUrl } from '../common/pictureClaim';
 import { readTextFile as shellReadTextFile, writeTextFile as shellWriteTextFile } from '../shell/fs';
 import type { FileItem } from '../batch/types';
 import type { FaceCluster, Person } from './types';
@@ -46,8 +47,21 @@ function isPersonLike(v: unknown): v is { name: string; vectors: unknown[]; id?:
 export const isDescriptor = (v: unknown): v is number[] =>
   Array.isArray(v) && v.length === DESCRIPTOR_LENGTH && v.every((x) => typeof x === 'number' && Number.isFinite(x));
 
-/** A cover is only ever an image carried in the text itself; an address would make the page fetch it. */
-export const isCover = (v: unknown): v is string => typeof v === 'string' && v.startsWith('data:image/');
+/**
+ * A cover is only ever an image carried in the text itself (an address would
+ * make the page fetch it), whose bytes are a picture within the decode budget:
+ * a backup's cover may claim any size, and the window would draw it.
+ */
+export const isCover = (v: unknown): v is string => typeof v === 'string' && v.startsWith('data:image/') && admittedCover(v);
+
+function admittedCover(url: string): boolean {
+  try {
+    admitDataUrl(url);
+    return true;
+  } catch {
+    return false;
+  }
+}
 
 /** The people of a stored list: entries with a name and a vector list, their unsound descriptors and covers dropped. */
 export function peopleFromStored(value: unknown): Person[] {

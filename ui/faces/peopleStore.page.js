@@ -5,10 +5,22 @@ const T = window.__sorvioTest;
 
 const descriptor = (seed) => Array.from({ length: 128 }, (_, k) => Math.sin(seed * 131 + k) * 0.2);
 const stored = () => storedRecord('sorvio-people-v1', 'people', 'library');
+// A cover is a picture in the text whose bytes are a picture within the decode budget: a real JPEG, of noise.
+const jpegCover = (side) => {
+  const c = document.createElement('canvas');
+  c.width = c.height = side;
+  const g = c.getContext('2d');
+  const px = g.createImageData(side, side);
+  let seed = 7;
+  for (let i = 0; i < px.data.length; i++) px.data[i] = i % 4 === 3 ? 255 : (seed = (seed * 1103515245 + 12345) >>> 0) >>> 24;
+  g.putImageData(px, 0, 0);
+  return c.toDataURL('image/jpeg', 0.9);
+};
+const smallCover = jpegCover(8);
 
 // Before the store is first opened: what an earlier version left behind.
 const legacy = [
-  { id: 'p_1_aaaaa', name: '小明', vectors: [descriptor(1), [1]], cover: 'data:image/jpeg;base64,AAAA', updatedAt: 5 },
+  { id: 'p_1_aaaaa', name: '小明', vectors: [descriptor(1), [1]], cover: smallCover, updatedAt: 5 },
   { id: 'p_2_bbbbb', name: '', vectors: [] },
   { id: 'p_3_ccccc', name: '小红', vectors: [descriptor(3)], cover: 'http://example.invalid/x.jpg', updatedAt: 6 },
 ];
@@ -18,7 +30,7 @@ const P = await T.load('faces/people');
 await T.test('a library in web storage is carried over once', async () => {
   const people = await P.loadPeople();
   T.eq('read back, checked', people, [
-    { id: 'p_1_aaaaa', name: '小明', vectors: [descriptor(1)], cover: 'data:image/jpeg;base64,AAAA', updatedAt: 5 },
+    { id: 'p_1_aaaaa', name: '小明', vectors: [descriptor(1)], cover: smallCover, updatedAt: 5 },
     { id: 'p_3_ccccc', name: '小红', vectors: [descriptor(3)], updatedAt: 6 },
   ]);
   T.eq('the database holds the list as it was', await stored(), legacy);
@@ -30,7 +42,7 @@ await T.test('a library in web storage is carried over once', async () => {
 });
 
 await T.test('300 people with 8 descriptors and a cover each are saved whole', async () => {
-  const cover = `data:image/jpeg;base64,${btoa(String.fromCharCode(...Array.from({ length: 4500 }, (_, i) => (i * 37) % 256)))}`;
+  const cover = jpegCover(64);
   const people = Array.from({ length: 300 }, (_, i) => ({
     id: `p_${1700000000000 + i}_abcde`,
     name: `人物${i}号`,

@@ -83,17 +83,9 @@ export function isVideoFrameTooLarge(error: unknown): boolean {
   return typeof error === 'string' && error.startsWith(VIDEO_FRAME_TOO_LARGE);
 }
 
-/**
- * How the shell's refusal of a still picture starts whose stored size could
- * not be decoded within its budget (status 413): like the video frame's, no
- * decoder here gets to try it either.
- */
-export const IMAGE_TOO_LARGE = '无法解码图片：图片尺寸过大';
-
-/** True for the shell's refusal of a picture too large to decode. */
-export function isImageTooLarge(error: unknown): boolean {
-  return typeof error === 'string' && error.startsWith(IMAGE_TOO_LARGE);
-}
+// The shell's refusal of a still picture past the decode budget (status 413)
+// reads as the page's own refusal: one text, one test.
+export { IMAGE_TOO_LARGE, isImageTooLarge } from '../common/pictureClaim';
 
 /** A video frame from the shell's decoder, and the video's duration (seconds, 0 when unknown). */
 export interface VideoFrameImage {
