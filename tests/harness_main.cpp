@@ -169,20 +169,20 @@ void choose_in(GtkFileChooser* chooser, const std::vector<std::string>& paths) {
 // once it holds anything: its current folder), then answers the page's call
 // with what the chooser answered. A chooser that never gets there within the
 // time allowed is cancelled and the call fails, naming what it held.
-void accept_when_held(GtkWidget* dialog, std::vector<std::string> want, Json info, ResponderPtr responder) {
+void accept_when_held(GtkWidget* dialog, std::vector<std::string> want, gint64 allowed_ms, Json info,
+                      ResponderPtr responder) {
   constexpr guint kPollMs = 25;
-  constexpr gint64 kAllowedUs = 30 * G_USEC_PER_SEC;
   constexpr gint64 kReselectUs = G_USEC_PER_SEC;
   struct Wait {
     GtkWidget* dialog;
     std::vector<std::string> want;
     Json info;
     ResponderPtr responder;
-    gint64 started, last_select;
+    gint64 started, last_select, allowed_us;
   };
   std::sort(want.begin(), want.end());
   gint64 now = g_get_monotonic_time();
-  auto* w = new Wait{dialog, std::move(want), std::move(info), std::move(responder), now, now};
+  auto* w = new Wait{dialog, std::move(want), std::move(info), std::move(responder), now, now, allowed_ms * 1000};
   g_object_ref(dialog);
   choose_in(GTK_FILE_CHOOSER(dialog), w->want);
   g_timeout_add(
@@ -210,10 +210,10 @@ void accept_when_held(GtkWidget* dialog, std::vector<std::string> want, Json inf
           w->responder->resolve(w->info);
           return finish();
         }
-        if (now - w->started > kAllowedUs) {
+        if (now - w->started > w->allowed_us) {
           gchar* folder = gtk_file_chooser_get_current_folder(chooser);
           std::string text = "the chooser never held " + Json(w->want).dump() + " within " +
-                             std::to_string(kAllowedUs / G_USEC_PER_SEC) + " s: it held " + Json(held).dump() +
+                             std::to_string(w->allowed_us / 1000) + " ms: it held " + Json(held).dump() +
                              " in " + (folder ? folder : "no folder") + "; cancelled it";
           g_free(folder);
           gtk_dialog_response(GTK_DIALOG(w->dialog), GTK_RESPONSE_CANCEL);
@@ -371,7 +371,7 @@ bool harness_command(AppHandle& app, WebKitWebView* view, const std::string& cmd
         } else {
           for (const Json& p : args.value("paths", Json::array())) want.push_back(p.get<std::string>());
         }
-        accept_when_held(found, std::move(want), std::move(info), responder);
+        accept_when_held(found, std::move(want), args.value("withinMs", 30000), std::move(info), responder);
         return true;
       }
     } else if (GTK_IS_MESSAGE_DIALOG(found)) {

@@ -129,7 +129,7 @@ async function chooseFolders(paths, files) {
   const line = await log.until('the read', (t, i) => i >= from && /^(已读取 \d+ 个文件|没能读取)/.test(t), 120000);
   const read = /^已读取 (\d+) 个文件/.exec(line);
   if (!read || (files !== undefined && Number(read[1]) !== files))
-    throw new Error(`choosing ${JSON.stringify(paths)} (the chooser answered ${JSON.stringify(answer.chose)}) gave "${line}", want ${files} files`);
+    throw new Fatal(`choosing ${JSON.stringify(paths)} (the chooser answered ${JSON.stringify(answer.chose)}) gave "${line}", want ${files} files`);
   return answer;
 }
 async function settled() {
@@ -145,11 +145,17 @@ async function snap(name) {
   await B.invoke('harness_snapshot', { path });
   return path;
 }
+/** A failure after which nothing the script goes on to do can mean anything: the run ends with it. */
+class Fatal extends Error {}
 async function step(name, fn) {
   try {
     await fn();
   } catch (e) {
     failures.push({ name, detail: `${String((e && e.message) || e)}\n${(e && e.stack) || ''}` });
+    if (e instanceof Fatal) {
+      await finish();
+      await new Promise(() => {});
+    }
   }
 }
 async function finish() {
