@@ -119,7 +119,8 @@ function statusLog() {
  * Answers the open folder chooser with `paths` (the harness presses 「选择」
  * only once the chooser holds exactly them, and says what it answered), then
  * waits for the line that reports the read: it must say `files` files were
- * read, so a wrong folder fails here, with its cause, at once.
+ * read, so a wrong folder fails here, with its cause, at once. Resolves with
+ * the harness's answer and the line.
  */
 async function chooseFolders(paths, files) {
   const log = statusLog();
@@ -129,8 +130,8 @@ async function chooseFolders(paths, files) {
   const line = await log.until('the read', (t, i) => i >= from && /^(已读取 \d+ 个文件|没能读取)/.test(t), 120000);
   const read = /^已读取 (\d+) 个文件/.exec(line);
   if (!read || (files !== undefined && Number(read[1]) !== files))
-    throw new Fatal(`choosing ${JSON.stringify(paths)} (the chooser answered ${JSON.stringify(answer.chose)}) gave "${line}", want ${files} files`);
-  return answer;
+    throw new Fatal(`choosing ${JSON.stringify(paths)} (the chooser answered ${JSON.stringify(answer.chose)}) gave "${line}", want ${files ?? 'some'} files`);
+  return { ...answer, line };
 }
 async function settled() {
   await document.fonts.ready;
