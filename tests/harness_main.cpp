@@ -126,6 +126,110 @@ void send_key(GtkWidget* toplevel, guint keyval) {
   g_free(keys);
 }
 
+// What a file chooser would answer right now: the selected files, or for a
+// save chooser its one file.
+std::vector<std::string> chooser_answer(GtkFileChooser* chooser) {
+  std::vector<std::string> out;
+  if (gtk_file_chooser_get_action(chooser) == GTK_FILE_CHOOSER_ACTION_SAVE) {
+    if (gchar* f = gtk_file_chooser_get_filename(chooser)) {
+      out.emplace_back(f);
+      g_free(f);
+    }
+    return out;
+  }
+  GSList* files = gtk_file_chooser_get_filenames(chooser);
+  for (GSList* l = files; l; l = l->next) {
+    out.emplace_back(static_cast<const char*>(l->data));
+    g_free(l->data);
+  }
+  g_slist_free(files);
+  return out;
+}
+
+// Puts the wanted paths into a chooser: a save chooser gets its folder and
+// name, any other the files selected (GTK applies a selection only once it
+// has listed the file's folder, in the background).
+void choose_in(GtkFileChooser* chooser, const std::vector<std::string>& paths) {
+  if (gtk_file_chooser_get_action(chooser) == GTK_FILE_CHOOSER_ACTION_SAVE) {
+    if (paths.empty()) return;
+    gchar* dir = g_path_get_dirname(paths[0].c_str());
+    gchar* base = g_path_get_basename(paths[0].c_str());
+    gtk_file_chooser_set_current_folder(chooser, dir);
+    gtk_file_chooser_set_current_name(chooser, base);
+    g_free(dir);
+    g_free(base);
+    return;
+  }
+  if (paths.empty()) return;
+  gtk_file_chooser_unselect_all(chooser);
+  for (const std::string& p : paths) gtk_file_chooser_select_filename(chooser, p.c_str());
+}
+
+// Presses 「选择」 once the chooser holds exactly `want` (with no paths given,
+// once it holds anything: its current folder), then answers the page's call
+// with what the chooser answered. A chooser that never gets there within the
+// time allowed is cancelled and the call fails, naming what it held.
+void accept_when_held(GtkWidget* dialog, std::vector<std::string> want, gint64 allowed_ms, Json info,
+                      ResponderPtr responder) {
+  constexpr guint kPollMs = 25;
+  constexpr gint64 kReselectUs = G_USEC_PER_SEC;
+  struct Wait {
+    GtkWidget* dialog;
+    std::vector<std::string> want;
+    Json info;
+    ResponderPtr responder;
+    gint64 started, last_select, allowed_us;
+  };
+  std::sort(want.begin(), want.end());
+  gint64 now = g_get_monotonic_time();
+  auto* w = new Wait{dialog, std::move(want), std::move(info), std::move(responder), now, now, allowed_ms * 1000};
+  g_object_ref(dialog);
+  choose_in(GTK_FILE_CHOOSER(dialog), w->want);
+  g_timeout_add(
+      kPollMs,
+      [](gpointer p) -> gboolean {
+        auto* w = static_cast<Wait*>(p);
+        auto* chooser = GTK_FILE_CHOOSER(w->dialog);
+        auto finish = [w] {
+          g_object_unref(w->dialog);
+          delete w;
+          return G_SOURCE_REMOVE;
+        };
+        if (!gtk_widget_get_visible(w->dialog)) {
+          w->responder->reject("the chooser closed before 「选择」 was pressed");
+          return finish();
+        }
+        std::vector<std::string> held = chooser_answer(chooser);
+        std::sort(held.begin(), held.end());
+        bool ready = w->want.empty() ? !held.empty() : held == w->want;
+        gint64 now = g_get_monotonic_time();
+        if (ready) {
+          w->info["chose"] = held;
+          w->info["waitedMs"] = (now - w->started) / 1000;
+          gtk_dialog_response(GTK_DIALOG(w->dialog), GTK_RESPONSE_ACCEPT);
+          w->responder->resolve(w->info);
+          return finish();
+        }
+        if (now - w->started > w->allowed_us) {
+          gchar* folder = gtk_file_chooser_get_current_folder(chooser);
+          std::string text = "the chooser never held " + Json(w->want).dump() + " within " +
+                             std::to_string(w->allowed_us / 1000) + " ms: it held " + Json(held).dump() +
+                             " in " + (folder ? folder : "no folder") + "; cancelled it";
+          g_free(folder);
+          gtk_dialog_response(GTK_DIALOG(w->dialog), GTK_RESPONSE_CANCEL);
+          w->responder->reject(text);
+          return finish();
+        }
+        // A selection made while the chooser still listed another folder may be dropped: make it again.
+        if (now - w->last_select > kReselectUs) {
+          w->last_select = now;
+          choose_in(chooser, w->want);
+        }
+        return G_SOURCE_CONTINUE;
+      },
+      w);
+}
+
 bool harness_command(AppHandle& app, WebKitWebView* view, const std::string& cmd, const Json& args,
                      ResponderPtr responder) {
   if (cmd.rfind("harness_", 0) != 0) return hold_call(app, view, cmd, args, std::move(responder));
@@ -261,18 +365,14 @@ bool harness_command(AppHandle& app, WebKitWebView* view, const std::string& cmd
         return true;
       }
       if (action == "accept") {
-        if (gtk_file_chooser_get_action(chooser) == GTK_FILE_CHOOSER_ACTION_SAVE) {
-          std::string p = args.value("path", std::string());
-          gchar* dir = g_path_get_dirname(p.c_str());
-          gchar* base = g_path_get_basename(p.c_str());
-          gtk_file_chooser_set_current_folder(chooser, dir);
-          gtk_file_chooser_set_current_name(chooser, base);
-          g_free(dir);
-          g_free(base);
+        std::vector<std::string> want;
+        if (kind == GTK_FILE_CHOOSER_ACTION_SAVE) {
+          if (args.contains("path")) want.push_back(args.value("path", std::string()));
         } else {
-          for (const Json& p : args.value("paths", Json::array()))
-            gtk_file_chooser_select_filename(chooser, p.get<std::string>().c_str());
+          for (const Json& p : args.value("paths", Json::array())) want.push_back(p.get<std::string>());
         }
+        accept_when_held(found, std::move(want), args.value("withinMs", 30000), std::move(info), responder);
+        return true;
       }
     } else if (GTK_IS_MESSAGE_DIALOG(found)) {
       gchar* text = nullptr;
@@ -280,24 +380,9 @@ bool harness_command(AppHandle& app, WebKitWebView* view, const std::string& cmd
       info["text"] = text ? text : "";
       g_free(text);
     }
-    int response = action == "accept" ? GTK_RESPONSE_ACCEPT : action == "ok" ? GTK_RESPONSE_OK : GTK_RESPONSE_CANCEL;
-    // File choosers load folders asynchronously; let a selection settle first.
-    struct Ctx {
-      GtkWidget* dialog;
-      int response;
-    };
-    auto* ctx = new Ctx{found, response};
-    g_object_ref(found);
-    g_timeout_add(
-        GTK_IS_FILE_CHOOSER(found) && action == "accept" ? 400 : 0,
-        [](gpointer p) -> gboolean {
-          auto* c = static_cast<Ctx*>(p);
-          if (gtk_widget_get_visible(c->dialog)) gtk_dialog_response(GTK_DIALOG(c->dialog), c->response);
-          g_object_unref(c->dialog);
-          delete c;
-          return G_SOURCE_REMOVE;
-        },
-        ctx);
+    gtk_dialog_response(GTK_DIALOG(found), action == "accept" ? GTK_RESPONSE_ACCEPT
+                                           : action == "ok"   ? GTK_RESPONSE_OK
+                                                              : GTK_RESPONSE_CANCEL);
     responder->resolve(info);
   } else {
     responder->reject(shell::command_not_found_error(cmd));

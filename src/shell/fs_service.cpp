@@ -324,7 +324,8 @@ class FsService : public Service {
     auto path = need_path(cmd, args, r);
     if (!path) return;
     Json out = Json::array();
-    if (int e = list_dir(*path, out)) return r.reject(fail("读取文件夹失败", e));
+    // The code lets the page say why in its own words.
+    if (int e = list_dir(*path, out)) return r.reject(fsmoves::failure_text("读取文件夹失败", e));
     r.resolve(out);
   }
 

@@ -1,5 +1,6 @@
 // The capability's grants and path scopes as the page meets them, and the
 // file-system service's promise never to lose a user's file.
+#include <grp.h>
 #include <sys/stat.h>
 
 #include <sys/wait.h>
@@ -622,9 +623,46 @@ TEST(FsCommands, DirectoryListingStatMkdirRemove) {
   EXPECT_EQ(slurp(d / "photo.jpg"), "12345");
 
   Answer missing = call(*app, "plugin:fs|read_dir", {{"path", (d / "none").string()}});
-  EXPECT_EQ(missing.payload, "读取文件夹失败：" + fsops::error_text(ENOENT));
+  EXPECT_EQ(missing.payload, "读取文件夹失败：" + fsops::error_text(ENOENT) + " [ENOENT]");
   Answer noarg = call(*app, "plugin:fs|stat", Json::object());
   EXPECT_FALSE(noarg.ok);
+}
+
+// A drive's lost+found, which only root may list, read by an ordinary user:
+// the refusal names its code, which the page puts in its own words.
+TEST(FsCommands, AFolderOnlyRootMayListIsRefusedWithItsCode) {
+  fs::path d = user_dir("drive");
+  fs::create_directories(d / "lost+found");
+  ASSERT_EQ(::chmod((d / "lost+found").c_str(), geteuid() == 0 ? 0700 : 0), 0);
+  auto listing = [&] {
+    auto app = make_app();
+    return call(*app, "plugin:fs|read_dir", {{"path", (d / "lost+found").string()}});
+  };
+  std::string payload;
+  if (geteuid() != 0) {
+    payload = listing().payload;
+  } else {
+    // Root lists everything: the listing runs in a child that is nobody.
+    int out[2];
+    ASSERT_EQ(pipe(out), 0);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ::close(out[0]);
+      if (setgroups(0, nullptr) != 0 || setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0) _exit(3);
+      Answer a = listing();
+      std::string text = a.ok ? "listed" : a.payload;
+      _exit(write(out[1], text.data(), text.size()) == static_cast<ssize_t>(text.size()) ? 0 : 4);
+    }
+    ::close(out[1]);
+    char buf[512];
+    for (ssize_t n; (n = read(out[0], buf, sizeof buf)) > 0;) payload.append(buf, static_cast<size_t>(n));
+    ::close(out[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child ended with " << status;
+  }
+  EXPECT_EQ(payload, "读取文件夹失败：" + fsops::error_text(EACCES) + " [EACCES]");
 }
 
 TEST(FsCommands, BinaryReadServesRanges) {

@@ -465,6 +465,20 @@ TEST(MainWindow, FacesPanelUnderARealPointerAndTextsWhole) {
   }
 }
 
+// The chooser opens on the home, so choosing it is one click away; the web
+// view's storage below it is refused to the page, and no such folder may
+// empty the batch.
+TEST(MainWindow, ChoosingTheHomeReadsItWholeBesideTheApplicationsOwnStorage) {
+  PageRun run;
+  auto files = [](const std::string& dir) {
+    fs::create_directories(dir + "/相册");
+    make_photo(dir + "/相册/合影.jpg", 0x2563ebff);
+    std::ofstream(dir + "/notes.txt") << "会议记录";
+    std::ofstream(dir + "/plan.md") << "# 计划";
+  };
+  run_main(run, "home.js", "index.html", "1000x720", "home", files);
+}
+
 TEST(MainWindow, FaceScanButtonOnABatchWithoutPhotos) {
   PageRun run;
   auto docs = [](const std::string& dir) {

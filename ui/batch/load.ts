@@ -1,19 +1,23 @@
 // The main window's ways of filling the batch: choose, load, add and drop.
 import { openDialog as shellOpenDialog } from '../shell/dialog';
-import { readDir as shellReadDir, stat as shellStat, type DirEntry, type FileInfo } from '../shell/fs';
+import { stat as shellStat, type DirEntry, type FileInfo } from '../shell/fs';
 import type { FileItem } from './types';
 import {
   FACE_IMAGE_PATTERN,
   baseName,
   folderPart,
+  folderReadError,
   isOwnOutputFile,
   normPath,
   pairFiles,
   rowFromSeed,
   seedOf,
-  walkFolder,
+  shellWalkFs,
+  walkFolderReport,
   type Seed,
+  type WalkFs,
 } from './walk';
+import { readableName, withoutTrailingSlash } from '../common/paths';
 
 export const MSG_READING = '读取文件中…';
 export const MSG_READING_DROP = '读取拖入的文件…';
@@ -53,8 +57,8 @@ export interface BatchContext {
   stat?: (path: string) => Promise<FileInfo>;
 }
 
-function walkFs(ctx: BatchContext) {
-  return { readDir: ctx.readDir ?? shellReadDir };
+function walkFs(ctx: BatchContext): WalkFs {
+  return ctx.readDir ? { ...shellWalkFs, readDir: ctx.readDir } : shellWalkFs;
 }
 
 async function pickFolders(ctx: BatchContext): Promise<string[] | null> {
@@ -63,17 +67,53 @@ async function pickFolders(ctx: BatchContext): Promise<string[] | null> {
   return picked && picked.length ? picked : null;
 }
 
-/** Walks folders one after another; a folder that fails contributes nothing. */
-async function walkAll(ctx: BatchContext, folders: readonly string[]): Promise<Seed[]> {
-  const seeds: Seed[] = [];
+/** What reading some chosen folders found. */
+interface Walked {
+  seeds: Seed[];
+  /** The folders that could be listed, in the order given. */
+  read: string[];
+  /** Chosen folders that could not be listed at all, with why. */
+  failed: { path: string; reason: string }[];
+  /** Sub-folders skipped because they could not be listed. */
+  skipped: number;
+}
+
+/** Walks folders one after another; a folder that fails contributes nothing but its reason. */
+async function walkAll(ctx: BatchContext, folders: readonly string[]): Promise<Walked> {
+  const walked: Walked = { seeds: [], read: [], failed: [], skipped: 0 };
   for (const f of folders) {
     try {
-      seeds.push(...(await walkFolder(f, undefined, walkFs(ctx))));
-    } catch {
-      // an unreadable folder adds no file
+      const w = await walkFolderReport(f, undefined, walkFs(ctx));
+      walked.seeds.push(...w.seeds);
+      walked.skipped += w.skipped.length;
+      walked.read.push(f);
+    } catch (e) {
+      walked.failed.push({ path: f, reason: folderReadError(e).reason });
     }
   }
-  return seeds;
+  return walked;
+}
+
+/** The last segment of a folder path, as the user reads it. */
+function shownName(path: string): string {
+  return readableName(baseName(withoutTrailingSlash(path))) || path;
+}
+
+/** What was left out of a read: chosen folders that failed, sub-folders skipped. */
+function leftOut(w: Walked): string[] {
+  const notes = w.failed.map((f) => `「${shownName(f.path)}」读不了：${f.reason}`);
+  if (w.skipped) notes.push(`${w.skipped} 个子文件夹读不了，已跳过`);
+  return notes;
+}
+
+/** The line when none of the chosen folders could be listed. */
+function unreadLine(w: Walked): string {
+  return `没能读取${w.failed.map((f) => `「${shownName(f.path)}」：${f.reason}`).join('；')}`;
+}
+
+/** Notes in brackets after a count, or nothing. */
+function bracketed(notes: readonly string[]): string {
+  return notes.length ? `（${notes.join('，')}）` : '';
 }
 
 /** New rows: seeds whose path is neither in the batch nor already taken. */
@@ -109,20 +149,32 @@ export async function chooseFolders(ctx: BatchContext): Promise<void> {
   await loadFolders(ctx, picked);
 }
 
-/** Replaces the batch with the files of `folders`. */
+/**
+ * Replaces the batch with the files of `folders`. When none of them can be
+ * listed the batch stays as it was and the line says why.
+ */
 export async function loadFolders(ctx: BatchContext, folders: string[]): Promise<void> {
   if (!folders.length) return;
-  ctx.setFolder(folders[0]);
-  ctx.setLoadedRoots([...folders]);
-  ctx.rememberRecentFolders(folders);
   ctx.setStatusText(MSG_READING);
-  const rows = (await walkAll(ctx, folders)).map(rowFromSeed);
+  const walked = await walkAll(ctx, folders);
+  if (!walked.read.length) {
+    ctx.setStatusText(unreadLine(walked));
+    return;
+  }
+  const roots = walked.read;
+  ctx.setFolder(roots[0]);
+  ctx.setLoadedRoots([...roots]);
+  ctx.rememberRecentFolders(roots);
+  const rows = walked.seeds.map(rowFromSeed);
   pairFiles(rows);
   ctx.setItems(rows);
   ctx.clearSelection();
   ctx.resetBatchState();
-  const from = folders.length > 1 ? `（来自 ${folders.length} 个文件夹）` : '';
-  ctx.setStatusText(`已读取 ${rows.length} 个文件${from} · 点击「智能命名」开始`);
+  const notes = roots.length > 1 ? [`来自 ${roots.length} 个文件夹`] : [];
+  notes.push(...leftOut(walked));
+  // An empty batch has nothing to name.
+  const next = rows.length ? ' · 点击「智能命名」开始' : '';
+  ctx.setStatusText(`已读取 ${rows.length} 个文件${bracketed(notes)}${next}`);
   scanNewPhotos(ctx, rows, 0);
 }
 
@@ -147,20 +199,26 @@ export async function addFolders(ctx: BatchContext): Promise<void> {
     return;
   }
   ctx.setStatusText(MSG_READING);
+  const walked = await walkAll(ctx, newFolders);
+  if (!walked.read.length) {
+    ctx.setStatusText(unreadLine(walked));
+    return;
+  }
   const old = ctx.items;
-  const added = freshRows(old, await walkAll(ctx, newFolders));
+  const added = freshRows(old, walked.seeds);
   const batch = extendBatch(old, added);
-  ctx.setLoadedRoots([...ctx.loadedRoots, ...newFolders]);
+  ctx.setLoadedRoots([...ctx.loadedRoots, ...walked.read]);
   ctx.setItems(batch);
   ctx.clearSelection();
-  const k = newFolders.length;
+  const k = walked.read.length;
+  const notes = bracketed(leftOut(walked));
   ctx.setStatusText(
     added.length > 0
-      ? `加上 ${k} 个文件夹、新增 ${added.length} 个文件 · 现在共 ${batch.length} 个（原来的名字都还在）`
-      : `这 ${k} 个文件夹里没有新文件，列表没变`,
+      ? `加上 ${k} 个文件夹、新增 ${added.length} 个文件${notes} · 现在共 ${batch.length} 个（原来的名字都还在）`
+      : `这 ${k} 个文件夹里没有新文件，列表没变${notes}`,
   );
   scanNewPhotos(ctx, batch, old.length);
-  ctx.rememberRecentFolders(newFolders);
+  ctx.rememberRecentFolders(walked.read);
 }
 
 /** Adds dropped files and folders; refused while names are generated, renamed or restored. */
@@ -177,6 +235,7 @@ export async function handleDrop(ctx: BatchContext, paths: string[]): Promise<vo
   const statOf = ctx.stat ?? shellStat;
   const droppedFolders: string[] = [];
   const seeds: Seed[] = [];
+  const walked: Walked = { seeds, read: droppedFolders, failed: [], skipped: 0 };
   for (const p of paths) {
     let info: FileInfo;
     try {
@@ -185,8 +244,11 @@ export async function handleDrop(ctx: BatchContext, paths: string[]): Promise<vo
       continue;
     }
     if (info.isDirectory) {
-      droppedFolders.push(p);
-      seeds.push(...(await walkAll(ctx, [p])));
+      const w = await walkAll(ctx, [p]);
+      seeds.push(...w.seeds);
+      droppedFolders.push(...w.read);
+      walked.failed.push(...w.failed);
+      walked.skipped += w.skipped;
     } else if (info.isFile) {
       const name = baseName(p);
       if (!isOwnOutputFile(name)) seeds.push(seedOf(p, name));
@@ -195,7 +257,9 @@ export async function handleDrop(ctx: BatchContext, paths: string[]): Promise<vo
   const old = ctx.items;
   const added = freshRows(old, seeds);
   if (added.length === 0) {
-    ctx.setStatusText(MSG_DROP_NOTHING_NEW);
+    // Folders that could not be read are no "already in the list".
+    const nothingRead = walked.failed.length > 0 && seeds.length === 0;
+    ctx.setStatusText(nothingRead ? unreadLine(walked) : MSG_DROP_NOTHING_NEW + bracketed(leftOut(walked)));
     return;
   }
   const batch = extendBatch(old, added);
@@ -215,7 +279,7 @@ export async function handleDrop(ctx: BatchContext, paths: string[]): Promise<vo
     if (roots.length > ctx.loadedRoots.length) ctx.setLoadedRoots(roots);
     ctx.rememberRecentFolders(droppedFolders);
   }
-  const dirs = droppedFolders.length ? `（含 ${droppedFolders.length} 个文件夹）` : '';
+  const dirs = bracketed([...(droppedFolders.length ? [`含 ${droppedFolders.length} 个文件夹`] : []), ...leftOut(walked)]);
   ctx.setStatusText(`拖入 ${added.length} 个文件${dirs} · 现在共 ${batch.length} 个 · 点击「智能命名」开始`);
   scanNewPhotos(ctx, batch, old.length);
 }

@@ -111,9 +111,15 @@ describe('load handlers', () => {
     expect(rec.scans[0].map((t) => t.item.name)).not.toContain('doc.pdf');
     expect(rec.scans[0].every((t) => rec.ctx.items[t.idx] === t.item)).toBe(true);
 
+    // A folder that is not there leaves the batch as it was and says why.
+    const before = rec.ctx.items;
     await load.loadFolders(rec.ctx, [join(a, 'missing')]);
+    expect(rec.ctx.items).toBe(before);
+    expect(rec.status.at(-1)).toBe('没能读取「missing」：找不到这个文件夹，可能已被移走或删除');
+    // An empty folder reads as no files, with nothing to name.
+    await load.loadFolders(rec.ctx, [tempDir('empty')]);
     expect(rec.ctx.items).toEqual([]);
-    expect(rec.status.at(-1)).toBe('已读取 0 个文件 · 点击「智能命名」开始');
+    expect(rec.status.at(-1)).toBe('已读取 0 个文件');
   });
 
   it('addFolders skips loaded roots and known files and reports what it added', async () => {

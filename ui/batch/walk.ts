@@ -1,7 +1,8 @@
 // Folder walk, file pairing and the path helpers of the batch.
-import { readDir as shellReadDir, type DirEntry } from '../shell/fs';
+import { FsError, readDir as shellReadDir, toFsError, type DirEntry } from '../shell/fs';
+import { appCacheDir, appConfigDir, appDataDir } from '../shell/path';
 import type { FileItem } from './types';
-import { baseName, folderPart, readableName, stemOf } from '../common/paths';
+import { baseName, folderPart, readableName, stemOf, withoutTrailingSlash } from '../common/paths';
 
 /** Files taken from one walked folder at most. */
 export const WALK_LIMIT = 5000;
@@ -65,22 +66,102 @@ export function normPath(path: string): string {
 
 export interface WalkFs {
   readDir(path: string): Promise<DirEntry[]>;
+  /** The application's own folders (its storage and caches): never the user's files. */
+  ownFolders?(): Promise<readonly string[]>;
 }
 
-const shellWalkFs: WalkFs = { readDir: shellReadDir };
+let ownFoldersOnce: Promise<readonly string[]> | null = null;
+
+/** Config, data (logs, models, the web view's storage) and cache, asked of the shell once. */
+function shellOwnFolders(): Promise<readonly string[]> {
+  ownFoldersOnce ??= Promise.all([appDataDir(), appConfigDir(), appCacheDir()]).catch(() => {
+    ownFoldersOnce = null;
+    return [];
+  });
+  return ownFoldersOnce;
+}
+
+export const shellWalkFs: WalkFs = { readDir: shellReadDir, ownFolders: shellOwnFolders };
+
+/** A folder below the chosen one that the walk could not list. */
+export interface SkippedFolder {
+  path: string;
+  /** Why, in plain Chinese. */
+  reason: string;
+}
+
+export interface FolderWalk {
+  seeds: Seed[];
+  /** Sub-folders that exist but could not be listed; their files are not in `seeds`. */
+  skipped: SkippedFolder[];
+}
+
+/** Why a folder cannot be listed, as a user reads it. */
+const LIST_REASONS: Readonly<Record<string, string>> = {
+  EACCES: '没有权限打开这个文件夹',
+  EPERM: '系统不允许打开这个文件夹',
+  ENOENT: '找不到这个文件夹，可能已被移走或删除',
+  ENOTDIR: '这不是一个文件夹',
+  EIO: '读取磁盘时出错',
+  ELOOP: '路径里的符号链接绕成了圈',
+  ENAMETOOLONG: '路径太长，超出了系统允许的长度',
+  EMFILE: '同时打开的文件太多，稍后再试',
+  ENFILE: '同时打开的文件太多，稍后再试',
+  ENOMEM: '内存不足',
+};
+
+/** System texts that arrive without their error name. */
+const SYSTEM_TEXTS: readonly [RegExp, string][] = [
+  [/permission denied/i, 'EACCES'],
+  [/operation not permitted/i, 'EPERM'],
+  [/no such file or directory/i, 'ENOENT'],
+  [/not a directory/i, 'ENOTDIR'],
+  [/input\/output error/i, 'EIO'],
+];
+
+/** The shell's refusal of a path outside what the page may touch: the web view's own storage. */
+const REFUSED = '路径不在允许范围内';
+const REFUSED_REASON = '这是本程序自己的存储文件夹，不能读取';
+
+/** A failed folder listing as an FsError whose reason is plain Chinese. */
+export function folderReadError(e: unknown): FsError {
+  const err = toFsError(e);
+  if (err.what === REFUSED) return new FsError('读取文件夹失败', REFUSED_REASON, null);
+  const code = err.code ?? SYSTEM_TEXTS.find(([re]) => re.test(err.reason))?.[1] ?? null;
+  const reason = (code && LIST_REASONS[code]) || err.reason;
+  return new FsError(err.what || '读取文件夹失败', reason, code);
+}
+
+/** A sub-folder gone since its parent was listed: nothing of it is lost. */
+const VANISHED = new Set(['ENOENT', 'ENOTDIR']);
 
 /**
  * Every file below `root`, depth first in listing order, at most `limit` of
- * them (reaching the limit ends the whole walk). Fails when a directory
- * cannot be listed.
+ * them (reaching the limit ends the whole walk). A sub-folder that cannot be
+ * listed is skipped and named in `skipped`; one that vanished meanwhile and
+ * the application's own folders are left out without a word. Fails (with an
+ * FsError) only when `root` itself cannot be listed.
  */
-export async function walkFolder(root: string, limit = WALK_LIMIT, fs: WalkFs = shellWalkFs): Promise<Seed[]> {
+export async function walkFolderReport(root: string, limit = WALK_LIMIT, fs: WalkFs = shellWalkFs): Promise<FolderWalk> {
   const out: Seed[] = [];
+  const skipped: SkippedFolder[] = [];
+  const own = new Set((fs.ownFolders ? await fs.ownFolders() : []).map(withoutTrailingSlash));
   const visit = async (dir: string): Promise<boolean> => {
-    const entries = await fs.readDir(dir);
+    let entries: DirEntry[];
+    try {
+      entries = await fs.readDir(dir);
+    } catch (e) {
+      const err = folderReadError(e);
+      if (dir === root) throw err;
+      const quiet = VANISHED.has(err.code ?? '') || err.reason === REFUSED_REASON;
+      if (!quiet) skipped.push({ path: dir, reason: err.reason });
+      return false;
+    }
     for (const entry of entries) {
       if (entry.isDirectory) {
-        if (out.length < limit && (await visit(joinPath(dir, entry.name)))) return true;
+        const sub = joinPath(dir, entry.name);
+        if (own.has(sub)) continue;
+        if (out.length < limit && (await visit(sub))) return true;
       } else if (entry.isFile) {
         if (isOwnOutputFile(entry.name)) continue;
         out.push(seedOf(joinPath(dir, entry.name), entry.name));
@@ -91,7 +172,12 @@ export async function walkFolder(root: string, limit = WALK_LIMIT, fs: WalkFs = 
   };
   if (limit > 0) await visit(root);
   pairFiles(out);
-  return out;
+  return { seeds: out, skipped };
+}
+
+/** The files of `root` as `walkFolderReport` finds them. */
+export async function walkFolder(root: string, limit = WALK_LIMIT, fs: WalkFs = shellWalkFs): Promise<Seed[]> {
+  return (await walkFolderReport(root, limit, fs)).seeds;
 }
 
 /**

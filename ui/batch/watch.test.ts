@@ -351,7 +351,7 @@ describe('toggleWatch', () => {
     const name = root.split('/').pop();
     expect(st.watcher).toBeNull();
     expect(timers.live.size).toBe(0);
-    expect(st.tools.at(-1)).toBe(`没能开始盯「${name}」，读取这个文件夹时出错：找不到这个文件，可能已被移走或删除。确认文件夹还在、能打开之后，再点一次「开启」。`);
+    expect(st.tools.at(-1)).toBe(`没能开始盯「${name}」，读取这个文件夹时出错：找不到这个文件夹，可能已被移走或删除。确认文件夹还在、能打开之后，再点一次「开启」。`);
     expect(st.status.at(-1)).toBe(`没能开始监控：读不了「${name}」`);
     // The folder comes back: the button starts watching it as usual.
     put(root, 'a.jpg');

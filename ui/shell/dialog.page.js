@@ -52,4 +52,21 @@ await T.test('a save chooser given a name that is not UTF-8 offers it as the pag
   await chooser({ action: 'cancel' });
   T.eq('cancelled', await saved, null);
 });
+await T.test('the test harness presses choose only once the chooser holds the folder asked for, and says what it chose', async () => {
+  // Answered at once, while the chooser may still be listing home.
+  const chosen = D.openDialog({ directory: true, multiple: true });
+  const answer = await chooser({ action: 'accept', paths: [`${pick}/inner`] });
+  T.eq('the harness reports the folder chosen', answer.chose, [`${pick}/inner`]);
+  T.eq('the page gets that folder', await chosen, [`${pick}/inner`]);
+});
+await T.test('a folder the chooser never holds fails the harness call loudly and cancels the chooser', async () => {
+  const chosen = D.openDialog({ directory: true, multiple: true, defaultPath: last });
+  await settled();
+  const failed = await invoke('harness_dialog', { action: 'accept', paths: [`${pick}/missing`], withinMs: 1500 }).then(
+    () => '',
+    (e) => String(e?.message ?? e),
+  );
+  T.check('the call fails naming what the chooser held', failed.includes(`never held ["${pick}/missing"]`) && failed.includes('it held'), failed);
+  T.eq('the page sees a cancel', await chosen, null);
+});
 await T.done();

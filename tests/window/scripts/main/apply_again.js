@@ -33,11 +33,7 @@ if (await firstPageLoad()) {
 
   await step('open and name the folder', async () => {
     await realClick(control('选择文件夹'));
-    for (;;) {
-      const r = await B.invoke('harness_dialog', { action: 'accept', paths: [folder] });
-      if (r.found) break;
-      await frame();
-    }
+    await chooseFolders([folder], 3);
     await until('rows', () => tableRows().length === 3);
     report.before = await listing();
     // The face scan that loading starts writes the status line too: let it end first.

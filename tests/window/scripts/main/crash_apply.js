@@ -14,12 +14,7 @@ if (!(await B.invoke('plugin:fs|exists', { path: marker }))) {
     return `文件名：会议纪要第${n}份\n内容描述：会议纪要。`;
   });
   control('选择文件夹').click();
-  for (;;) {
-    const r = await B.invoke('harness_dialog', { action: 'accept', paths: [folder] });
-    if (r.found) break;
-    await frame();
-  }
-  await until('rows', () => /已读取 \d+ 个文件/.test(status()), 120000);
+  await chooseFolders([folder], 300);
   control('智能命名').click();
   await until('named', () => status().startsWith('生成完成'), 600000);
   control('应用新名称').click();

@@ -124,11 +124,7 @@ function atCosine(d, c) {
 
 await step('open the folder: the scan starts by itself', async () => {
   control('选择文件夹').click();
-  for (;;) {
-    const r = await B.invoke('harness_dialog', { action: 'accept', paths: [folder] });
-    if (r.found) break;
-    await frame();
-  }
+  await chooseFolders([folder], 11);
   await until('rows', batchOf(11));
   report.before = await fsList(folder);
   const scanButton = await until('the toolbar button counts photos', () => $$('button').find((b) => /^识别中 \d+\/10$/.test(text(b))));

@@ -3,11 +3,7 @@ const status = () => text($('[data-testid=status-line]')) || '';
 
 await step('a batch of documents: the button says there is no photo', async () => {
   control('选择文件夹').click();
-  for (;;) {
-    const r = await B.invoke('harness_dialog', { action: 'accept', paths: [ARG.fixtures] });
-    if (r.found) break;
-    await frame();
-  }
+  await chooseFolders([ARG.fixtures], 2);
   await until('rows', () => tableRows().length === 2);
   const button = await until('the button', () => control('识别人脸'));
   check('it can be clicked', !button.disabled);

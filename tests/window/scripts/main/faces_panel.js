@@ -112,11 +112,7 @@ function clearFaceCache() {
 
 await step('open the folder: the scan starts by itself', async () => {
   control('选择文件夹').click();
-  for (;;) {
-    const r = await B.invoke('harness_dialog', { action: 'accept', paths: [folder] });
-    if (r.found) break;
-    await frame();
-  }
+  await chooseFolders([folder], 12);
   await until('rows', () => tableRows().length === 12);
   report.before = await fsList(folder);
   await until('scan done', () => status().startsWith('识别完成：'), 180000);

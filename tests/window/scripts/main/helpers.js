@@ -115,6 +115,24 @@ function statusLog() {
     },
   };
 }
+/**
+ * Answers the open folder chooser with `paths` (the harness presses 「选择」
+ * only once the chooser holds exactly them, and says what it answered), then
+ * waits for the line that reports the read: it must say `files` files were
+ * read, so a wrong folder fails here, with its cause, at once. Resolves with
+ * the harness's answer and the line.
+ */
+async function chooseFolders(paths, files) {
+  const log = statusLog();
+  const from = log.seen.length;
+  let answer;
+  while (!(answer = await B.invoke('harness_dialog', { action: 'accept', paths })).found) await frame();
+  const line = await log.until('the read', (t, i) => i >= from && /^(已读取 \d+ 个文件|没能读取)/.test(t), 120000);
+  const read = /^已读取 (\d+) 个文件/.exec(line);
+  if (!read || (files !== undefined && Number(read[1]) !== files))
+    throw new Fatal(`choosing ${JSON.stringify(paths)} (the chooser answered ${JSON.stringify(answer.chose)}) gave "${line}", want ${files ?? 'some'} files`);
+  return { ...answer, line };
+}
 async function settled() {
   await document.fonts.ready;
   // The rings pop in once; wait for those animations, not for a time.
@@ -128,11 +146,17 @@ async function snap(name) {
   await B.invoke('harness_snapshot', { path });
   return path;
 }
+/** A failure after which nothing the script goes on to do can mean anything: the run ends with it. */
+class Fatal extends Error {}
 async function step(name, fn) {
   try {
     await fn();
   } catch (e) {
     failures.push({ name, detail: `${String((e && e.message) || e)}\n${(e && e.stack) || ''}` });
+    if (e instanceof Fatal) {
+      await finish();
+      await new Promise(() => {});
+    }
   }
 }
 /**

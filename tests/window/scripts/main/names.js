@@ -24,11 +24,7 @@ standInOllama((prompt) => {
 /** A click of the real mouse in the middle of `el`. */
 await step('choose the folder', async () => {
   await realClick(control('选择文件夹'));
-  for (;;) {
-    const r = await B.invoke('harness_dialog', { action: 'accept', paths: [folder] });
-    if (r.found) break;
-    await frame();
-  }
+  await chooseFolders([folder], ARG.names.length);
   await until('rows', () => tableRows().length === ARG.names.length);
   eq('every row shows its whole name', tableRows().map(rowName).sort(), ARG.names.map(shown).sort());
   eq('the GBK name reads as written', !!rowOf('運動會.jpg'), true);

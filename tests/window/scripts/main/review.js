@@ -14,14 +14,8 @@ standInOllama((prompt) => {
 
 await step('open a folder', async () => {
   control('选择文件夹').click();
-  const answer = await (async () => {
-    for (;;) {
-      const r = await B.invoke('harness_dialog', { action: 'accept', paths: [folder] });
-      if (r.found) return r;
-      await frame();
-    }
-  })();
-  check('a folder dialog', answer.found);
+  const answer = await chooseFolders([folder], 3);
+  eq('the chooser answered the folder', answer.chose, [folder]);
   await until('rows', () => tableRows().length === 3);
   eq('status', text($('[data-testid=status-line]')), '已读取 3 个文件 · 点击「智能命名」开始');
   report.before = await fsList(folder);

@@ -16,11 +16,7 @@ const fsTree = async (dir, prefix = '') => {
 
 await step('open a folder', async () => {
   control('选择文件夹').click();
-  for (;;) {
-    const r = await B.invoke('harness_dialog', { action: 'accept', paths: [folder] });
-    if (r.found) break;
-    await frame();
-  }
+  await chooseFolders([folder], 4);
   await until('rows', () => tableRows().length === 4);
   report.before = await fsTree(folder);
   // The face scan that loading starts reports in the status line too: let it finish first.

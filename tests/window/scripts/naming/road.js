@@ -17,8 +17,7 @@ const watcher = new MutationObserver(() => {
 
 await step('open the folder', async () => {
   control('选择文件夹').click();
-  let answer;
-  while (!(answer = await B.invoke('harness_dialog', { action: 'accept', paths: [folder] })).found) await frame();
+  await chooseFolders([folder], ARG.files.length);
   await until('rows', () => tableRows().length === ARG.files.length);
   eq('rows', tableRows().map(rowName).sort(), [...ARG.files].sort());
   report.loadStatus = statusLine();

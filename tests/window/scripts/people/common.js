@@ -15,7 +15,7 @@ async function answerDialog(paths) {
 
 async function openFolderAndScan() {
   control('选择文件夹').click();
-  await answerDialog([ARG.folder]);
+  await chooseFolders([ARG.folder], 1);
   await until('scan done', () => status().startsWith('识别完成：'), 180000);
 }
 
