@@ -30,7 +30,11 @@ await step('name with the built-in engine', async () => {
   const ended = () => !progressBar() && /^(生成完成|完成 |全部失败|同一场景)/.test(statusLine());
   await until('progress', () => /^[1-9]\d*\/\d+/.test(text(progressBar()) || '') || ended(), 120000);
   if (progressBar()) seen.progressShot = await snap('progress');
-  await until('the run ends', ended, 180000);
+  // A run that never ends says where it stood, not only that it timed out.
+  await until('the run ends', ended, 180000).catch((e) => {
+    const rows = tableRows().map((r) => `${rowName(r)}: ${text(r.querySelector('.col-span-1:last-child'))}`);
+    throw new Error(`${e.message}; the bar read ${JSON.stringify(text(progressBar()))}, the status line went ${JSON.stringify(seen.status)}, rows ${JSON.stringify(rows)}`);
+  });
   watcher.disconnect();
   report.progress = seen.progress;
   report.statuses = seen.status;

@@ -9,10 +9,8 @@ const rowOf = (name) => tableRows().find((r) => rowName(r) === name);
 await step('open the folder', async () => {
   const log = statusLog();
   control('选择文件夹').click();
-  let answer;
-  while (!(answer = await B.invoke('harness_dialog', { action: 'accept', paths: [ARG.folder] })).found) await frame();
+  report.loadStatus = (await chooseFolders([ARG.folder], 2)).line;
   await until('rows', () => tableRows().length === 2);
-  report.loadStatus = statusLine();
   // Nobody clicks anything: the scan the batch starts by itself runs to its end.
   report.scanEnd = await log.until('the face scan ends', (t) => /识别完成|没识别到人脸|人脸识别失败|人脸模型加载失败/.test(t), 180000);
   report.scanStatuses = log.seen;
