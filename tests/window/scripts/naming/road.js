@@ -26,8 +26,12 @@ await step('open the folder', async () => {
 await step('name with the built-in engine', async () => {
   watcher.observe(document.body, { subtree: true, childList: true, characterData: true, attributes: true });
   control('智能命名').click();
+  // The run's own last line: the face scan the batch starts by itself may
+  // begin after a quick run and write its lines over it.
+  const endLine = /^(生成完成|完成 |全部失败|同一场景)/;
+  const runEnd = () => [...seen.status, statusLine()].reverse().find((t) => endLine.test(t));
+  const ended = () => !progressBar() && runEnd();
   // The bar shows while rows are named; keep a picture of it once a row is done.
-  const ended = () => !progressBar() && /^(生成完成|完成 |全部失败|同一场景)/.test(statusLine());
   await until('progress', () => /^[1-9]\d*\/\d+/.test(text(progressBar()) || '') || ended(), 120000);
   if (progressBar()) seen.progressShot = await snap('progress');
   // A run that never ends says where it stood, not only that it timed out.
@@ -38,7 +42,7 @@ await step('name with the built-in engine', async () => {
   watcher.disconnect();
   report.progress = seen.progress;
   report.statuses = seen.status;
-  report.finalStatus = statusLine();
+  report.finalStatus = runEnd();
   report.rows = tableRows().map((r) => ({
     name: rowName(r),
     proposal: r.querySelector('.col-span-6 input').value,
