@@ -2,7 +2,7 @@
 // decoding and drawing go through a small codec so that tests outside the web
 // view can supply their own.
 
-import { admitDataUrl, claimOfPicture, dataUrlBytes, IMAGE_UNKNOWN, tooLargeText, truthfullyLabelled, webViewDecodes, withinBudget } from '../common/pictureClaim';
+import { admitDataUrl, truthfullyLabelled } from '../common/pictureClaim';
 
 export interface DecodedImage {
   width: number;
@@ -92,12 +92,7 @@ export const CONVERTED_JPEG_QUALITY = 0.85;
  */
 export async function engineReadableImage(dataUrl: string): Promise<string> {
   if (!dataUrl.startsWith('data:')) return dataUrl;
-  const bytes = dataUrlBytes(dataUrl);
-  if (!bytes) throw new Error(IMAGE_UNKNOWN);
-  const claim = claimOfPicture(bytes);
-  if (!webViewDecodes(claim.format) || !(claim.width > 0 && claim.height > 0)) throw new Error(IMAGE_UNKNOWN);
-  if (!withinBudget(claim)) throw new Error(tooLargeText(claim.width, claim.height));
-  const labelled = truthfullyLabelled(dataUrl, claim.format);
+  const labelled = truthfullyLabelled(dataUrl, admitDataUrl(dataUrl).format);
   if (ENGINE_READABLE.test(labelled)) return labelled;
   try {
     const image = await codec.decode(labelled);

@@ -17,7 +17,7 @@ import {
   type Seed,
   type WalkFs,
 } from './walk';
-import { readableName, withoutTrailingSlash } from '../common/paths';
+import { shownFolderName } from '../common/paths';
 
 export const MSG_READING = '读取文件中…';
 export const MSG_READING_DROP = '读取拖入的文件…';
@@ -94,21 +94,16 @@ async function walkAll(ctx: BatchContext, folders: readonly string[]): Promise<W
   return walked;
 }
 
-/** The last segment of a folder path, as the user reads it. */
-function shownName(path: string): string {
-  return readableName(baseName(withoutTrailingSlash(path))) || path;
-}
-
 /** What was left out of a read: chosen folders that failed, sub-folders skipped. */
 function leftOut(w: Walked): string[] {
-  const notes = w.failed.map((f) => `「${shownName(f.path)}」读不了：${f.reason}`);
+  const notes = w.failed.map((f) => `「${shownFolderName(f.path)}」读不了：${f.reason}`);
   if (w.skipped) notes.push(`${w.skipped} 个子文件夹读不了，已跳过`);
   return notes;
 }
 
 /** The line when none of the chosen folders could be listed. */
 function unreadLine(w: Walked): string {
-  return `没能读取${w.failed.map((f) => `「${shownName(f.path)}」：${f.reason}`).join('；')}`;
+  return `没能读取${w.failed.map((f) => `「${shownFolderName(f.path)}」：${f.reason}`).join('；')}`;
 }
 
 /** Notes in brackets after a count, or nothing. */

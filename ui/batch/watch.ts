@@ -2,8 +2,8 @@
 // once two polls in a row have seen them unchanged.
 import { stat as shellStat, toFsError } from '../shell/fs';
 import type { FileItem } from './types';
-import { baseName, pairFiles, rowFromSeed, walkFolder, WALK_LIMIT, type Seed } from './walk';
-import { readableName, readablePath, withoutTrailingSlash } from '../common/paths';
+import { pairFiles, rowFromSeed, walkFolder, WALK_LIMIT, type Seed } from './walk';
+import { shownFolderName } from '../common/paths';
 import { watchMovesDone } from '../common/moves';
 
 export const WATCH_INTERVAL_MS = 3000;
@@ -210,14 +210,6 @@ export function addWatchedFiles(items: readonly FileItem[], seeds: readonly Seed
   const next = [...items.map((it) => ({ ...it })), ...added];
   pairFiles(next);
   return next;
-}
-
-/**
- * The last segment of a folder path as every text of the window shows it
- * (a GBK name decoded), trailing separators ignored.
- */
-export function shownFolderName(path: string): string {
-  return readableName(baseName(withoutTrailingSlash(path))) || readablePath(path);
 }
 
 function watchingMessage(name: string): string {

@@ -79,3 +79,11 @@ export function readableName(name: string): string {
 export function readablePath(path: string): string {
   return ESCAPED.test(path) ? path.split('/').map(readableName).join('/') : path;
 }
+
+/**
+ * The last segment of a folder path as every text of the window shows it
+ * (a GBK name decoded), trailing separators ignored.
+ */
+export function shownFolderName(path: string): string {
+  return readableName(baseName(withoutTrailingSlash(path))) || readablePath(path);
+}

@@ -10,7 +10,7 @@ import { findLargestJpeg, findLargestJpegIn } from './jpegScan';
 import { lowerExtension } from '../common/paths';
 import { heicToJpeg } from './heic';
 import { extractDocumentText } from './document';
-import { admitDataUrl, admitPicture, claimOfPicture, isImageTooLarge, PICTURE_MIME, tooLargeText, webViewDecodes, withinBudget, type PictureFormat } from '../common/pictureClaim';
+import { admitDataUrl, admitPicture, claimOfPicture, isImageTooLarge, PICTURE_MIME, tooLargeText, webViewDecodes, withinBudget, type PictureClaim, type PictureFormat } from '../common/pictureClaim';
 import type { ContentPreview } from './types';
 
 export type { ContentPreview } from './types';
@@ -83,11 +83,10 @@ function dropImage(img: HTMLImageElement): void {
 
 /**
  * Decodes bytes through a short-lived object URL, labelled with what they
- * are. Throws the refusal, before any pixel is allocated, for bytes past the
- * decode budget or with no decoder here.
+ * are. `claim` is what `admitPicture` said of them: only bytes it admitted,
+ * within the decode budget, are ever decoded.
  */
-async function decodeBytes(bytes: Uint8Array): Promise<HTMLImageElement> {
-  const claim = admitPicture(bytes);
+async function decodeBytes(bytes: Uint8Array, claim: PictureClaim): Promise<HTMLImageElement> {
   const url = URL.createObjectURL(new Blob([bytes as BlobPart], { type: PICTURE_MIME[claim.format] }));
   try {
     const img = await loadImage(url);
@@ -169,10 +168,11 @@ export async function downscaleDataUrl(dataUrl: string, maxSide: number): Promis
  * as it is, labelled with what its bytes are.
  */
 async function downscaleBytes(bytes: Uint8Array, maxSide: number): Promise<string> {
-  const type = PICTURE_MIME[admitPicture(bytes).format];
+  const claim = admitPicture(bytes);
+  const type = PICTURE_MIME[claim.format];
   let img: HTMLImageElement;
   try {
-    img = await decodeBytes(bytes);
+    img = await decodeBytes(bytes, claim);
   } catch {
     return dataUrlOf(bytes, type);
   }
@@ -295,7 +295,7 @@ async function pictureBytesPreview(path: string, bytes: Uint8Array, maxSide: num
   if (here && sized && !withinBudget(claim)) throw new Error(tooLargeText(claim.width, claim.height));
   if (here && sized) {
     try {
-      const img = await decodeBytes(bytes);
+      const img = await decodeBytes(bytes, claim);
       try {
         const w = img.naturalWidth;
         const h = img.naturalHeight;
