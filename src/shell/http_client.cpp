@@ -122,11 +122,14 @@ std::string host_of(const std::string& url) {
 
 // Where a request goes is decided by the one reading of the proxy variables
 // that the web view's settings come from too, hop by hop: libcurl is told
-// the proxy, or none, and never reads the environment itself. Requests to
+// the proxy, or none, and never reads the environment itself. The host is
+// the one libcurl's own parser finds, the one it connects to. Requests to
 // this machine always go straight to it. False, with the reason in `error`,
 // when the proxy set for it cannot be read: nothing is sent then.
 bool proxy_for(CURL* h, const std::string& url, std::string& error) {
-  ProxyRoute route = ProxyEnvironment::process().route(url);
+  const ProxyEnvironment& env = ProxyEnvironment::process();
+  auto parts = url_parts(url);
+  ProxyRoute route = parts ? env.route(parts->scheme, parts->host) : env.route(url);
   if (route.proxy && route.proxy->unreadable) {
     error = "代理设置无法识别（" + route.proxy->variable + "），请求没有发出";
     return false;

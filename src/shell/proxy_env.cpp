@@ -3,6 +3,8 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
+#include <glib.h>
+
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
@@ -405,17 +407,10 @@ std::string ProxyEnvironment::proxy_authorization(const std::string& url) const 
   if (lower(url.substr(0, 7)) != "http://") return "";
   const ProxyServer* p = route(url).proxy;
   if (!p || p->unreadable || p->user.empty() || (p->scheme != "http" && p->scheme != "https")) return "";
-  static const char* t = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string in = p->user + ":" + p->password, out = "Basic ";
-  for (size_t i = 0; i < in.size(); i += 3) {
-    uint32_t n = static_cast<unsigned char>(in[i]) << 16;
-    if (i + 1 < in.size()) n |= static_cast<unsigned char>(in[i + 1]) << 8;
-    if (i + 2 < in.size()) n |= static_cast<unsigned char>(in[i + 2]);
-    out += t[n >> 18 & 63];
-    out += t[n >> 12 & 63];
-    out += i + 1 < in.size() ? t[n >> 6 & 63] : '=';
-    out += i + 2 < in.size() ? t[n & 63] : '=';
-  }
+  std::string in = p->user + ":" + p->password;
+  gchar* encoded = g_base64_encode(reinterpret_cast<const guchar*>(in.data()), in.size());
+  std::string out = std::string("Basic ") + encoded;
+  g_free(encoded);
   return out;
 }
 
