@@ -400,33 +400,26 @@ struct Blackhole {
   std::vector<int> fillers;
   uint16_t port = 0;
   Blackhole() {
-    listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    listen(listener, 0);
-    socklen_t len = sizeof a;
-    getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
-    port = ntohs(a.sin_port);
-    for (int i = 0; i < 3; ++i) fillers.push_back(attempt(a));
+    listener = loopback_socket(0, 0, port);
+    for (int i = 0; i < 3; ++i) fillers.push_back(attempt(port));
   }
   ~Blackhole() {
     for (int fd : fillers) close(fd);
     close(listener);
   }
-  static int attempt(const sockaddr_in& a) {
+  // A connection attempt to 127.0.0.1:port, left pending.
+  static int attempt(uint16_t port) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port);
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     connect(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a);
     return fd;
   }
   // Whether a new connection attempt is still unanswered after `ms`.
   bool swallows(int ms) const {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(port);
-    int fd = attempt(a);
+    int fd = attempt(port);
     pollfd p{fd, POLLOUT, 0};
     int n = poll(&p, 1, ms);
     close(fd);
@@ -484,15 +477,7 @@ struct Silent {
   std::atomic<int> most{0};
   std::thread loop;
   Silent() {
-    listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    listen(listener, 128);
-    socklen_t len = sizeof a;
-    getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
-    port = ntohs(a.sin_port);
+    listener = loopback_socket(SOCK_NONBLOCK, 128, port);
     loop = std::thread([this] { run(); });
   }
   ~Silent() {

@@ -103,18 +103,28 @@ struct EventLog {
   }
 };
 
-// A port on which nothing listens: bound and never listened on, and kept
-// until the test process ends, so connections are refused and no one else
-// can take the port meanwhile.
-inline uint16_t closed_port() {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+// A TCP socket bound to a port of its own on 127.0.0.1 (`flags` added to its
+// type), listening with `backlog` unless that is negative; `port` gets the port.
+inline int loopback_socket(int flags, int backlog, uint16_t& port) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | flags, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  if (backlog >= 0) listen(fd, backlog);
   socklen_t len = sizeof a;
   getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  return ntohs(a.sin_port);
+  port = ntohs(a.sin_port);
+  return fd;
+}
+
+// A port on which nothing listens: bound and never listened on, and kept
+// until the test process ends, so connections are refused and no one else
+// can take the port meanwhile.
+inline uint16_t closed_port() {
+  uint16_t port = 0;
+  loopback_socket(0, -1, port);
+  return port;
 }
 
 // How a served file answers.

@@ -60,6 +60,22 @@ inline std::string proc_file(pid_t pid, const char* what) {
   return out;
 }
 
+// The web process of the window whose program is `app`, or -1.
+inline pid_t web_process_of(pid_t app) {
+  const std::string name = "WebKitWebProces";  // as the kernel cuts it to 15 bytes
+  for (pid_t p : all_pids()) {
+    std::string stat = proc_file(p, "stat");
+    auto open = stat.find('('), close = stat.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 1));
+    char state;
+    long ppid = 0;
+    rest >> state >> ppid;
+    if (ppid == app && stat.compare(open + 1, name.size(), name) == 0) return p;
+  }
+  return -1;
+}
+
 struct Child {
   pid_t pid = -1;  // the isolating runner; signals TERM, INT and HUP sent to it reach the program
   std::string program;

@@ -201,22 +201,6 @@ TEST(MainWindow, EmptyStateFeedbackRealDropAndPhotoDetail) {
 
 namespace {
 
-// The web process of the window whose program is `app`, or -1.
-pid_t web_process_of(pid_t app) {
-  for (pid_t p : testproc::all_pids()) {
-    std::string stat = testproc::proc_file(p, "stat");
-    auto open = stat.find('('), close = stat.rfind(')');
-    if (open == std::string::npos || close == std::string::npos) continue;
-    std::string name = stat.substr(open + 1, close - open - 1);
-    std::istringstream rest(stat.substr(close + 1));
-    char state;
-    long ppid = 0;
-    rest >> state >> ppid;
-    if (ppid == app && name.rfind("WebKitWebProces", 0) == 0) return p;
-  }
-  return -1;
-}
-
 // Kills the web process of the window `child` runs once its first page has
 // left its checks in "kill-now" (see awaitKill in helpers.js), within `wait`.
 void kill_first_page(const PageRun& run, testproc::Child& child, std::chrono::minutes wait) {
@@ -226,7 +210,7 @@ void kill_first_page(const PageRun& run, testproc::Child& child, std::chrono::mi
   while (!fs::exists(run.dir + "/kill-now") && std::chrono::steady_clock::now() < until && child.program_pid() > 0)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   ASSERT_TRUE(fs::exists(run.dir + "/kill-now")) << "the first page did not finish: " << child.output();
-  pid_t web = web_process_of(app);
+  pid_t web = testproc::web_process_of(app);
   ASSERT_GT(web, 0);
   ASSERT_EQ(kill(web, SIGKILL), 0);
 }
@@ -263,7 +247,7 @@ TEST(MainWindow, AWebProcessKilledMidApplyComesBackWithTheApplyUndoable) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   int at_kill = renamed();
   ASSERT_GE(at_kill, 20) << "the apply did not start: " << child.output();
-  pid_t web = web_process_of(app);
+  pid_t web = testproc::web_process_of(app);
   ASSERT_GT(web, 0);
   ASSERT_EQ(kill(web, SIGKILL), 0);
   finish_main(run, child, 900000);

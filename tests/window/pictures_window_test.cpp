@@ -27,21 +27,6 @@ using testsupport::slurp;
 
 namespace {
 
-// The child of `parent` whose name starts with `prefix`, or -1.
-pid_t child_named(pid_t parent, const std::string& prefix) {
-  for (pid_t p : testproc::all_pids()) {
-    std::string stat = testproc::proc_file(p, "stat");
-    auto open = stat.find('('), close = stat.rfind(')');
-    if (open == std::string::npos || close == std::string::npos) continue;
-    std::istringstream rest(stat.substr(close + 1));
-    char state;
-    long ppid = 0;
-    rest >> state >> ppid;
-    if (ppid == parent && stat.compare(open + 1, prefix.size(), prefix) == 0) return p;
-  }
-  return -1;
-}
-
 // A field of /proc/PID/status in KiB (-1 when the process is gone).
 long status_kib(pid_t pid, const char* field) {
   std::string status = testproc::proc_file(pid, "status");
@@ -100,7 +85,7 @@ TEST(PicturesWindow, EveryRoadRefusesPicturesClaimingTooMuchWithinAFixedPeak) {
   for (size_t k = 0; k < names.size(); ++k) {
     ASSERT_TRUE(wait_file(dir / (".at-" + std::to_string(k)), 120000)) << "the page did not reach " << names[k] << ": "
                                                                          << child.output();
-    pid_t web = child_named(app, "WebKitWebProces");
+    pid_t web = testproc::web_process_of(app);
     ASSERT_GT(web, 0);
     PeakMeter page{web}, shell{app};
     page.reset();
@@ -173,7 +158,7 @@ TEST(PicturesWindow, AFolderWithAGifClaimingTooMuchIsScannedAndNamedWithoutADeco
   std::atomic<bool> stop{false};
   std::thread sampler([&] {
     while (!stop) {
-      pid_t web = child_named(app, "WebKitWebProces");
+      pid_t web = testproc::web_process_of(app);
       if (web > 0) web_peak = std::max(web_peak.load(), status_kib(web, "VmHWM:"));
       app_peak = std::max(app_peak.load(), status_kib(app, "VmHWM:"));
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
