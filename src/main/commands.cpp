@@ -135,7 +135,7 @@ void network_check(const shell::Json& args, const ResponderPtr& responder, long 
   std::string error;
   auto client = shell::HttpClient::create(settings, error);
   if (!client) {
-    responder->resolve("网络请求失败（" + error + "）");
+    responder->resolve(shell::request_failure_text(error));
     return;
   }
   responder->resolve(client->connect_only(url->get<std::string>()).error);

@@ -12,6 +12,8 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <map>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -23,6 +25,7 @@
 #include "freed_pages.h"
 #include "name_bytes.h"
 #include "proxy_env.h"
+#include "proxy_relay.h"
 #include "read_grant.h"
 #include "shell.h"
 
@@ -465,8 +468,16 @@ void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationR
 // machine's addresses (the binary path, whose addresses carry its secret and
 // the file's path, and Ollama on loopback) through the proxy. Without proxy
 // variables the system's own settings stay.
+// An HTTP proxy with credentials is reached through a relay that adds them
+// to every request from its first byte (see proxy_relay.h).
 void apply_proxy_environment(WebKitWebsiteDataManager* mgr) {
-  PageProxySettings page = ProxyEnvironment::process().page_settings();
+  PageProxySettings page = ProxyEnvironment::process().page_settings([](const ProxyServer& p) {
+    // Kept for the whole run: the web view may open a connection any time.
+    static auto* relays = new std::map<std::string, std::unique_ptr<ProxyRelay>>;
+    auto& relay = (*relays)[p.uri()];
+    if (!relay) relay = ProxyRelay::start(p);
+    return relay ? relay->uri() : std::string();
+  });
   if (page.mode == PageProxySettings::Mode::System) return;
   if (page.mode == PageProxySettings::Mode::None) {
     webkit_website_data_manager_set_network_proxy_settings(mgr, WEBKIT_NETWORK_PROXY_MODE_NO_PROXY, nullptr);
@@ -497,12 +508,8 @@ WebKitWebContext* make_context(const AppDirs& dirs) {
   std::string ext_dir = web_extension_dir();
   if (!ext_dir.empty()) {
     webkit_web_context_set_web_extensions_directory(ctx, ext_dir.c_str());
-    GVariantBuilder proxy;
-    g_variant_builder_init(&proxy, G_VARIANT_TYPE("a{ss}"));
-    for (const auto& [name, value] : ProxyEnvironment::process().variables())
-      g_variant_builder_add(&proxy, "{ss}", name.c_str(), value.c_str());
     webkit_web_context_set_web_extensions_initialization_user_data(
-        ctx, g_variant_new("(ssa{ss})", (std::string(kOrigin) + "/").c_str(), kFastReadProtocol, &proxy));
+        ctx, g_variant_new("(ss)", (std::string(kOrigin) + "/").c_str(), kFastReadProtocol));
   }
   return ctx;
 }

@@ -126,10 +126,11 @@ std::string host_of(const std::string& url) {
 // the one libcurl's own parser finds, the one it connects to. Requests to
 // this machine always go straight to it. False, with the reason in `error`,
 // when the proxy set for it cannot be read: nothing is sent then.
-bool proxy_for(CURL* h, const std::string& url, std::string& error) {
+bool proxy_for(CURL* h, const std::string& url, std::string& error, const ProxyServer** chosen = nullptr) {
   const ProxyEnvironment& env = ProxyEnvironment::process();
   auto parts = url_parts(url);
   ProxyRoute route = parts ? env.route(parts->scheme, parts->host) : env.route(url);
+  if (chosen) *chosen = route.proxy;
   if (route.proxy && route.proxy->unreadable) {
     error = "代理设置无法识别（" + route.proxy->variable + "），请求没有发出";
     return false;
@@ -154,6 +155,8 @@ bool no_network() {
   freeifaddrs(list);
   return !up;
 }
+
+constexpr const char* kRequestFailed = "网络请求失败";
 
 std::string network_failure_text(int curl_code, long os_errno, const std::string& host, const std::string& detail) {
   // A host name stands apart from the words around it; at the end it takes no space.
@@ -198,9 +201,22 @@ std::string network_failure_text(int curl_code, long os_errno, const std::string
       said = server + "转跳次数太多";
       break;
     default:
-      said = "网络请求失败";
+      said = kRequestFailed;
   }
   return detail.empty() ? said : said + "（" + detail + "）";
+}
+
+std::string request_failure_text(const std::string& reason) {
+  const std::string prefix = kRequestFailed, open = "（", close = "）", colon = "：";
+  if (reason.empty()) return prefix + colon + "没有回应";
+  if (reason.rfind(prefix, 0) != 0) return prefix + colon + reason;
+  std::string rest = reason.substr(prefix.size());
+  if (rest.rfind(open, 0) == 0 && rest.size() >= open.size() + close.size() &&
+      rest.compare(rest.size() - close.size(), close.size(), close) == 0)
+    rest = rest.substr(open.size(), rest.size() - open.size() - close.size());
+  else if (rest.rfind(colon, 0) == 0)
+    rest = rest.substr(colon.size());
+  return rest.empty() ? prefix : prefix + colon + rest;
 }
 
 std::optional<UrlParts> url_parts(const std::string& url) {
@@ -384,12 +400,22 @@ HttpOutcome HttpClient::connect_only(const std::string& url) {
   HttpOutcome outcome;
   char errbuf[CURL_ERROR_SIZE] = {};
   curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-  if (!proxy_for(h, url, outcome.error)) return outcome;
-  // Through an HTTP proxy the check asks it for a tunnel to the host, as for
-  // https: a bare connection would only show that the proxy is there.
-  curl_easy_setopt(h, CURLOPT_HTTPPROXYTUNNEL, 1L);
+  const ProxyServer* proxy = nullptr;
+  if (!proxy_for(h, url, outcome.error, &proxy)) return outcome;
+  auto parts = url_parts(url);
+  // Plain http through an HTTP proxy goes as the page's requests go, as a
+  // request for the address (many proxies refuse tunnels to port 80): the
+  // proxy answering for the host is the check. Anything else asks the proxy
+  // for a tunnel to the host, as for https: a bare connection would only
+  // show that the proxy is there.
+  const bool asks_proxy = proxy && parts && parts->scheme == "http" && (proxy->scheme == "http" || proxy->scheme == "https");
+  if (asks_proxy) {
+    curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+  } else {
+    curl_easy_setopt(h, CURLOPT_HTTPPROXYTUNNEL, 1L);
+    curl_easy_setopt(h, CURLOPT_CONNECT_ONLY, 1L);
+  }
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_CONNECT_ONLY, 1L);
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, settings_.connect_timeout_ms);
   if (settings_.total_timeout_s > 0) curl_easy_setopt(h, CURLOPT_TIMEOUT, settings_.total_timeout_s);
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
@@ -401,6 +427,12 @@ HttpOutcome HttpClient::connect_only(const std::string& url) {
     outcome.error = network_failure_text(rc, os_errno, host_of(url), errbuf[0] ? std::string(errbuf) : curl_easy_strerror(rc));
   } else {
     outcome.answered = true;
+    long status = 0;
+    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+    // The proxy's own refusals: its credentials, or no way to the host.
+    if (asks_proxy && (status == 407 || status == 502 || status == 503 || status == 504))
+      outcome.error = network_failure_text(CURLE_COULDNT_CONNECT, 0, host_of(url),
+                                           "the proxy answered HTTP " + std::to_string(status));
   }
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
   curl_easy_reset(h);

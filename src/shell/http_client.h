@@ -52,6 +52,11 @@ struct HttpOutcome {
 // that was asked; the client's own text follows in brackets when given.
 std::string network_failure_text(int curl_code, long os_errno, const std::string& host, const std::string& detail);
 
+// "网络请求失败：" and what failed, the prefix said once: a reason that has no
+// words of its own (network_failure_text's catch-all) already starts with it,
+// and its bracketed detail becomes the reason. An empty reason is "没有回应".
+std::string request_failure_text(const std::string& reason);
+
 // True when the machine has no network interface up besides loopback.
 bool no_network();
 

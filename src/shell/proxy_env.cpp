@@ -70,6 +70,28 @@ bool in_prefix(const unsigned char a[16], const unsigned char b[16], unsigned bi
   return true;
 }
 
+// "192.0.2.1/24" names the range 192.0.2.0/24: the bits past the prefix
+// say nothing, and the web view's resolver refuses a range that has them.
+template <class R>
+void mask(R& r) {
+  for (unsigned i = 0; i < 16; ++i) {
+    unsigned start = i * 8;
+    if (start >= r.prefix) r.addr[i] = 0;
+    else if (r.prefix - start < 8) r.addr[i] &= static_cast<unsigned char>(0xff << (8 - (r.prefix - start)));
+  }
+}
+
+// A name in the form the wire carries it: an internationalised name
+// ("bücher.example") as punycode ("xn--bcher-kva.example"), as the page's
+// address parser writes it too. An unreadable name is kept as written.
+std::string ascii_name(const std::string& name) {
+  if (!g_hostname_is_non_ascii(name.c_str())) return name;
+  gchar* ascii = g_hostname_to_ascii(name.c_str());
+  std::string out = ascii ? lower(ascii) : name;
+  g_free(ascii);
+  return out;
+}
+
 bool percent_decode(const std::string& in, std::string& out) {
   out.clear();
   for (size_t i = 0; i < in.size(); ++i) {
@@ -273,6 +295,7 @@ ProxyEnvironment ProxyEnvironment::read(const Lookup& lookup) {
           env.problems_.push_back(no->first + ": \"" + e + "\" is not an address range; left out");
           return;
         }
+        mask(r);
         env.ranges_.push_back(r);
         return;
       }
@@ -298,7 +321,7 @@ ProxyEnvironment ProxyEnvironment::read(const Lookup& lookup) {
         env.ranges_.push_back(r);
         return;
       }
-      env.domains_.push_back(host);
+      env.domains_.push_back(ascii_name(host));
     };
     for (char c : no->second) {
       if (c == ',' || space(c))
@@ -322,7 +345,7 @@ const ProxyEnvironment& ProxyEnvironment::process() {
 
 bool ProxyEnvironment::exempt(const std::string& raw) const {
   if (no_proxy_all_) return true;
-  std::string host = bare_host(raw);
+  std::string host = ascii_name(bare_host(raw));
   unsigned char a[16];
   if (host_address(host, a)) {
     for (const auto& r : ranges_)
@@ -371,7 +394,7 @@ ProxyRoute ProxyEnvironment::route(const std::string& url) const {
   return route(url.substr(0, sep), host);
 }
 
-PageProxySettings ProxyEnvironment::page_settings() const {
+PageProxySettings ProxyEnvironment::page_settings(const Relay& relay) const {
   PageProxySettings out;
   if (!any_proxy()) return out;
   if (no_proxy_all_) {
@@ -379,9 +402,14 @@ PageProxySettings ProxyEnvironment::page_settings() const {
     return out;
   }
   out.mode = PageProxySettings::Mode::Custom;
-  if (all_) out.default_proxy = page_uri(*all_);
+  auto uri = [&](const ProxyServer& p) {
+    if (relay && !p.unreadable && p.scheme == "http" && !p.user.empty())
+      if (std::string relayed = relay(p); !relayed.empty()) return relayed;
+    return page_uri(p);
+  };
+  if (all_) out.default_proxy = uri(*all_);
   for (const char* scheme : {"http", "https"})
-    if (const ProxyServer* p = for_scheme(scheme)) out.scheme.emplace_back(scheme, page_uri(*p));
+    if (const ProxyServer* p = for_scheme(scheme)) out.scheme.emplace_back(scheme, uri(*p));
   // This machine, as the page may write it: the web view normalises 127.1
   // to 127.0.0.1 and [::ffff:127.0.0.1] to [::ffff:7f00:1], and keeps the
   // trailing dot of "localhost.".
@@ -394,6 +422,14 @@ PageProxySettings ProxyEnvironment::page_settings() const {
   for (const auto& r : ranges_) {
     if (r.v6) {
       out.ignore_hosts.push_back(address_text(r.addr, true) + "/" + std::to_string(r.prefix));
+      // The IPv4 addresses the range holds as v4-mapped ones ("::/0",
+      // "::ffff:192.0.2.0/120"), which the resolver would only compare with
+      // IPv6 addresses.
+      static const unsigned char mapped[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+      if (r.prefix <= 96 && in_prefix(mapped, r.addr, r.prefix))
+        out.ignore_hosts.push_back("0.0.0.0/0");
+      else if (r.prefix > 96 && v4_mapped(r.addr))
+        out.ignore_hosts.push_back(address_text(r.addr, false) + "/" + std::to_string(r.prefix - 96));
     } else {
       // An IPv4 range holds the same addresses written as v4-mapped IPv6.
       out.ignore_hosts.push_back(address_text(r.addr, false) + "/" + std::to_string(r.prefix - 96));
@@ -406,8 +442,13 @@ PageProxySettings ProxyEnvironment::page_settings() const {
 std::string ProxyEnvironment::proxy_authorization(const std::string& url) const {
   if (lower(url.substr(0, 7)) != "http://") return "";
   const ProxyServer* p = route(url).proxy;
-  if (!p || p->unreadable || p->user.empty() || (p->scheme != "http" && p->scheme != "https")) return "";
-  std::string in = p->user + ":" + p->password;
+  if (!p || p->unreadable || (p->scheme != "http" && p->scheme != "https")) return "";
+  return p->basic_authorization();
+}
+
+std::string ProxyServer::basic_authorization() const {
+  if (unreadable || user.empty()) return "";
+  std::string in = user + ":" + password;
   gchar* encoded = g_base64_encode(reinterpret_cast<const guchar*>(in.data()), in.size());
   std::string out = std::string("Basic ") + encoded;
   g_free(encoded);

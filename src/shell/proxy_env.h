@@ -32,6 +32,8 @@ struct ProxyServer {
   bool unreadable = false;             // set, but not a proxy address: nothing it would carry is sent
   // "scheme://[user[:password]@]host:port", as libcurl takes it.
   std::string uri() const;
+  // "Basic …" for the credentials, or "" without any.
+  std::string basic_authorization() const;
 };
 
 // Where one request goes.
@@ -63,7 +65,11 @@ class ProxyEnvironment {
 
   // http_proxy, https_proxy or all_proxy is set.
   bool any_proxy() const { return http_ || https_ || all_; }
-  PageProxySettings page_settings() const;
+  // `relay`, when given, is asked for the address the page reaches an HTTP
+  // proxy that has credentials through (see proxy_relay.h); "" keeps the
+  // proxy's own.
+  using Relay = std::function<std::string(const ProxyServer&)>;
+  PageProxySettings page_settings(const Relay& relay = {}) const;
   // One line per value that could not be read (credentials hidden).
   const std::vector<std::string>& problems() const { return problems_; }
   // The variables read, name and value as found (for handing the same

@@ -24,6 +24,7 @@ list(APPEND SORVIO_CORE_SOURCES
   src/shell/minisign.cpp
   src/shell/http_client.cpp
   src/shell/proxy_env.cpp
+  src/shell/proxy_relay.cpp
   src/shell/updater_service.cpp
   src/shell/drag_drop.cpp
   src/shell/image_service.cpp

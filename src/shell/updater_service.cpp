@@ -101,7 +101,7 @@ bool http_get(const std::string& url, Transfer& t, long timeout_s, std::string& 
     return false;
   }
   if (!outcome.error.empty() || !outcome.answered) {
-    error = "网络请求失败：" + (outcome.error.empty() ? std::string("没有回应") : outcome.error);
+    error = request_failure_text(outcome.error);
     return false;
   }
   return true;

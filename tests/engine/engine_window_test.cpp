@@ -5,6 +5,7 @@
 #include <net/if.h>
 #include <signal.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -158,7 +159,9 @@ const std::string kRedJpeg(
 // the native half's requests to every way of writing this machine's address.
 // Every other host goes to the proxy, from both halves alike, unless no_proxy
 // exempts it; a proxy that asks for the credentials in its address gets them
-// from both.
+// from both, with every request from its first byte: the page's CORS
+// preflights and tunnels included. Plain http goes as a request for the
+// address, never as a tunnel.
 TEST(EngineWindow, AProxyInTheEnvironmentNeverCarriesLoopbackRequests) {
   ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "window tests need an X display (run them under xvfb-run)";
   using testsupport::RecordingListener;
@@ -172,10 +175,12 @@ TEST(EngineWindow, AProxyInTheEnvironmentNeverCarriesLoopbackRequests) {
     std::set<std::string> exempt;            // remote addresses no_proxy keeps direct
     bool all_direct = false;
     bool unreadable = false;  // nothing that would take the proxy is sent, from either half
+    bool preflight = false;   // the page also sends a request that the web view checks with a preflight first
   } cases[] = {
       {"http_proxy and https_proxy", Via::Http,
        {{"http_proxy", "http://{proxy}"}, {"https_proxy", "http://{proxy}"}, {"HTTP_PROXY", "http://{proxy}"},
-        {"HTTPS_PROXY", "http://{proxy}"}}},
+        {"HTTPS_PROXY", "http://{proxy}"}},
+       {}, false, false, true},
       {"all_proxy alone, http://", Via::Http, {{"all_proxy", "http://{proxy}"}}},
       {"all_proxy alone, socks5h://", Via::Socks, {{"ALL_PROXY", "socks5h://{proxy}"}}},
       {"host:port", Via::Http, {{"http_proxy", "{proxy}"}, {"HTTPS_PROXY", "{proxy}"}}},
@@ -189,7 +194,10 @@ TEST(EngineWindow, AProxyInTheEnvironmentNeverCarriesLoopbackRequests) {
        {{"http_proxy", "http://{proxy}"}, {"https_proxy", "http://{proxy}"}, {"no_proxy", "203.0.113.0/24"}},
        {"203.0.113.1", "203.0.113.2"}},
       {"credentials in the URL", Via::HttpWithCredentials,
-       {{"http_proxy", "http://sorvio%20user:p%40ss%3Aw@{proxy}"}, {"https_proxy", "http://sorvio%20user:p%40ss%3Aw@{proxy}"}}},
+       {{"http_proxy", "http://sorvio%20user:p%40ss%3Aw@{proxy}"}, {"https_proxy", "http://sorvio%20user:p%40ss%3Aw@{proxy}"}},
+       {}, false, false, true},
+      {"credentials in http_proxy alone, https taking it too", Via::HttpWithCredentials,
+       {{"http_proxy", "http://sorvio%20user:p%40ss%3Aw@{proxy}"}}, {}, false, false, true},
       {"a value that is no proxy address", Via::Http, {{"http_proxy", "ftp://{proxy}"}}, {}, true, true},
   };
   // An address of this machine that is not loopback, where a request that
@@ -253,7 +261,13 @@ TEST(EngineWindow, AProxyInTheEnvironmentNeverCarriesLoopbackRequests) {
         value.replace(at, 7, "127.0.0.1:" + std::to_string(proxy.port()));
       env.push_back(std::string(v) + "=" + value);
     }
-    json arg = {{"dir", dir.string()}, {"remote", hub}, {"page", page}, {"native", native}};
+    // An AI service of the user's own, as 测试连接 reaches it.
+    json preflight = json::array();
+    if (c.preflight) {
+      remote_hosts.insert("cloud.sorvio.invalid");
+      preflight.push_back("http://cloud.sorvio.invalid/v1/chat/completions");
+    }
+    json arg = {{"dir", dir.string()}, {"remote", hub}, {"page", page}, {"native", native}, {"preflight", preflight}};
     auto child = testproc::start({SORVIO_HARNESS_BIN, "--eval", std::string(SORVIO_ENGINE_SCRIPTS) + "/loopback_direct.js",
                                   "--arg", arg.dump(), "--timeout", "90000", "--engine-hub", hub},
                                  home, env, c.unreadable);
@@ -299,19 +313,15 @@ TEST(EngineWindow, AProxyInTheEnvironmentNeverCarriesLoopbackRequests) {
     if (!c.all_direct)
       for (auto& h : remote_hosts)
         if (!c.exempt.count(h)) expected.insert(h);
-    int resent_to_proxy = 0;
+    std::set<std::string> preflighted;
     for (auto& e : proxy.entries()) {
-      // "CONNECT host:443", "POST http://host/probe", "SOCKS host:80".
+      // "CONNECT host:443", "POST http://host/probe", "HEAD http://host/", "SOCKS host:80".
       std::string w = e.what;
-      // The web view's network library (libsoup 3.2) answers the first
-      // tunnel a proxy challenges by resending it to the proxy's own
-      // address, credentials and all; the tunnels after it carry them from
-      // the start. That resend reaches nothing but the proxy itself.
-      if (c.via == Via::HttpWithCredentials && w == "CONNECT 127.0.0.1:" + std::to_string(proxy.port())) {
-        ++resent_to_proxy;
-        continue;
-      }
       EXPECT_NE(w, "(nothing)") << "a connection to the proxy that said nothing";
+      if (c.via == Via::HttpWithCredentials) EXPECT_EQ(e.auth, good_auth) << "sent without the proxy's credentials: " << w;
+      if (w.rfind("CONNECT ", 0) == 0)
+        EXPECT_NE(w.substr(w.size() - 3), ":80") << "plain http asked for as a tunnel: " << w;
+      if (w.rfind("OPTIONS http://cloud.sorvio.invalid/", 0) == 0) preflighted.insert(e.auth);
       EXPECT_EQ(w.find("127."), std::string::npos) << "a loopback request went to the proxy: " << w;
       EXPECT_EQ(w.find("localhost"), std::string::npos) << w;
       EXPECT_EQ(w.find("::1"), std::string::npos) << w;
@@ -333,8 +343,95 @@ TEST(EngineWindow, AProxyInTheEnvironmentNeverCarriesLoopbackRequests) {
       EXPECT_EQ(out.find(said, first + 1), std::string::npos) << "said more than once";
     }
     EXPECT_EQ(seen, expected);
-    EXPECT_LE(resent_to_proxy, 1);
     if (c.via == Via::HttpWithCredentials) EXPECT_EQ(authorised, expected) << "sent without the proxy's credentials";
+    if (c.preflight) {
+      // The proxy answers 502: the page's request itself never follows.
+      EXPECT_EQ(preflighted, std::set<std::string>{c.via == Via::HttpWithCredentials ? good_auth : ""})
+          << "the preflight did not reach the proxy as a request for the address: " << r["preflight"];
+    }
+    fs::remove_all(home);
+  }
+}
+
+// However a desktop user writes a no_proxy entry (ranges in IPv6 or
+// v4-mapped form, ranges with host bits, internationalised names either
+// way, a port, a leading dot or "*."), the page and the native half send an
+// address the same way: both through the proxy or both straight to it.
+// Nothing here can be reached directly: the addresses are documentation
+// ones and the names are under .invalid, so a direct request fails where it
+// starts and only the proxy ever hears of a host.
+TEST(EngineWindow, EveryNoProxyFormSendsBothHalvesTheSameWay) {
+  ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "window tests need an X display (run them under xvfb-run)";
+  using testsupport::RecordingListener;
+  struct Case {
+    const char* no_proxy;
+    std::vector<std::string> direct, proxied;  // hosts, as written in the address both halves are given
+  } cases[] = {
+      {"::/0", {"192.0.2.2", "[2001:db8::2]"}, {"other.sorvio.invalid"}},
+      {"::ffff:192.0.2.0/120", {"192.0.2.2"}, {"198.51.100.2"}},
+      {"192.0.2.1/24", {"192.0.2.2"}, {"198.51.100.2"}},
+      {"2001:db8::1/32", {"[2001:db8:1::2]"}, {"192.0.2.2"}},
+      {"bücher.invalid", {"bücher.invalid", "www.bücher.invalid"}, {"bucher.invalid"}},
+      {"xn--bcher-kva.invalid", {"bücher.invalid"}, {"other.sorvio.invalid"}},
+      {"*.bücher.invalid", {"www.bücher.invalid"}, {"other.sorvio.invalid"}},
+      {"ports.sorvio.invalid:8080, 192.0.2.2:8080", {"ports.sorvio.invalid", "192.0.2.2"}, {"198.51.100.2"}},
+      {".lead.sorvio.invalid", {"a.lead.sorvio.invalid", "lead.sorvio.invalid"}, {"other.sorvio.invalid"}},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.no_proxy);
+    RecordingListener proxy(RecordingListener::Kind::HttpProxy);
+    ASSERT_TRUE(proxy.listening());
+    std::string home = testproc::fresh_home("engine-no-proxy");
+    json urls = json::array();
+    for (auto* hosts : {&c.direct, &c.proxied})
+      for (auto& h : *hosts) urls.push_back("http://" + h + "/");
+    const std::string p = "http://127.0.0.1:" + std::to_string(proxy.port());
+    std::vector<std::string> env = {"http_proxy=" + p, "https_proxy=" + p, "no_proxy=" + std::string(c.no_proxy)};
+    auto child = testproc::start({SORVIO_HARNESS_BIN, "--eval", std::string(SORVIO_ENGINE_SCRIPTS) + "/proxy_ways.js",
+                                  "--arg", json{{"urls", urls}}.dump(), "--timeout", "60000"},
+                                 home, env);
+    auto status = child.wait_exit(90000);
+    ASSERT_TRUE(status.has_value()) << "harness did not end";
+    ASSERT_EQ(*status, 0) << child.output();
+    json r = testproc::last_json_report(child.output());
+    ASSERT_TRUE(r.contains("native")) << child.output();
+
+    // The page's request reaches the proxy as "POST http://host/", the
+    // native check as "HEAD http://host/"; the proxy sees names in punycode.
+    std::set<std::string> page_seen, native_seen;
+    for (auto& e : proxy.entries()) {
+      std::string w = e.what;
+      auto sp = w.find(' ');
+      if (sp == std::string::npos || w.compare(sp + 1, 7, "http://") != 0) {
+        ADD_FAILURE() << "not a request for an address: " << w;
+        continue;
+      }
+      std::string host = w.substr(sp + 8, w.find('/', sp + 8) - sp - 8);
+      (w.rfind("POST ", 0) == 0 ? page_seen : native_seen).insert(host);
+    }
+    auto wire = [](std::string h) {
+      for (auto [from, to] : {std::pair{"bücher", "xn--bcher-kva"}})
+        if (auto at = h.find(from); at != std::string::npos) h.replace(at, std::strlen(from), to);
+      return h;
+    };
+    for (auto& h : c.direct) {
+      EXPECT_FALSE(page_seen.count(wire(h))) << h << ": the page's request went to the proxy";
+      EXPECT_FALSE(native_seen.count(wire(h))) << h << ": the native check went to the proxy";
+    }
+    for (auto& h : c.proxied) {
+      EXPECT_TRUE(page_seen.count(wire(h))) << h << ": the page's request did not go to the proxy";
+      EXPECT_TRUE(native_seen.count(wire(h))) << h << ": the native check did not go to the proxy";
+    }
+    // And what each half was told matches: the proxy's 502, or a failure where it started.
+    for (auto& pg : r["page"]) {
+      std::string url = pg["url"];
+      bool direct = false;
+      for (auto& h : c.direct) direct |= url == "http://" + h + "/";
+      if (direct)
+        EXPECT_TRUE(pg.contains("error")) << pg;
+      else
+        EXPECT_EQ(pg.value("status", 0), 502) << pg;
+    }
     fs::remove_all(home);
   }
 }

@@ -216,3 +216,84 @@ TEST(ProxyEnv, ThePageDecidesAsTheNativeHalf) {
   }
   EXPECT_EQ(read_env({{"no_proxy", "example.com"}}).page_settings().mode, PageProxySettings::Mode::System);
 }
+
+// Every way a desktop user writes a no_proxy entry gets one answer: the
+// native half's, and the page's resolver built from the same reading. The
+// page's addresses are as the web view writes them (names in punycode,
+// v4-mapped addresses in hex).
+TEST(ProxyEnv, EveryNoProxyFormGetsOneAnswerFromBothHalves) {
+  const std::string proxy = "http://p:3128";
+  struct Case {
+    const char* no_proxy;
+    std::vector<std::string> direct, proxied;
+    std::vector<std::string> native_direct = {};  // as the native half may be handed them
+  } cases[] = {
+      {"::/0", {"http://192.0.2.2/", "http://[2001:db8::1]/", "http://[::ffff:c000:202]/"}, {"http://example.com/"}},
+      {"::ffff:192.0.2.0/120", {"http://192.0.2.2/", "https://192.0.2.255/", "http://[::ffff:c000:202]/"},
+       {"http://192.0.3.1/", "http://[2001:db8::1]/"}, {"http://[::ffff:192.0.2.2]/"}},
+      {"192.0.2.1/24", {"http://192.0.2.2/", "http://192.0.2.0/", "http://[::ffff:c000:202]/"},
+       {"http://192.0.3.1/", "http://192.0.1.255/"}},
+      {"2001:db8::1/32", {"http://[2001:db8:5::1]/"}, {"http://[2001:db9::1]/", "http://192.0.2.2/"}},
+      {"::ffff:0:0/96", {"http://192.0.2.2/", "http://198.51.100.7/"}, {"http://[2001:db8::1]/"}},
+      {"bücher.example", {"http://xn--bcher-kva.example/", "https://www.xn--bcher-kva.example/"},
+       {"http://bucher.example/", "http://example/"}, {"http://bücher.example/", "http://WWW.BÜCHER.example/"}},
+      {"xn--bcher-kva.example", {"http://xn--bcher-kva.example/"}, {"http://bucher.example/"},
+       {"http://bücher.example/"}},
+      {"*.bücher.example", {"http://a.xn--bcher-kva.example/"}, {"http://xn--cher-kva.example/"}},
+      {"example.com:8080", {"http://example.com/", "http://example.com:8080/", "https://a.example.com:8443/"},
+       {"http://example.org/"}},
+      {"192.0.2.2:8080", {"http://192.0.2.2/", "http://192.0.2.2:8080/"}, {"http://192.0.2.3/"}},
+      {"[2001:db8::1]:8080", {"http://[2001:db8::1]/"}, {"http://[2001:db8::2]/"}},
+      {".example.com", {"http://example.com/", "http://a.b.example.com/"}, {"http://badexample.com/"}},
+      {"*.example.com", {"http://example.com/", "http://a.example.com/"}, {"http://example.co/"}},
+      {"EXAMPLE.com.", {"http://example.com/", "http://www.example.com./"}, {"http://example.net/"}},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.no_proxy);
+    ProxyEnvironment env = read_env({{"http_proxy", "p:3128"}, {"https_proxy", "p:3128"}, {"no_proxy", c.no_proxy}});
+    EXPECT_TRUE(env.problems().empty()) << env.problems()[0];
+    PageProxySettings s = env.page_settings();
+    for (auto& url : c.direct) {
+      EXPECT_EQ(native(env, url), "direct") << url;
+      EXPECT_EQ(page(s, url), "direct://") << url;
+    }
+    for (auto& url : c.proxied) {
+      EXPECT_EQ(native(env, url), proxy) << url;
+      EXPECT_EQ(page(s, url), proxy) << url;
+    }
+    for (auto& url : c.native_direct) EXPECT_EQ(native(env, url), "direct") << url;
+    for (const char* url : kThisMachine) EXPECT_EQ(native(env, url), "direct") << url;
+  }
+}
+
+// A proxy with credentials that carries HTTP is reached through the relay;
+// others keep their own address.
+TEST(ProxyEnv, OnlyAnHttpProxyWithCredentialsIsRelayed) {
+  std::vector<std::string> asked;
+  auto relay = [&](const sorvio::shell::ProxyServer& p) {
+    asked.push_back(p.uri());
+    return std::string("http://127.0.0.1:9");
+  };
+  struct Case {
+    std::map<std::string, std::string> vars;
+    std::vector<std::pair<std::string, std::string>> scheme;  // what the page is given
+    std::string default_proxy;
+  } cases[] = {
+      {{{"http_proxy", "http://walker:secret@p:3128"}},
+       {{"http", "http://127.0.0.1:9"}, {"https", "http://127.0.0.1:9"}}},
+      {{{"http_proxy", "http://p:3128"}, {"https_proxy", "http://u:pw@q:1"}},
+       {{"http", "http://p:3128"}, {"https", "http://127.0.0.1:9"}}},
+      {{{"all_proxy", "socks5://u:pw@s:1080"}}, {{"http", "socks5://u:pw@s:1080"}, {"https", "socks5://u:pw@s:1080"}},
+       "socks5://u:pw@s:1080"},
+      {{{"all_proxy", "http://u:pw@a:1"}}, {{"http", "http://127.0.0.1:9"}, {"https", "http://127.0.0.1:9"}},
+       "http://127.0.0.1:9"},
+      {{{"http_proxy", "https://u:pw@t:443"}}, {{"http", "https://u:pw@t:443"}, {"https", "https://u:pw@t:443"}}},
+  };
+  for (auto& c : cases) {
+    PageProxySettings s = read_env(c.vars).page_settings(relay);
+    EXPECT_EQ(s.scheme, c.scheme) << c.vars.begin()->second;
+    EXPECT_EQ(s.default_proxy, c.default_proxy) << c.vars.begin()->second;
+  }
+  EXPECT_FALSE(asked.empty());
+  for (auto& uri : asked) EXPECT_NE(uri.find('@'), std::string::npos) << "relayed without credentials: " << uri;
+}

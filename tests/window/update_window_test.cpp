@@ -14,6 +14,7 @@
 #include "../support/http_server.h"
 #include "../support/minisign.h"
 #include "../support/process_util.h"
+#include "../support/recording_proxy.h"
 #include "../support/script_program.h"
 
 using nlohmann::json;
@@ -185,4 +186,64 @@ TEST(UpdateWindow, AFeedThatDoesNotAnswerTimesOut) {
   EXPECT_EQ(r["quietLine"], "检查更新超时，可点此重试，或关掉代理 / 防火墙后重试");
   // The host named is the one the build configured for its feed.
   EXPECT_EQ(r["manualLine"], "检查更新失败：超时（可能被代理 / 防火墙拦截了更新服务器 updates.sorvio.app）");
+}
+
+// A check that fails on its way through a proxy says "网络请求失败" once,
+// with what failed after it.
+TEST(UpdateWindow, ACheckThatFailsThroughAProxySaysWhyOnce) {
+  require_display();
+  using testsupport::RecordingListener;
+  RecordingListener socks(RecordingListener::Kind::Socks5), http(RecordingListener::Kind::HttpProxy);
+  ASSERT_TRUE(socks.listening() && http.listening());
+  uint16_t closed = 0;
+  {
+    RecordingListener gone(RecordingListener::Kind::Socks5);
+    closed = gone.port();
+  }
+  const std::string s = "127.0.0.1:" + std::to_string(socks.port()), h = "127.0.0.1:" + std::to_string(http.port());
+  struct Case {
+    const char* name;
+    std::string variable, value;
+    const char* said;  // how the error starts
+    std::string seen;  // what the proxy was asked, if one listens
+  } cases[] = {
+      {"a socks5h proxy that cannot reach the feed", "all_proxy", "socks5h://" + s, "网络请求失败：",
+       "SOCKS updates.sorvio.invalid:443"},
+      {"a socks5h proxy that is not there", "ALL_PROXY", "socks5h://127.0.0.1:" + std::to_string(closed),
+       "网络请求失败：", ""},
+      {"an HTTP proxy that refuses the tunnel", "https_proxy", "http://" + h,
+       "网络请求失败：和服务器 updates.sorvio.invalid 的连接中断了（", "CONNECT updates.sorvio.invalid:443"},
+      {"a value that is no proxy address", "https_proxy", "ftp://" + h,
+       "网络请求失败：代理设置无法识别（https_proxy），请求没有发出", ""},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string home = testproc::fresh_home("update-proxy");
+    std::string script = home + "/check.js";
+    spit(script,
+         "const b = window.__SORVIO_BRIDGE__;\n"
+         "let r;\n"
+         "try { r = { value: await b.invoke('plugin:updater|check', {}) }; } catch (e) { r = { error: String(e) }; }\n"
+         "await b.invoke('harness_done', r);\n");
+    auto child = testproc::start({SORVIO_HARNESS_BIN, "--eval", script, "--timeout", "60000", "--update-endpoint",
+                                  "https://updates.sorvio.invalid/latest.json"},
+                                 home, {c.variable + "=" + c.value});
+    auto status = child.wait_exit(90000);
+    ASSERT_TRUE(status.has_value()) << "harness did not end";
+    ASSERT_EQ(*status, 0) << child.output();
+    json r = testproc::last_json_report(child.output());
+    ASSERT_TRUE(r.contains("error")) << r;
+    std::string said = r["error"];
+    EXPECT_EQ(said.rfind(c.said, 0), 0u) << said;
+    std::string prefix = "网络请求失败";
+    EXPECT_EQ(said.find(prefix, prefix.size()), std::string::npos) << "said twice: " << said;
+    EXPECT_GT(said.size(), prefix.size() + std::string("：").size()) << "no reason: " << said;
+    if (!c.seen.empty()) {
+      bool asked = false;
+      for (auto* l : {&socks, &http})
+        for (auto& e : l->entries()) asked |= e.what == c.seen;
+      EXPECT_TRUE(asked) << "the proxy was not asked for " << c.seen;
+    }
+    fs::remove_all(home);
+  }
 }

@@ -33,7 +33,6 @@
 
 #include "protocol.h"
 #include "../freed_pages.h"
-#include "../proxy_env.h"
 
 namespace {
 
@@ -296,28 +295,7 @@ gboolean on_user_message(WebKitWebPage* page, WebKitUserMessage* message, gpoint
 
 void on_page_destroyed(gpointer data, GObject*) { forget_page(GPOINTER_TO_SIZE(data)); }
 
-// The proxy variables as the window process read them.
-std::optional<sorvio::shell::ProxyEnvironment> g_proxy;
-
-// A plain-http request that goes through a proxy with credentials carries
-// them from the start, as libcurl sends them on the native half: the web
-// view's network library answers the proxy's challenge by resending such a
-// request to the proxy's own address instead of its own. Secure requests
-// are left alone: the library authorises their tunnel itself, and anything
-// added here would travel inside it to the site.
-gboolean on_send_request(WebKitWebPage*, WebKitURIRequest* request, WebKitURIResponse*, gpointer) {
-  SoupMessageHeaders* headers = webkit_uri_request_get_http_headers(request);
-  if (!headers || !g_proxy) return FALSE;
-  std::string value = g_proxy->proxy_authorization(webkit_uri_request_get_uri(request));
-  if (value.empty())
-    soup_message_headers_remove(headers, "Proxy-Authorization");
-  else
-    soup_message_headers_replace(headers, "Proxy-Authorization", value.c_str());
-  return FALSE;
-}
-
 void on_page_created(WebKitWebExtension*, WebKitWebPage* page, gpointer) {
-  g_signal_connect(page, "send-request", G_CALLBACK(on_send_request), nullptr);
   g_signal_connect(page, "user-message-received", G_CALLBACK(on_user_message), nullptr);
   g_object_weak_ref(G_OBJECT(page), on_page_destroyed, GSIZE_TO_POINTER(webkit_web_page_get_id(page)));
 }
@@ -329,20 +307,10 @@ extern "C" G_MODULE_EXPORT void webkit_web_extension_initialize_with_user_data(W
   // The window tells which page may have the function and which protocol it
   // speaks; anything else leaves the page on the binary path.
   auto* data = const_cast<GVariant*>(user_data);
-  if (!data || !g_variant_is_of_type(data, G_VARIANT_TYPE("(ssa{ss})"))) return;
+  if (!data || !g_variant_is_of_type(data, G_VARIANT_TYPE("(ss)"))) return;
   const char* origin = nullptr;
   const char* protocol = nullptr;
-  GVariantIter* proxy = nullptr;
-  g_variant_get(data, "(&s&sa{ss})", &origin, &protocol, &proxy);
-  std::map<std::string, std::string> variables;
-  const char* name = nullptr;
-  const char* value = nullptr;
-  while (g_variant_iter_next(proxy, "{&s&s}", &name, &value)) variables[name] = value;
-  g_variant_iter_free(proxy);
-  g_proxy = sorvio::shell::ProxyEnvironment::read([&](const char* n) -> const char* {
-    auto it = variables.find(n);
-    return it == variables.end() ? nullptr : it->second.c_str();
-  });
+  g_variant_get(data, "(&s&s)", &origin, &protocol);
   if (g_strcmp0(protocol, kFastReadProtocol) != 0 || !origin || !*origin) return;
   g_origin = origin;
   sorvio::shell::keep_freed_pages_longer();

@@ -7,9 +7,8 @@ namespace sorvio::shell {
 // (grant id, path in the page's form or "", offset, length) and the open
 // file as its one descriptor. The extension replies with a boolean: stored.
 inline constexpr const char* kReadGrantMessage = "sorvio.read-grant";
-// Handed to the extension at start-up with the page origin and the proxy
-// variables as the window process read them ("(ssa{ss})"); an extension of
-// another protocol stays idle.
+// Handed to the extension at start-up with the page origin ("(ss)"); an
+// extension of another protocol stays idle.
 inline constexpr const char* kFastReadProtocol = "1";
 // Where the extension lies in the build tree, relative to the executable's
 // folder; installed, where the build settings say (SORVIO_INSTALLED_WEBEXT_DIR).

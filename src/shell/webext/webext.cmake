@@ -3,7 +3,7 @@
 # build/webext (and build/tests/webext for the harness); installed, it lies in
 # {libdir}/sorvio/webext.
 pkg_check_modules(WEBEXT REQUIRED IMPORTED_TARGET webkit2gtk-web-extension-4.1 gio-unix-2.0)
-add_library(sorvio_webext MODULE src/shell/webext/fast_read_extension.cpp src/shell/proxy_env.cpp)
+add_library(sorvio_webext MODULE src/shell/webext/fast_read_extension.cpp)
 target_link_libraries(sorvio_webext PRIVATE PkgConfig::WEBEXT Threads::Threads)
 set_target_properties(sorvio_webext PROPERTIES
   LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/webext

@@ -2,9 +2,11 @@
 // an image route and a file read go to this machine; a model download and a
 // page request to another host go to that proxy. Then the page sends a body
 // to each of `page` and the native half checks each of `native` (network
-// checks, a few at a time). HARNESS_ARG: {dir, remote, page, native}.
+// checks, a few at a time); each of `preflight` gets a request as the AI
+// services get theirs, which the web view checks first with a CORS
+// preflight. HARNESS_ARG: {dir, remote, page, native, preflight}.
 const b = window.__SORVIO_BRIDGE__;
-const { dir, remote, page = [], native = [] } = JSON.parse(HARNESS_ARG);
+const { dir, remote, page = [], native = [], preflight = [] } = JSON.parse(HARNESS_ARG);
 const report = {};
 const settle = async (p) => { try { return await p; } catch (e) { return { error: String(e) }; } };
 
@@ -36,6 +38,21 @@ report.page = await Promise.all(page.map((url) => settle((async () => {
   try {
     const res = await fetch(url, { method: 'POST', body: 'the file\'s content', signal: abort.signal });
     return { url, status: res.status };
+  } finally {
+    clearTimeout(timer);
+  }
+})()).then((r) => ({ url, ...r }))));
+report.preflight = await Promise.all(preflight.map((url) => settle((async () => {
+  const abort = new AbortController();
+  const timer = setTimeout(() => abort.abort(), 6000);
+  try {
+    const res = await fetch(url, {
+      method: 'POST',
+      headers: { 'Content-Type': 'application/json', Authorization: 'Bearer sk-test' },
+      body: '{}',
+      signal: abort.signal,
+    });
+    return { status: res.status };
   } finally {
     clearTimeout(timer);
   }
