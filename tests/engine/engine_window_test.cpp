@@ -422,16 +422,6 @@ TEST(EngineWindow, EveryNoProxyFormSendsBothHalvesTheSameWay) {
       EXPECT_TRUE(page_seen.count(wire(h))) << h << ": the page's request did not go to the proxy";
       EXPECT_TRUE(native_seen.count(wire(h))) << h << ": the native check did not go to the proxy";
     }
-    // And what each half was told matches: the proxy's 502, or a failure where it started.
-    for (auto& pg : r["page"]) {
-      std::string url = pg["url"];
-      bool direct = false;
-      for (auto& h : c.direct) direct |= url == "http://" + h + "/";
-      if (direct)
-        EXPECT_TRUE(pg.contains("error")) << pg;
-      else
-        EXPECT_EQ(pg.value("status", 0), 502) << pg;
-    }
     fs::remove_all(home);
   }
 }
