@@ -390,6 +390,27 @@ TEST(Commands, NetworkCheckSaysWhyInChinese) {
   for (auto& k : cases) EXPECT_EQ(shell::network_failure_text(k.code, k.os_errno, "h.example", "detail"), k.said) << k.code;
 }
 
+// Whatever failed, a request that did not get through says "网络请求失败" once,
+// with the reason after it.
+TEST(Commands, AFailedRequestSaysItsPrefixOnce) {
+  struct Case {
+    std::string reason, said;
+  } cases[] = {
+      // A socks5h proxy that could not reach the host: libcurl's words are the reason.
+      {shell::network_failure_text(97, 0, "updates.example", "Can't complete SOCKS5 connection to updates.example. (4)"),
+       "网络请求失败：Can't complete SOCKS5 connection to updates.example. (4)"},
+      {shell::network_failure_text(7, ECONNREFUSED, "127.0.0.1", "Connection refused"),
+       "网络请求失败：服务器 127.0.0.1 拒绝连接（Connection refused）"},
+      {shell::network_failure_text(56, 0, "h.example", "CONNECT tunnel failed, response 502"),
+       "网络请求失败：和服务器 h.example 的连接中断了（CONNECT tunnel failed, response 502）"},
+      {"代理设置无法识别（all_proxy），请求没有发出", "网络请求失败：代理设置无法识别（all_proxy），请求没有发出"},
+      {"", "网络请求失败：没有回应"},
+      {shell::network_failure_text(97, 0, "h.example", ""), "网络请求失败"},
+      {"网络请求失败：already said", "网络请求失败：already said"},
+  };
+  for (auto& c : cases) EXPECT_EQ(shell::request_failure_text(c.reason), c.said) << c.reason;
+}
+
 namespace {
 
 // A loopback port that never answers: its listener's accept queue is full

@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -144,4 +145,47 @@ TEST(ProxyRelay, EveryRequestHeadCarriesTheCredentialsAndNothingElseChanges) {
     ::close(fd);
     EXPECT_EQ(upstream.received(), c.passed);
   }
+}
+
+// The relay adds the user's credentials, so another user's program on this
+// machine gets nothing through it: its connection is closed unanswered and
+// nothing reaches the proxy.
+TEST(ProxyRelay, AnotherUsersConnectionIsRefused) {
+  if (::getuid() != 0) GTEST_SKIP() << "needs to run as root to connect as another user";
+  CapturingProxy upstream("HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\n\r\n");
+  ASSERT_NE(upstream.port, 0);
+  sorvio::shell::ProxyServer server;
+  server.scheme = "http";
+  server.host = "127.0.0.1";
+  server.port = upstream.port;
+  server.user = server.user_raw = "walker";
+  server.password = server.password_raw = "secret";
+  auto relay = ProxyRelay::start(server);
+  ASSERT_TRUE(relay);
+  const uint16_t port = static_cast<uint16_t>(std::stoi(relay->uri().substr(17)));
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // nobody: answered with anything at all is a failure (exit 1).
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
+    int fd = connect_loopback(port);
+    if (fd < 0) ::_exit(3);
+    const std::string req = "GET http://c.test/ HTTP/1.1\r\nHost: c.test\r\n\r\n";
+    (void)!::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+    ::_exit(read_all(fd).empty() ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "2: could not become another user, 3: could not connect, 1: answered";
+  // This user's own connection still goes through.
+  int fd = connect_loopback(port);
+  ASSERT_GE(fd, 0);
+  const std::string req = "GET http://c.test/ HTTP/1.1\r\n\r\n";
+  ASSERT_GT(::send(fd, req.data(), req.size(), MSG_NOSIGNAL), 0);
+  ::shutdown(fd, SHUT_WR);
+  EXPECT_FALSE(read_all(fd).empty());
+  ::close(fd);
+  EXPECT_EQ(upstream.received(), "GET http://c.test/ HTTP/1.1\r\nProxy-Authorization: Basic d2Fsa2VyOnNlY3JldA==\r\n\r\n")
+      << "only this user's request reached the proxy";
 }
