@@ -28,7 +28,7 @@ export function useBatch(template: NamingTemplate) {
     if (!isPreviewMode && loadedRoots.length) saveOpenFolders(loadedRoots);
   }, [loadedRoots]);
   // So are the rows reading those folders again would not bring back.
-  const keptFiles = useRef('');
+  const keptFiles = useRef<string | null>(null);
   useEffect(() => {
     if (isPreviewMode || !items.length) return;
     const files = filesBeyondFolders(items, loadedRoots);
