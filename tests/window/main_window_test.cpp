@@ -285,8 +285,11 @@ TEST(MainWindow, ApplyingAgainMovesNothingAndAKilledPageComesBackWithItsBatch) {
 
 // A folder whose name is GBK (老照片誠, its last byte 0x5C) dropped on the
 // window and watched with the real mouse: the tools tab names it as the header
-// does. Then the web process is killed: the page that comes back watches the
-// folder again, and a file copied in afterwards joins the batch.
+// does. Folder `other` is opened and a file copied into the watched folder
+// joins. Then the web process is killed and DEAD_0400.jpg copied into the
+// watched folder while the page is dead: the page that comes back holds
+// `other`, the file the watcher had added and DEAD_0400.jpg (counted once),
+// watches the folder again, and a file copied in afterwards joins the batch.
 TEST(MainWindow, AWatchedGbkFolderIsNamedAsTheHeaderNamesItAndWatchedAgainAfterThePageDies) {
   ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "window tests need an X display (run them under xvfb-run)";
   PageRun run;
@@ -296,14 +299,21 @@ TEST(MainWindow, AWatchedGbkFolderIsNamedAsTheHeaderNamesItAndWatchedAgainAfterT
   fs::create_directories(folder);
   make_photo(folder + "/a.jpg", 0x2563ebff);
   std::ofstream(folder + "/b.txt") << "周一例会：确定下季度计划。";
+  fs::create_directories(fixtures + "/other");
+  make_photo(fixtures + "/other/x.jpg", 0x16a34aff);
+  std::ofstream(fixtures + "/other/y.txt") << "行程安排。";
+  const std::string dead_photo = run.dir + "/DEAD_0400.jpg";
+  make_photo(dead_photo, 0xdc2626ff);
   auto child = start_main(run, "watch_again.js", "index.html", "1000x720", "assets", 240000);
   kill_first_page(run, child, std::chrono::minutes(3));
   if (HasFatalFailure()) return;
+  fs::copy_file(dead_photo, folder + "/DEAD_0400.jpg");
   finish_main(run, child, 240000);
   if (HasFatalFailure()) return;
   const json& r = run.report["report"];
   EXPECT_EQ(r.value("recovered", json()), "页面意外中断，已重新载入");
-  EXPECT_TRUE(fs::exists(folder + "/新到的.txt")) << "the new file was not written into the GBK-named folder";
+  for (const char* name : {"先到的.txt", "DEAD_0400.jpg", "新到的.txt"})
+    EXPECT_TRUE(fs::exists(folder + "/" + name)) << name << " is not in the GBK-named folder";
 }
 
 TEST(MainWindow, PreviewRowsAtTheDefaultSize) {

@@ -188,7 +188,22 @@ export async function saveAiSettings(
   storage: Storage | undefined = defaultStorage(),
   onFailure?: (message: string) => void,
 ): Promise<boolean> {
+  saveAiRecord(settings, storage);
+  return saveAiKeys(settings, previous, onFailure);
+}
+
+/** Stores the record without its keys in web storage. */
+export function saveAiRecord(settings: AiSettings, storage: Storage | undefined = defaultStorage()): void {
   writeStoredObject(storage, withoutKeys(settings));
+}
+
+/** Whether the two records hold the same keys. */
+export function sameKeys(a: AiSettings | undefined, b: AiSettings | undefined): boolean {
+  return KEY_FIELDS.every((field) => keyValue(a, field) === keyValue(b, field));
+}
+
+/** The credential store's half of saveAiSettings: the keys that differ from `previous`. */
+export async function saveAiKeys(settings: AiSettings, previous?: AiSettings, onFailure?: (message: string) => void): Promise<boolean> {
   const writes = KEY_FIELDS.filter((field) => !previous || keyValue(previous, field) !== keyValue(settings, field)).map(
     (field) =>
       writeKey(SECRET_NAMES[field], keyValue(settings, field)).then(

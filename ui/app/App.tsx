@@ -141,6 +141,7 @@ export default function App() {
       setWriteXmp={settings.setWriteXmp}
       aiSettings={settings.aiSettings}
       setAiSettings={settings.setAiSettings}
+      flushKeys={settings.flushKeys}
       connectionTestResult={settings.connectionTestResult}
       setConnectionTestResult={settings.setConnectionTestResult}
       connectionTesting={settings.connectionTesting}

@@ -3,6 +3,7 @@ import { DEFAULT_OLLAMA_MODEL } from '../ai/settings';
 import {
   forgetOpenFolders, forgetWatchedFolders, loadOpenFolders, loadRecentFolders, loadWatchedFolders, loadWriteXmp, nextRecentFolders, OPEN_FOLDERS_KEY,
   OPEN_FOLDERS_MAX, readStoredAiSettings, saveOpenFolders, saveRecentFolders, saveWatchedFolders, saveWriteXmp, WATCHED_FOLDERS_KEY,
+  loadOpenFiles, loadWatchedKnown, OPEN_FILES_KEY, OPEN_FILES_MAX_CHARS, saveOpenFiles, saveWatchedKnown, WATCHED_KNOWN_KEY, WATCHED_KNOWN_MAX_CHARS,
 } from './persist';
 import { remainingCount, templatePreviewValues, SAMPLE_TEMPLATE_VALUES } from './state';
 import { previewItems, readPageFlags, recoveredText, withoutRecoveryFlag } from './preview';
@@ -126,6 +127,40 @@ describe('derived values and preview data', () => {
     forgetOpenFolders(store);
     expect([store.data.has(OPEN_FOLDERS_KEY), store.data.has(WATCHED_FOLDERS_KEY)]).toEqual([false, false]);
     expect(loadWatchedFolders(broken)).toBeNull();
+  });
+
+  it('keeps what the watcher knows for its own folder only, and the batch\'s files beyond its folders; a page started afresh forgets them', () => {
+    const store = { ...memoryStore(), removeItem: (k: string) => void store.data.delete(k) };
+    const root = '/mnt/u盘/老照片';
+    expect(loadWatchedKnown(root, store)).toBeNull();
+    // A path outside the folder (a photo moved into a person's folder elsewhere) is not the folder's.
+    saveWatchedKnown(`${root}/`, [`${root}/a.jpg`, `${root}/sub/b.txt`, '/elsewhere/c.jpg'], store);
+    expect(loadWatchedKnown(`${root}/`, store)).toEqual(new Set([`${root}/a.jpg`, `${root}/sub/b.txt`]));
+    expect(loadWatchedKnown('/mnt/u盘/别的', store)).toBeNull();
+    for (const raw of ['not json', '[]', `{"root":"${root}","files":"a.jpg"}`]) {
+      store.data.set(WATCHED_KNOWN_KEY, raw);
+      expect(loadWatchedKnown(root, store), raw).toBeNull();
+    }
+    // Beyond the bound nothing is kept, rather than a part that would make the rest news.
+    saveWatchedKnown(root, [`${root}/a.jpg`], store);
+    saveWatchedKnown(root, Array.from({ length: 3 }, (_, i) => `${root}/${i}${'x'.repeat(WATCHED_KNOWN_MAX_CHARS / 2)}`), store);
+    expect(loadWatchedKnown(root, store)).toBeNull();
+
+    expect(loadOpenFiles(store)).toEqual([]);
+    saveOpenFiles(['/a/1.jpg', '/b/2.txt'], store);
+    expect(loadOpenFiles(store)).toEqual(['/a/1.jpg', '/b/2.txt']);
+    saveOpenFiles(['/short.jpg', '/' + 'x'.repeat(OPEN_FILES_MAX_CHARS), '/after.jpg'], store);
+    expect(loadOpenFiles(store)).toEqual(['/short.jpg']);
+    store.data.set(OPEN_FILES_KEY, '["/a.jpg", 3, ""]');
+    expect(loadOpenFiles(store)).toEqual(['/a.jpg']);
+
+    saveWatchedKnown(root, [`${root}/a.jpg`], store);
+    forgetWatchedFolders(store);
+    expect(loadWatchedKnown(root, store)).toBeNull();
+    saveWatchedKnown(root, [`${root}/a.jpg`], store);
+    saveOpenFiles(['/a.jpg'], store);
+    forgetOpenFolders(store);
+    expect([store.data.has(WATCHED_KNOWN_KEY), store.data.has(OPEN_FILES_KEY)]).toEqual([false, false]);
   });
 
   it.each([

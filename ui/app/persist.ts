@@ -149,10 +149,90 @@ function remove(store: Remover, key: string): void {
 
 export function forgetWatchedFolders(store: Remover = webStorage()): void {
   remove(store, WATCHED_FOLDERS_KEY);
+  remove(store, WATCHED_KNOWN_KEY);
 }
 
-/** Forgets the open folders and the watched one: a page started afresh has neither. */
+/**
+ * The files the watcher knows in its folder, as paths below it: the page
+ * loaded again tells the files that came while it was dead from the others.
+ * A set beyond the bound is not kept; that page then knows every file it finds.
+ */
+export const WATCHED_KNOWN_KEY = 'sv_watched_known';
+export const WATCHED_KNOWN_MAX_CHARS = 1024 * 1024;
+
+export function saveWatchedKnown(root: string, known: Iterable<string>, store: Writer & Remover = webStorage()): void {
+  const prefix = root.replace(/\/+$/, '') + '/';
+  const below: string[] = [];
+  let chars = 0;
+  for (const path of known) {
+    if (!path.startsWith(prefix)) continue;
+    const rel = path.slice(prefix.length);
+    chars += rel.length + 3;
+    if (chars > WATCHED_KNOWN_MAX_CHARS) {
+      remove(store, WATCHED_KNOWN_KEY);
+      return;
+    }
+    below.push(rel);
+  }
+  write(store, WATCHED_KNOWN_KEY, JSON.stringify({ root, files: below }));
+}
+
+/** The known files of the watcher of `root` as full paths, or null when none are kept for that folder. */
+export function loadWatchedKnown(root: string, store: Reader = webStorage()): Set<string> | null {
+  try {
+    const raw = read(store, WATCHED_KNOWN_KEY);
+    if (raw == null) return null;
+    const v: unknown = JSON.parse(raw);
+    if (!v || typeof v !== 'object') return null;
+    const { root: kept, files } = v as { root?: unknown; files?: unknown };
+    if (kept !== root || !Array.isArray(files)) return null;
+    const prefix = root.replace(/\/+$/, '') + '/';
+    return new Set(files.filter((f): f is string => typeof f === 'string' && f !== '').map((f) => prefix + f));
+  } catch {
+    return null;
+  }
+}
+
+/**
+ * Files of the batch outside its folders (dropped on their own, or added by
+ * the watcher from a folder the batch does not hold), kept beside the open
+ * folders for the same page.
+ */
+export const OPEN_FILES_KEY = 'sv_open_files';
+export const OPEN_FILES_MAX_CHARS = 256 * 1024;
+
+/** The leading paths that fit within the bound. */
+function boundedFiles(list: readonly unknown[]): string[] {
+  const out: string[] = [];
+  let chars = 0;
+  for (const f of list) {
+    if (typeof f !== 'string' || !f) continue;
+    chars += f.length;
+    if (chars > OPEN_FILES_MAX_CHARS) break;
+    out.push(f);
+  }
+  return out;
+}
+
+export function saveOpenFiles(paths: readonly string[], store: Writer = webStorage()): void {
+  write(store, OPEN_FILES_KEY, JSON.stringify(boundedFiles(paths)));
+}
+
+export function loadOpenFiles(store: Reader = webStorage()): string[] {
+  try {
+    const raw = read(store, OPEN_FILES_KEY);
+    if (raw == null) return [];
+    const v: unknown = JSON.parse(raw);
+    return Array.isArray(v) ? boundedFiles(v) : [];
+  } catch {
+    return [];
+  }
+}
+
+/** Forgets the open folders and files and the watched folder: a page started afresh has none. */
 export function forgetOpenFolders(store: Remover = webStorage()): void {
   remove(store, OPEN_FOLDERS_KEY);
+  remove(store, OPEN_FILES_KEY);
   remove(store, WATCHED_FOLDERS_KEY);
+  remove(store, WATCHED_KNOWN_KEY);
 }

@@ -1,12 +1,13 @@
 // The batch on screen: its folders, rows and selection, the values drawn from
 // them, and the handlers that choose, add or drop folders.
 import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
-import { addFolders, chooseFolders, handleDrop, loadFolders, type BatchContext, type ScanTarget } from '../batch/load';
+import { addFolders, chooseFolders, filesBeyondFolders, handleDrop, loadFolders, stillFiles, type BatchContext, type ScanTarget } from '../batch/load';
+import { addWatchedFiles } from '../batch/watch';
 import { customTemplate, finalNames as computeFinalNames, type NamingTemplate } from '../batch/template';
 import type { FileItem } from '../batch/types';
-import { relativeSubfolder as relativeSubfolderIn, rootFolderOf as rootFolderIn } from '../batch/walk';
+import { folderPart, relativeSubfolder as relativeSubfolderIn, rootFolderOf as rootFolderIn } from '../batch/walk';
 import { openDialog } from '../shell/dialog';
-import { loadRecentFolders, nextRecentFolders, saveOpenFolders, saveRecentFolders } from './persist';
+import { loadRecentFolders, nextRecentFolders, saveOpenFiles, saveOpenFolders, saveRecentFolders } from './persist';
 import { isPreviewMode, PAGE_FLAGS, PREVIEW_FOLDER, previewItems } from './preview';
 import { remainingCount as countRemaining } from './state';
 
@@ -26,6 +27,16 @@ export function useBatch(template: NamingTemplate) {
   useEffect(() => {
     if (!isPreviewMode && loadedRoots.length) saveOpenFolders(loadedRoots);
   }, [loadedRoots]);
+  // So are the rows reading those folders again would not bring back.
+  const keptFiles = useRef<string | null>(null);
+  useEffect(() => {
+    if (isPreviewMode || !items.length) return;
+    const files = filesBeyondFolders(items, loadedRoots);
+    const text = files.join('\n');
+    if (text === keptFiles.current) return;
+    keptFiles.current = text;
+    saveOpenFiles(files);
+  }, [items, loadedRoots]);
 
   const hasItems = items.length > 0;
   const doneCount = useMemo(() => items.filter((it) => it.status === 'done').length, [items]);
@@ -128,10 +139,18 @@ export function batchLoadHandlers(batch: Batch, w: BatchLoadWiring) {
     onLoadFolders: (folders: string[]) => void loadFolders(ctx, folders),
     /**
      * The folders the page had open before its web process died, read again
-     * as they are now. No face scan starts by itself: it may be what ended
-     * the last page.
+     * as they are now, and its files beyond them that are still there. No
+     * face scan starts by itself: it may be what ended the last page.
      */
-    reopenFolders: (folders: string[]) => loadFolders({ ...ctx, scheduleFaceScan() {} }, folders),
+    reopenFolders: async (folders: string[], files: readonly string[] = []) => {
+      const quiet = { ...ctx, scheduleFaceScan() {} };
+      if (folders.length) await loadFolders(quiet, folders);
+      const seeds = await stillFiles(quiet, files);
+      if (!seeds.length) return;
+      // Onto the batch as the folders left it; the context's rows are older.
+      batch.setItems((prev) => addWatchedFiles(prev, seeds));
+      batch.setFolder((prev) => prev || folderPart(seeds[0].path));
+    },
     onAddFolders: () => void addFolders(ctx),
     onDrop: (paths: string[]) => void handleDrop(ctx, paths),
   };

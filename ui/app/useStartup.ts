@@ -3,7 +3,7 @@
 // update and engine checks run a little later.
 import { useEffect, useRef, type Dispatch, type SetStateAction } from 'react';
 import { loadHistoryReport, type HistoryEntry } from '../batch/history';
-import { forgetOpenFolders, loadOpenFolders, loadWatchedFolders } from './persist';
+import { forgetOpenFolders, loadOpenFiles, loadOpenFolders, loadWatchedFolders, loadWatchedKnown } from './persist';
 import { isPreviewMode, PAGE_FLAGS, recoveredText, withoutRecoveryFlag } from './preview';
 
 export const UPDATE_CHECK_DELAY_MS = 4000;
@@ -14,10 +14,13 @@ export interface StartupWiring {
   setStatusText(text: string): void;
   checkForUpdate(): void;
   checkEngineStatus(): void;
-  /** Replaces the batch with these folders' files; resolves once the rows are there. */
-  reopenFolders(folders: string[]): Promise<void>;
-  /** Watches again the folder the dead page watched; resolves with what the status line adds ("" when watching). */
-  resumeWatching(folders: string[]): Promise<string>;
+  /** Replaces the batch with these folders' files and these files; resolves once the rows are there. */
+  reopenFolders(folders: string[], files: string[]): Promise<void>;
+  /**
+   * Watches again the folder the dead page watched, knowing what its watcher
+   * knew; resolves with what the status line adds ("" when watching).
+   */
+  resumeWatching(folders: string[], known: ReadonlySet<string> | null): Promise<string>;
 }
 
 export function useStartup(w: StartupWiring) {
@@ -33,21 +36,26 @@ export function useStartup(w: StartupWiring) {
     // that 「恢复原名」 stands beside them); a page started afresh has none.
     // So does its watcher, or a word that it stopped.
     let reopen: string[] = [];
+    let reopenFiles: string[] = [];
     let watched: string[] | null = null;
+    let known: Set<string> | null = null;
     if (!isPreviewMode) {
       if (PAGE_FLAGS.recovered) {
         reopen = loadOpenFolders();
+        reopenFiles = loadOpenFiles();
         watched = loadWatchedFolders();
+        known = watched?.[0] ? loadWatchedKnown(watched[0]) : null;
       } else forgetOpenFolders();
     }
     void loadHistoryReport().then(async ({ entries, notice, journaled }) => {
       if (!live) return;
       if (entries.length) latest.current.setRenameHistory(entries);
-      // The watcher has read its folder before the batch is read again: a
-      // file that arrives meanwhile is in the batch, or news to the watcher.
-      const watchNote = watched ? await latest.current.resumeWatching(watched).catch(() => '') : '';
+      // The batch is back before the watcher reports: its news lands on the
+      // batch rather than under it. What the dead watcher knew tells a file
+      // that came meanwhile (news) from one the batch had seen.
+      if (reopen.length || reopenFiles.length) await latest.current.reopenFolders(reopen, reopenFiles).catch(() => {});
       if (!live) return;
-      if (reopen.length) await latest.current.reopenFolders(reopen).catch(() => {});
+      const watchNote = watched ? await latest.current.resumeWatching(watched, known).catch(() => '') : '';
       if (!live) return;
       const line = [recoveredText(PAGE_FLAGS.recovered, (journaled ?? 0) > 0), watchNote, notice].filter(Boolean).join(' · ');
       if (line) latest.current.setStatusText(line);

@@ -196,4 +196,52 @@ describe('a chosen folder is read whole', () => {
     expect(rec.status.at(-1)).toBe('没能读取「locked」：没有权限打开这个文件夹');
     chmodSync(join(base, 'locked'), 0o700);
   });
+
+  it.each([
+    ['选择文件夹', 'locked'],
+    ['选择文件夹', 'missing'],
+    ['添加文件夹', 'locked'],
+    ['添加文件夹', 'missing'],
+  ])('%s with one folder that reads and one %s: only the one that reads is among the roots and 最近整理过', async (road, bad) => {
+    const { loadRecentFolders, nextRecentFolders, saveRecentFolders } = await import('../app/persist');
+    const base = tempDir('mixed');
+    chmodSync(base, 0o755);
+    makeFiles(base, ['first/a.jpg', 'ok/c.jpg', 'ok/d.txt']);
+    rootOnly(join(base, 'locked'));
+    const data = new Map<string, string>();
+    const store = { getItem: (k: string) => data.get(k) ?? null, setItem: (k: string, v: string) => void data.set(k, v) };
+    // The window's own list: what is remembered goes to the front and is stored.
+    const rec = recordedContext({ rememberRecentFolders: (paths) => saveRecentFolders(nextRecentFolders(loadRecentFolders(store), paths), store) });
+    const [first, ok, other] = [join(base, 'first'), join(base, 'ok'), join(base, bad)];
+    if (road === '添加文件夹') {
+      rec.dialog.push([first]);
+      await load.chooseFolders(rec.ctx);
+      rec.dialog.push([other, ok]);
+      await asUser(() => load.addFolders(rec.ctx));
+    } else {
+      rec.dialog.push([other, ok]);
+      await asUser(() => load.chooseFolders(rec.ctx));
+    }
+    const before = road === '添加文件夹' ? [first] : [];
+    expect(rec.ctx.loadedRoots).toEqual([...before, ok]);
+    expect(loadRecentFolders(store)).toEqual([ok, ...before]);
+    expect(rec.ctx.items.map((it) => it.path).sort()).toEqual([...before.map((f) => join(f, 'a.jpg')), join(ok, 'c.jpg'), join(ok, 'd.txt')]);
+    expect(rec.status.at(-1)).toContain(`「${bad}」读不了：`);
+    chmodSync(join(base, 'locked'), 0o700);
+  });
+});
+
+describe('the batch kept for a page loaded again', () => {
+  it('keeps the rows reading its folders again would not bring back, and brings back those still files', async () => {
+    const base = tempDir('beyond');
+    makeFiles(base, ['trip/a.jpg', 'trip-2/b.jpg', 'loose/c.jpg', 'loose/gone.jpg']);
+    const row = (rel: string) => walk.rowFromSeed(walk.seedOf(join(base, rel)));
+    const items = ['trip/a.jpg', 'trip-2/b.jpg', 'loose/c.jpg', 'loose/gone.jpg', 'trip'].map(row);
+    // A folder's name that starts another's is not that folder.
+    const beyond = load.filesBeyondFolders(items, [join(base, 'trip/')]);
+    expect(beyond).toEqual(['trip-2/b.jpg', 'loose/c.jpg', 'loose/gone.jpg'].map((r) => join(base, r)));
+    rmSync(join(base, 'loose/gone.jpg'));
+    const back = await load.stillFiles({}, [...beyond, join(base, 'trip-2')]);
+    expect(back.map((s) => s.name)).toEqual(['b.jpg', 'c.jpg']);
+  });
 });

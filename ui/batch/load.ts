@@ -173,6 +173,34 @@ export async function loadFolders(ctx: BatchContext, folders: string[]): Promise
   scanNewPhotos(ctx, rows, 0);
 }
 
+/** Whether `path` is the folder `root` or lies below it. */
+function isBelow(path: string, root: string): boolean {
+  const p = normPath(path);
+  const r = normPath(root);
+  return p === r || p.startsWith(r + '/');
+}
+
+/** The paths of rows that lie in none of the batch's folders: reading the folders again would not bring them back. */
+export function filesBeyondFolders(items: readonly FileItem[], roots: readonly string[]): string[] {
+  return items.filter((it) => !roots.some((r) => isBelow(it.path, r))).map((it) => it.path);
+}
+
+/** The given paths that are still files of the user's, as seeds; the others are left out without a word. */
+export async function stillFiles(ctx: Pick<BatchContext, 'stat'>, paths: readonly string[]): Promise<Seed[]> {
+  const statOf = ctx.stat ?? shellStat;
+  const out: Seed[] = [];
+  for (const p of paths) {
+    try {
+      if (!(await statOf(p)).isFile) continue;
+    } catch {
+      continue;
+    }
+    const name = baseName(p);
+    if (!isOwnOutputFile(name)) out.push(seedOf(p, name));
+  }
+  return out;
+}
+
 /** Adds folders to the batch; on an empty batch this is choosing folders. */
 export async function addFolders(ctx: BatchContext): Promise<void> {
   if (ctx.items.length === 0) {

@@ -112,6 +112,34 @@ describe('FolderWatcher', () => {
     expect(reports).toEqual([['after.jpg']]);
   });
 
+  it('started from what an earlier watcher knew, it reports the files that came meanwhile at its first poll, once', async () => {
+    const root = folder(['a.jpg', 'sub/b.txt', 'came.jpg', 'sub/came-too.png', 'growing.mov']);
+    const before = new Set(['a.jpg', 'sub/b.txt', 'gone.jpg'].map((f) => join(root, f)));
+    const reports: string[][] = [];
+    const heard: string[][] = [];
+    const watcher = new wt.FolderWatcher(
+      root,
+      (seeds) => reports.push(seeds.map((s) => s.path.slice(root.length + 1)).sort()),
+      { walk: (r) => wk.walkFolder(r), stat: (p) => import('../shell/fs').then((f) => f.stat(p)) },
+      handTimers(),
+    );
+    watcher.onKnown = (known) => heard.push([...known].map((p) => p.slice(root.length + 1)).sort());
+    await watcher.start(wt.WATCH_INTERVAL_MS, before);
+    // What is gone is not known; what came is not known yet.
+    expect(heard).toEqual([['a.jpg', 'sub/b.txt']]);
+    // A file still being written when the page came back waits for a poll that sees it unchanged.
+    appendFileSync(join(root, 'growing.mov'), ' and more');
+    await watcher.poll();
+    expect(reports).toEqual([['came.jpg', 'sub/came-too.png']]);
+    await watcher.poll();
+    await watcher.poll();
+    expect(reports).toEqual([['came.jpg', 'sub/came-too.png'], ['growing.mov']]);
+    expect(heard.at(-1)).toEqual(['a.jpg', 'came.jpg', 'growing.mov', 'sub/b.txt', 'sub/came-too.png']);
+    // A poll that learns nothing writes nothing.
+    expect(heard).toHaveLength(3);
+    watcher.stop();
+  });
+
   it('skips a poll while the previous one still walks, and drops a walk that a stop overtook', async () => {
     let walks = 0;
     let release: (seeds: Seed[]) => void = () => {};
@@ -402,7 +430,7 @@ describe('the watcher\'s texts and a page loaded again', () => {
       createWatcher: (root: string, onNew: (s: Seed[]) => void) => {
         const w = new wt.FolderWatcher(root, onNew, { walk, stat: async () => ({ size: 1, mtime: null }) }, timers);
         const start = w.start.bind(w);
-        w.start = (ms) => (st.started = start(ms));
+        w.start = (ms, before) => (st.started = start(ms, before));
         return w;
       },
     });
@@ -461,6 +489,55 @@ describe('the watcher\'s texts and a page loaded again', () => {
     expect(st.items.map((it) => it.name)).toEqual(['a.jpg', 'new.jpg']);
     expect(st.status.at(-1)).toBe('监控发现 1 个新文件，已加入列表');
     st.watcher!.stop();
+  });
+
+  // The dead page watched `watched` while the batch showed `open`; the watcher
+  // had added one file, and another came while the page was dead.
+  it.each([
+    ['another folder open', 'other'],
+    ['the watched folder open', 'watched'],
+  ])('a page loaded again with %s holds every file the watcher added and adds what came meanwhile, once', async (_case, which) => {
+    const { saveWatchedKnown, loadWatchedKnown } = await import('../app/persist');
+    const { filesBeyondFolders, stillFiles } = await import('./load');
+    const store = new Map<string, string>();
+    const storage = { getItem: (k: string) => store.get(k) ?? null, setItem: (k: string, v: string) => void store.set(k, v), removeItem: (k: string) => void store.delete(k) };
+    const watched = folder(['a.jpg', 'b.txt']);
+    const other = folder(['x.jpg', 'y.txt']);
+    const open = which === 'other' ? other : watched;
+    const rowsOf = async (root: string) => (await wk.walkFolder(root)).map(wk.rowFromSeed);
+    const names = (items: readonly FileItem[]) => items.map((it) => it.name).sort();
+
+    const first = state((r) => wk.walkFolder(r));
+    const ctx1 = () => ({ ...first.ctx([watched]), keepKnown: (root: string, known: ReadonlySet<string>) => saveWatchedKnown(root, known, storage) });
+    first.st.items = await rowsOf(watched);
+    wt.toggleWatch(ctx1());
+    await first.st.started;
+    first.st.items = await rowsOf(open);
+    put(watched, 'new.jpg');
+    await first.st.watcher!.poll();
+    await first.st.watcher!.poll();
+    expect(first.st.status.at(-1)).toBe('监控发现 1 个新文件，已加入列表');
+    expect(names(first.st.items)).toEqual(which === 'other' ? ['new.jpg', 'x.jpg', 'y.txt'] : ['a.jpg', 'b.txt', 'new.jpg']);
+    // What the dead page kept: its folder, its rows beyond it, what the watcher knew.
+    const beyond = filesBeyondFolders(first.st.items, [open]);
+    put(watched, 'DEAD_0400.jpg');
+
+    const again = state((r) => wk.walkFolder(r));
+    again.st.items = [...(await rowsOf(open)), ...(await stillFiles({}, beyond)).map(wk.rowFromSeed)];
+    const note = await wt.resumeWatching(
+      { ...again.ctx([open]), keepKnown: (root, known) => saveWatchedKnown(root, known, storage) },
+      [watched],
+      loadWatchedKnown(watched, storage),
+    );
+    expect(note).toBe('');
+    await again.st.watcher!.poll();
+    await again.st.watcher!.poll();
+    await again.st.watcher!.poll();
+    const want = which === 'other' ? ['DEAD_0400.jpg', 'new.jpg', 'x.jpg', 'y.txt'] : ['DEAD_0400.jpg', 'a.jpg', 'b.txt', 'new.jpg'];
+    expect(names(again.st.items)).toEqual(want);
+    // Read again with its folder, the file that came is no news; beyond it, it is news once.
+    expect(again.st.status).toEqual(which === 'other' ? ['监控发现 1 个新文件，已加入列表'] : []);
+    again.st.watcher!.stop();
   });
 
   it('a page loaded again that cannot watch says that watching stopped, and keeps nothing', async () => {

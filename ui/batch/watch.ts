@@ -48,6 +48,10 @@ export class FolderWatcher {
   private unlisten: (() => void) | null = null;
   /** Moves done while the first walk runs, laid over its result. */
   private startMoves: [string, string][] | null = null;
+  /** The known set changed since `onKnown` last heard of it. */
+  private knownChanged = false;
+  /** Hears the known set after the first walk and after a poll that changed it. */
+  onKnown: ((known: ReadonlySet<string>) => void) | null = null;
 
   constructor(
     readonly root: string,
@@ -65,8 +69,12 @@ export class FolderWatcher {
    * Polling starts only from a walk that succeeded: without the present files
    * every one of them would be reported as new. A failed walk rejects (no
    * timer runs); a stop meanwhile cancels the start quietly.
+   *
+   * With `before` (what an earlier watcher of this folder knew), only those of
+   * the present files are known: the others came while nobody watched, and
+   * the walk counts as the first of the polls that must see them unchanged.
    */
-  async start(intervalMs = WATCH_INTERVAL_MS): Promise<void> {
+  async start(intervalMs = WATCH_INTERVAL_MS, before?: ReadonlySet<string> | null): Promise<void> {
     this.stopTimer();
     this.candidates.clear();
     const session = ++this.session;
@@ -88,10 +96,39 @@ export class FolderWatcher {
       if (this.startMoves === moves) this.startMoves = null;
     }
     if (session !== this.session) return; // stopped meanwhile
+    const unseen = before ? seeds.filter((s) => !before.has(s.path)) : [];
+    const signatures = await this.signatures(unseen);
+    if (session !== this.session) return;
     this.known.clear();
-    for (const s of seeds) this.known.add(s.path);
+    for (const s of seeds) if (!before || before.has(s.path)) this.known.add(s.path);
+    for (const s of unseen) {
+      const signature = signatures.get(s.path);
+      if (signature != null) this.candidates.set(s.path, { polls: 1, signature });
+    }
     for (const [from, to] of moves) this.noteMove(from, to);
     this.timer = this.timers.setInterval(() => void this.poll(), intervalMs);
+    this.knownChanged = true;
+    this.tellKnown();
+  }
+
+  /** Size and time of each file; null for one that is gone. */
+  private async signatures(seeds: readonly Seed[]): Promise<Map<string, string | null>> {
+    const out = new Map<string, string | null>();
+    for (const s of seeds) {
+      try {
+        const info = await this.fs.stat(s.path);
+        out.set(s.path, `${info.size}:${info.mtime ? info.mtime.getTime() : ''}`);
+      } catch {
+        out.set(s.path, null);
+      }
+    }
+    return out;
+  }
+
+  private tellKnown(): void {
+    if (!this.knownChanged) return;
+    this.knownChanged = false;
+    this.onKnown?.(this.known);
   }
 
   stop(): void {
@@ -106,6 +143,8 @@ export class FolderWatcher {
     this.known.delete(from);
     this.known.add(to);
     this.candidates.delete(to);
+    // Heard of at the next poll: a burst of moves is one write.
+    this.knownChanged = true;
   }
 
   private stopTimer(): void {
@@ -131,15 +170,7 @@ export class FolderWatcher {
         return; // folder unreachable for now: nothing changes
       }
       const fresh = seeds.filter((s) => !this.known.has(s.path));
-      const signatures = new Map<string, string | null>();
-      for (const s of fresh) {
-        try {
-          const info = await this.fs.stat(s.path);
-          signatures.set(s.path, `${info.size}:${info.mtime ? info.mtime.getTime() : ''}`);
-        } catch {
-          signatures.set(s.path, null);
-        }
-      }
+      const signatures = await this.signatures(fresh);
       if (session !== this.session) return;
       const reported: Seed[] = [];
       const seen = new Set<string>();
@@ -152,6 +183,7 @@ export class FolderWatcher {
         if (polls >= WATCH_STABLE_POLLS) {
           this.candidates.delete(s.path);
           this.known.add(s.path);
+          this.knownChanged = true;
           reported.push({ path: s.path, name: s.name, ext: s.ext });
         } else {
           this.candidates.set(s.path, { polls, signature });
@@ -159,6 +191,8 @@ export class FolderWatcher {
       }
       for (const path of [...this.candidates.keys()]) if (!seen.has(path)) this.candidates.delete(path);
       if (reported.length) this.onNew(reported);
+      // Kept after the batch has the news: a page that dies in between hears it again rather than never.
+      this.tellKnown();
     } finally {
       this.polling = false;
     }
@@ -182,6 +216,8 @@ export interface WatchContext {
   createWatcher?: (root: string, onNew: (seeds: Seed[]) => void) => FolderWatcher;
   /** Keeps the watched folder (null: none) for a page loaded again after its web process died. */
   keepWatched?(root: string | null): void;
+  /** Keeps the files the watcher of `root` knows, for the same page. */
+  keepKnown?(root: string, known: ReadonlySet<string>): void;
 }
 
 export const MSG_WATCH_STOPPED = '已停止盯这个文件夹';
@@ -221,7 +257,11 @@ function watchingMessage(name: string): string {
  * first walk: with the error when it failed (the watcher is off again), else
  * with null.
  */
-function watchFolder(ctx: WatchContext, root: string): { name: string; started: Promise<{ error: unknown } | null> } {
+function watchFolder(
+  ctx: WatchContext,
+  root: string,
+  before?: ReadonlySet<string> | null,
+): { name: string; started: Promise<{ error: unknown } | null> } {
   const onNew = (seeds: Seed[]) => {
     // Only files that join the batch are news; a path it holds already (a
     // file moved into place meanwhile) is not.
@@ -231,7 +271,11 @@ function watchFolder(ctx: WatchContext, root: string): { name: string; started: 
     ctx.setStatusText(`监控发现 ${added} 个新文件，已加入列表`);
   };
   const watcher = ctx.createWatcher ? ctx.createWatcher(root, onNew) : new FolderWatcher(root, onNew);
-  const started = watcher.start().then(
+  if (ctx.keepKnown) {
+    const keep = ctx.keepKnown.bind(ctx);
+    watcher.onKnown = (known) => keep(root, known);
+  }
+  const started = watcher.start(WATCH_INTERVAL_MS, before).then(
     () => null,
     (error: unknown) => {
       // Only a watcher still switched on gets here: a stop cancels quietly.
@@ -281,11 +325,17 @@ export const NOTE_RESUME_UNKNOWN = '监控已停止，可在「高级设置 → 
 
 /**
  * The page loaded again after its web process died watches the folder the
- * dead page watched (`roots` as kept; empty when it was not known). Resolves
- * with "" once it watches, else with the status line's word that watching
- * stopped; the tools tab says why.
+ * dead page watched (`roots` as kept; empty when it was not known). With
+ * `known` (the files the dead page's watcher knew), a file that came while
+ * the page was dead is news at the first polls. Resolves with "" once it
+ * watches, else with the status line's word that watching stopped; the tools
+ * tab says why.
  */
-export async function resumeWatching(ctx: WatchContext, roots: readonly string[]): Promise<string> {
+export async function resumeWatching(
+  ctx: WatchContext,
+  roots: readonly string[],
+  known?: ReadonlySet<string> | null,
+): Promise<string> {
   if (ctx.watcher) return '';
   const root = roots[0];
   if (!root) {
@@ -293,7 +343,7 @@ export async function resumeWatching(ctx: WatchContext, roots: readonly string[]
     ctx.setToolsMessage(MSG_RESUME_UNKNOWN);
     return NOTE_RESUME_UNKNOWN;
   }
-  const { name, started } = watchFolder(ctx, root);
+  const { name, started } = watchFolder(ctx, root, known);
   ctx.setToolsMessage(watchingMessage(name));
   const failed = await started;
   if (!failed) return '';

@@ -21,6 +21,8 @@ const CLOUD = new Set(['openai', 'gemini', 'custom']);
 export interface ServiceTabProps {
   aiSettings: AiSettings;
   setAiSettings: (s: AiSettings) => void;
+  /** A key field left: its edit goes to the credential store now rather than after the pause. */
+  flushKeys?: () => void;
   connectionTestResult: string | null;
   setConnectionTestResult: (r: string | null) => void;
   connectionTesting: boolean;
@@ -166,6 +168,7 @@ export function ServiceTab(p: ServiceTabProps) {
                   p.setAiSettings({ ...s, apiKey: e.target.value });
                   p.setConnectionTestResult(null);
                 }}
+                onBlur={() => p.flushKeys?.()}
               />
             </Field>
           </>
@@ -179,6 +182,7 @@ export function ServiceTab(p: ServiceTabProps) {
             value={str(s.amapKey)}
             placeholder="填了就能自动认出天门山这类名胜（只发坐标，不发照片）"
             onChange={(e) => p.setAiSettings({ ...s, amapKey: e.target.value })}
+            onBlur={() => p.flushKeys?.()}
           />
           <span className="mt-1.5 block text-[11px] leading-5 text-zinc-400">
             照片带定位时，反查“这是哪个景区”写进命名（如 天门山盘山公路）。key 在 {AMAP_DEVELOPER_SITE}{' '}

@@ -4,7 +4,7 @@
 import { useState, type Dispatch, type SetStateAction } from 'react';
 import type { FileItem } from '../../batch/types';
 import { resumeWatching, toggleWatch, type FolderWatcher, type WatchContext } from '../../batch/watch';
-import { forgetWatchedFolders, saveWatchedFolders } from '../persist';
+import { forgetWatchedFolders, saveWatchedFolders, saveWatchedKnown } from '../persist';
 import { isPreviewMode } from '../preview';
 
 export interface WatcherWiring {
@@ -36,12 +36,13 @@ export function useWatcher(w: WatcherWiring) {
     setToolsMessage,
     setStatusText,
     keepWatched: isPreviewMode ? undefined : keepWatched,
+    keepKnown: isPreviewMode ? undefined : (root, known) => saveWatchedKnown(root, known),
   };
   return {
     watcher,
     watching: watcher != null,
     onToggleWatch: () => toggleWatch(ctx),
     /** Watches again what the dead page watched; resolves with the status line's note ("" when watching). */
-    resumeWatching: (roots: string[]) => resumeWatching(ctx, roots),
+    resumeWatching: (roots: string[], known: ReadonlySet<string> | null) => resumeWatching(ctx, roots, known),
   };
 }

@@ -1,12 +1,16 @@
 // The folder watcher on a folder whose name is GBK (老照片誠, last byte 0x5C),
 // dropped on the window and watched with the real mouse: the tools tab names
-// the folder as the header does. Then the page's web process is killed (by the
-// test, once this script leaves a marker): the page that comes back watches
-// the folder again, and a file copied in afterwards joins the batch. Run on
-// each page load.
+// the folder as the header does. Then folder `other` is opened (the watcher
+// keeps watching), and a file copied into the watched folder joins it. Then
+// the page's web process is killed (by the test, once this script leaves a
+// marker) and DEAD_0400.jpg copied into the watched folder while it is dead:
+// the page that comes back holds `other`, the file the watcher had added and
+// DEAD_0400.jpg, counted once, watches the folder again, and a file copied in
+// afterwards joins the batch. Run on each page load.
 const NAME = '老照片誠';
 // The folder in the page's form: the bytes that are no UTF-8 escaped, C6 AC (which is) and 0x5C as they are.
 const folder = `${ARG.fixtures}/${[0xc0, 0xcf, 0xd5, 0xd5].map((b) => String.fromCodePoint(0x10ff00 + b)).join('')}\u01ac${String.fromCodePoint(0x10ffd5)}\\`;
+const other = `${ARG.fixtures}/other`;
 const uri = `file://${ARG.fixtures.split('/').map(encodeURIComponent).join('/')}/%C0%CF%D5%D5%C6%AC%D5%5C\r\n`;
 const status = () => text($('[data-testid=status-line]')) || '';
 const toolsMessage = () => text($('[data-tools-message]')) || '';
@@ -59,20 +63,39 @@ if (await firstPageLoad()) {
     await closeDrawer();
   });
 
-  // The test kills this page's web process now.
+  await step('open folder other: a file copied into the watched folder joins the batch', async () => {
+    await realClick(control('打开文件夹'));
+    await chooseFolders([other], 2);
+    eq('the header names the folder opened', headerFolder().split('/').pop(), 'other');
+    check('still the 监控中 badge', !!badge());
+    const from = statuses.length;
+    await B.invoke('plugin:fs|write_text_file', { path: `${folder}/先到的.txt`, data: '先到的', append: false });
+    await until('added', () => statuses.slice(from).includes('监控发现 1 个新文件，已加入列表'), 20000).catch((e) => {
+      throw new Error(`${e.message}; the status line showed ${JSON.stringify(statuses)}`);
+    });
+    eq('rows', tableRows().map(rowName).sort(), ['x.jpg', 'y.txt', '先到的.txt']);
+  });
+
+  // The test kills this page's web process now, and copies DEAD_0400.jpg in.
   await awaitKill();
 }
 
 await takeFirstPageChecks();
 
-await step('the page is back with its batch, watching the folder again', async () => {
-  await until('status', () => status().startsWith('页面意外中断'), 60000);
-  await until('rows', () => tableRows().length === 2, 60000);
-  report.recovered = status();
+await step('the page is back with its batch and what the watcher added, watching the folder again', async () => {
+  await until('status', () => statuses.some((t) => t.startsWith('页面意外中断')), 60000);
+  report.recovered = statuses.find((t) => t.startsWith('页面意外中断'));
   await until('the 监控中 badge', () => badge(), 20000).catch((e) => {
     throw new Error(`${e.message}; the status line showed ${JSON.stringify(statuses)}`);
   });
-  eq('the header names the folder', headerFolder().split('/').pop(), NAME);
+  // Two polls three seconds apart see the file that came while the page was dead.
+  await until('DEAD_0400.jpg added', () => statuses.includes('监控发现 1 个新文件，已加入列表'), 30000).catch((e) => {
+    throw new Error(`${e.message}; the status line showed ${JSON.stringify(statuses)}; rows ${JSON.stringify(tableRows().map(rowName))}`);
+  });
+  await until('rows', () => tableRows().length === 4, 20000).catch(() => {});
+  eq('rows', tableRows().map(rowName).sort(), ['DEAD_0400.jpg', 'x.jpg', 'y.txt', '先到的.txt']);
+  eq('what the watcher reported', statuses.filter((t) => t.startsWith('监控发现')), ['监控发现 1 个新文件，已加入列表']);
+  eq('the header names the folder opened', headerFolder().split('/').pop(), 'other');
   await openTools();
   report.againMessage = toolsMessage();
   eq('tools message', toolsMessage(), watchingMessage(NAME));
@@ -82,12 +105,12 @@ await step('the page is back with its batch, watching the folder again', async (
 
 await step('a file copied in after the page came back joins the batch', async () => {
   await B.invoke('plugin:fs|write_text_file', { path: `${folder}/新到的.txt`, data: '新到的', append: false });
-  // Two polls three seconds apart must see it.
-  await until('added', () => statuses.includes('监控发现 1 个新文件，已加入列表'), 20000).catch((e) => {
+  // Two polls three seconds apart must see it; the line may read as it did for DEAD_0400.jpg.
+  await until('added', () => tableRows().some((r) => rowName(r) === '新到的.txt'), 20000).catch((e) => {
     throw new Error(`${e.message}; the status line showed ${JSON.stringify(statuses)}`);
   });
-  check('a new pending row', tableRows().some((r) => rowName(r) === '新到的.txt'), tableRows().map(rowName));
-  eq('rows', tableRows().length, 3);
+  eq('the line', status(), '监控发现 1 个新文件，已加入列表');
+  eq('rows', tableRows().map(rowName).sort(), ['DEAD_0400.jpg', 'x.jpg', 'y.txt', '先到的.txt', '新到的.txt']);
 });
 
 await finish();
