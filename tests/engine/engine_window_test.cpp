@@ -15,6 +15,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "../support/private_network.h"
+#include "../support/skip.h"
 #include "../support/http_client.h"
 #include "../support/http_server.h"
 #include "../support/process_util.h"
@@ -164,6 +166,7 @@ const std::string kRedJpeg(
 // address, never as a tunnel.
 TEST(EngineWindow, AProxyInTheEnvironmentNeverCarriesLoopbackRequests) {
   ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "window tests need an X display (run them under xvfb-run)";
+  if (!testproc::network_of_its_own()) SORVIO_SKIP_OR_FAIL_IN_CI("a network namespace of its own needs root");
   using testsupport::RecordingListener;
   enum class Via { Http, Socks, HttpWithCredentials };
   // Basic, "sorvio user:p@ss:w": the credentials of the address below, decoded.
@@ -301,9 +304,12 @@ TEST(EngineWindow, AProxyInTheEnvironmentNeverCarriesLoopbackRequests) {
       if (c.unreadable && url.find("/native/") == std::string::npos)
         EXPECT_EQ(n["said"], "代理设置无法识别（http_proxy），请求没有发出") << url;
       if (url.find("/native/") == std::string::npos || url.find("/lan") != std::string::npos) continue;
-      // libcurl asks the system's resolver for "localhost.", which knows only "localhost".
+      // libcurl asks the system's resolver for "localhost.", which knows only
+      // "localhost"; in a network without a route out that reads as no network.
       if (url.find("//localhost.:") != std::string::npos)
-        EXPECT_TRUE(n["said"] == "" || n["said"].get<std::string>().rfind("找不到服务器 localhost.", 0) == 0) << n;
+        EXPECT_TRUE(n["said"] == "" || n["said"].get<std::string>().rfind("找不到服务器 localhost.", 0) == 0 ||
+                    n["said"] == "没有网络连接（Could not resolve host: localhost.）")
+            << n;
       else
         EXPECT_EQ(n["said"], "") << url;
     }
@@ -362,6 +368,7 @@ TEST(EngineWindow, AProxyInTheEnvironmentNeverCarriesLoopbackRequests) {
 // starts and only the proxy ever hears of a host.
 TEST(EngineWindow, EveryNoProxyFormSendsBothHalvesTheSameWay) {
   ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "window tests need an X display (run them under xvfb-run)";
+  if (!testproc::network_of_its_own()) SORVIO_SKIP_OR_FAIL_IN_CI("a network namespace of its own needs root");
   using testsupport::RecordingListener;
   struct Case {
     const char* no_proxy;
