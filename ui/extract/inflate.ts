@@ -1,0 +1,77 @@
+// Inflating under a cap: what an archive or stream says about its own size is
+// never trusted; the count of bytes actually coming out is.
+import pako from 'pako';
+
+/** Most bytes any one archive entry or document stream may inflate to. */
+export const INFLATE_CAP = 64 * 1024 * 1024;
+
+/** Input fed to the inflater per step: at most about a thousand times this comes out of it. */
+const INPUT_SLICE = 16 * 1024;
+const OUTPUT_CHUNK = 64 * 1024;
+
+export interface InflateOutcome {
+  /** Bytes that came out before the end, the cap or the caller's stop. */
+  bytes: number;
+  /** More than the cap would have come out. */
+  over: boolean;
+  /** The caller's sink asked to stop. */
+  stopped: boolean;
+  /** The stream ran to its end without an error. */
+  complete: boolean;
+}
+
+const STOP = Symbol('stop');
+
+/**
+ * Inflates `data` (raw deflate, or a zlib stream with `zlib`) a slice at a
+ * time, handing each output chunk to `sink`; it stops as soon as more than
+ * `cap` bytes came out or the sink returns false. Only the sink keeps bytes.
+ */
+export function cappedInflate(
+  data: Uint8Array,
+  cap: number,
+  options: { zlib?: boolean; sink?: (chunk: Uint8Array) => boolean | void } = {},
+): InflateOutcome {
+  const inflater = new pako.Inflate({ raw: !options.zlib, chunkSize: OUTPUT_CHUNK });
+  const out: InflateOutcome = { bytes: 0, over: false, stopped: false, complete: false };
+  inflater.onData = (chunk) => {
+    const room = cap - out.bytes;
+    if (chunk.length > room) {
+      if (room > 0 && options.sink) options.sink(chunk.subarray(0, room));
+      out.bytes = cap;
+      out.over = true;
+      throw STOP;
+    }
+    out.bytes += chunk.length;
+    if (options.sink && options.sink(chunk) === false) {
+      out.stopped = true;
+      throw STOP;
+    }
+  };
+  inflater.onEnd = (status) => {
+    out.complete = status === 0;
+  };
+  try {
+    for (let at = 0; at < data.length && !inflater.ended; at += INPUT_SLICE) {
+      inflater.push(data.subarray(at, Math.min(at + INPUT_SLICE, data.length)), false);
+      if (inflater.err) break;
+    }
+  } catch (e) {
+    if (e !== STOP) return out; // a broken stream: what came out is all there is
+  }
+  return out;
+}
+
+/** The inflated bytes, or null past the cap. */
+export function inflateWhole(data: Uint8Array, cap: number, zlib: boolean): Uint8Array | null {
+  const chunks: Uint8Array[] = [];
+  const got = cappedInflate(data, cap, { zlib, sink: (c) => void chunks.push(c) });
+  if (got.over) return null;
+  const whole = new Uint8Array(got.bytes);
+  let at = 0;
+  for (const c of chunks) {
+    whole.set(c, at);
+    at += c.length;
+  }
+  return whole;
+}
