@@ -132,10 +132,9 @@ export async function pdfText(bytes: Uint8Array, limit = DOCUMENT_TEXT_CAP): Pro
           items.push(str);
           length += str.length + 1;
         }
-        if (length >= limit) {
-          await reader.cancel().catch(() => {});
-          break;
-        }
+        // Left unread, the page's stream holds its worker back until the
+        // document is destroyed below.
+        if (length >= limit) break;
       }
       text += items.join(' ') + '\n';
       page.cleanup();

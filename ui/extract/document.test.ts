@@ -1,0 +1,91 @@
+import { beforeAll, describe, expect, it } from 'vitest';
+import { writeFileSync } from 'node:fs';
+import { join } from 'node:path';
+import { hasTool, runTool, tempDir } from '../../tests/ui-support/files';
+
+const MAKE = join(__dirname, '../../tests/support/make_documents.py');
+const MAKE_DOCX = join(__dirname, '../../tests/support/make_docx.py');
+const MIB = 1024 * 1024;
+/** Most the process's peak may pass its size before the read: the old whole reads took 1.5 to 3 GiB. */
+const PEAK_GROWTH = 320 * MIB;
+
+describe.skipIf(!hasTool('python3', '--version'))('documents read only as far as naming reads them', () => {
+  let dir = '';
+  let X: typeof import('./document');
+  beforeAll(async () => {
+    dir = tempDir('docs');
+    const { installNodeBridge } = await import('../../tests/ui-support/nodeBridge');
+    installNodeBridge({ appDir: join(dir, 'app') });
+    // pdf.js's worker runs in this process (Node 20 lacks one thing it uses).
+    const P = Promise as unknown as { withResolvers?: () => unknown };
+    P.withResolvers ??= () => {
+      let resolve: unknown;
+      let reject: unknown;
+      const promise = new Promise((a, b) => {
+        resolve = a;
+        reject = b;
+      });
+      return { promise, resolve, reject };
+    };
+    const worker = 'pdfjs-dist/build/pdf.worker.mjs';
+    (globalThis as { pdfjsWorker?: unknown }).pdfjsWorker = await import(/* @vite-ignore */ worker);
+    X = await import('./document');
+  });
+
+  const make = async (name: string, args: string[]) => {
+    const path = join(dir, name);
+    await runTool('python3', args[0] === 'docx' ? [MAKE_DOCX, path, ...args.slice(1)] : [MAKE, args[0], path, ...args.slice(1)]);
+    return path;
+  };
+
+  type Want = { starts: string; length?: number; lacks?: string } | 'refused' | { exactly: string };
+  it.each<[string, string, string[], Want]>([
+    ['a DOCX whose text inflates to 70 MiB gives its first 64,000 characters', 'text.docx', ['docx-text', '70'], { starts: '年度报告 第一段\n\n重复的正文内容', length: 64000 }],
+    ['a DOCX whose headers say 1,000 bytes for 70 MiB of text', 'lying.docx', ['docx-lying', '70'], { starts: '年度报告 第一段\n\n重复的正文内容', length: 64000 }],
+    ['a DOCX of 100 MiB of empty paragraphs gives the text before the cap, not the last paragraph', 'markup.docx', ['docx-markup', '100'], { exactly: '年度报告 第一段' }],
+    ['a DOCX naming one deflated part 50 more times', 'overlap.docx', ['docx-overlap', '50'], 'refused'],
+    ['a DOCX of 12,000 entries', 'entries.docx', ['docx-entries', '12000'], 'refused'],
+    ['a normal DOCX through mammoth', 'plan.docx', ['docx', '项目计划书', 'Second paragraph'], { exactly: '项目计划书\n\nSecond paragraph' }],
+    ['a PDF whose one content stream inflates to 70 MiB', 'text.pdf', ['pdf-text', '70'], 'refused'],
+    ['the same stream, Flate inside ASCII85', 'a85.pdf', ['pdf-text-a85', '70'], 'refused'],
+    ['a PDF stream of 70 MiB of spaces, no text to stop at', 'blank.pdf', ['pdf-blank', '70'], 'refused'],
+    ['a PDF stream of 10 MiB of text stops at 64,000 characters', 'ten.pdf', ['pdf-text', '10'], { starts: 'First words of the report AAAA', length: 64000 }],
+    ['a PDF of 200 pages is read until 64,000 characters', 'pages.pdf', ['pdf-pages', '200'], { starts: 'Page0001 line00 xxx', length: 64000, lacks: 'Page0100' }],
+    ['a normal PDF, one line per page', 'two.pdf', ['pdf-pages', '2'], { starts: 'Page0001 line00', lacks: 'Page0003' }],
+  ])('%s', async (_name, file, args, want) => {
+    const path = await make(file, args);
+    const before = process.memoryUsage().rss;
+    const got = await X.extractDocumentText(path).then((p) => p.text, (e: Error) => e);
+    const peak = process.resourceUsage().maxRSS * 1024;
+    expect(peak - before).toBeLessThan(PEAK_GROWTH);
+    if (want === 'refused') {
+      expect(got).toBeInstanceOf(Error);
+      expect((got as Error).message).toBe('文档内容过大，无法读取');
+      return;
+    }
+    if (got instanceof Error) throw got;
+    if ('exactly' in want) {
+      expect(got.trim()).toBe(want.exactly);
+      return;
+    }
+    expect(got.slice(0, want.starts.length)).toBe(want.starts);
+    if (want.length !== undefined) expect(got.length).toBe(want.length);
+    if (want.lacks) expect(got).not.toContain(want.lacks);
+  });
+
+  it('a normal PDF has one line per page, each page whole', async () => {
+    const text = (await X.extractDocumentText(await make('three.pdf', ['pdf-pages', '3']))).text;
+    const lines = text.split('\n');
+    expect(lines).toHaveLength(4);
+    lines.slice(0, 3).forEach((line, k) => {
+      expect(line.startsWith(`Page000${k + 1} line00`)).toBe(true);
+      expect(line).toContain(`Page000${k + 1} line11`);
+    });
+  });
+
+  it('a broken DOCX still fails as a broken ZIP, not as too large', async () => {
+    const path = join(dir, 'broken.docx');
+    writeFileSync(path, 'PK not really');
+    await expect(X.extractDocumentText(path)).rejects.toThrow(/end of central directory/);
+  });
+});
