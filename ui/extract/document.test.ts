@@ -89,3 +89,40 @@ describe.skipIf(!hasTool('python3', '--version'))('documents read only as far as
     await expect(X.extractDocumentText(path)).rejects.toThrow(/end of central directory/);
   });
 });
+
+describe('DOCX text read from the XML stream', () => {
+  const W = 'http://schemas.openxmlformats.org/wordprocessingml/2006/main';
+  const body = (p: string) =>
+    (`<w:p><w:r><w:t>年度</w:t></w:r><w:r><w:t xml:space="preserve"> 报告 &amp; 总结 &lt;2024&gt; &#x4E2D;&#25991;&quot;</w:t></w:r></w:p>` +
+    `<w:p><w:pPr><w:jc w:val="center"/></w:pPr><w:r><w:t>一</w:t><w:tab/><w:t>二</w:t><w:br/><w:t>三</w:t></w:r></w:p>` +
+    `<w:tbl><w:tr><w:tc><w:p><w:r><w:t>表格</w:t></w:r></w:p></w:tc><w:tc><w:p><w:r><w:t>😀</w:t></w:r></w:p></w:tc></w:tr></w:tbl>` +
+    `<w:p/><w:p><w:hyperlink r:id="rId9"><w:r><w:t>链接</w:t></w:r></w:hyperlink></w:p>` +
+    `<w:p><w:del><w:r><w:delText>删掉</w:delText></w:r></w:del><w:ins><w:r><w:t>加上</w:t></w:r></w:ins></w:p>`).replace(/w:/g, p);
+  const xmlWith = (p: string) =>
+    `<?xml version="1.0" encoding="UTF-8" standalone="yes"?><${p}document xmlns:${p.slice(0, -1)}="${W}" xmlns:r="http://schemas.openxmlformats.org/officeDocument/2006/relationships"><${p}body>${body(p)}</${p}body></${p}document>`;
+
+  const mammothText = async (xml: string) => {
+    const JSZip = (await import('jszip')).default;
+    const zip = new JSZip();
+    zip.file('[Content_Types].xml', '<?xml version="1.0"?><Types xmlns="http://schemas.openxmlformats.org/package/2006/content-types"><Default Extension="xml" ContentType="application/xml"/></Types>');
+    zip.file('_rels/.rels', '<?xml version="1.0"?><Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships"><Relationship Id="r1" Type="http://schemas.openxmlformats.org/officeDocument/2006/relationships/officeDocument" Target="word/document.xml"/></Relationships>');
+    zip.file('word/document.xml', xml);
+    const { docxText } = await import('./docx');
+    return docxText(await zip.generateAsync({ type: 'uint8array', compression: 'DEFLATE' }), 64000);
+  };
+
+  it.each([['w:'], ['ns0:']])('gives what mammoth gives, however the bytes are cut (prefix %s)', async (prefix) => {
+    const { WordTextReader } = await import('./docx');
+    const xml = new TextEncoder().encode(xmlWith(prefix));
+    const want = await mammothText(xmlWith(prefix));
+    expect(want).toContain('年度 报告 & 总结 <2024> 中文"');
+    for (const size of [1, 2, 3, 7, 64, xml.length]) {
+      const reader = new WordTextReader(64000);
+      for (let at = 0; at < xml.length; at += size) reader.push(xml.subarray(at, at + size));
+      expect(reader.text, `chunks of ${size}`).toBe(want);
+    }
+    const short = new WordTextReader(5);
+    expect(short.push(xml)).toBe(false);
+    expect(short.text).toBe(want.slice(0, 5));
+  });
+});

@@ -96,7 +96,7 @@ const MAX_PENDING = 64 * 1024;
 
 /**
  * Text runs of WordprocessingML read from a stream of XML, as mammoth writes
- * raw text: a paragraph ends in a blank line, tabs and breaks kept. Stops
+ * raw text: a paragraph ends in a blank line, tabs kept, breaks dropped. Stops
  * once `limit` characters are in hand.
  */
 export class WordTextReader {
@@ -161,7 +161,6 @@ export class WordTextReader {
       if (name === `${p}:t`) this.inText = !selfClosing;
       else if (name === `/${p}:t`) this.inText = false;
       else if (name === `${p}:tab`) this.add('\t');
-      else if (name === `${p}:br` || name === `${p}:cr`) this.add('\n');
       else if (name === `/${p}:p` || (name === `${p}:p` && selfClosing)) this.add('\n\n');
       at = close + 1;
     }
