@@ -1,7 +1,7 @@
 import { beforeAll, describe, expect, it } from 'vitest';
 import { writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { hasTool, runTool, tempDir } from '../../tests/ui-support/files';
+import { hasTool, nodeFiles, runTool, tempDir } from '../../tests/ui-support/files';
 
 const MAKE = join(__dirname, '../../tests/support/make_documents.py');
 const MAKE_DOCX = join(__dirname, '../../tests/support/make_docx.py');
@@ -81,6 +81,27 @@ describe.skipIf(!hasTool('python3', '--version'))('documents read only as far as
       expect(line.startsWith(`Page000${k + 1} line00`)).toBe(true);
       expect(line).toContain(`Page000${k + 1} line11`);
     });
+  });
+
+  it('HTML is read only as far as its head, and still gives 12,000 units of its text', async () => {
+    const path = join(dir, 'page.html');
+    const para = '<p>杭州西湖 &amp; 龙井</p>';
+    writeFileSync(path, `<style>${'x{}'.repeat(1000)}</style>${para.repeat(1_200_000)}<p>结尾</p>`);
+    const files = nodeFiles();
+    const text = (await X.extractDocumentText(path, files)).text;
+    expect(text.length).toBe(12000);
+    expect(text.startsWith('杭州西湖 & 龙井 杭州西湖')).toBe(true);
+    expect(files.counters.bytesRead).toBeLessThanOrEqual(X.HTML_READ_BYTES);
+  });
+
+  it.each([
+    ['a script closed only by a different end tag runs to its own', '<script>a</style>b</script>c', 'c'],
+    ['end tags in capitals', '<SCRIPT>1</Script><STYLE>2</STYLE>3', '3'],
+    ['a script never closed: its tag goes, its text stays', '<p>a</p><script>x</script >b', 'a x b'],
+    ['a lone "<" is text', 'a < b &amp;&nbsp;c', 'a < b & c'],
+    ['space collapsed across tags and entities', '  <p> a </p>\n\n<br/>&nbsp;b  ', 'a b'],
+  ])('HTML: %s', (_name, html, want) => {
+    expect(X.htmlToText(html)).toBe(want);
   });
 
   it('a broken DOCX still fails as a broken ZIP, not as too large', async () => {

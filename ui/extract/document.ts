@@ -50,17 +50,62 @@ export function decodeText(bytes: Uint8Array, cut = false): string {
   }
 }
 
-/** Visible text of an HTML page: no scripts, styles or tags, two entities decoded. */
+/**
+ * Bytes read of an HTML page: its visible text may come after long scripts,
+ * styles and inline images, but not after this many.
+ */
+export const HTML_READ_BYTES = 16 * 1024 * 1024;
+
+/**
+ * Visible text of an HTML page: no scripts, styles or tags, two entities
+ * decoded, white space collapsed. Walks the page only until TEXT_LIMIT units
+ * are in hand: a page of millions of tags is not rewritten whole.
+ */
 export function htmlToText(html: string): string {
-  return html
-    .replace(/<script[\s\S]*?<\/script>/gi, ' ')
-    .replace(/<style[\s\S]*?<\/style>/gi, ' ')
-    .replace(/<[^>]*>/g, ' ')
-    .replace(/&nbsp;/g, ' ')
-    .replace(/&amp;/g, '&')
-    .replace(/\s+/g, ' ')
-    .trim()
-    .slice(0, TEXT_LIMIT);
+  const parts: string[] = [];
+  let length = 0;
+  let endsInSpace = true; // also drops leading space
+  const add = (raw: string) => {
+    let text = raw.replace(/&nbsp;/g, ' ').replace(/&amp;/g, '&').replace(/\s+/g, ' ');
+    if (endsInSpace && text.startsWith(' ')) text = text.slice(1);
+    if (!text) return;
+    parts.push(text);
+    length += text.length;
+    endsInSpace = text.endsWith(' ');
+  };
+  const blockEnd = /<\/(script|style)>/gi;
+  let at = 0;
+  while (at < html.length && length <= TEXT_LIMIT) {
+    const open = html.indexOf('<', at);
+    if (open < 0) {
+      add(html.slice(at));
+      break;
+    }
+    add(html.slice(at, open));
+    const block = /^<(script|style)/i.exec(html.slice(open, open + 7))?.[1].toLowerCase();
+    let next = -1;
+    if (block) {
+      blockEnd.lastIndex = open;
+      for (let m = blockEnd.exec(html); m; m = blockEnd.exec(html)) {
+        if (m[1].toLowerCase() === block) {
+          next = m.index + m[0].length;
+          break;
+        }
+      }
+    }
+    if (next < 0) {
+      const close = html.indexOf('>', open);
+      if (close < 0) {
+        // Not a tag: the rest is text.
+        add(html.slice(open));
+        break;
+      }
+      next = close + 1;
+    }
+    add(' ');
+    at = next;
+  }
+  return parts.join('').trim().slice(0, TEXT_LIMIT);
 }
 
 /** Where the pdf.js worker script is served from. */
@@ -99,7 +144,7 @@ export const PDF_MAX_PAGES = 5000;
  * the cap is refused before pdf.js, which decodes a stream whole, sees it.
  */
 export async function pdfText(bytes: Uint8Array, limit = DOCUMENT_TEXT_CAP): Promise<string> {
-  const scan = scanPdfStreams(bytes, INFLATE_CAP, PDF_SCAN_TOTAL);
+  const scan = await scanPdfStreams(bytes, INFLATE_CAP, PDF_SCAN_TOTAL);
   if (scan.overAt !== null) throw new DocumentTooLarge(`stream at ${scan.overAt}`);
   const lib = await loadPdfJs();
   // pdf.js transfers `data` to its worker; the file service's buffers may be
@@ -165,7 +210,11 @@ export async function extractDocumentText(path: string, files: MediaFiles = shel
     const head = await readHead(path, TEXT_READ_BYTES, files);
     return { text: decodeText(head, head.length === TEXT_READ_BYTES).slice(0, TEXT_LIMIT) };
   }
-  if (ext === 'html' || ext === 'htm') return { text: htmlToText(decodeText(await files.readFile(path))) };
+  if (ext === 'html' || ext === 'htm') {
+    const { size } = await files.stat(path);
+    const head = await readHead(path, Math.min(size, HTML_READ_BYTES), files);
+    return { text: htmlToText(decodeText(head, head.length === HTML_READ_BYTES)) };
+  }
   if (ext === 'pdf') return { text: await pdfText(await files.readFile(path)) };
   if (ext === 'docx') return { text: await docxText(await files.readFile(path), DOCUMENT_TEXT_CAP) };
   await files.stat(path);

@@ -208,9 +208,15 @@ const STAGES = new Map<string, Stage>([
  * renders). Stops at the first stream past the cap, or once `total` bytes
  * were decoded in all.
  */
-export function scanPdfStreams(bytes: Uint8Array, cap: number, total: number): PdfScan {
+export async function scanPdfStreams(bytes: Uint8Array, cap: number, total: number): Promise<PdfScan> {
   const scan: PdfScan = { overAt: null, decoded: 0 };
+  let since = Date.now();
   for (let at = indexOfBytes(bytes, STREAM, 0); at >= 0; at = indexOfBytes(bytes, STREAM, at + STREAM.length)) {
+    // This runs beside the interface: let it draw between streams.
+    if (Date.now() - since > 40) {
+      await new Promise((resolve) => setTimeout(resolve, 0));
+      since = Date.now();
+    }
     if (at >= 3 && bytes[at - 3] === 0x65 && bytes[at - 2] === 0x6e && bytes[at - 1] === 0x64) continue; // endstream
     const dict = dictBefore(bytes, at);
     if (dict === null) continue;
