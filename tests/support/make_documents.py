@@ -9,6 +9,9 @@ docx-entries N      a small DOCX with N more empty entries
 pdf-text MIB        one page whose content stream inflates to MIB MiB of text
 pdf-text-a85 MIB    the same stream, FlateDecode inside ASCII85Decode
 pdf-blank MIB       one page whose content stream inflates to MIB MiB of spaces
+pdf-disguised MIB   pdf-text whose content stream calls itself an image
+pdf-escaped MIB     pdf-text whose /Filter key and name are written with #xx escapes
+pdf-comment MIB     pdf-text with a comment between the stream's dictionary and "stream"
 pdf-pages N         N pages of about 1,000 characters each, "Page0001 ..." first on each
 """
 import base64
@@ -73,7 +76,7 @@ def patch_directory(data, fn):
     return end
 
 
-def pdf(pages):
+def pdf(pages, variant=''):
     """pages: list of (content bytes, filters list). Helvetica, not embedded."""
     objs = {1: b'<< /Type /Catalog /Pages 2 0 R >>', 3: b'<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>'}
     kids = []
@@ -87,7 +90,14 @@ def pdf(pages):
         for f in reversed(filters):
             data = zlib.compress(data, 9) if f == 'FlateDecode' else base64.a85encode(data) + b'~>'
         names = b''.join(b'/' + f.encode() for f in filters)
-        objs[stream] = b'<< /Length %d /Filter [%s] >>\nstream\n' % (len(data), names) + data + b'\nendstream'
+        key, extra, gap = b'/Filter', b'', b'\n'
+        if variant == 'disguised':
+            extra = b' /Subtype /Image /Width 1 /Height 1 /BitsPerComponent 8 /ColorSpace /DeviceGray'
+        elif variant == 'escaped':
+            key, names = b'/Fil#74er', names.replace(b'/FlateDecode', b'/Fl#61teDecode')
+        elif variant == 'comment':
+            gap = b' % written by hand\n'
+        objs[stream] = b'<< /Length %d %s [%s]%s >>%sstream\n' % (len(data), key, names, extra, gap) + data + b'\nendstream'
     objs[2] = b'<< /Type /Pages /Kids [%s] /Count %d >>' % (b' '.join(kids), len(kids))
     body = bytearray(b'%PDF-1.4\n')
     offsets = {}
@@ -148,6 +158,8 @@ elif kind == 'pdf-text':
     pdf([(text_stream(arg), ['FlateDecode'])])
 elif kind == 'pdf-text-a85':
     pdf([(text_stream(arg), ['ASCII85Decode', 'FlateDecode'])])
+elif kind in ('pdf-disguised', 'pdf-escaped', 'pdf-comment'):
+    pdf([(text_stream(arg), ['FlateDecode'])], kind[4:])
 elif kind == 'pdf-blank':
     pdf([(b'BT /F1 12 Tf 72 700 Td (First words) Tj ET\n' + b' ' * (arg * MIB), ['FlateDecode'])])
 elif kind == 'pdf-pages':

@@ -27,11 +27,20 @@ const ENDSTREAM = new TextEncoder().encode('endstream');
 /** Longest stream dictionary looked back over. */
 const MAX_DICT = 64 * 1024;
 
-/** The dictionary ending just before `at` (the `stream` keyword), or null. */
-function dictBefore(bytes: Uint8Array, at: number): string | null {
+/** The dictionary ending just before `at` (the `stream` keyword) and where it starts, or null. */
+function dictBefore(bytes: Uint8Array, at: number): { dict: string; start: number } | null {
   let end = at - 1;
-  while (end >= 0 && isSpace(bytes[end])) end--;
-  if (end < 1 || bytes[end] !== 0x3e || bytes[end - 1] !== 0x3e) return null;
+  // pdf.js also takes "stream" after comments following the dictionary.
+  for (let lines = 0; ; lines++) {
+    while (end >= 0 && isSpace(bytes[end])) end--;
+    if (end >= 1 && bytes[end] === 0x3e && bytes[end - 1] === 0x3e) break;
+    if (lines === 16) return null;
+    let start = end;
+    while (start > 0 && bytes[start - 1] !== 0x0a && bytes[start - 1] !== 0x0d) start--;
+    const percent = bytes.subarray(start, end + 1).indexOf(0x25);
+    if (percent < 0) return null;
+    end = start + percent - 1;
+  }
   // Back to the matching "<<", nested dictionaries counted.
   let depth = 0;
   const lowest = Math.max(0, end - MAX_DICT);
@@ -42,10 +51,44 @@ function dictBefore(bytes: Uint8Array, at: number): string | null {
     } else if (bytes[k] === 0x3c && bytes[k - 1] === 0x3c) {
       depth--;
       k--;
-      if (depth === 0) return latin1.decode(bytes.subarray(k, end + 1));
+      if (depth === 0) return { dict: decodeNames(latin1.decode(bytes.subarray(k, end + 1))), start: k };
     }
   }
   return null;
+}
+
+/** Names with their #xx escapes decoded, as pdf.js reads them ("/Fl#61teDecode" is FlateDecode). */
+function decodeNames(text: string): string {
+  if (!text.includes('#')) return text;
+  return text.replace(/\/[^\s/[\]<>()%{}]*/g, (name) =>
+    name.replace(/#([0-9a-fA-F]{2})/g, (_, h: string) => String.fromCharCode(parseInt(h, 16))));
+}
+
+const isDelimiter = (c: number) => isSpace(c) || c === 0x2f || c === 0x5b || c === 0x5d || c === 0x3c || c === 0x3e || c === 0x28 || c === 0x29 || c === 0x25;
+const CONTENT_KEYS = new Set(['/Contents', '/CharProcs']);
+
+/**
+ * Objects the file names as page contents or Type 3 glyphs: pdf.js decodes
+ * these as content whatever their dictionary says, so one of them calling
+ * itself an image is checked all the same.
+ */
+function contentObjects(bytes: Uint8Array): Set<number> {
+  const found = new Set<number>();
+  for (let at = bytes.indexOf(0x2f); at >= 0; at = bytes.indexOf(0x2f, at + 1)) {
+    let end = at + 1;
+    while (end < bytes.length && end - at < 40 && !isDelimiter(bytes[end])) end++;
+    if (end - at < 9 || !CONTENT_KEYS.has(decodeNames(latin1.decode(bytes.subarray(at, end))))) continue;
+    const after = latin1.decode(bytes.subarray(end, end + MAX_DICT));
+    const value = /^\s*(\d+\s+\d+\s+R|\[[^\]]*\]|<<(?:[^>]|>(?!>))*>>)/.exec(after)?.[1] ?? '';
+    for (const [, n] of value.matchAll(/(\d+)\s+\d+\s+R/g)) found.add(Number(n));
+  }
+  return found;
+}
+
+/** The object number of the object whose dictionary starts at `at`, or -1. */
+function objectNumberBefore(bytes: Uint8Array, at: number): number {
+  const head = latin1.decode(bytes.subarray(Math.max(0, at - 64), at));
+  return Number(/(\d+)\s+\d+\s+obj\s*$/.exec(head)?.[1] ?? -1);
 }
 
 /** Filter names of a stream dictionary, an indirect one looked up in the file. */
@@ -59,7 +102,7 @@ function filtersOf(dict: string, bytes: Uint8Array): string[] {
     value = latin1.decode(bytes.subarray(obj, obj + 512)).replace(/^\d+\s+\d+\s+obj\s*/, '');
     value = /^(\/[^\s/[\]<>()]+|\[[^\]]*\])/.exec(value)?.[1] ?? '';
   }
-  return value.match(/\/[^\s/[\]<>()]+/g)?.map((n) => n.slice(1)) ?? [];
+  return decodeNames(value).match(/\/[^\s/[\]<>()]+/g)?.map((n) => n.slice(1)) ?? [];
 }
 
 /** Bytes out of one filter, at most `cap`; null past it; undefined for a filter not decoded here. */
@@ -211,6 +254,7 @@ const STAGES = new Map<string, Stage>([
 export async function scanPdfStreams(bytes: Uint8Array, cap: number, total: number): Promise<PdfScan> {
   const scan: PdfScan = { overAt: null, decoded: 0 };
   let since = Date.now();
+  let contents: Set<number> | undefined;
   for (let at = indexOfBytes(bytes, STREAM, 0); at >= 0; at = indexOfBytes(bytes, STREAM, at + STREAM.length)) {
     // This runs beside the interface: let it draw between streams.
     if (Date.now() - since > 40) {
@@ -218,21 +262,26 @@ export async function scanPdfStreams(bytes: Uint8Array, cap: number, total: numb
       since = Date.now();
     }
     if (at >= 3 && bytes[at - 3] === 0x65 && bytes[at - 2] === 0x6e && bytes[at - 1] === 0x64) continue; // endstream
-    const dict = dictBefore(bytes, at);
-    if (dict === null) continue;
+    const found = dictBefore(bytes, at);
+    if (found === null) continue;
+    const { dict } = found;
     let start = at + STREAM.length;
     if (bytes[start] === 0x0d) start++;
     if (bytes[start] === 0x0a) start++;
     const endWord = indexOfBytes(bytes, ENDSTREAM, start);
     if (endWord > at) at = endWord;
-    if (/\/Subtype\s*\/Image\b/.test(dict)) continue;
+    const filters = filtersOf(dict, bytes);
+    if (!filters.some((f) => STAGES.has(f))) continue;
+    if (/\/Subtype\s*\/Image\b/.test(dict)) {
+      contents ??= contentObjects(bytes);
+      if (!contents.has(objectNumberBefore(bytes, found.start))) continue;
+    }
     // pdf.js trusts a direct length that ends at "endstream", so the data may
     // run past a false "endstream" inside it; with any other length the
     // decoders stop at their own end marker.
     const length = /\/Length\s+(\d+)\b(?!\s+\d+\s+R)/.exec(dict);
     const end = length ? Math.max(start + Number(length[1]), endWord) : bytes.length;
     let data: Uint8Array | null = bytes.subarray(start, Math.min(end, bytes.length));
-    const filters = filtersOf(dict, bytes);
     for (let k = 0; k < filters.length && data; k++) {
       const stage = STAGES.get(filters[k]);
       if (!stage) break; // an image codec, or encryption: not decoded for text
