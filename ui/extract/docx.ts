@@ -96,7 +96,8 @@ const MAX_PENDING = 64 * 1024;
 
 /**
  * Text runs of WordprocessingML read from a stream of XML, as mammoth writes
- * raw text: a paragraph ends in a blank line, tabs kept, breaks dropped. Stops
+ * raw text: a paragraph ends in a blank line (empty ones in a row make one),
+ * tabs kept, breaks dropped. Stops
  * once `limit` characters are in hand.
  */
 export class WordTextReader {
@@ -120,6 +121,12 @@ export class WordTextReader {
     if (!s || this.full) return;
     this.parts.push(s);
     this.length += s.length;
+  }
+
+  /** A blank line, one however many empty paragraphs follow each other. */
+  private paragraphEnd() {
+    if (this.parts.length > 0 && this.parts[this.parts.length - 1] === '\n\n') return;
+    this.add('\n\n');
   }
 
   /** Feeds the next bytes; false once enough text is in hand. */
@@ -161,12 +168,15 @@ export class WordTextReader {
       if (name === `${p}:t`) this.inText = !selfClosing;
       else if (name === `/${p}:t`) this.inText = false;
       else if (name === `${p}:tab`) this.add('\t');
-      else if (name === `/${p}:p` || (name === `${p}:p` && selfClosing)) this.add('\n\n');
+      else if (name === `/${p}:p` || (name === `${p}:p` && selfClosing)) this.paragraphEnd();
       at = close + 1;
     }
     return !this.full;
   }
 }
+
+/** Runs of empty paragraphs as one blank line, as the streamed reader writes them. */
+export const collapseBlankLines = (text: string) => text.replace(/\n{3,}/g, '\n\n');
 
 /** Text of the main document read straight from its inflating XML, up to `limit` characters. */
 function streamedText(bytes: Uint8Array, entry: ZipEntry | undefined, limit: number): string {
@@ -207,5 +217,5 @@ export async function docxText(bytes: Uint8Array, limit: number): Promise<string
   // The browser build reads `arrayBuffer`, the Node build (tests) `buffer`.
   const input = { arrayBuffer: buffer, buffer: bytes } as unknown as { arrayBuffer: ArrayBuffer };
   const result = await lib.extractRawText(input);
-  return result.value.slice(0, limit);
+  return collapseBlankLines(result.value).slice(0, limit);
 }
