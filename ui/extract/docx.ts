@@ -1,5 +1,5 @@
 // Text of a DOCX, inflating no part past a cap whatever the archive claims.
-import { INFLATE_CAP, cappedInflate, inflateWhole } from './inflate';
+import { INFLATE_CAP, cappedInflate, cappedInflateYielding, inflateWhole } from './inflate';
 import { DocumentTooLarge } from './tooLarge';
 import { ZipRefusal, entryData, readZipDirectory, type ZipEntry } from './zip';
 
@@ -162,13 +162,18 @@ export class WordTextReader {
         this.pending = s.length - open <= MAX_PENDING ? s.slice(open) : '';
         break;
       }
-      const tag = s.slice(open + 1, close);
-      const name = /^\/?[^\s/>]+/.exec(tag)?.[0] ?? '';
-      const selfClosing = tag.endsWith('/');
-      if (name === `${p}:t`) this.inText = !selfClosing;
-      else if (name === `/${p}:t`) this.inText = false;
-      else if (name === `${p}:tab`) this.add('\t');
-      else if (name === `/${p}:p` || (name === `${p}:p` && selfClosing)) this.paragraphEnd();
+      // Compared in place: a part may hold millions of tags.
+      const closing = s.charCodeAt(open + 1) === 0x2f;
+      const from = open + (closing ? 2 : 1);
+      const selfClosing = s.charCodeAt(close - 1) === 0x2f;
+      const is = (local: string) => {
+        if (!s.startsWith(p, from) || s.charCodeAt(from + p.length) !== 0x3a || !s.startsWith(local, from + p.length + 1)) return false;
+        const after = s.charCodeAt(from + p.length + 1 + local.length);
+        return after === 0x3e || after === 0x2f || after === 0x20 || after === 0x09 || after === 0x0a || after === 0x0d;
+      };
+      if (is('t')) this.inText = !closing && !selfClosing;
+      else if (!closing && is('tab')) this.add('\t');
+      else if (is('p') && (closing || selfClosing)) this.paragraphEnd();
       at = close + 1;
     }
     return !this.full;
@@ -179,14 +184,14 @@ export class WordTextReader {
 export const collapseBlankLines = (text: string) => text.replace(/\n{3,}/g, '\n\n');
 
 /** Text of the main document read straight from its inflating XML, up to `limit` characters. */
-function streamedText(bytes: Uint8Array, entry: ZipEntry | undefined, limit: number): string {
+async function streamedText(bytes: Uint8Array, entry: ZipEntry | undefined, limit: number): Promise<string> {
   if (!entry) throw new DocumentTooLarge('no main document');
   const reader = new WordTextReader(limit);
   const data = entryData(bytes, entry);
   if (entry.method === 0) {
     reader.push(data.subarray(0, INFLATE_CAP));
   } else if (entry.method === 8) {
-    cappedInflate(data, INFLATE_CAP, { sink: (chunk) => reader.push(chunk) });
+    await cappedInflateYielding(data, INFLATE_CAP, { sink: (chunk) => reader.push(chunk) });
   }
   return reader.text;
 }
@@ -207,7 +212,7 @@ export async function docxText(bytes: Uint8Array, limit: number): Promise<string
   const byName = new Map(entries.map((e) => [e.name, e]));
   const parts = partsMammothReads(bytes, byName);
   if (!fitsMammoth(bytes, entries, parts)) {
-    const text = streamedText(bytes, byName.get(parts[0]), limit);
+    const text = await streamedText(bytes, byName.get(parts[0]), limit);
     if (!text.trim()) throw new DocumentTooLarge('no text within the cap');
     return text;
   }

@@ -22,16 +22,10 @@ export interface InflateOutcome {
 
 const STOP = Symbol('stop');
 
-/**
- * Inflates `data` (raw deflate, or a zlib stream with `zlib`) a slice at a
- * time, handing each output chunk to `sink`; it stops as soon as more than
- * `cap` bytes came out or the sink returns false. Only the sink keeps bytes.
- */
-export function cappedInflate(
-  data: Uint8Array,
-  cap: number,
-  options: { zlib?: boolean; sink?: (chunk: Uint8Array) => boolean | void } = {},
-): InflateOutcome {
+type InflateOptions = { zlib?: boolean; sink?: (chunk: Uint8Array) => boolean | void };
+
+/** An inflater fed one input slice per step; `step` says whether there is more to do. */
+function inflateSteps(data: Uint8Array, cap: number, options: InflateOptions) {
   const inflater = new pako.Inflate({ raw: !options.zlib, chunkSize: OUTPUT_CHUNK });
   const out: InflateOutcome = { bytes: 0, over: false, stopped: false, complete: false };
   inflater.onData = (chunk) => {
@@ -51,15 +45,46 @@ export function cappedInflate(
   inflater.onEnd = (status) => {
     out.complete = status === 0;
   };
-  try {
-    for (let at = 0; at < data.length && !inflater.ended; at += INPUT_SLICE) {
+  let at = 0;
+  let done = false;
+  const step = (): boolean => {
+    if (done || at >= data.length || inflater.ended) return false;
+    try {
       inflater.push(data.subarray(at, Math.min(at + INPUT_SLICE, data.length)), false);
-      if (inflater.err) break;
+    } catch {
+      // the cap, the sink's stop, or a broken stream: what came out is all there is
+      done = true;
+      return false;
     }
-  } catch (e) {
-    if (e !== STOP) return out; // a broken stream: what came out is all there is
+    at += INPUT_SLICE;
+    if (inflater.err) done = true;
+    return !done;
+  };
+  return { out, step };
+}
+
+/**
+ * Inflates `data` (raw deflate, or a zlib stream with `zlib`) a slice at a
+ * time, handing each output chunk to `sink`; it stops as soon as more than
+ * `cap` bytes came out or the sink returns false. Only the sink keeps bytes.
+ */
+export function cappedInflate(data: Uint8Array, cap: number, options: InflateOptions = {}): InflateOutcome {
+  const run = inflateSteps(data, cap, options);
+  while (run.step());
+  return run.out;
+}
+
+/** cappedInflate letting the interface draw every few tens of milliseconds. */
+export async function cappedInflateYielding(data: Uint8Array, cap: number, options: InflateOptions = {}): Promise<InflateOutcome> {
+  const run = inflateSteps(data, cap, options);
+  let since = Date.now();
+  while (run.step()) {
+    if (Date.now() - since > 40) {
+      await new Promise((resolve) => setTimeout(resolve, 0));
+      since = Date.now();
+    }
   }
-  return out;
+  return run.out;
 }
 
 /** The inflated bytes, or null past the cap. */
