@@ -57,9 +57,9 @@ export function readZipDirectory(bytes: Uint8Array): ZipEntry[] {
     if (next > end) throw new Error('Broken central directory');
     const headerOffset = u32(bytes, at + 42);
     const compressedSize = u32(bytes, at + 20);
-    if (headerOffset + 30 > dirOffset || u32(bytes, headerOffset) !== 0x04034b50) throw new ZipRefusal('entry header outside the file');
+    if (headerOffset + 30 > dirOffset || u32(bytes, headerOffset) !== 0x04034b50) throw new Error('Corrupted zip: entry header outside the file');
     const dataOffset = headerOffset + 30 + u16(bytes, headerOffset + 26) + u16(bytes, headerOffset + 28);
-    if (dataOffset + compressedSize > dirOffset) throw new ZipRefusal('entry data outside the file');
+    if (dataOffset + compressedSize > dirOffset) throw new Error('Corrupted zip: entry data outside the file');
     entries.push({
       name: names.decode(bytes.subarray(at + 46, at + 46 + nameLength)),
       method: u16(bytes, at + 10),
