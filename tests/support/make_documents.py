@@ -12,6 +12,9 @@ pdf-blank MIB       one page whose content stream inflates to MIB MiB of spaces
 pdf-disguised MIB   pdf-text whose content stream calls itself an image
 pdf-escaped MIB     pdf-text whose /Filter key and name are written with #xx escapes
 pdf-comment MIB     pdf-text with a comment between the stream's dictionary and "stream"
+pdf-chain F,.. N     one page whose stream is the text line then N filler lines, through the
+                    filters F (decode order: FlateDecode, LZWDecode, ASCII85Decode,
+                    ASCIIHexDecode, RunLengthDecode); prints the bytes each filter puts out, summed
 pdf-pages N         N pages of about 1,000 characters each, "Page0001 ..." first on each
 """
 import base64
@@ -21,7 +24,7 @@ import zipfile
 import zlib
 
 kind, out = sys.argv[1], sys.argv[2]
-arg = int(sys.argv[3]) if len(sys.argv) > 3 else 0
+arg = int(sys.argv[3]) if len(sys.argv) > 3 and sys.argv[3].isdigit() else 0
 MIB = 1024 * 1024
 
 CONTENT_TYPES = ('<?xml version="1.0" encoding="UTF-8"?><Types xmlns="http://schemas.openxmlformats.org/package/2006/content-types">'
@@ -76,6 +79,9 @@ def patch_directory(data, fn):
     return end
 
 
+stage_sizes = []
+
+
 def pdf(pages, variant=''):
     """pages: list of (content bytes, filters list). Helvetica, not embedded."""
     objs = {1: b'<< /Type /Catalog /Pages 2 0 R >>', 3: b'<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>'}
@@ -88,7 +94,8 @@ def pdf(pages, variant=''):
         objs[page] = (b'<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << /Font << /F1 3 0 R >> >> /Contents %d 0 R >>' % stream)
         data = content
         for f in reversed(filters):
-            data = zlib.compress(data, 9) if f == 'FlateDecode' else base64.a85encode(data) + b'~>'
+            data = ENCODERS[f](data)
+            stage_sizes.append(len(data))
         names = b''.join(b'/' + f.encode() for f in filters)
         key, extra, gap = b'/Filter', b'', b'\n'
         if variant == 'disguised':
@@ -110,6 +117,66 @@ def pdf(pages, variant=''):
         body += b'%010d 00000 n \n' % offsets[k]
     body += b'trailer\n<< /Size %d /Root 1 0 R >>\nstartxref\n%d\n%%%%EOF\n' % (n, xref)
     open(out, 'wb').write(body)
+
+
+def lzw(data):
+    """LZW as PDF reads it: early change, a clear code first and whenever the table fills."""
+    out, acc, bits = bytearray(), 0, 0
+    width, nxt, table = 9, 258, {bytes([k]): k for k in range(256)}
+
+    def emit(code):
+        nonlocal acc, bits, width
+        while nxt >= (1 << width) and width < 12:
+            width += 1
+        acc, bits = (acc << width) | code, bits + width
+        while bits >= 8:
+            bits -= 8
+            out.append((acc >> bits) & 255)
+        acc &= (1 << bits) - 1
+
+    emit(256)
+    w = b''
+    for byte in data:
+        c = bytes([byte])
+        if w + c in table:
+            w += c
+            continue
+        emit(table[w])
+        table[w + c] = nxt
+        nxt += 1
+        w = c
+        if nxt >= 4000:
+            emit(256)
+            width, nxt, table = 9, 258, {bytes([k]): k for k in range(256)}
+    if w:
+        emit(table[w])
+    emit(257)
+    if bits:
+        out.append((acc << (8 - bits)) & 255)
+    return bytes(out)
+
+
+def run_length(data):
+    out, at = bytearray(), 0
+    while at < len(data):
+        run = 1
+        while at + run < len(data) and run < 128 and data[at + run] == data[at]:
+            run += 1
+        if run > 1:
+            out += bytes([257 - run, data[at]])
+        else:
+            out += bytes([0, data[at]])
+        at += run
+    return bytes(out + b'\x80')
+
+
+ENCODERS = {
+    'FlateDecode': lambda d: zlib.compress(d, 9),
+    'LZWDecode': lzw,
+    'ASCII85Decode': lambda d: base64.a85encode(d) + b'~>',
+    'ASCIIHexDecode': lambda d: d.hex().encode() + b'>',
+    'RunLengthDecode': run_length,
+}
 
 
 def text_stream(mib):
@@ -160,6 +227,12 @@ elif kind == 'pdf-text-a85':
     pdf([(text_stream(arg), ['ASCII85Decode', 'FlateDecode'])])
 elif kind in ('pdf-disguised', 'pdf-escaped', 'pdf-comment'):
     pdf([(text_stream(arg), ['FlateDecode'])], kind[4:])
+elif kind == 'pdf-chain':
+    first = b'BT /F1 12 Tf 72 700 Td (First words of the report) Tj ET\n'
+    content = first + (b'BT /F1 12 Tf 72 680 Td (' + b'AB' * 100 + b') Tj ET\n') * int(sys.argv[4])
+    pdf([(content, sys.argv[3].split(','))])
+    # What each filter puts out when decoding: the content, and every encoding but the outermost.
+    print(len(content) + sum(stage_sizes[:-1]))
 elif kind == 'pdf-blank':
     pdf([(b'BT /F1 12 Tf 72 700 Td (First words) Tj ET\n' + b' ' * (arg * MIB), ['FlateDecode'])])
 elif kind == 'pdf-pages':

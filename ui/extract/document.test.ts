@@ -1,5 +1,5 @@
 import { beforeAll, describe, expect, it } from 'vitest';
-import { writeFileSync } from 'node:fs';
+import { readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { hasTool, nodeFiles, runTool, tempDir } from '../../tests/ui-support/files';
 
@@ -78,6 +78,21 @@ describe.skipIf(!hasTool('python3', '--version'))('documents read only as far as
     if (want.length !== undefined) expect(got.length).toBe(want.length);
     if (want.lacks) expect(got).not.toContain(want.lacks);
   });
+
+  it.each([
+    ['LZWDecode'], ['RunLengthDecode'], ['ASCII85Decode,LZWDecode'], ['ASCIIHexDecode,FlateDecode'], ['FlateDecode,RunLengthDecode'],
+  ])('PDF filters %s: sized exactly by the check, cut at its cap, and read by pdf.js', async (filters) => {
+    const path = join(dir, `chain-${filters}.pdf`);
+    const decoded = Number(await runTool('python3', [MAKE, 'pdf-chain', path, filters, '1000']));
+    const bytes = new Uint8Array(readFileSync(path));
+    const { scanPdfStreams } = await import('./pdfScan');
+    expect(await scanPdfStreams(bytes, 4 * MIB, 64 * MIB)).toEqual({ overAt: null, decoded });
+    expect((await scanPdfStreams(bytes, 64 * 1024, 64 * MIB)).overAt).toBeGreaterThan(0);
+    expect((await scanPdfStreams(bytes, 4 * MIB, decoded - 1)).overAt).toBeGreaterThan(0);
+    const text = (await X.extractDocumentText(path)).text;
+    expect(text.startsWith('First words of the report ABABAB')).toBe(true);
+    expect(text.length).toBe(64000);
+  }, 60000);
 
   it('a normal PDF has one line per page, each page whole', async () => {
     const text = (await X.extractDocumentText(await make('three.pdf', ['pdf-pages', '3']))).text;
