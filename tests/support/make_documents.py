@@ -3,6 +3,7 @@
 
 docx-text MIB       a first paragraph, then MIB MiB of repeated paragraphs (deflate level 9)
 docx-markup MIB     a first paragraph, then MIB MiB of empty paragraphs, then a last one
+docx-stored MIB     like docx-text, document.xml stored without compression
 docx-lying MIB      like docx-text, its headers claiming document.xml inflates to 1,000 bytes
 docx-overlap N      a small DOCX whose directory names the same deflated part N more times
 docx-entries N      a small DOCX with N more empty entries
@@ -43,12 +44,16 @@ def para(text):
     return f'<w:p><w:r><w:t>{text}</w:t></w:r></w:p>'
 
 
-def docx(body_parts, extra=()):
+def docx(body_parts, extra=(), stored=False):
     """body_parts: (text, times) pairs written one after another without holding them whole."""
     with zipfile.ZipFile(out, 'w', zipfile.ZIP_DEFLATED, compresslevel=9) as z:
         z.writestr('[Content_Types].xml', CONTENT_TYPES)
         z.writestr('_rels/.rels', RELS)
-        with z.open('word/document.xml', 'w', force_zip64=False) as f:
+        info = 'word/document.xml'
+        if stored:
+            info = zipfile.ZipInfo(info)
+            info.compress_type = zipfile.ZIP_STORED
+        with z.open(info, 'w', force_zip64=False) as f:
             f.write(HEAD.encode())
             for text, times in body_parts:
                 block = text.encode()
@@ -187,6 +192,8 @@ def text_stream(mib):
 
 if kind == 'docx-text':
     docx([(FIRST, 1), (para('重复的正文内容，用来撑大文档。'), repeat_for(para('重复的正文内容，用来撑大文档。'), arg))])
+elif kind == 'docx-stored':
+    docx([(FIRST, 1), (para('重复的正文内容，用来撑大文档。'), repeat_for(para('重复的正文内容，用来撑大文档。'), arg))], stored=True)
 elif kind == 'docx-markup':
     docx([(FIRST, 1), ('<w:p><w:pPr><w:spacing w:after="0"/></w:pPr></w:p>', repeat_for('<w:p><w:pPr><w:spacing w:after="0"/></w:pPr></w:p>', arg)), (para('最后一段'), 1)])
 elif kind == 'docx-lying':

@@ -41,6 +41,7 @@ describe.skipIf(!hasTool('python3', '--version'))('documents read only as far as
   type Want = { starts: string; length?: number; lacks?: string } | 'refused' | { exactly: string };
   it.each<[string, string, string[], Want]>([
     ['a DOCX whose text inflates to 70 MiB gives its first 64,000 characters', 'text.docx', ['docx-text', '70'], { starts: '年度报告 第一段\n\n重复的正文内容', length: 64000 }],
+    ['a DOCX whose 70 MiB of XML are stored, not deflated', 'stored.docx', ['docx-stored', '70'], { starts: '年度报告 第一段\n\n重复的正文内容', length: 64000 }],
     ['a DOCX whose headers say 1,000 bytes for 70 MiB of text', 'lying.docx', ['docx-lying', '70'], { starts: '年度报告 第一段\n\n重复的正文内容', length: 64000 }],
     ['a DOCX of 100 MiB of empty paragraphs gives the text before the cap, not the last paragraph', 'markup.docx', ['docx-markup', '100'], { exactly: '年度报告 第一段' }],
     ['a DOCX naming one deflated part 50 more times', 'overlap.docx', ['docx-overlap', '50'], 'refused'],

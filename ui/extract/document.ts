@@ -156,6 +156,8 @@ export async function pdfText(bytes: Uint8Array, limit = DOCUMENT_TEXT_CAP): Pro
     disableFontFace: true,
     maxImageSize: 0,
     enableXfa: false,
+    // Its warnings (a page left unread when enough text is in hand) are no news.
+    verbosity: lib.VerbosityLevel.ERRORS,
     cMapUrl: PDF_CMAP_URL,
     cMapPacked: true,
   });

@@ -189,7 +189,10 @@ async function streamedText(bytes: Uint8Array, entry: ZipEntry | undefined, limi
   const reader = new WordTextReader(limit);
   const data = entryData(bytes, entry);
   if (entry.method === 0) {
-    reader.push(data.subarray(0, INFLATE_CAP));
+    // Stored: fed as the inflater would feed it, a chunk at a time.
+    for (let at = 0; at < Math.min(data.length, INFLATE_CAP) && reader.push(data.subarray(at, Math.min(at + 65536, INFLATE_CAP))); at += 65536) {
+      if (at % (4 * 1024 * 1024) === 0) await new Promise((resolve) => setTimeout(resolve, 0));
+    }
   } else if (entry.method === 8) {
     await cappedInflateYielding(data, INFLATE_CAP, { sink: (chunk) => reader.push(chunk) });
   }
