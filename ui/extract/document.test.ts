@@ -121,6 +121,7 @@ describe.skipIf(!hasTool('python3', '--version'))('documents read only as far as
     ['end tags in capitals', '<SCRIPT>1</Script><STYLE>2</STYLE>3', '3'],
     ['a script never closed: its tag goes, its text stays', '<p>a</p><script>x</script >b', 'a x b'],
     ['a lone "<" is text', 'a < b &amp;&nbsp;c', 'a < b & c'],
+    ['scripts never closed, many times over', `${'<script>x'.repeat(200000)}<p>a</p>`, 'x '.repeat(6000)],
     ['space collapsed across tags and entities', '  <p> a </p>\n\n<br/>&nbsp;b  ', 'a b'],
   ])('HTML: %s', (_name, html, want) => {
     expect(X.htmlToText(html)).toBe(want);

@@ -73,7 +73,9 @@ export function htmlToText(html: string): string {
     length += text.length;
     endsInSpace = text.endsWith(' ');
   };
-  const blockEnd = /<\/(script|style)>/gi;
+  const blockEnds: Record<string, RegExp> = { script: /<\/script>/gi, style: /<\/style>/gi };
+  // Once no end follows, none follows later either: each is looked for once.
+  const endless = new Set<string>();
   let at = 0;
   while (at < html.length && length <= TEXT_LIMIT) {
     const open = html.indexOf('<', at);
@@ -84,14 +86,11 @@ export function htmlToText(html: string): string {
     add(html.slice(at, open));
     const block = /^<(script|style)/i.exec(html.slice(open, open + 7))?.[1].toLowerCase();
     let next = -1;
-    if (block) {
-      blockEnd.lastIndex = open;
-      for (let m = blockEnd.exec(html); m; m = blockEnd.exec(html)) {
-        if (m[1].toLowerCase() === block) {
-          next = m.index + m[0].length;
-          break;
-        }
-      }
+    if (block && !endless.has(block)) {
+      const end = blockEnds[block];
+      end.lastIndex = open;
+      if (end.exec(html)) next = end.lastIndex;
+      else endless.add(block);
     }
     if (next < 0) {
       const close = html.indexOf('>', open);
