@@ -3,6 +3,13 @@ import { readSlice, shellFiles, type MediaFiles } from './media';
 import pdfWorkerUrl from 'pdfjs-dist/build/pdf.worker.min.mjs?url';
 import type { ContentPreview } from './types';
 import { lowerExtension } from '../common/paths';
+import { docxText } from './docx';
+import { INFLATE_CAP } from './inflate';
+import { scanPdfStreams } from './pdfScan';
+import { DocumentTooLarge } from './tooLarge';
+
+export { docxText } from './docx';
+export { MSG_DOCUMENT_TOO_LARGE } from './tooLarge';
 
 export const TEXT_EXTENSIONS: readonly string[] = [
   'txt', 'md', 'csv', 'tsv', 'json', 'log', 'xml', 'yaml', 'yml', 'ini', 'conf', 'sql', 'srt', 'vtt',
@@ -43,17 +50,61 @@ export function decodeText(bytes: Uint8Array, cut = false): string {
   }
 }
 
-/** Visible text of an HTML page: no scripts, styles or tags, two entities decoded. */
+/**
+ * Bytes read of an HTML page: its visible text may come after long scripts,
+ * styles and inline images, but not after this many.
+ */
+export const HTML_READ_BYTES = 16 * 1024 * 1024;
+
+/**
+ * Visible text of an HTML page: no scripts, styles or tags, two entities
+ * decoded, white space collapsed. Walks the page only until TEXT_LIMIT units
+ * are in hand: a page of millions of tags is not rewritten whole.
+ */
 export function htmlToText(html: string): string {
-  return html
-    .replace(/<script[\s\S]*?<\/script>/gi, ' ')
-    .replace(/<style[\s\S]*?<\/style>/gi, ' ')
-    .replace(/<[^>]*>/g, ' ')
-    .replace(/&nbsp;/g, ' ')
-    .replace(/&amp;/g, '&')
-    .replace(/\s+/g, ' ')
-    .trim()
-    .slice(0, TEXT_LIMIT);
+  const parts: string[] = [];
+  let length = 0;
+  let endsInSpace = true; // also drops leading space
+  const add = (raw: string) => {
+    let text = raw.replace(/&nbsp;/g, ' ').replace(/&amp;/g, '&').replace(/\s+/g, ' ');
+    if (endsInSpace && text.startsWith(' ')) text = text.slice(1);
+    if (!text) return;
+    parts.push(text);
+    length += text.length;
+    endsInSpace = text.endsWith(' ');
+  };
+  const blockEnds: Record<string, RegExp> = { script: /<\/script>/gi, style: /<\/style>/gi };
+  // Once no end follows, none follows later either: each is looked for once.
+  const endless = new Set<string>();
+  let at = 0;
+  while (at < html.length && length <= TEXT_LIMIT) {
+    const open = html.indexOf('<', at);
+    if (open < 0) {
+      add(html.slice(at));
+      break;
+    }
+    add(html.slice(at, open));
+    const block = /^<(script|style)/i.exec(html.slice(open, open + 7))?.[1].toLowerCase();
+    let next = -1;
+    if (block && !endless.has(block)) {
+      const end = blockEnds[block];
+      end.lastIndex = open;
+      if (end.exec(html)) next = end.lastIndex;
+      else endless.add(block);
+    }
+    if (next < 0) {
+      const close = html.indexOf('>', open);
+      if (close < 0) {
+        // Not a tag: the rest is text.
+        add(html.slice(open));
+        break;
+      }
+      next = close + 1;
+    }
+    add(' ');
+    at = next;
+  }
+  return parts.join('').trim().slice(0, TEXT_LIMIT);
 }
 
 /** Where the pdf.js worker script is served from. */
@@ -74,35 +125,70 @@ function loadPdfJs(): Promise<PdfJs> {
   return pdfjs;
 }
 
-/** One line per page: the page's text items joined by spaces. */
-export async function pdfText(bytes: Uint8Array): Promise<string> {
+/**
+ * Most characters of text taken from a PDF or DOCX: well past what naming
+ * sends, and the rest of the document is not read.
+ */
+export const DOCUMENT_TEXT_CAP = 64000;
+
+/** Bytes all of a PDF's streams may decode to in the check before pdf.js sees it. */
+export const PDF_SCAN_TOTAL = 1024 * 1024 * 1024;
+
+/** Pages looked at for text at most: a file claiming millions of empty pages is not walked through. */
+export const PDF_MAX_PAGES = 5000;
+
+/**
+ * One line per page: the page's text items joined by spaces, pages read
+ * until `limit` characters are in hand. A PDF with a stream decoding past
+ * the cap is refused before pdf.js, which decodes a stream whole, sees it.
+ */
+export async function pdfText(bytes: Uint8Array, limit = DOCUMENT_TEXT_CAP): Promise<string> {
+  const scan = await scanPdfStreams(bytes, INFLATE_CAP, PDF_SCAN_TOTAL);
+  if (scan.overAt !== null) throw new DocumentTooLarge(`stream at ${scan.overAt}`);
   const lib = await loadPdfJs();
   // pdf.js transfers `data` to its worker; the file service's buffers may be
-  // pinned (not transferable), so the worker gets its own copy.
-  const task = lib.getDocument({ data: bytes.slice(), isEvalSupported: false, cMapUrl: PDF_CMAP_URL, cMapPacked: true });
+  // pinned (not transferable), so the worker gets its own copy. Text only:
+  // no fonts for drawing, no images decoded.
+  const task = lib.getDocument({
+    data: bytes.slice(),
+    isEvalSupported: false,
+    disableFontFace: true,
+    maxImageSize: 0,
+    enableXfa: false,
+    // Its warnings (a page left unread when enough text is in hand) are no news.
+    verbosity: lib.VerbosityLevel.ERRORS,
+    cMapUrl: PDF_CMAP_URL,
+    cMapPacked: true,
+  });
   try {
     const doc = await task.promise;
     let text = '';
-    for (let n = 1; n <= doc.numPages; n++) {
+    for (let n = 1; n <= Math.min(doc.numPages, PDF_MAX_PAGES) && text.length < limit; n++) {
       const page = await doc.getPage(n);
-      const content = await page.getTextContent();
-      text += content.items.map((item) => ('str' in item && typeof item.str === 'string' ? item.str : '')).join(' ') + '\n';
+      // Streamed, so a page's text stops being made once enough is in hand.
+      const reader = page.streamTextContent().getReader();
+      const items: string[] = [];
+      let length = text.length;
+      for (;;) {
+        const { value, done } = await reader.read();
+        if (done) break;
+        for (const item of (value as { items: unknown[] }).items) {
+          const str = (item as { str?: unknown }).str;
+          if (typeof str !== 'string') continue;
+          items.push(str);
+          length += str.length + 1;
+        }
+        // Left unread, the page's stream holds its worker back until the
+        // document is destroyed below.
+        if (length >= limit) break;
+      }
+      text += items.join(' ') + '\n';
       page.cleanup();
     }
-    return text;
+    return text.slice(0, limit);
   } finally {
     await task.destroy().catch(() => {});
   }
-}
-
-export async function docxText(bytes: Uint8Array): Promise<string> {
-  const mammoth = await import('mammoth');
-  const lib = (mammoth as unknown as { default?: typeof mammoth }).default ?? mammoth;
-  const buffer = bytes.buffer.slice(bytes.byteOffset, bytes.byteOffset + bytes.byteLength) as ArrayBuffer;
-  // The browser build reads `arrayBuffer`, the Node build (tests) `buffer`.
-  const input = { arrayBuffer: buffer, buffer: bytes } as unknown as { arrayBuffer: ArrayBuffer };
-  const result = await lib.extractRawText(input);
-  return result.value;
 }
 
 async function readHead(path: string, length: number, files: MediaFiles): Promise<Uint8Array> {
@@ -125,9 +211,13 @@ export async function extractDocumentText(path: string, files: MediaFiles = shel
     const head = await readHead(path, TEXT_READ_BYTES, files);
     return { text: decodeText(head, head.length === TEXT_READ_BYTES).slice(0, TEXT_LIMIT) };
   }
-  if (ext === 'html' || ext === 'htm') return { text: htmlToText(decodeText(await files.readFile(path))) };
+  if (ext === 'html' || ext === 'htm') {
+    const { size } = await files.stat(path);
+    const head = await readHead(path, Math.min(size, HTML_READ_BYTES), files);
+    return { text: htmlToText(decodeText(head, head.length === HTML_READ_BYTES)) };
+  }
   if (ext === 'pdf') return { text: await pdfText(await files.readFile(path)) };
-  if (ext === 'docx') return { text: await docxText(await files.readFile(path)) };
+  if (ext === 'docx') return { text: await docxText(await files.readFile(path), DOCUMENT_TEXT_CAP) };
   await files.stat(path);
   return { text: '' };
 }

@@ -282,6 +282,21 @@ await T.test('document text', async () => {
   T.eq('and answers', (await fetch(X.PDF_WORKER_URL)).status, 200);
 });
 
+await T.test('documents are read only as far as naming reads them', async () => {
+  const docx = (await X.extractContent(at('huge.docx'))).text;
+  T.eq('DOCX inflating to 70 MiB: its first 64,000 characters', [docx.length, docx.slice(0, 8)], [64000, '年度报告 第一段']);
+  let error = '';
+  try {
+    await X.extractContent(at('huge.pdf'));
+  } catch (e) {
+    error = e instanceof Error ? e.message : String(e);
+  }
+  T.eq('PDF whose stream inflates to 70 MiB is refused', error, '文档内容过大，无法读取');
+  const pdf = (await X.extractContent(at('long.pdf'))).text;
+  T.eq('200-page PDF: 64,000 characters from its first page', [pdf.length, pdf.slice(0, 15)], [64000, 'Page0001 line00']);
+  T.check('and not its later pages', !pdf.includes('Page0100'), pdf.slice(-80));
+});
+
 await T.test('the file service\'s bytes go to the pdf.js and HEIC workers and stay the caller\'s', async () => {
   T.check('read through the web extension', !!window.__SORVIO_FAST__);
   const pdf = await SFS.readFile(at('three.pdf'));

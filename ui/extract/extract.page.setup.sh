@@ -73,6 +73,10 @@ open('three.ps', 'w').write('\n'.join(ps) + '\n')
 EOF
 q ps2pdf three.ps three.pdf
 python3 "$support/make_docx.py" plan.docx 项目计划书 'Second paragraph'
+# Documents that inflate past what may be read, and a long one.
+python3 "$support/make_documents.py" docx-text huge.docx 70
+python3 "$support/make_documents.py" pdf-text huge.pdf 70
+python3 "$support/make_documents.py" pdf-pages long.pdf 200
 # A preview that carries an EXIF thumbnail in its own header, inside a RAW-like file.
 cp preview.jpg thumbed.jpg
 q exiftool -overwrite_original '-ThumbnailImage<=thumb.jpg' thumbed.jpg

@@ -1,0 +1,303 @@
+// Every stream of a PDF that pdf.js may decode while reading text, decoded
+// here first under a cap: pdf.js itself decodes a stream whole, without bound.
+import { cappedInflate, inflateWhole } from './inflate';
+
+export interface PdfScan {
+  /** The first stream found past the cap, by its byte offset; null when all fit. */
+  overAt: number | null;
+  /** Bytes all checked streams decoded to. */
+  decoded: number;
+}
+
+const latin1 = new TextDecoder('latin1');
+const isSpace = (c: number) => c === 0x20 || c === 0x0a || c === 0x0d || c === 0x09 || c === 0x0c || c === 0x00;
+
+function indexOfBytes(bytes: Uint8Array, word: Uint8Array, from: number): number {
+  const first = word[0];
+  for (let at = bytes.indexOf(first, from); at >= 0 && at + word.length <= bytes.length; at = bytes.indexOf(first, at + 1)) {
+    let k = 1;
+    while (k < word.length && bytes[at + k] === word[k]) k++;
+    if (k === word.length) return at;
+  }
+  return -1;
+}
+
+const STREAM = new TextEncoder().encode('stream');
+const ENDSTREAM = new TextEncoder().encode('endstream');
+/** Longest stream dictionary looked back over. */
+const MAX_DICT = 64 * 1024;
+
+/** The dictionary ending just before `at` (the `stream` keyword) and where it starts, or null. */
+function dictBefore(bytes: Uint8Array, at: number): { dict: string; start: number } | null {
+  let end = at - 1;
+  // pdf.js also takes "stream" after comments following the dictionary.
+  for (let lines = 0; ; lines++) {
+    while (end >= 0 && isSpace(bytes[end])) end--;
+    if (end >= 1 && bytes[end] === 0x3e && bytes[end - 1] === 0x3e) break;
+    if (lines === 16) return null;
+    let start = end;
+    while (start > 0 && bytes[start - 1] !== 0x0a && bytes[start - 1] !== 0x0d) start--;
+    const percent = bytes.subarray(start, end + 1).indexOf(0x25);
+    if (percent < 0) return null;
+    end = start + percent - 1;
+  }
+  // Back to the matching "<<", nested dictionaries counted.
+  let depth = 0;
+  const lowest = Math.max(0, end - MAX_DICT);
+  for (let k = end; k > lowest; k--) {
+    if (bytes[k] === 0x3e && bytes[k - 1] === 0x3e) {
+      depth++;
+      k--;
+    } else if (bytes[k] === 0x3c && bytes[k - 1] === 0x3c) {
+      depth--;
+      k--;
+      if (depth === 0) return { dict: decodeNames(latin1.decode(bytes.subarray(k, end + 1))), start: k };
+    }
+  }
+  return null;
+}
+
+/** Names with their #xx escapes decoded, as pdf.js reads them ("/Fl#61teDecode" is FlateDecode). */
+function decodeNames(text: string): string {
+  if (!text.includes('#')) return text;
+  return text.replace(/\/[^\s/[\]<>()%{}]*/g, (name) =>
+    name.replace(/#([0-9a-fA-F]{2})/g, (_, h: string) => String.fromCharCode(parseInt(h, 16))));
+}
+
+const isDelimiter = (c: number) => isSpace(c) || c === 0x2f || c === 0x5b || c === 0x5d || c === 0x3c || c === 0x3e || c === 0x28 || c === 0x29 || c === 0x25;
+const CONTENT_KEYS = new Set(['/Contents', '/CharProcs']);
+
+/**
+ * Objects the file names as page contents or Type 3 glyphs: pdf.js decodes
+ * these as content whatever their dictionary says, so one of them calling
+ * itself an image is checked all the same.
+ */
+function contentObjects(bytes: Uint8Array): Set<number> {
+  const found = new Set<number>();
+  for (let at = bytes.indexOf(0x2f); at >= 0; at = bytes.indexOf(0x2f, at + 1)) {
+    let end = at + 1;
+    while (end < bytes.length && end - at < 40 && !isDelimiter(bytes[end])) end++;
+    if (end - at < 9 || !CONTENT_KEYS.has(decodeNames(latin1.decode(bytes.subarray(at, end))))) continue;
+    const after = latin1.decode(bytes.subarray(end, end + MAX_DICT));
+    const value = /^\s*(\d+\s+\d+\s+R|\[[^\]]*\]|<<(?:[^>]|>(?!>))*>>)/.exec(after)?.[1] ?? '';
+    for (const [, n] of value.matchAll(/(\d+)\s+\d+\s+R/g)) found.add(Number(n));
+  }
+  return found;
+}
+
+/** The object number of the object whose dictionary starts at `at`, or -1. */
+function objectNumberBefore(bytes: Uint8Array, at: number): number {
+  const head = latin1.decode(bytes.subarray(Math.max(0, at - 64), at));
+  return Number(/(\d+)\s+\d+\s+obj\s*$/.exec(head)?.[1] ?? -1);
+}
+
+/** Filter names of a stream dictionary, an indirect one looked up in the file. */
+function filtersOf(dict: string, bytes: Uint8Array): string[] {
+  const m = /\/Filter\s*(\/[^\s/[\]<>()]+|\[[^\]]*\]|(\d+)\s+(\d+)\s+R)/.exec(dict);
+  if (!m) return [];
+  let value = m[1];
+  if (m[2] !== undefined) {
+    const obj = indexOfBytes(bytes, new TextEncoder().encode(`${m[2]} ${m[3]} obj`), 0);
+    if (obj < 0) return [];
+    value = latin1.decode(bytes.subarray(obj, obj + 512)).replace(/^\d+\s+\d+\s+obj\s*/, '');
+    value = /^(\/[^\s/[\]<>()]+|\[[^\]]*\])/.exec(value)?.[1] ?? '';
+  }
+  return decodeNames(value).match(/\/[^\s/[\]<>()]+/g)?.map((n) => n.slice(1)) ?? [];
+}
+
+/** Bytes out of one filter, at most `cap`; null past it; undefined for a filter not decoded here. */
+type Stage = (data: Uint8Array, cap: number, keep: boolean) => { size: number; data: Uint8Array | null } | null | undefined;
+
+const flate: Stage = (data, cap, keep) => {
+  if (keep) {
+    const out = inflateWhole(data, cap, true);
+    return out && { size: out.length, data: out };
+  }
+  const got = cappedInflate(data, cap, { zlib: true });
+  return got.over ? null : { size: got.bytes, data: null };
+};
+
+/** LZW as PDF writes it (early change on), written into `out` when given; its size, or null past `cap`. */
+function lzwRun(data: Uint8Array, cap: number, out: Uint8Array | null): number | null {
+  const prefix = new Int32Array(4096).fill(-1);
+  const suffix = new Uint8Array(4096);
+  const length = new Int32Array(4096);
+  for (let k = 0; k < 256; k++) {
+    suffix[k] = k;
+    length[k] = 1;
+  }
+  let size = 0;
+  let next = 258;
+  let width = 9;
+  let previous = -1;
+  let bits = 0;
+  let held = 0;
+  const firstByte = (code: number) => {
+    let c = code;
+    while (prefix[c] >= 0) c = prefix[c];
+    return suffix[c];
+  };
+  for (let at = 0; at < data.length; at++) {
+    held = ((held << 8) | data[at]) & 0xffffff;
+    bits += 8;
+    while (bits >= width) {
+      bits -= width;
+      const code = (held >>> bits) & ((1 << width) - 1);
+      if (code === 256) {
+        next = 258;
+        width = 9;
+        previous = -1;
+        continue;
+      }
+      if (code === 257 || code > next || (code === next && previous < 0)) return size;
+      if (previous >= 0 && next < 4096) {
+        prefix[next] = previous;
+        suffix[next] = firstByte(code === next ? previous : code);
+        length[next] = length[previous] + 1;
+        next++;
+      }
+      if (size + length[code] > cap) return null;
+      if (out) for (let c = code, k = size + length[code] - 1; k >= size; k--, c = prefix[c]) out[k] = suffix[c];
+      size += length[code];
+      previous = code;
+      if (next + 1 >= 1 << width && width < 12) width++;
+    }
+  }
+  return size;
+}
+
+/** Runs a filter twice when its bytes are needed: once to size them, once to write them. */
+const sized = (run: (data: Uint8Array, cap: number, out: Uint8Array | null) => number | null): Stage => (data, cap, keep) => {
+  const size = run(data, cap, null);
+  if (size === null) return null;
+  if (!keep) return { size, data: null };
+  const out = new Uint8Array(size);
+  run(data, cap, out);
+  return { size, data: out };
+};
+
+const hexValue = (c: number) => (c >= 0x30 && c <= 0x39 ? c - 0x30 : c >= 0x41 && c <= 0x46 ? c - 55 : c >= 0x61 && c <= 0x66 ? c - 87 : -1);
+
+function asciiHexRun(data: Uint8Array, _cap: number, out: Uint8Array | null): number {
+  let digits = 0;
+  for (const c of data) {
+    if (c === 0x3e) break;
+    const v = hexValue(c);
+    if (v < 0) continue;
+    if (out) out[digits >> 1] = digits & 1 ? out[digits >> 1] | v : v << 4;
+    digits++;
+  }
+  return (digits + 1) >> 1;
+}
+
+function ascii85Run(data: Uint8Array, cap: number, out: Uint8Array | null): number | null {
+  let size = 0;
+  let value = 0;
+  let n = 0;
+  const put = (v: number, count: number) => {
+    if (out) for (let k = 0; k < count; k++) out[size + k] = (v >>> (24 - 8 * k)) & 255;
+    size += count;
+  };
+  for (const c of data) {
+    if (c === 0x7e) break;
+    if (isSpace(c)) continue;
+    if (c === 0x7a && n === 0) {
+      put(0, 4);
+    } else if (c >= 0x21 && c <= 0x75) {
+      value = value * 85 + (c - 33);
+      if (++n < 5) continue;
+      put(value >>> 0, 4);
+      value = 0;
+      n = 0;
+    }
+    if (size > cap) return null;
+  }
+  if (n > 1) {
+    const count = n - 1;
+    for (; n < 5; n++) value = value * 85 + 84;
+    put(value >>> 0, count);
+  }
+  return size > cap ? null : size;
+}
+
+function runLengthRun(data: Uint8Array, cap: number, out: Uint8Array | null): number | null {
+  let size = 0;
+  for (let at = 0; at < data.length;) {
+    const n = data[at++];
+    if (n === 128) break;
+    const count = n < 128 ? n + 1 : 257 - n;
+    if (size + count > cap) return null;
+    if (out) {
+      if (n < 128) out.set(data.subarray(at, at + count), size);
+      else out.fill(data[at], size, size + count);
+    }
+    size += count;
+    at += n < 128 ? count : 1;
+  }
+  return size;
+}
+
+const STAGES = new Map<string, Stage>([
+  ['FlateDecode', flate], ['Fl', flate],
+  ['LZWDecode', sized(lzwRun)], ['LZW', sized(lzwRun)],
+  ['ASCIIHexDecode', sized(asciiHexRun)], ['AHx', sized(asciiHexRun)],
+  ['ASCII85Decode', sized(ascii85Run)], ['A85', sized(ascii85Run)],
+  ['RunLengthDecode', sized(runLengthRun)], ['RL', sized(runLengthRun)],
+]);
+
+/**
+ * Decodes, under `cap` bytes per filter's output, every stream pdf.js may
+ * decode for text: all but images (pdf.js leaves those alone unless it
+ * renders). Stops at the first stream past the cap, or once `total` bytes
+ * were decoded in all.
+ */
+export async function scanPdfStreams(bytes: Uint8Array, cap: number, total: number): Promise<PdfScan> {
+  const scan: PdfScan = { overAt: null, decoded: 0 };
+  let since = Date.now();
+  let contents: Set<number> | undefined;
+  for (let at = indexOfBytes(bytes, STREAM, 0); at >= 0; at = indexOfBytes(bytes, STREAM, at + STREAM.length)) {
+    // This runs beside the interface: let it draw between streams.
+    if (Date.now() - since > 40) {
+      await new Promise((resolve) => setTimeout(resolve, 0));
+      since = Date.now();
+    }
+    if (at >= 3 && bytes[at - 3] === 0x65 && bytes[at - 2] === 0x6e && bytes[at - 1] === 0x64) continue; // endstream
+    const found = dictBefore(bytes, at);
+    if (found === null) continue;
+    const { dict } = found;
+    let start = at + STREAM.length;
+    if (bytes[start] === 0x0d) start++;
+    if (bytes[start] === 0x0a) start++;
+    const endWord = indexOfBytes(bytes, ENDSTREAM, start);
+    if (endWord > at) at = endWord;
+    const filters = filtersOf(dict, bytes);
+    if (!filters.some((f) => STAGES.has(f))) continue;
+    if (/\/Subtype\s*\/Image\b/.test(dict)) {
+      contents ??= contentObjects(bytes);
+      if (!contents.has(objectNumberBefore(bytes, found.start))) continue;
+    }
+    // pdf.js trusts a direct length that ends at "endstream", so the data may
+    // run past a false "endstream" inside it; with any other length the
+    // decoders stop at their own end marker.
+    const length = /\/Length\s+(\d+)\b(?!\s+\d+\s+R)/.exec(dict);
+    const end = length ? Math.max(start + Number(length[1]), endWord) : bytes.length;
+    let data: Uint8Array | null = bytes.subarray(start, Math.min(end, bytes.length));
+    for (let k = 0; k < filters.length && data; k++) {
+      const stage = STAGES.get(filters[k]);
+      if (!stage) break; // an image codec, or encryption: not decoded for text
+      const out = stage(data, cap, k < filters.length - 1);
+      if (out === undefined) break;
+      if (out === null) {
+        scan.overAt = start;
+        return scan;
+      }
+      scan.decoded += out.size;
+      if (scan.decoded > total) {
+        scan.overAt = start;
+        return scan;
+      }
+      data = out.data;
+    }
+  }
+  return scan;
+}
