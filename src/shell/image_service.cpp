@@ -160,6 +160,8 @@ class ImageService : public Service {
 
 }  // namespace
 
+double video_frame_time(double duration, double fraction) { return decoder::frame_time(duration, fraction); }
+
 std::unique_ptr<Service> make_image_service() { return std::make_unique<ImageService>(); }
 
 }  // namespace sorvio::shell

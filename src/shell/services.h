@@ -37,22 +37,12 @@ std::unique_ptr<Service> make_image_service();
 // file claims, is refused with status 413 and an error that starts with this.
 inline constexpr const char* kImageTooLarge = "无法解码图片：图片尺寸过大";
 
-struct VideoFrameResult {
-  int status = 500;
-  std::string error;
-  double duration = 0;  // seconds; 0 when unknown
-  int width = 0, height = 0;
-  std::vector<uint8_t> rgba;  // RGBA, as stored (the page turns it by the track's rotation)
-};
-// The moment a fraction of the duration stands for: 0.1 s in from either end
-// at most (0.1 s when the duration is unknown, 0).
+// The moment a fraction of a video's duration stands for: 0.1 s in from
+// either end at most (0.1 s when the duration is unknown, 0).
 double video_frame_time(double duration, double fraction);
-// The frame shown at a fraction of the duration (the first frame when absent),
-// fitted within max_side on its longer side (0: full size), square pixels.
 // A frame whose stored size is past the cap is refused with status 413 and
-// an error that starts with kVideoFrameTooLarge.
+// an error that starts with this.
 inline constexpr const char* kVideoFrameTooLarge = "无法解码视频：画面尺寸过大";
-VideoFrameResult decode_video_frame(const std::string& path, std::optional<double> fraction, int max_side);
 
 // The shell's own services (app, path, event, resources, …), registered by
 // the shell itself when the application is built.

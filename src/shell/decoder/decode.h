@@ -48,6 +48,14 @@ std::string video_demuxer(const uint8_t* b, size_t n);
 // its upright size as its loader announces it.
 Answer decode_picture(const Span& in, Output out, int max_side, int quality);
 
+// The moment a fraction of the duration stands for: 0.1 s in from either end
+// at most (0.1 s when the duration is unknown, 0).
+inline double frame_time(double duration, double fraction) {
+  double end = duration - 0.1 > 0 ? duration - 0.1 : 0.0;
+  double at = duration * fraction < end ? duration * fraction : end;
+  return at > 0.1 ? at : 0.1;
+}
+
 // The frame shown at a fraction of the duration (the first frame when
 // absent), fitted within max_side, square pixels, as RGBA.
 Answer decode_video_frame(const Span& in, std::optional<double> fraction, int max_side);

@@ -212,9 +212,6 @@ Answer fail(int status, std::string error) {
   return r;
 }
 
-double frame_time(double duration, double fraction) {
-  return std::max(0.1, std::min(duration * fraction, std::max(0.0, duration - 0.1)));
-}
 
 }  // namespace
 
