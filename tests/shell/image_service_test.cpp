@@ -585,3 +585,125 @@ TEST(ImageService, MeasuresRangesAndPostedPictures) {
   // Only the main window's own page may post.
   EXPECT_EQ(post(*app, "image/rgba", jpeg, {}, RequestOrigin{"main", false}).status, 403);
 }
+
+// Pictures built to mislead or hold a decoder, pictures on either side of
+// the decode budget (computed here from the shared budget file, not from the
+// shell's copy of it), real large photos and every format by its own loader:
+// each is decoded or refused by the child, with its usual answer, and the
+// application's own peak stays where it was.
+TEST(ImageService, HostileAndBorderlinePicturesAreAnsweredWithoutTheApplicationsMemory) {
+  auto app = make_app();
+  fs::path dir = image_dir() / "hostile";
+  fs::create_directories(dir);
+  fs::path support = fs::path(__FILE__).parent_path().parent_path() / "support";
+  fs::path grey = make_picture("grey16.jpg", "-size 16x16 xc:gray50 -colorspace Gray -type Grayscale");
+  fs::path grey_p = make_picture("grey16p.jpg", "-size 16x16 gradient: -colorspace Gray -type Grayscale -interlace Plane");
+  fs::path progressive = make_picture("progressive-24mp.jpg", "-size 6000x4000 gradient:red-blue -interlace Plane");
+  fs::path heic = make_picture("red.heic", "-size 64x48 xc:'#ff0000'");
+  fs::path avif = make_picture("red.avif", "-size 64x48 xc:'#ff0000'");
+  fs::path webp = make_picture("red.webp", "-size 64x48 xc:'#ff0000'");
+  fs::path png = make_picture("red.png", "-size 64x48 xc:'#ff0000'");
+  if (grey.empty() || grey_p.empty() || progressive.empty() || png.empty())
+    SORVIO_SKIP_OR_FAIL_IN_CI("ImageMagick is missing");
+  if (heic.empty() || avif.empty() || webp.empty()) SORVIO_SKIP_OR_FAIL_IN_CI("ImageMagick cannot write HEIC, AVIF or WebP");
+  auto run = [](const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()) == 0; };
+  if (!run("python3 '" + (support / "make_hostile_jpegs.py").string() + "' '" + grey.string() + "' '" + grey_p.string() +
+           "' '" + dir.string() + "'"))
+    SORVIO_SKIP_OR_FAIL_IN_CI("python3 is missing");
+  fs::path baseline = dir / "baseline-12000x8400.jpg";
+  if (!run("ffmpeg -loglevel error -y -f lavfi -i color=c=gray:s=12000x8400 -frames:v 1 -pix_fmt yuvj420p '" +
+           baseline.string() + "'"))
+    SORVIO_SKIP_OR_FAIL_IN_CI("ffmpeg is missing");
+  // Within the budget at an eighth, but its coefficients alone (1.5 GB) are
+  // past the child's address space: the cap, not the application, pays.
+  fs::path coefficients = make_picture("progressive-claims-16000.jpg", "-size 64x48 xc:'#2040c0' -interlace Plane");
+  ASSERT_FALSE(coefficients.empty());
+  {
+    std::string f = slurp(coefficients);
+    size_t sof = f.find("\xff\xc2");
+    ASSERT_NE(sof, std::string::npos);
+    put_be(f, sof + 5, 16000, 2);
+    put_be(f, sof + 7, 16000, 2);
+    spit(coefficients, f);
+  }
+  fs::copy_file(png, dir / "png-bytes.heic", fs::copy_options::overwrite_existing);
+  fs::copy_file(png, dir / "png-bytes.tif", fs::copy_options::overwrite_existing);
+
+  // Either side of the budget, on the longer side and on the pixels.
+  auto budget = nlohmann::json::parse(slurp(support.parent_path().parent_path() / "config/picture_budget.json"));
+  const int64_t max_side = budget["maxSide"], per_pixel = budget["bytesPerPixel"].get<int64_t>() * budget["copies"].get<int64_t>();
+  const int64_t pixels = budget["decodeBudgetBytes"].get<int64_t>() / per_pixel;
+  const int64_t wide = max_side / 2, tall = pixels / wide;
+  ASSERT_GT((tall + 1) * wide, pixels);
+  struct Made {
+    std::string name;
+    int64_t width, height;
+  } greys[] = {{"side-within.png", max_side, 1},
+               {"side-past.png", max_side + 1, 1},
+               {"pixels-within.png", wide, tall},
+               {"pixels-past.png", wide, tall + 1}};
+  for (const Made& m : greys)
+    ASSERT_TRUE(run("python3 '" + (support / "make_grey_png.py").string() + "' " + std::to_string(m.width) + " " +
+                    std::to_string(m.height) + " '" + (dir / m.name).string() + "'"));
+  auto claim = [](int64_t w, int64_t h) { return std::string(kImageTooLarge) + "（" + std::to_string(w) + "×" + std::to_string(h) + "）"; };
+
+  struct Case {
+    fs::path path;
+    int status;
+    std::string text;         // the error, for a refusal
+    std::string width, height;  // the fitted picture, for a decode
+  } cases[] = {
+      {dir / "decoy-ff00.jpg", 413, claim(23000, 23000)},
+      {dir / "decoy-fill.jpg", 413, claim(23000, 23000)},
+      {dir / "decoy-rst.jpg", 413, claim(23000, 23000)},
+      {dir / "decoy-tem.jpg", 413, claim(23000, 23000)},
+      {dir / "decoy-stray.jpg", 413, claim(23000, 23000)},
+      // Thousands of scans, each walked whole: stopped by the CPU cap.
+      {dir / "scans-11000.jpg", 422, "无法解码图片：图片太复杂，解码超时"},
+      {coefficients, 413, claim(16000, 16000)},
+      {dir / "side-within.png", 200, "", "768", "1"},
+      {dir / "side-past.png", 413, claim(max_side + 1, 1)},
+      {dir / "pixels-within.png", 200, "", "768", std::to_string((tall * 768 + wide / 2) / wide)},
+      {dir / "pixels-past.png", 413, claim(wide, tall + 1)},
+      // Past the budget whole, decoded at an eighth in the DCT.
+      {baseline, 200, "", "768", "538"},
+      {progressive, 200, "", "768", "512"},
+      {dir / "png-bytes.heic", 200, "", "64", "48"},
+      {dir / "png-bytes.tif", 200, "", "64", "48"},
+      {heic, 200, "", "64", "48"},
+      {avif, 200, "", "64", "48"},
+      {webp, 200, "", "64", "48"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path.filename().string());
+    Memory before = memory(true);
+    auto started = std::chrono::steady_clock::now();
+    BinaryResponse r = rgba(*app, {{"path", c.path.string()}, {"max", "768"}});
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
+    Memory after = memory(false);
+    std::printf("%s: %d in %lld ms, peak grew by %ld MiB\n", c.path.filename().c_str(), r.status,
+                static_cast<long long>(ms), (after.peak - before.now) / 1024);
+    ASSERT_EQ(r.status, c.status) << (r.body.size() <= 256 ? text_of(r) : std::string());
+    if (c.status != 200) {
+      EXPECT_TRUE(testsupport::same_bytes(text_of(r), c.text));
+    } else {
+      EXPECT_EQ(r.headers.at("X-Image-Width"), c.width);
+      EXPECT_EQ(r.headers.at("X-Image-Height"), c.height);
+      if (c.width == "64") {
+        Pixel p = pixel_at(r, 32, 24);
+        EXPECT_TRUE(p.r > 200 && p.g < 60 && p.b < 60 && p.a == 255) << p.r << "," << p.g << "," << p.b;
+      }
+    }
+    EXPECT_LT(after.peak - before.now, 64 * 1024) << "peak grew by " << (after.peak - before.now) / 1024 << " MiB";
+  }
+
+  // A picture is no video, whatever it is named.
+  fs::path jpeg_mp4 = dir / "photo.mp4";
+  fs::copy_file(baseline, jpeg_mp4, fs::copy_options::overwrite_existing);
+  Memory before = memory(true);
+  auto frame = rgba(*app, {{"path", jpeg_mp4.string()}, {"max", "768"}}, "image/video_frame");
+  Memory after = memory(false);
+  EXPECT_EQ(frame.status, 415);
+  EXPECT_EQ(text_of(frame), "无法解码视频：不是可识别的视频格式");
+  EXPECT_LT(after.peak - before.now, 64 * 1024) << "peak grew by " << (after.peak - before.now) / 1024 << " MiB";
+}

@@ -228,8 +228,13 @@ Answer decode_with_pixbuf(const Span& in, const std::string& format, Output out,
   }
   if (hint.refused) return too_large(hint.width, hint.height);
   if (!fed || !closed) {
-    // The decoder ran out of what its cap leaves it: too large after all.
-    if (why && why->domain == GDK_PIXBUF_ERROR && why->code == GDK_PIXBUF_ERROR_INSUFFICIENT_MEMORY && hint.width > 0)
+    // The decoder ran out of what its cap leaves it: too large after all. A
+    // progressive JPEG's coefficients (libjpeg refuses them as "backing
+    // store not supported" past what it may allocate) count here, and only
+    // here: a baseline one of the same size is decoded.
+    const int64_t coefficients = static_cast<int64_t>(hint.width) * hint.height * 2 * 3;
+    if (hint.width > 0 && ((why && why->domain == GDK_PIXBUF_ERROR && why->code == GDK_PIXBUF_ERROR_INSUFFICIENT_MEMORY) ||
+                           (hint.jpeg && coefficients > picture_budget::kDecodeBudgetBytes)))
       return too_large(hint.width, hint.height);
     return fail(415, "无法解码图片：" + reason());
   }
