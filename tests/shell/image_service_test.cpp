@@ -652,6 +652,7 @@ TEST(ImageService, HostileAndBorderlinePicturesAreAnsweredWithoutTheApplications
     int status;
     std::string text;         // the error, for a refusal
     std::string width, height;  // the fitted picture, for a decode
+    std::string format = "";    // what the size route names it
   } cases[] = {
       {dir / "decoy-ff00.jpg", 413, claim(23000, 23000)},
       {dir / "decoy-fill.jpg", 413, claim(23000, 23000)},
@@ -666,13 +667,13 @@ TEST(ImageService, HostileAndBorderlinePicturesAreAnsweredWithoutTheApplications
       {dir / "pixels-within.png", 200, "", "768", std::to_string((tall * 768 + wide / 2) / wide)},
       {dir / "pixels-past.png", 413, claim(wide, tall + 1)},
       // Past the budget whole, decoded at an eighth in the DCT.
-      {baseline, 200, "", "768", "538"},
+      {baseline, 200, "", "768", "538", "jpeg"},
       {progressive, 200, "", "768", "512"},
-      {dir / "png-bytes.heic", 200, "", "64", "48"},
-      {dir / "png-bytes.tif", 200, "", "64", "48"},
-      {heic, 200, "", "64", "48"},
-      {avif, 200, "", "64", "48"},
-      {webp, 200, "", "64", "48"},
+      {dir / "png-bytes.heic", 200, "", "64", "48", "png"},
+      {dir / "png-bytes.tif", 200, "", "64", "48", "png"},
+      {heic, 200, "", "64", "48", "heif"},
+      {avif, 200, "", "64", "48", "avif"},
+      {webp, 200, "", "64", "48", "webp"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path.filename().string());
@@ -695,6 +696,13 @@ TEST(ImageService, HostileAndBorderlinePicturesAreAnsweredWithoutTheApplications
       }
     }
     EXPECT_LT(after.peak - before.now, 64 * 1024) << "peak grew by " << (after.peak - before.now) / 1024 << " MiB";
+    if (!c.format.empty()) {
+      auto size = rgba(*app, {{"path", c.path.string()}}, "image/size");
+      ASSERT_EQ(size.status, 200) << text_of(size);
+      EXPECT_EQ(size.headers.at("X-Image-Format"), c.format);
+      EXPECT_EQ(size.headers.at("X-Source-Width"), r.headers.at("X-Source-Width"));
+      EXPECT_EQ(size.headers.at("X-Source-Height"), r.headers.at("X-Source-Height"));
+    }
   }
 
   // A picture is no video, whatever it is named.
@@ -706,4 +714,36 @@ TEST(ImageService, HostileAndBorderlinePicturesAreAnsweredWithoutTheApplications
   EXPECT_EQ(frame.status, 415);
   EXPECT_EQ(text_of(frame), "无法解码视频：不是可识别的视频格式");
   EXPECT_LT(after.peak - before.now, 64 * 1024) << "peak grew by " << (after.peak - before.now) / 1024 << " MiB";
+}
+
+// Each container a camera or a download may hold is read by its own demuxer,
+// chosen by its bytes: a frame comes out of each, whatever the file is named.
+TEST(ImageService, VideoFramesComeFromEveryContainerByItsOwnDemuxer) {
+  auto app = make_app();
+  fs::path dir = image_dir() / "containers";
+  fs::create_directories(dir);
+  struct Case {
+    std::string name, codec;
+  } cases[] = {
+      {"clip.mkv", "-c:v libx264 -pix_fmt yuv420p"},
+      {"clip.webm", "-c:v libvpx-vp9 -deadline realtime"},
+      {"clip.avi", "-c:v mjpeg"},
+      {"clip.ts", "-c:v libx264 -pix_fmt yuv420p -f mpegts"},
+      {"clip.flv", "-c:v flv1"},
+      {"clip.mpg", "-c:v mpeg2video -f vob"},
+      {"clip-named.jpg", "-c:v libx264 -pix_fmt yuv420p -f mp4"},  // an MP4, whatever its name
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::path out = dir / c.name;
+    std::string cmd = "ffmpeg -loglevel error -y -f lavfi -i color=c=red:s=320x240:r=25:d=2 " + c.codec + " '" +
+                      out.string() + "' >/dev/null 2>&1";
+    if (std::system(cmd.c_str()) != 0) SORVIO_SKIP_OR_FAIL_IN_CI("ffmpeg cannot write " + c.name);
+    auto r = rgba(*app, {{"path", out.string()}, {"fraction", "0.5"}, {"max", "160"}}, "image/video_frame");
+    ASSERT_EQ(r.status, 200) << text_of(r);
+    EXPECT_EQ(r.headers["X-Image-Width"], "160");
+    EXPECT_EQ(r.headers["X-Image-Height"], "120");
+    Pixel p = pixel_at(r, 80, 60);
+    EXPECT_TRUE(p.r > 200 && p.g < 60 && p.b < 60) << p.r << "," << p.g << "," << p.b;
+  }
 }
