@@ -97,22 +97,17 @@ decoder::Answer fail(int status, std::string error) {
   return a;
 }
 
-// The answer the child wrote: its head line, then exactly its count of bytes.
-bool parse_answer(const std::string& out, decoder::Answer& a) {
-  size_t eol = out.find('\n');
-  if (eol == std::string::npos || eol > 200) return false;
+// The head line the child wrote; its count of bytes follows it.
+bool parse_head(const std::string& line, decoder::Answer& a, uint64_t& count) {
   char format[32] = {};
-  unsigned long long count = 0;
+  unsigned long long n = 0;
   int used = 0;
-  if (std::sscanf(out.c_str(), "SORVIO-DECODE 1 %d %d %d %d %d %31s %lf %llu%n", &a.status, &a.width, &a.height,
-                  &a.source_width, &a.source_height, format, &a.duration, &count, &used) != 8 ||
-      static_cast<size_t>(used) != eol || out.size() - eol - 1 != count || a.status < 200 || a.status > 599)
+  if (std::sscanf(line.c_str(), "SORVIO-DECODE 1 %d %d %d %d %d %31s %lf %llu%n", &a.status, &a.width, &a.height,
+                  &a.source_width, &a.source_height, format, &a.duration, &n, &used) != 8 ||
+      static_cast<size_t>(used) != line.size() || a.status < 200 || a.status > 599 || n > (1ull << 30))
     return false;
   if (std::strcmp(format, "-") != 0) a.format = format;
-  if (a.status == 200)
-    a.bytes.assign(out.begin() + static_cast<std::ptrdiff_t>(eol) + 1, out.end());
-  else
-    a.error.assign(out, eol + 1);
+  count = n;
   return true;
 }
 
@@ -177,9 +172,13 @@ decoder::Answer spawn_decoder(const DecodeJob& job, int fd) {
     ::close(pipe_fds[0]);
     return fail(500, died);
   }
-  // Read everything it says until it closes its end or the wall clock runs out.
-  std::string out;
-  bool late = false;
+  // Its head line, then its bytes read straight where they are kept, until
+  // it closes its end or the wall clock runs out.
+  std::string head;
+  decoder::Answer a;
+  uint64_t count = 0;
+  bool have_head = false, bad = false, late = false;
+  std::vector<uint8_t>& body = a.bytes;
   const auto deadline = std::chrono::steady_clock::now() + caps.wall;
   char buf[1 << 16];
   for (;;) {
@@ -192,24 +191,62 @@ decoder::Answer spawn_decoder(const DecodeJob& job, int fd) {
     int n = ::poll(&p, 1, static_cast<int>(std::min<int64_t>(left.count(), 1000)));
     if (n < 0 && errno != EINTR) break;
     if (n <= 0) continue;
-    ssize_t got = ::read(pipe_fds[0], buf, sizeof buf);
+    uint8_t* into = reinterpret_cast<uint8_t*>(buf);
+    size_t room = sizeof buf;
+    if (have_head && body.size() < count) {
+      // Straight into the answer: a full-size picture is never held twice.
+      size_t had = body.size();
+      body.resize(static_cast<size_t>(std::min<uint64_t>(count, had + (1u << 20))));
+      into = body.data() + had;
+      room = body.size() - had;
+      ssize_t got = ::read(pipe_fds[0], into, room);
+      body.resize(had + static_cast<size_t>(std::max<ssize_t>(got, 0)));
+      if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+      if (got <= 0) break;
+      continue;
+    }
+    ssize_t got = ::read(pipe_fds[0], into, room);
     if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
     if (got <= 0) break;
-    out.append(buf, static_cast<size_t>(got));
+    if (have_head) {  // more than it announced
+      bad = true;
+      break;
+    }
+    head.append(buf, static_cast<size_t>(got));
+    size_t eol = head.find('\n');
+    if (eol == std::string::npos) {
+      if (head.size() > 256) {
+        bad = true;
+        break;
+      }
+      continue;
+    }
+    if (!parse_head(head.substr(0, eol), a, count) || head.size() - eol - 1 > count) {
+      bad = true;
+      break;
+    }
+    have_head = true;
+    body.reserve(static_cast<size_t>(count));
+    body.assign(head.begin() + static_cast<std::ptrdiff_t>(eol) + 1, head.end());
   }
   ::close(pipe_fds[0]);
-  if (late) ::kill(-pid, SIGKILL);
+  if (late || bad) ::kill(-pid, SIGKILL);
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
   if (late) return fail(422, timed_out);
+  if (bad) return fail(422, died);
   if (WIFSIGNALED(status)) {
     // Past its CPU time: SIGXCPU at the soft cap, SIGKILL at the hard one.
     int sig = WTERMSIG(status);
     return fail(422, sig == SIGXCPU || sig == SIGKILL ? timed_out : died);
   }
-  decoder::Answer a;
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || !parse_answer(out, a)) return fail(422, died);
+  if (!have_head || body.size() != count || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    return fail(422, died);
+  if (a.status != 200) {
+    a.error.assign(body.begin(), body.end());
+    body.clear();
+  }
   return a;
 }
 
