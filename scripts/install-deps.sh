@@ -13,7 +13,7 @@ APT_PACKAGES=(
   libcpp-httplib-dev libgtest-dev libgmock-dev libx11-dev libxtst-dev
   libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev libwebp-dev libheif-dev libheif-examples
   fonts-noto-cjk fonts-noto-color-emoji
-  gstreamer1.0-libav gstreamer1.0-plugins-good gstreamer1.0-plugins-bad
+  gstreamer1.0-libav gstreamer1.0-plugins-good gstreamer1.0-plugins-bad gstreamer1.0-plugins-ugly
   xvfb xauth dbus dbus-x11 gnome-keyring desktop-file-utils file
   brotli minisign libimage-exiftool-perl ffmpeg ghostscript imagemagick python3 tar gzip curl
 )

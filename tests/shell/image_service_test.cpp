@@ -731,6 +731,7 @@ TEST(ImageService, VideoFramesComeFromEveryContainerByItsOwnDemuxer) {
       {"clip.ts", "-c:v libx264 -pix_fmt yuv420p -f mpegts"},
       {"clip.flv", "-c:v flv1"},
       {"clip.mpg", "-c:v mpeg2video -f vob"},
+      {"clip.wmv", "-c:v wmv2"},
       {"clip-named.jpg", "-c:v libx264 -pix_fmt yuv420p -f mp4"},  // an MP4, whatever its name
   };
   for (const Case& c : cases) {
