@@ -519,7 +519,7 @@ TEST(ImageService, MeasuresRangesAndPostedPictures) {
   } sizes[] = {
       {photo, "", "", 200, "200", "300", "jpeg"},  // upright after its orientation tag
       {png_tif, "", "", 200, "40", "30", "png"},   // the bytes decide, not the name
-      {claims, "", "", 200, "20000", "30000", "jpeg"},  // past the budget, still measured (as stored)
+      {claims, "", "", 200, "30000", "20000", "jpeg"},  // past the budget, still measured upright
       {raw, "1000", std::to_string(jpeg.size()), 200, "200", "300", "jpeg"},
       {raw, "1000", "", 200, "200", "300", "jpeg"},  // to the end of the file
       {svg, "", "", 415, "", "", ""},

@@ -174,7 +174,10 @@ void on_size_prepared(GdkPixbufLoader* l, int w, int h, gpointer p) {
     dw = jpeg_scaled(w, denom);
     dh = jpeg_scaled(h, denom);
   }
-  if (!within_budget(w, h, dw, dh)) {
+  // Measured only, a JPEG past the budget whole is still made at an eighth
+  // (never decoded): its orientation tag turns the size it answers.
+  const bool admitted = hint->out == Output::Size ? within_budget(dw, dh, dw, dh) : within_budget(w, h, dw, dh);
+  if (!admitted) {
     hint->refused = true;
     gdk_pixbuf_loader_set_size(l, 0, 0);
     return;
