@@ -5,6 +5,8 @@ pkg_check_modules(SHELL_ARCHIVE REQUIRED IMPORTED_TARGET libarchive)
 find_package(CURL REQUIRED)
 pkg_check_modules(SHELL_PIXBUF REQUIRED IMPORTED_TARGET gdk-pixbuf-2.0)
 pkg_check_modules(SHELL_GST REQUIRED IMPORTED_TARGET gstreamer-1.0 gstreamer-app-1.0 gstreamer-video-1.0)
+pkg_check_modules(SHELL_WEBP REQUIRED IMPORTED_TARGET libwebp)
+pkg_check_modules(SHELL_HEIF REQUIRED IMPORTED_TARGET libheif)
 
 list(APPEND SORVIO_CORE_SOURCES
   src/shell/binary_server.cpp
@@ -28,6 +30,18 @@ list(APPEND SORVIO_CORE_SOURCES
   src/shell/updater_service.cpp
   src/shell/drag_drop.cpp
   src/shell/image_service.cpp
-  src/shell/video_frames.cpp
+  src/shell/decoder_client.cpp
 )
-list(APPEND SORVIO_CORE_LIBS PkgConfig::SHELL_SECRET PkgConfig::SHELL_SODIUM PkgConfig::SHELL_ARCHIVE CURL::libcurl PkgConfig::SHELL_PIXBUF PkgConfig::SHELL_GST)
+list(APPEND SORVIO_CORE_LIBS PkgConfig::SHELL_SECRET PkgConfig::SHELL_SODIUM PkgConfig::SHELL_ARCHIVE CURL::libcurl PkgConfig::SHELL_PIXBUF)
+
+# sorvio-decode: every decode of a user's bytes runs in it, a child process
+# the application caps. Built beside the programs (and linked into
+# build/tests for the test programs); installed to {libdir}/sorvio.
+add_library(sorvio_decode_core STATIC src/shell/decoder/picture.cpp src/shell/decoder/video.cpp)
+target_include_directories(sorvio_decode_core PUBLIC ${CMAKE_BINARY_DIR}/generated)
+target_link_libraries(sorvio_decode_core PUBLIC PkgConfig::SHELL_PIXBUF PkgConfig::SHELL_GST PkgConfig::SHELL_WEBP PkgConfig::SHELL_HEIF)
+add_executable(sorvio-decode src/shell/decoder/main.cpp)
+target_link_libraries(sorvio-decode PRIVATE sorvio_decode_core)
+file(MAKE_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+file(CREATE_LINK ../sorvio-decode ${CMAKE_BINARY_DIR}/tests/sorvio-decode SYMBOLIC)
+install(TARGETS sorvio-decode RUNTIME DESTINATION ${CMAKE_INSTALL_LIBDIR}/sorvio)

@@ -29,6 +29,14 @@ for rel in $(grep -ao '[./a-z0-9_-]*sorvio/webext' "$exe" | sort -u); do
 done
 check "the web extension is where the program looks for it ($found)" test -n "$found"
 
+# So does the decoder every picture and video frame is decoded in.
+found=""
+for rel in $(grep -ao '\.\./[a-z0-9_/-]*sorvio' "$exe" | sort -u); do
+  [ -x "$root/bin/$rel/sorvio-decode" ] && found=$rel
+done
+check "the decoder is where the program looks for it ($found)" test -n "$found"
+check "the decoder is a program" sh -c "head -c 4 '$root/bin/$found/sorvio-decode' | grep -q ELF"
+
 desktop=$root/share/applications/com.sorvio.app.desktop
 check "a desktop entry is installed" test -f "$desktop"
 check "the desktop entry is valid" desktop-file-validate "$desktop"

@@ -426,9 +426,10 @@ TEST(ImageService, StillPicturesClaimingAbsurdSizesAreRefusedWithinAFixedPeak) {
 // Small files of every kind a user may meet whose bytes claim pictures past
 // the decode budget (tests/support/make_claiming_pictures.py), whatever their
 // names say: the decoder is chosen by the bytes, and each is refused from its
-// header, naming the size its bytes claim, within a fixed peak. Formats no
-// loader here reads (WebP, HEIC, AVIF, a DNG's embedded JPEG) are refused as
-// undecodable, as cheaply; a GIF frame past its screen is clipped to it.
+// header, naming the size its bytes claim, within a fixed peak. Bytes that
+// are no format with a magic of its own (TGA) and a DNG whose only picture
+// is an embedded JPEG are refused as undecodable, as cheaply; a GIF frame
+// past its screen is clipped to it.
 TEST(ImageService, EveryKindOfPictureClaimingTooMuchIsRefusedWithinAFixedPeak) {
   auto app = make_app();
   fs::path dir = image_dir() / "claiming";
@@ -436,7 +437,7 @@ TEST(ImageService, EveryKindOfPictureClaimingTooMuchIsRefusedWithinAFixedPeak) {
   const std::string make = "python3 '" + maker.string() + "' '" + dir.string() + "'";
   if (std::system(make.c_str()) != 0) SORVIO_SKIP_OR_FAIL_IN_CI("python3 is missing");
   auto manifest = nlohmann::json::parse(slurp(dir / "manifest.json"));
-  const std::set<std::string> no_loader = {".webp", ".heic", ".avif", ".dng"};
+  const std::set<std::string> undecodable = {"tga-bytes.jpg", "embedded-16000.dng"};
   size_t checked = 0;
   for (auto& row : manifest["refused"]) {
     const std::string name = row[0];
@@ -451,7 +452,7 @@ TEST(ImageService, EveryKindOfPictureClaimingTooMuchIsRefusedWithinAFixedPeak) {
         // This loader clips a frame to the logical screen: the 1 x 1 screen is all it decodes.
         EXPECT_EQ(r.status, 200) << (r.body.size() <= 256 ? text_of(r) : std::string());
         if (r.status == 200) EXPECT_EQ(r.headers.at("X-Source-Width"), "1");
-      } else if (no_loader.count(fs::path(name).extension().string())) {
+      } else if (undecodable.count(name)) {
         EXPECT_EQ(r.status, 415) << "with a body of " << r.body.size() << " bytes";
         EXPECT_EQ(text_of(r).rfind("无法解码图片：", 0), 0u) << (r.body.size() <= 256 ? text_of(r) : std::string());
       } else {
@@ -467,4 +468,283 @@ TEST(ImageService, EveryKindOfPictureClaimingTooMuchIsRefusedWithinAFixedPeak) {
   BinaryResponse icon = rgba(*app, {{"path", (dir / "icns-bytes.jpg").string()}, {"max", "768"}});
   ASSERT_EQ(icon.status, 200) << (icon.body.size() <= 256 ? text_of(icon) : std::string());
   EXPECT_EQ(icon.headers.at("X-Image-Width"), "256");
+}
+
+namespace {
+
+BinaryResponse post(AppHandle& app, const std::string& route, std::string body, std::map<std::string, std::string> query,
+                    const RequestOrigin& origin = kMain) {
+  BinaryRequest req;
+  req.method = "POST";
+  req.query = std::move(query);
+  req.body.assign(body.begin(), body.end());
+  return app.dispatch_binary(origin, route, std::move(req));
+}
+
+}  // namespace
+
+// The size route answers the upright size and the format the bytes are, from
+// the loader's own announcement, also past the budget; a byte range of a
+// file is decoded as a picture of its own (the JPEG inside a RAW); bytes the
+// page holds are posted. Bytes that are no picture this decoder reads (an
+// SVG, whatever it is named) are refused by name.
+TEST(ImageService, MeasuresRangesAndPostedPictures) {
+  auto app = make_app();
+  fs::path photo = make_picture("range-photo.jpg", "-size 150x200 xc:'#ff0000' -size 150x200 xc:'#0000ff' +append");
+  fs::path png_tif = make_picture("png-bytes.png", "-size 40x30 xc:'#00ff00'");
+  if (photo.empty() || png_tif.empty()) SORVIO_SKIP_OR_FAIL_IN_CI("ImageMagick is missing");
+  ASSERT_EQ(std::system(("exiftool -q -overwrite_original -Orientation=6 -n '" + photo.string() + "'").c_str()), 0);
+  fs::rename(png_tif, image_dir() / "png-bytes.tif");
+  png_tif = image_dir() / "png-bytes.tif";
+  const std::string jpeg = slurp(photo);
+  // A RAW-like file: a header, the JPEG, and more after it.
+  fs::path raw = image_dir() / "camera.dng";
+  spit(raw, std::string("II*\0", 4) + std::string(996, '\x11') + jpeg + std::string(500, '\x22'));
+  fs::path svg = image_dir() / "drawing.png";
+  spit(svg, "<svg xmlns='http://www.w3.org/2000/svg' width='50000' height='50000'><rect width='10' height='10'/></svg>");
+  fs::path claims = image_dir() / "claims-size.jpg";
+  {
+    std::string f = jpeg;
+    size_t sof = f.find("\xff\xc0");
+    ASSERT_NE(sof, std::string::npos);
+    put_be(f, sof + 5, 30000, 2);
+    put_be(f, sof + 7, 20000, 2);
+    spit(claims, f);
+  }
+  struct Size {
+    fs::path path;
+    std::string offset, length;
+    int status;
+    std::string width, height, format;
+  } sizes[] = {
+      {photo, "", "", 200, "200", "300", "jpeg"},  // upright after its orientation tag
+      {png_tif, "", "", 200, "40", "30", "png"},   // the bytes decide, not the name
+      {claims, "", "", 200, "30000", "20000", "jpeg"},  // past the budget, still measured upright
+      {raw, "1000", std::to_string(jpeg.size()), 200, "200", "300", "jpeg"},
+      {raw, "1000", "", 200, "200", "300", "jpeg"},  // to the end of the file
+      {svg, "", "", 415, "", "", ""},
+  };
+  for (const Size& c : sizes) {
+    SCOPED_TRACE(c.path.filename().string() + " at " + c.offset);
+    auto r = rgba(*app, {{"path", c.path.string()}, {"offset", c.offset}, {"length", c.length}}, "image/size");
+    ASSERT_EQ(r.status, c.status) << text_of(r);
+    if (c.status != 200) {
+      EXPECT_EQ(text_of(r), "无法解码图片：不是可识别的图片格式");
+      continue;
+    }
+    EXPECT_TRUE(r.body.empty());
+    EXPECT_EQ(r.headers["X-Source-Width"], c.width);
+    EXPECT_EQ(r.headers["X-Source-Height"], c.height);
+    EXPECT_EQ(r.headers["X-Image-Format"], c.format);
+  }
+
+  // The JPEG inside the file, decoded and turned; the file as a whole is none.
+  auto inner = rgba(*app, {{"path", raw.string()}, {"offset", "1000"}, {"length", std::to_string(jpeg.size())}, {"max", "100"}});
+  ASSERT_EQ(inner.status, 200) << text_of(inner);
+  EXPECT_EQ(inner.headers["X-Image-Width"], "67");
+  EXPECT_EQ(inner.headers["X-Image-Height"], "100");
+  EXPECT_EQ(inner.headers["X-Source-Width"], "200");
+  EXPECT_GT(pixel_at(inner, 33, 5).r, 200);  // the red half on top
+  EXPECT_EQ(rgba(*app, {{"path", raw.string()}, {"max", "100"}}).status, 415);
+  for (std::string bad : {"-1", "x", "1e3"})
+    EXPECT_EQ(rgba(*app, {{"path", raw.string()}, {"offset", bad}}).status, 400) << bad;
+  for (const char* route : {"image/rgba", "image/jpeg"}) {
+    auto r = rgba(*app, {{"path", svg.string()}}, route);
+    EXPECT_EQ(r.status, 415) << route;
+    EXPECT_EQ(text_of(r), "无法解码图片：不是可识别的图片格式") << route;
+  }
+
+  // Posted bytes: the same answers and errors; never more than 32 MiB.
+  struct Post {
+    std::string route, body;
+    int status;
+    std::string starts;
+  } posts[] = {
+      {"image/rgba", jpeg, 200, ""},
+      {"image/jpeg", jpeg, 200, ""},
+      {"image/rgba", slurp(png_tif), 200, ""},
+      {"image/rgba", slurp(svg), 415, "无法解码图片：不是可识别的图片格式"},
+      {"image/rgba", slurp(claims), 413, "无法解码图片：图片尺寸过大（20000×30000）"},
+      {"image/jpeg", std::string(32u << 20, '\0'), 415, "无法解码图片：不是可识别的图片格式"},
+      {"image/jpeg", std::string((32u << 20) + 1, '\0'), 413, "无法解码图片：图片文件过大"},
+  };
+  for (const Post& c : posts) {
+    SCOPED_TRACE(c.route + " of " + std::to_string(c.body.size()) + " bytes");
+    auto r = post(*app, c.route, c.body, {{"max", "100"}});
+    ASSERT_EQ(r.status, c.status) << (r.status == 200 ? std::string() : text_of(r));
+    if (c.status != 200) {
+      EXPECT_EQ(text_of(r), c.starts);
+      continue;
+    }
+    EXPECT_FALSE(r.headers["X-Image-Width"].empty());
+    EXPECT_LE(std::stoi(r.headers["X-Image-Width"]), 100);
+  }
+  auto posted = post(*app, "image/rgba", jpeg, {{"max", "100"}});
+  EXPECT_EQ(posted.headers["X-Image-Height"], "100");
+  EXPECT_GT(pixel_at(posted, 33, 5).r, 200);
+  // Only the main window's own page may post.
+  EXPECT_EQ(post(*app, "image/rgba", jpeg, {}, RequestOrigin{"main", false}).status, 403);
+}
+
+// Pictures built to mislead or hold a decoder, pictures on either side of
+// the decode budget (computed here from the shared budget file, not from the
+// shell's copy of it), real large photos and every format by its own loader:
+// each is decoded or refused by the child, with its usual answer, and the
+// application's own peak stays where it was.
+TEST(ImageService, HostileAndBorderlinePicturesAreAnsweredWithoutTheApplicationsMemory) {
+  auto app = make_app();
+  fs::path dir = image_dir() / "hostile";
+  fs::create_directories(dir);
+  fs::path support = fs::path(__FILE__).parent_path().parent_path() / "support";
+  fs::path grey = make_picture("grey16.jpg", "-size 16x16 xc:gray50 -colorspace Gray -type Grayscale");
+  fs::path grey_p = make_picture("grey16p.jpg", "-size 16x16 gradient: -colorspace Gray -type Grayscale -interlace Plane");
+  fs::path progressive = make_picture("progressive-24mp.jpg", "-size 6000x4000 gradient:red-blue -interlace Plane");
+  fs::path heic = make_picture("red.heic", "-size 64x48 xc:'#ff0000'");
+  fs::path avif = make_picture("red.avif", "-size 64x48 xc:'#ff0000'");
+  fs::path webp = make_picture("red.webp", "-size 64x48 xc:'#ff0000'");
+  fs::path png = make_picture("red.png", "-size 64x48 xc:'#ff0000'");
+  if (grey.empty() || grey_p.empty() || progressive.empty() || png.empty())
+    SORVIO_SKIP_OR_FAIL_IN_CI("ImageMagick is missing");
+  if (heic.empty() || avif.empty() || webp.empty()) SORVIO_SKIP_OR_FAIL_IN_CI("ImageMagick cannot write HEIC, AVIF or WebP");
+  auto run = [](const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()) == 0; };
+  if (!run("python3 '" + (support / "make_hostile_jpegs.py").string() + "' '" + grey.string() + "' '" + grey_p.string() +
+           "' '" + dir.string() + "'"))
+    SORVIO_SKIP_OR_FAIL_IN_CI("python3 is missing");
+  fs::path baseline = dir / "baseline-12000x8400.jpg";
+  if (!run("ffmpeg -loglevel error -y -f lavfi -i color=c=gray:s=12000x8400 -frames:v 1 -pix_fmt yuvj420p '" +
+           baseline.string() + "'"))
+    SORVIO_SKIP_OR_FAIL_IN_CI("ffmpeg is missing");
+  // Within the budget at an eighth, but its coefficients alone (1.5 GB) are
+  // past the child's address space: the cap, not the application, pays.
+  fs::path coefficients = make_picture("progressive-claims-16000.jpg", "-size 64x48 xc:'#2040c0' -interlace Plane");
+  ASSERT_FALSE(coefficients.empty());
+  {
+    std::string f = slurp(coefficients);
+    size_t sof = f.find("\xff\xc2");
+    ASSERT_NE(sof, std::string::npos);
+    put_be(f, sof + 5, 16000, 2);
+    put_be(f, sof + 7, 16000, 2);
+    spit(coefficients, f);
+  }
+  fs::copy_file(png, dir / "png-bytes.heic", fs::copy_options::overwrite_existing);
+  fs::copy_file(png, dir / "png-bytes.tif", fs::copy_options::overwrite_existing);
+
+  // Either side of the budget, on the longer side and on the pixels.
+  auto budget = nlohmann::json::parse(slurp(support.parent_path().parent_path() / "config/picture_budget.json"));
+  const int64_t max_side = budget["maxSide"], per_pixel = budget["bytesPerPixel"].get<int64_t>() * budget["copies"].get<int64_t>();
+  const int64_t pixels = budget["decodeBudgetBytes"].get<int64_t>() / per_pixel;
+  const int64_t wide = max_side / 2, tall = pixels / wide;
+  ASSERT_GT((tall + 1) * wide, pixels);
+  struct Made {
+    std::string name;
+    int64_t width, height;
+  } greys[] = {{"side-within.png", max_side, 1},
+               {"side-past.png", max_side + 1, 1},
+               {"pixels-within.png", wide, tall},
+               {"pixels-past.png", wide, tall + 1}};
+  for (const Made& m : greys)
+    ASSERT_TRUE(run("python3 '" + (support / "make_grey_png.py").string() + "' " + std::to_string(m.width) + " " +
+                    std::to_string(m.height) + " '" + (dir / m.name).string() + "'"));
+  auto claim = [](int64_t w, int64_t h) { return std::string(kImageTooLarge) + "（" + std::to_string(w) + "×" + std::to_string(h) + "）"; };
+
+  struct Case {
+    fs::path path;
+    int status;
+    std::string text;         // the error, for a refusal
+    std::string width, height;  // the fitted picture, for a decode
+    std::string format = "";    // what the size route names it
+  } cases[] = {
+      {dir / "decoy-ff00.jpg", 413, claim(23000, 23000)},
+      {dir / "decoy-fill.jpg", 413, claim(23000, 23000)},
+      {dir / "decoy-rst.jpg", 413, claim(23000, 23000)},
+      {dir / "decoy-tem.jpg", 413, claim(23000, 23000)},
+      {dir / "decoy-stray.jpg", 413, claim(23000, 23000)},
+      // Thousands of scans, each walked whole: stopped by the CPU cap.
+      {dir / "scans-11000.jpg", 422, "无法解码图片：图片太复杂，解码超时"},
+      {coefficients, 413, claim(16000, 16000)},
+      {dir / "side-within.png", 200, "", "768", "1"},
+      {dir / "side-past.png", 413, claim(max_side + 1, 1)},
+      {dir / "pixels-within.png", 200, "", "768", std::to_string((tall * 768 + wide / 2) / wide)},
+      {dir / "pixels-past.png", 413, claim(wide, tall + 1)},
+      // Past the budget whole, decoded at an eighth in the DCT.
+      {baseline, 200, "", "768", "538", "jpeg"},
+      {progressive, 200, "", "768", "512"},
+      {dir / "png-bytes.heic", 200, "", "64", "48", "png"},
+      {dir / "png-bytes.tif", 200, "", "64", "48", "png"},
+      {heic, 200, "", "64", "48", "heif"},
+      {avif, 200, "", "64", "48", "avif"},
+      {webp, 200, "", "64", "48", "webp"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path.filename().string());
+    Memory before = memory(true);
+    auto started = std::chrono::steady_clock::now();
+    BinaryResponse r = rgba(*app, {{"path", c.path.string()}, {"max", "768"}});
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
+    Memory after = memory(false);
+    std::printf("%s: %d in %lld ms, peak grew by %ld MiB\n", c.path.filename().c_str(), r.status,
+                static_cast<long long>(ms), (after.peak - before.now) / 1024);
+    ASSERT_EQ(r.status, c.status) << (r.body.size() <= 256 ? text_of(r) : std::string());
+    if (c.status != 200) {
+      EXPECT_TRUE(testsupport::same_bytes(text_of(r), c.text));
+    } else {
+      EXPECT_EQ(r.headers.at("X-Image-Width"), c.width);
+      EXPECT_EQ(r.headers.at("X-Image-Height"), c.height);
+      if (c.width == "64") {
+        Pixel p = pixel_at(r, 32, 24);
+        EXPECT_TRUE(p.r > 200 && p.g < 60 && p.b < 60 && p.a == 255) << p.r << "," << p.g << "," << p.b;
+      }
+    }
+    EXPECT_LT(after.peak - before.now, 64 * 1024) << "peak grew by " << (after.peak - before.now) / 1024 << " MiB";
+    if (!c.format.empty()) {
+      auto size = rgba(*app, {{"path", c.path.string()}}, "image/size");
+      ASSERT_EQ(size.status, 200) << text_of(size);
+      EXPECT_EQ(size.headers.at("X-Image-Format"), c.format);
+      EXPECT_EQ(size.headers.at("X-Source-Width"), r.headers.at("X-Source-Width"));
+      EXPECT_EQ(size.headers.at("X-Source-Height"), r.headers.at("X-Source-Height"));
+    }
+  }
+
+  // A picture is no video, whatever it is named.
+  fs::path jpeg_mp4 = dir / "photo.mp4";
+  fs::copy_file(baseline, jpeg_mp4, fs::copy_options::overwrite_existing);
+  Memory before = memory(true);
+  auto frame = rgba(*app, {{"path", jpeg_mp4.string()}, {"max", "768"}}, "image/video_frame");
+  Memory after = memory(false);
+  EXPECT_EQ(frame.status, 415);
+  EXPECT_EQ(text_of(frame), "无法解码视频：不是可识别的视频格式");
+  EXPECT_LT(after.peak - before.now, 64 * 1024) << "peak grew by " << (after.peak - before.now) / 1024 << " MiB";
+}
+
+// Each container a camera or a download may hold is read by its own demuxer,
+// chosen by its bytes: a frame comes out of each, whatever the file is named.
+TEST(ImageService, VideoFramesComeFromEveryContainerByItsOwnDemuxer) {
+  auto app = make_app();
+  fs::path dir = image_dir() / "containers";
+  fs::create_directories(dir);
+  struct Case {
+    std::string name, codec;
+  } cases[] = {
+      {"clip.mkv", "-c:v libx264 -pix_fmt yuv420p"},
+      {"clip.webm", "-c:v libvpx-vp9 -deadline realtime"},
+      {"clip.avi", "-c:v mjpeg"},
+      {"clip.ts", "-c:v libx264 -pix_fmt yuv420p -f mpegts"},
+      {"clip.flv", "-c:v flv1"},
+      {"clip.mpg", "-c:v mpeg2video -f vob"},
+      {"clip.wmv", "-c:v wmv2"},
+      {"clip-named.jpg", "-c:v libx264 -pix_fmt yuv420p -f mp4"},  // an MP4, whatever its name
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::path out = dir / c.name;
+    std::string cmd = "ffmpeg -loglevel error -y -f lavfi -i color=c=red:s=320x240:r=25:d=2 " + c.codec + " '" +
+                      out.string() + "' >/dev/null 2>&1";
+    if (std::system(cmd.c_str()) != 0) SORVIO_SKIP_OR_FAIL_IN_CI("ffmpeg cannot write " + c.name);
+    auto r = rgba(*app, {{"path", out.string()}, {"fraction", "0.5"}, {"max", "160"}}, "image/video_frame");
+    ASSERT_EQ(r.status, 200) << text_of(r);
+    EXPECT_EQ(r.headers["X-Image-Width"], "160");
+    EXPECT_EQ(r.headers["X-Image-Height"], "120");
+    Pixel p = pixel_at(r, 80, 60);
+    EXPECT_TRUE(p.r > 200 && p.g < 60 && p.b < 60) << p.r << "," << p.g << "," << p.b;
+  }
 }

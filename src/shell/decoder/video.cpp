@@ -1,33 +1,29 @@
-// Video frames for previews, decoded with GStreamer in this process: a long
-// 1080p video decoded in the web view costs its web process a hundred MB and
-// more of decoder state, and the page only needs a few small frames.
-#include <fcntl.h>
-#include <sys/stat.h>
+// Video frames for previews: the container is what the leading bytes are,
+// and only that container's demuxer reads them (a JPEG named .mp4 is no
+// video); the decoder after it is chosen from the caps the demuxer states.
+// A frame is refused on the size its caps (or, for still-picture codecs,
+// its own header) announce before its buffers are allocated.
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cmath>
-#include <condition_variable>
-#include <mutex>
+#include <cstring>
 #include <thread>
 #include <utility>
-
-#include <cstring>
 
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gst/app/gstappsink.h>
 #include <gst/gst.h>
 #include <gst/video/video.h>
 
-#include "fs_ops.h"
-#include "services.h"
+#include "decode.h"
 
-namespace sorvio::shell {
+namespace sorvio::decoder {
 
 namespace {
 
-constexpr GstClockTime kWait = 30 * GST_SECOND;  // a stuck file gives up instead of holding a worker
+constexpr GstClockTime kWait = 30 * GST_SECOND;  // the parent's wall clock ends a stuck file sooner
 
 // A frame larger than this is refused whatever decodes it: 8K video (8192 ×
 // 4320) passes, a file that claims 16000 × 16000 does not. A frame is held at
@@ -35,52 +31,9 @@ constexpr GstClockTime kWait = 30 * GST_SECOND;  // a stuck file gives up instea
 constexpr int64_t kMaxFramePixels = 8192LL * 4320;
 constexpr int kMaxFrameSide = 16384;
 
-// The frames being decoded at once share one budget of stored pixels (one
-// frame at the cap): a strip of small frames decodes side by side, large
-// frames one after another, and the process's peak stays the same whatever
-// the page asks for at once.
-class FrameBudget {
- public:
-  static FrameBudget& get() {
-    static FrameBudget* b = new FrameBudget;  // never torn down: decodes may outlive main's statics
-    return *b;
-  }
-  // Blocks until `pixels` fit (alone, they always do); false once `cancelled`.
-  bool take(int64_t pixels, const std::atomic<bool>& cancelled) {
-    std::unique_lock lk(mu_);
-    cv_.wait(lk, [&] { return cancelled || used_ == 0 || used_ + pixels <= kMaxFramePixels; });
-    if (cancelled) return false;
-    used_ += pixels;
-    return true;
-  }
-  void add(int64_t pixels) {
-    std::lock_guard lk(mu_);
-    used_ += pixels;
-  }
-  void give_back(int64_t pixels) {
-    if (pixels <= 0) return;
-    {
-      std::lock_guard lk(mu_);
-      used_ -= pixels;
-    }
-    cv_.notify_all();
-  }
-  void wake() {
-    { std::lock_guard lk(mu_); }
-    cv_.notify_all();
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  int64_t used_ = 0;
-};
-
-// What one pipeline knows of its frames and holds of the budget.
+// What one pipeline knows of its frames.
 struct FrameWatch {
   GstElement* pipe = nullptr;  // not owned
-  std::atomic<bool> cancelled{false};
-  std::atomic<int64_t> held{0};
   std::atomic<int> refused_width{0}, refused_height{0};
 };
 
@@ -160,8 +113,7 @@ GstPadProbeReturn watch_decoder_input(GstPad*, GstPadProbeInfo* info, gpointer u
 }
 
 // The decoded size on the way out: past the cap it is refused (a second line,
-// for decoders whose input says nothing); within it, the frame waits for its
-// share of the budget before its buffers are allocated.
+// for decoders whose input says nothing).
 GstPadProbeReturn watch_frame_size(GstPad*, GstPadProbeInfo* info, gpointer user_data) {
   GstEvent* event = GST_PAD_PROBE_INFO_EVENT(info);
   if (!event || GST_EVENT_TYPE(event) != GST_EVENT_CAPS) return GST_PAD_PROBE_OK;
@@ -179,26 +131,10 @@ GstPadProbeReturn watch_frame_size(GstPad*, GstPadProbeInfo* info, gpointer user
     GST_PAD_PROBE_INFO_FLOW_RETURN(info) = GST_FLOW_NOT_NEGOTIATED;
     return GST_PAD_PROBE_HANDLED;
   }
-  if (!gst_structure_has_name(st, "video/x-raw")) return GST_PAD_PROBE_OK;
-  int64_t pixels = static_cast<int64_t>(w) * h;
-  int64_t held = watch->held;
-  if (held == 0) {
-    if (!FrameBudget::get().take(pixels, watch->cancelled)) {
-      gst_event_unref(event);
-      GST_PAD_PROBE_INFO_FLOW_RETURN(info) = GST_FLOW_FLUSHING;
-      return GST_PAD_PROBE_HANDLED;
-    }
-    watch->held = pixels;
-  } else if (pixels > held) {
-    // A larger size mid-stream: counted, not waited for (this pipeline
-    // already holds its share, and waiting here could hold up another).
-    FrameBudget::get().add(pixels - held);
-    watch->held = pixels;
-  }
   return GST_PAD_PROBE_OK;
 }
 
-// The page asks for a strip's frames at once, each from its own pipeline: a
+// The page asks for a strip's frames at once, each from its own process: a
 // decoder with a thread per core each would hold three times the frames in
 // flight (about 130 MB per 1080p pipeline) and only fight over the cores.
 void on_element_added(GstBin*, GstBin*, GstElement* element, gpointer user_data) {
@@ -224,19 +160,32 @@ void on_element_added(GstBin*, GstBin*, GstElement* element, gpointer user_data)
 struct Pipeline {
   GstElement* pipe = nullptr;
   GstElement* sink = nullptr;
+  GstElement* decode = nullptr;  // not owned
   FrameWatch watch;
   ~Pipeline() {
     if (pipe) {
-      // A streaming thread waiting for its share lets go first.
-      watch.cancelled = true;
-      FrameBudget::get().wake();
       gst_element_set_state(pipe, GST_STATE_NULL);
       if (sink) gst_object_unref(sink);
       gst_object_unref(pipe);
     }
-    FrameBudget::get().give_back(watch.held);
   }
 };
+
+// The demuxer's first video (or picture) stream goes to the decoder; the
+// rest (sound, subtitles) is left unlinked.
+void on_demuxer_pad(GstElement*, GstPad* pad, gpointer user_data) {
+  auto* p = static_cast<Pipeline*>(user_data);
+  GstCaps* caps = gst_pad_get_current_caps(pad);
+  if (!caps) caps = gst_pad_query_caps(pad, nullptr);
+  const GstStructure* st = caps && gst_caps_get_size(caps) > 0 ? gst_caps_get_structure(caps, 0) : nullptr;
+  const char* name = st ? gst_structure_get_name(st) : "";
+  bool video = g_str_has_prefix(name, "video/") || g_str_has_prefix(name, "image/");
+  if (caps) gst_caps_unref(caps);
+  if (!video) return;
+  GstPad* sink = gst_element_get_static_pad(p->decode, "sink");
+  if (!gst_pad_is_linked(sink)) gst_pad_link(pad, sink);
+  gst_object_unref(sink);
+}
 
 // Waits for the pipeline to settle after a state change or a seek; "" or the error.
 std::string settle(GstElement* pipe) {
@@ -256,43 +205,49 @@ std::string settle(GstElement* pipe) {
   return err;
 }
 
-VideoFrameResult fail(int status, std::string error) {
-  VideoFrameResult r;
+Answer fail(int status, std::string error) {
+  Answer r;
   r.status = status;
   r.error = std::move(error);
   return r;
 }
 
+
 }  // namespace
 
-double video_frame_time(double duration, double fraction) {
-  return std::max(0.1, std::min(duration * fraction, std::max(0.0, duration - 0.1)));
+std::string video_demuxer(const uint8_t* b, size_t n) {
+  auto at = [&](size_t i, const char* magic, size_t len) { return n >= i + len && std::memcmp(b + i, magic, len) == 0; };
+  for (const char* box : {"ftyp", "moov", "mdat", "free", "skip", "wide", "pnot"})
+    if (at(4, box, 4)) return "qtdemux";
+  if (at(0, "\x1a\x45\xdf\xa3", 4)) return "matroskademux";
+  if (at(0, "RIFF", 4) && at(8, "AVI ", 4)) return "avidemux";
+  if (n >= 188 * 2 + 1 && b[0] == 0x47 && b[188] == 0x47 && b[376] == 0x47) return "tsdemux";
+  if (at(0, "\0\0\1\xba", 4)) return "mpegpsdemux";
+  if (at(0, "FLV\x01", 4)) return "flvdemux";
+  if (at(0, "\x30\x26\xb2\x75\x8e\x66\xcf\x11\xa6\xd9\x00\xaa\x00\x62\xce\x6c", 16)) return "asfdemux";
+  return "";
 }
 
-VideoFrameResult decode_video_frame(const std::string& path, std::optional<double> fraction, int max_side) {
-  static std::once_flag once;
-  std::call_once(once, [] { gst_init(nullptr, nullptr); });
-  struct stat st;
-  int fd = fsops::open_regular_for_reading(path, st);  // a FIFO or device is never waited on
-  if (fd < 0) {
-    int err = errno;
-    return fail(fsops::http_status_for(err),
-                err == EINVAL ? "读取文件失败：不是普通文件" : "读取文件失败：" + fsops::error_text(err));
-  }
-  // The checked descriptor is what the pipeline reads.
-  std::string location = "/proc/self/fd/" + std::to_string(fd);
+Answer decode_video_frame(const Span& in, std::optional<double> fraction, int max_side) {
+  uint8_t head[400];
+  ssize_t got = ::pread(in.fd, head, sizeof head, static_cast<off_t>(in.offset));
+  const std::string demuxer = got > 0 ? video_demuxer(head, static_cast<size_t>(got)) : "";
+  if (demuxer.empty()) return fail(415, kNotAVideo);
+  gst_init(nullptr, nullptr);
   Pipeline p;
+  GstElement* demux = gst_element_factory_make(demuxer.c_str(), "demux");
+  if (!demux) return fail(415, kNotAVideo);  // a container no demuxer here reads
   GError* perr = nullptr;
   // Fitted before it is turned into RGBA: only the decoder holds a frame at
   // its stored size.
   const int fit = max_side > 0 ? std::min(max_side, kMaxFrameSide) : kMaxFrameSide;
-  std::string launch = "filesrc name=src ! decodebin ! videoconvert ! videoscale ! video/x-raw,width=[1," +
-                       std::to_string(fit) + "],height=[1," + std::to_string(fit) +
+  std::string launch = "filesrc name=src ! " + demuxer + " name=demux decodebin name=decode ! videoconvert ! videoscale ! "
+                       "video/x-raw,width=[1," + std::to_string(fit) + "],height=[1," + std::to_string(fit) +
                        "],pixel-aspect-ratio=1/1 ! videoconvert ! video/x-raw,format=RGBA,pixel-aspect-ratio=1/1 ! "
                        "appsink name=sink sync=false max-buffers=1";
+  gst_object_unref(gst_object_ref_sink(demux));
   p.pipe = gst_parse_launch(launch.c_str(), &perr);
   if (!p.pipe) {
-    ::close(fd);
     std::string m = perr && perr->message ? perr->message : "";
     if (perr) g_error_free(perr);
     return fail(500, "无法解码视频：" + m);
@@ -301,19 +256,25 @@ VideoFrameResult decode_video_frame(const std::string& path, std::optional<doubl
   p.watch.pipe = p.pipe;
   g_signal_connect(p.pipe, "deep-element-added", G_CALLBACK(on_element_added), &p.watch);
   GstElement* src = gst_bin_get_by_name(GST_BIN(p.pipe), "src");
+  const std::string location = "/proc/self/fd/" + std::to_string(in.fd);
   g_object_set(src, "location", location.c_str(), nullptr);
   gst_object_unref(src);
+  GstElement* d = gst_bin_get_by_name(GST_BIN(p.pipe), "demux");
+  p.decode = gst_bin_get_by_name(GST_BIN(p.pipe), "decode");
+  gst_object_unref(p.decode);  // the pipeline holds it
+  g_signal_connect(d, "pad-added", G_CALLBACK(on_demuxer_pad), &p);
+  gst_object_unref(d);
   p.sink = gst_bin_get_by_name(GST_BIN(p.pipe), "sink");
   gst_element_set_state(p.pipe, GST_STATE_PAUSED);
   std::string err = settle(p.pipe);
-  VideoFrameResult out;
+  Answer out;
   gint64 duration = 0;
   if (err.empty() && gst_element_query_duration(p.pipe, GST_FORMAT_TIME, &duration) && duration > 0)
     out.duration = static_cast<double>(duration) / GST_SECOND;
   // The moment is known only once the file is open: the page can ask for all
-  // its frames at once, each from its own pipeline, without a round trip first.
+  // its frames at once without a round trip first.
   if (err.empty() && fraction) {
-    double seconds = video_frame_time(out.duration, *fraction);
+    double seconds = frame_time(out.duration, *fraction);
     if (!gst_element_seek_simple(p.pipe, GST_FORMAT_TIME,
                                  static_cast<GstSeekFlags>(GST_SEEK_FLAG_FLUSH | GST_SEEK_FLAG_ACCURATE),
                                  static_cast<gint64>(seconds * GST_SECOND)))
@@ -322,10 +283,9 @@ VideoFrameResult decode_video_frame(const std::string& path, std::optional<doubl
       err = settle(p.pipe);
   }
   GstSample* sample = err.empty() ? gst_app_sink_try_pull_preroll(GST_APP_SINK(p.sink), kWait) : nullptr;
-  ::close(fd);
   if (p.watch.refused_width) {
     if (sample) gst_sample_unref(sample);
-    return fail(413, std::string(kVideoFrameTooLarge) + "（" + std::to_string(p.watch.refused_width) + "×" +
+    return fail(413, std::string(kFrameTooLarge) + "（" + std::to_string(p.watch.refused_width) + "×" +
                          std::to_string(p.watch.refused_height) + "）");
   }
   if (!sample) return fail(415, "无法解码视频：" + (err.empty() ? std::string("没有画面") : err));
@@ -351,10 +311,10 @@ VideoFrameResult decode_video_frame(const std::string& path, std::optional<doubl
   if (fitted) {
     const guchar* px = gdk_pixbuf_read_pixels(fitted);
     int fs = gdk_pixbuf_get_rowstride(fitted);
-    out.rgba.resize(static_cast<size_t>(ow) * oh * 4);
+    out.bytes.resize(static_cast<size_t>(ow) * oh * 4);
     for (int y = 0; y < oh; ++y) {
       const guchar* row = px + static_cast<size_t>(y) * fs;
-      uint8_t* dst = out.rgba.data() + static_cast<size_t>(y) * ow * 4;
+      uint8_t* dst = out.bytes.data() + static_cast<size_t>(y) * ow * 4;
       for (int x = 0; x < ow * 4; x += 4) {
         dst[x] = row[x];
         dst[x + 1] = row[x + 1];
@@ -373,4 +333,4 @@ VideoFrameResult decode_video_frame(const std::string& path, std::optional<doubl
   return out;
 }
 
-}  // namespace sorvio::shell
+}  // namespace sorvio::decoder
