@@ -104,7 +104,7 @@ bool parse_head(const std::string& line, decoder::Answer& a, uint64_t& count) {
   int used = 0;
   if (std::sscanf(line.c_str(), "SORVIO-DECODE 1 %d %d %d %d %d %31s %lf %llu%n", &a.status, &a.width, &a.height,
                   &a.source_width, &a.source_height, format, &a.duration, &n, &used) != 8 ||
-      static_cast<size_t>(used) != line.size() || a.status < 200 || a.status > 599 || n > (1ull << 30))
+      static_cast<size_t>(used) != line.size() || a.status < 200 || a.status > 599 || n > static_cast<unsigned long long>(picture_budget::kDecodeBudgetBytes))
     return false;
   if (std::strcmp(format, "-") != 0) a.format = format;
   count = n;
