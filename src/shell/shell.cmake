@@ -37,11 +37,23 @@ list(APPEND SORVIO_CORE_LIBS PkgConfig::SHELL_SECRET PkgConfig::SHELL_SODIUM Pkg
 # sorvio-decode: every decode of a user's bytes runs in it, a child process
 # the application caps. Built beside the programs (and linked into
 # build/tests for the test programs); installed to {libdir}/sorvio.
-add_library(sorvio_decode_core STATIC src/shell/decoder/picture.cpp src/shell/decoder/video.cpp)
-target_include_directories(sorvio_decode_core PUBLIC ${CMAKE_BINARY_DIR}/generated)
-target_link_libraries(sorvio_decode_core PUBLIC PkgConfig::SHELL_PIXBUF PkgConfig::SHELL_GST PkgConfig::SHELL_WEBP PkgConfig::SHELL_HEIF)
-add_executable(sorvio-decode src/shell/decoder/main.cpp)
-target_link_libraries(sorvio-decode PRIVATE sorvio_decode_core)
+add_library(sorvio_decode_common STATIC src/shell/decoder/common.cpp)
+set_target_properties(sorvio_decode_common PROPERTIES POSITION_INDEPENDENT_CODE ON)
+target_include_directories(sorvio_decode_common PUBLIC ${CMAKE_BINARY_DIR}/generated)
+target_link_libraries(sorvio_decode_common PUBLIC PkgConfig::SHELL_PIXBUF ${CMAKE_DL_LIBS})
+add_executable(sorvio-decode src/shell/decoder/main.cpp src/shell/decoder/picture.cpp)
+target_link_libraries(sorvio-decode PRIVATE sorvio_decode_common PkgConfig::SHELL_WEBP)
+# HEIF/AVIF and video decoders are modules beside it, loaded only for their
+# own formats: their libraries (codecs, GStreamer) would otherwise cost every
+# still picture's decode its start-up.
+add_library(sorvio-decode-heif MODULE src/shell/decoder/heif.cpp)
+target_link_libraries(sorvio-decode-heif PRIVATE sorvio_decode_common PkgConfig::SHELL_HEIF)
+add_library(sorvio-decode-video MODULE src/shell/decoder/video.cpp)
+target_link_libraries(sorvio-decode-video PRIVATE sorvio_decode_common PkgConfig::SHELL_GST)
+set_target_properties(sorvio-decode-heif sorvio-decode-video PROPERTIES PREFIX "" CXX_VISIBILITY_PRESET hidden
+                      LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})
+add_dependencies(sorvio-decode sorvio-decode-heif sorvio-decode-video)
 file(MAKE_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
 file(CREATE_LINK ../sorvio-decode ${CMAKE_BINARY_DIR}/tests/sorvio-decode SYMBOLIC)
 install(TARGETS sorvio-decode RUNTIME DESTINATION ${CMAKE_INSTALL_LIBDIR}/sorvio)
+install(TARGETS sorvio-decode-heif sorvio-decode-video LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}/sorvio)

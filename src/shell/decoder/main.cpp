@@ -22,6 +22,7 @@
 #include <cstring>
 #include <string>
 
+#include "common.h"
 #include "decode.h"
 
 namespace {
@@ -72,7 +73,16 @@ int main(int argc, char** argv) {
   } else {
     std::optional<double> fraction;
     if (std::strcmp(argv[9], "-") != 0) fraction = std::strtod(argv[9], nullptr);
-    a = decode_video_frame(in, fraction, static_cast<int>(max));
+    // GStreamer is loaded only for video: linked in, it would cost every
+    // picture's decode its start-up.
+    using Fn = void (*)(const Span*, const std::optional<double>*, int, Answer*);
+    auto fn = reinterpret_cast<Fn>(detail::module_function("sorvio-decode-video.so", "sorvio_decode_video"));
+    if (fn) {
+      fn(&in, &fraction, static_cast<int>(max), &a);
+    } else {
+      a.status = 500;
+      a.error = "无法解码视频：找不到视频解码模块";
+    }
   }
   const std::string& body = a.status == 200 ? std::string() : a.error;
   const size_t count = a.status == 200 ? a.bytes.size() : body.size();

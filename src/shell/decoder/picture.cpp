@@ -12,9 +12,9 @@
 #include <memory>
 
 #include <gdk-pixbuf/gdk-pixbuf.h>
-#include <libheif/heif.h>
 #include <webp/decode.h>
 
+#include "common.h"
 #include "decode.h"
 #include "picture_budget.h"
 
@@ -22,124 +22,7 @@ namespace sorvio::decoder {
 
 namespace {
 
-struct Unref {
-  void operator()(gpointer p) const {
-    if (p) g_object_unref(p);
-  }
-};
-template <class T>
-using GPtr = std::unique_ptr<T, Unref>;
-
-Answer fail(int status, std::string error) {
-  Answer a;
-  a.status = status;
-  a.error = std::move(error);
-  return a;
-}
-
-Answer too_large(int w, int h) {
-  return fail(413, std::string(kPictureTooLarge) + "（" + std::to_string(w) + "×" + std::to_string(h) + "）");
-}
-
-std::string take_message(GError* e) {
-  std::string m = e && e->message ? e->message : "未知错误";
-  if (e) g_error_free(e);
-  return m;
-}
-
-// Whether a picture stored at w × h may be decoded at dw × dh: its decoded
-// pixels (and a turned copy) within the budget the page judges by too.
-bool within_budget(int64_t w, int64_t h, int64_t dw, int64_t dh) {
-  using namespace picture_budget;
-  return w > 0 && h > 0 && w * h <= kMaxSide * kMaxSide && dw <= kMaxSide && dh <= kMaxSide &&
-         dw * dh * kBytesPerPixel * kCopies <= kDecodeBudgetBytes;
-}
-
-std::pair<int, int> fitted(int w, int h, int max_side) {
-  if (max_side <= 0 || std::max(w, h) <= max_side) return {w, h};
-  double s = static_cast<double>(max_side) / std::max(w, h);
-  return {std::max(1, static_cast<int>(std::lround(w * s))), std::max(1, static_cast<int>(std::lround(h * s)))};
-}
-
-// Reads up to `want` bytes of the span from `at` within it; the count read, or -1 with errno.
-ssize_t read_span(const Span& in, uint64_t at, uint8_t* buf, size_t want) {
-  if (in.length) {
-    if (at >= *in.length) return 0;
-    want = static_cast<size_t>(std::min<uint64_t>(want, *in.length - at));
-  }
-  size_t got = 0;
-  while (got < want) {
-    ssize_t n = ::pread(in.fd, buf + got, want - got, static_cast<off_t>(in.offset + at + got));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return -1;
-    if (n == 0) break;
-    got += static_cast<size_t>(n);
-  }
-  return static_cast<ssize_t>(got);
-}
-
-// The whole span in memory (for decoders that read from memory only).
-bool read_all(const Span& in, std::vector<uint8_t>& out) {
-  out.clear();
-  std::vector<uint8_t> chunk(1 << 20);
-  for (uint64_t at = 0;;) {
-    ssize_t n = read_span(in, at, chunk.data(), chunk.size());
-    if (n < 0) return false;
-    if (n == 0) return true;
-    out.insert(out.end(), chunk.begin(), chunk.begin() + n);
-    at += static_cast<uint64_t>(n);
-  }
-}
-
-// The answer made of a picture already upright and fitted.
-Answer finish(GdkPixbuf* pic, Output out, int quality, Answer a) {
-  const int w = gdk_pixbuf_get_width(pic), h = gdk_pixbuf_get_height(pic);
-  a.width = w;
-  a.height = h;
-  if (out == Output::Jpeg) {
-    gchar* data = nullptr;
-    gsize size = 0;
-    GError* error = nullptr;
-    const std::string q = std::to_string(std::clamp(quality, 1, 100));
-    // The encoder drops an alpha channel itself.
-    if (!gdk_pixbuf_save_to_buffer(pic, &data, &size, "jpeg", &error, "quality", q.c_str(), nullptr))
-      return fail(500, "无法编码图片：" + take_message(error));
-    a.bytes.assign(reinterpret_cast<const uint8_t*>(data), reinterpret_cast<const uint8_t*>(data) + size);
-    g_free(data);
-    a.status = 200;
-    return a;
-  }
-  // Tightly packed RGBA, opaque where the picture has no alpha.
-  const int channels = gdk_pixbuf_get_n_channels(pic);
-  const int stride = gdk_pixbuf_get_rowstride(pic);
-  const guchar* src = gdk_pixbuf_read_pixels(pic);
-  const bool alpha = gdk_pixbuf_get_has_alpha(pic);
-  a.bytes.resize(static_cast<size_t>(w) * h * 4);
-  for (int y = 0; y < h; ++y) {
-    const guchar* row = src + static_cast<size_t>(y) * stride;
-    uint8_t* dst = a.bytes.data() + static_cast<size_t>(y) * w * 4;
-    if (alpha && channels == 4) {
-      std::memcpy(dst, row, static_cast<size_t>(w) * 4);
-      continue;
-    }
-    for (int x = 0; x < w; ++x, row += channels, dst += 4) {
-      dst[0] = row[0];
-      dst[1] = row[1];
-      dst[2] = row[2];
-      dst[3] = alpha ? row[3] : 255;
-    }
-  }
-  a.status = 200;
-  return a;
-}
-
-// Fits an upright picture within max_side.
-GPtr<GdkPixbuf> fit(GPtr<GdkPixbuf> pic, int max_side) {
-  int w = gdk_pixbuf_get_width(pic.get()), h = gdk_pixbuf_get_height(pic.get());
-  auto [fw, fh] = fitted(w, h, max_side);
-  if (fw == w && fh == h) return pic;
-  return GPtr<GdkPixbuf>(gdk_pixbuf_scale_simple(pic.get(), fw, fh, GDK_INTERP_BILINEAR));
-}
+using namespace detail;
 
 // A side as libjpeg decodes it at 1/denom scale.
 int64_t jpeg_scaled(int64_t side, int denom) { return (side + denom - 1) / denom; }
@@ -259,12 +142,6 @@ Answer decode_with_pixbuf(const Span& in, const std::string& format, Output out,
   return finish(upright.get(), out, quality, std::move(a));
 }
 
-// Pixels some other decoder made, as a picture to fit and answer with.
-GPtr<GdkPixbuf> wrap_rgba(const uint8_t* px, int w, int h, int stride) {
-  GPtr<GdkPixbuf> view(gdk_pixbuf_new_from_data(px, GDK_COLORSPACE_RGB, TRUE, 8, w, h, stride, nullptr, nullptr));
-  return GPtr<GdkPixbuf>(view ? gdk_pixbuf_copy(view.get()) : nullptr);
-}
-
 Answer decode_webp(const Span& in, Output out, int max_side, int quality) {
   std::vector<uint8_t> data;
   if (out == Output::Size) {
@@ -304,58 +181,6 @@ Answer decode_webp(const Span& in, Output out, int max_side, int quality) {
   }
   GPtr<GdkPixbuf> pic = wrap_rgba(cfg.output.u.RGBA.rgba, cfg.output.width, cfg.output.height, cfg.output.u.RGBA.stride);
   WebPFreeDecBuffer(&cfg.output);
-  if (!pic) return fail(500, "无法解码图片：内存不足");
-  return finish(pic.get(), out, quality, std::move(a));
-}
-
-struct HeifContext {
-  heif_context* ctx = heif_context_alloc();
-  heif_image_handle* handle = nullptr;
-  heif_image* image = nullptr;
-  ~HeifContext() {
-    if (image) heif_image_release(image);
-    if (handle) heif_image_handle_release(handle);
-    if (ctx) heif_context_free(ctx);
-  }
-};
-
-Answer decode_heif(const Span& in, const std::string& format, Output out, int max_side, int quality) {
-  static const bool ready = [] {
-    heif_init(nullptr);
-    return true;
-  }();
-  (void)ready;
-  std::vector<uint8_t> data;
-  if (!read_all(in, data)) return fail(500, std::string("读取文件失败：") + std::strerror(errno));
-  HeifContext h;
-  if (!h.ctx) return fail(500, "无法解码图片：内存不足");
-  heif_error e = heif_context_read_from_memory_without_copy(h.ctx, data.data(), data.size(), nullptr);
-  if (e.code == heif_error_Ok) e = heif_context_get_primary_image_handle(h.ctx, &h.handle);
-  if (e.code != heif_error_Ok) return fail(415, std::string("无法解码图片：") + (e.message ? e.message : "文件无效"));
-  // The size after the picture's own turns (irot, imir), which decoding applies.
-  const int w = heif_image_handle_get_width(h.handle), ht = heif_image_handle_get_height(h.handle);
-  Answer a;
-  a.format = format;
-  a.source_width = w;
-  a.source_height = ht;
-  if (out == Output::Size) {
-    a.status = 200;
-    return a;
-  }
-  if (!within_budget(w, ht, w, ht)) return too_large(w, ht);
-  heif_decoding_options* opts = heif_decoding_options_alloc();
-  e = heif_decode_image(h.handle, &h.image, heif_colorspace_RGB, heif_chroma_interleaved_RGBA, opts);
-  heif_decoding_options_free(opts);
-  if (e.code != heif_error_Ok) return fail(415, std::string("无法解码图片：") + (e.message ? e.message : "解码失败"));
-  int stride = 0;
-  const uint8_t* px = heif_image_get_plane_readonly(h.image, heif_channel_interleaved, &stride);
-  const int iw = heif_image_get_width(h.image, heif_channel_interleaved);
-  const int ih = heif_image_get_height(h.image, heif_channel_interleaved);
-  if (!px || iw <= 0 || ih <= 0) return fail(415, "无法解码图片：没有图像数据");
-  GPtr<GdkPixbuf> pic = wrap_rgba(px, iw, ih, stride);
-  heif_image_release(h.image);
-  h.image = nullptr;
-  if (pic) pic = fit(std::move(pic), max_side);
   if (!pic) return fail(500, "无法解码图片：内存不足");
   return finish(pic.get(), out, quality, std::move(a));
 }
@@ -403,7 +228,16 @@ Answer decode_picture(const Span& in, Output out, int max_side, int quality) {
   const std::string format = picture_format(head, static_cast<size_t>(n));
   if (format.empty()) return fail(415, kNotAPicture);
   if (format == "webp") return decode_webp(in, out, max_side, quality);
-  if (format == "heif" || format == "avif") return decode_heif(in, format, out, max_side, quality);
+  if (format == "heif" || format == "avif") {
+    // libheif and its codecs are loaded only for these: linked in, they
+    // would cost every other decode their start-up.
+    using Fn = void (*)(const Span*, const std::string*, Output, int, int, Answer*);
+    auto fn = reinterpret_cast<Fn>(module_function("sorvio-decode-heif.so", "sorvio_decode_heif"));
+    if (!fn) return fail(500, "无法解码图片：找不到 HEIF 解码模块");
+    Answer a;
+    fn(&in, &format, out, max_side, quality, &a);
+    return a;
+  }
   return decode_with_pixbuf(in, format, out, max_side, quality);
 }
 

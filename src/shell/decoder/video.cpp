@@ -334,3 +334,9 @@ Answer decode_video_frame(const Span& in, std::optional<double> fraction, int ma
 }
 
 }  // namespace sorvio::decoder
+
+extern "C" __attribute__((visibility("default"))) void sorvio_decode_video(const sorvio::decoder::Span* in,
+                                                                           const std::optional<double>* fraction,
+                                                                           int max_side, sorvio::decoder::Answer* answer) {
+  *answer = sorvio::decoder::decode_video_frame(*in, *fraction, max_side);
+}
