@@ -399,6 +399,15 @@ export function admitPicture(bytes: Uint8Array): PictureClaim {
   return claim;
 }
 
+/** A base64 data URL of bytes of this type. */
+export function dataUrlOf(bytes: Uint8Array, type: string): string {
+  const parts: string[] = [];
+  for (let i = 0; i < bytes.length; i += 0x8000) {
+    parts.push(String.fromCharCode.apply(null, bytes.subarray(i, i + 0x8000) as unknown as number[]));
+  }
+  return `data:${type};base64,${btoa(parts.join(''))}`;
+}
+
 /** The bytes of a base64 data URL; null for any other address. */
 export function dataUrlBytes(url: string): Uint8Array | null {
   const m = /^data:[^,]*;base64,/i.exec(url);

@@ -3,7 +3,7 @@
 // shell's pixels again where it composes (turns, the video strip).
 import { IS_DESKTOP } from '../shell/bridge';
 import { readFileRange } from '../shell/fs';
-import { readImageJpeg, readImageRgba, readVideoFrame, type ByteSpan, type RgbaImage, type VideoFrameImage } from '../shell/image';
+import { markShellMade, readImageJpeg, readImageRgba, readVideoFrame, type ByteSpan, type RgbaImage, type VideoFrameImage } from '../shell/image';
 import { readCr3Orientation, readSlice, readVideoTrackHeader, shellFiles, type MediaFiles, type Rotation } from './media';
 import { findLargestJpegIn } from './jpegScan';
 import { lowerExtension } from '../common/paths';
@@ -226,7 +226,7 @@ async function picturePreview(path: string, maxSide: number): Promise<ContentPre
     }
     return dataUrlOf((await readImageJpeg(path, maxSide, IMAGE_QUALITY, span)).bytes, 'image/jpeg');
   });
-  return dataUrl ? { text: '', dataUrl } : { text: '' };
+  return dataUrl ? { text: '', dataUrl: markShellMade(dataUrl) } : { text: '' };
 }
 
 /**
@@ -399,7 +399,7 @@ async function videoFramePreview(path: string): Promise<ContentPreview> {
   const v = await openVideo(path, [0.5]);
   if (!v) return { text: '' };
   try {
-    return { text: '', dataUrl: encodeFrame(await v.frame(0.5)) };
+    return { text: '', dataUrl: markShellMade(encodeFrame(await v.frame(0.5))) };
   } finally {
     v.close();
   }
@@ -435,15 +435,15 @@ export async function extractVideoStrip(path: string): Promise<ContentPreview> {
   if (!v) return { text: '' };
   const frames: HTMLCanvasElement[] = [];
   try {
-    if (v.duration === 0) return { text: '', dataUrl: encodeFrame(await v.frame(0.5)) };
+    if (v.duration === 0) return { text: '', dataUrl: markShellMade(encodeFrame(await v.frame(0.5))) };
     const fractions = v.duration < 3 ? [0.5] : STRIP_FRACTIONS;
     for (const f of fractions) {
       const frame = await v.frame(f);
       if (frame) frames.push(frame);
     }
     if (frames.length === 0) return { text: '' };
-    if (frames.length === 1) return { text: '', dataUrl: encodeFrame(frames.pop()!) };
-    return { text: '', dataUrl: composeStrip(frames) };
+    if (frames.length === 1) return { text: '', dataUrl: markShellMade(encodeFrame(frames.pop()!)) };
+    return { text: '', dataUrl: markShellMade(composeStrip(frames)) };
   } finally {
     frames.forEach(release);
     v.close();

@@ -181,3 +181,24 @@ export async function readVideoFrame(path: string, fraction: number, maxSide: nu
   if (!(width > 0 && height > 0) || data.length !== width * height * 4) throw '图片数据不完整';
   return { width, height, data, duration };
 }
+
+// Pictures the shell made for the page (previews it decoded and encoded, or
+// drew again from its pixels), remembered for a little while: such a picture
+// may go on to an engine as it is. The last few are enough, as a preview is
+// sent right after it was made.
+const SHELL_MADE_KEPT = 8;
+const shellMade: string[] = [];
+
+/** Notes a data URL as the shell's own picture (or drawn only from the shell's pixels). */
+export function markShellMade(dataUrl: string): string {
+  if (dataUrl && !shellMade.includes(dataUrl)) {
+    shellMade.push(dataUrl);
+    if (shellMade.length > SHELL_MADE_KEPT) shellMade.shift();
+  }
+  return dataUrl;
+}
+
+/** Whether a data URL is one the shell made lately. */
+export function isShellMade(dataUrl: string): boolean {
+  return shellMade.includes(dataUrl);
+}
