@@ -6,7 +6,7 @@
 
 import { IS_DESKTOP } from '../shell/bridge';
 import { decodePictureJpeg, isShellMade } from '../shell/image';
-import { claimOfPicture, dataUrlBytes, dataUrlOf, IMAGE_UNKNOWN, tooLargeText, withinBudget } from '../common/pictureClaim';
+import { dataUrlBytes, dataUrlOf, earlyRefusal, IMAGE_UNKNOWN } from '../common/pictureClaim';
 
 /** A JPEG the codec made of picture bytes: its size, and the whole picture's. */
 export interface FittedJpeg {
@@ -77,8 +77,8 @@ export async function engineReadableImage(dataUrl: string): Promise<string> {
   if (!dataUrl.startsWith('data:') || isShellMade(dataUrl)) return dataUrl;
   const bytes = dataUrlBytes(dataUrl);
   if (!bytes) throw new Error(IMAGE_UNKNOWN);
-  const claim = claimOfPicture(bytes);
-  if (claim.width > 0 && claim.height > 0 && !withinBudget(claim)) throw new Error(tooLargeText(claim.width, claim.height));
+  const refused = earlyRefusal(bytes);
+  if (refused) throw new Error(refused);
   try {
     return (await codec.fitJpeg(bytes, 0, CONVERTED_JPEG_QUALITY)).dataUrl;
   } catch (e) {

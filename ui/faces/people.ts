@@ -1,7 +1,7 @@
 // The people library: named people with a few face descriptors each, kept
 // in the people store (peopleStore.ts), with its backup file.
 import { openDialog as shellOpenDialog, saveDialog as shellSaveDialog, type DialogFilter } from '../shell/dialog';
-import { claimOfPicture, dataUrlBytes, dataUrlOf, withinBudget } from '../common/pictureClaim';
+import { dataUrlBytes, dataUrlOf, earlyRefusal } from '../common/pictureClaim';
 import { IS_DESKTOP } from '../shell/bridge';
 import { decodePictureJpeg } from '../shell/image';
 import { THUMB_QUALITY, THUMB_SIDE } from './quality';
@@ -69,9 +69,7 @@ export const isCover = (v: unknown): v is string => typeof v === 'string' && v.s
 
 function claimsTooMuch(url: string): boolean {
   const bytes = dataUrlBytes(url);
-  if (!bytes) return true;
-  const claim = claimOfPicture(bytes);
-  return claim.width > 0 && claim.height > 0 && !withinBudget(claim);
+  return !bytes || earlyRefusal(bytes) !== null;
 }
 
 /** Makes a cover again from its bytes: the shell's JPEG at the thumbnail size, or null when the shell refuses them. */
