@@ -1,12 +1,13 @@
 // Which of the shell's routes each kind of file goes to, with which size and
 // byte span, and what a refusal becomes: the page itself decodes nothing.
 import { afterAll, beforeAll, beforeEach, describe, expect, it } from 'vitest';
-import { mkdirSync, rmSync, writeFileSync } from 'node:fs';
+import { mkdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { installNodeBridge, type InstalledNodeBridge } from '../../tests/ui-support/nodeBridge';
 import { installImageService, SHELL_PIXEL, type ImageAnswer, type ImageRequest, type ImageService } from '../../tests/ui-support/imageService';
 import { concat as cat } from '../../tests/ui-support/boxes';
-import { tempDir } from '../../tests/ui-support/files';
+import { hasTool, run, tempDir } from '../../tests/ui-support/files';
+import { claimOfPicture, earlyRefusal } from '../common/pictureClaim';
 
 type Preview = typeof import('./preview');
 
@@ -48,7 +49,7 @@ const EMBEDDED_AT = RAW_BYTES.length - 2000 - EMBEDDED.length;
 beforeAll(async () => {
   dir = tempDir('preview-roads');
   mkdirSync(dir, { recursive: true });
-  for (const name of ['a.jpg', 'b.png', 'c.gif', 'd.webp', 'e.bmp', 'f.tif', 'g.avif', 'h.heic', 'i.HEIF', 'holiday.tif', 'clip.mp4', 'timeout.png', 'crash.jpg', 'text.jpg']) {
+  for (const name of ['a.jpg', 'b.png', 'c.gif', 'd.webp', 'e.bmp', 'f.tif', 'g.avif', 'h.heic', 'i.HEIF', 'holiday.tif', 'clip.mp4', 'timeout.png', 'crash.jpg', 'text.jpg', 'decoy.jpg']) {
     writeFileSync(at(name), noise(64));
   }
   writeFileSync(at('r.dng'), RAW_BYTES);
@@ -56,7 +57,9 @@ beforeAll(async () => {
   writeFileSync(at('bare.nef'), cat(TIFF_HEAD, noise(5000)));
   // A TIFF the shell's loader refuses, carrying a JPEG it reads.
   writeFileSync(at('odd.tif'), RAW_BYTES);
+  if (hasTool('python3', '--version')) run('python3', [join(__dirname, '../../tests/support/make_decoy_jpeg.py'), at('decoy.jpg')]);
   said.set('holiday.tif', { status: 413, text: TOO_LARGE });
+  said.set('decoy.jpg', { status: 413, text: TOO_LARGE });
   said.set('timeout.png', { status: 422, text: TIMED_OUT });
   said.set('crash.jpg', { status: 422, text: CRASHED });
   said.set('text.jpg', { status: 415, text: UNKNOWN });
@@ -121,6 +124,15 @@ describe('a refusal is the file\'s failure, in the shell\'s words', () => {
   ])('%s', async (name, why, routes) => {
     await expect(X.extractContent(at(name))).rejects.toThrow(why);
     expect(asked()).toEqual(routes);
+  });
+
+  it.skipIf(!hasTool('python3', '--version'))('a decoy whose bytes claim 16 × 16 to the page is still the shell\'s to decode, and refused by it', async () => {
+    const bytes = new Uint8Array(readFileSync(at('decoy.jpg')));
+    expect(claimOfPicture(bytes)).toMatchObject({ format: 'jpeg', width: 16, height: 16 });
+    expect(earlyRefusal(bytes)).toBeNull();
+    await expect(X.extractContent(at('decoy.jpg'))).rejects.toThrow(TOO_LARGE);
+    await expect(X.photoPreviewOrPixels(at('decoy.jpg'), 2048)).rejects.toThrow(TOO_LARGE);
+    expect(asked()).toEqual(['GET jpeg 768', 'GET rgba 2048']);
   });
 
   it('the video strip asks for its three frames and fails with the refusal', async () => {
