@@ -11,7 +11,7 @@ APT_PACKAGES=(
   libgtk-3-dev libwebkit2gtk-4.1-dev
   libcurl4-openssl-dev nlohmann-json3-dev libarchive-dev libsodium-dev libbrotli-dev libsecret-1-dev
   libcpp-httplib-dev libgtest-dev libgmock-dev libx11-dev libxtst-dev
-  libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev
+  libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev libwebp-dev libheif-dev libheif-examples
   fonts-noto-cjk fonts-noto-color-emoji
   gstreamer1.0-libav gstreamer1.0-plugins-good gstreamer1.0-plugins-bad
   xvfb xauth dbus dbus-x11 gnome-keyring desktop-file-utils file

@@ -28,29 +28,14 @@ std::unique_ptr<Service> make_credentials_service();
 std::unique_ptr<Service> make_clipboard_service();
 std::unique_ptr<Service> make_opener_service();
 
-// The image service: pictures decoded natively, upright and scaled down,
-// served as raw RGBA on the binary route "rgba" (or encoded on "jpeg").
+// The image service: pictures and video frames decoded natively, upright and
+// scaled down, served on the binary path as raw RGBA ("rgba", "video_frame"),
+// encoded ("jpeg"), or only measured ("size").
 std::unique_ptr<Service> make_image_service();
 
-// A decoded picture: tightly packed RGBA, or an error text with the status
-// the binary path answers with.
-struct ImageResult {
-  int status = 500;
-  std::string error;
-  int width = 0, height = 0;
-  int source_width = 0, source_height = 0;  // the whole picture, upright
-  std::vector<uint8_t> rgba;
-  std::vector<uint8_t> jpeg;  // encode_image_file_jpeg's picture
-};
-// Decodes a file turned by its orientation tag and fitted within max_side
-// on its longer side (0: full size; never enlarged). A picture that could not
-// be decoded within the decode budget, whatever its file claims, is refused
-// with status 413 and an error that starts with kImageTooLarge.
+// A picture that could not be decoded within the decode budget, whatever its
+// file claims, is refused with status 413 and an error that starts with this.
 inline constexpr const char* kImageTooLarge = "无法解码图片：图片尺寸过大";
-ImageResult decode_image_file(const std::string& path, int max_side);
-// The same picture encoded as a JPEG of the given quality (1 to 100); an
-// alpha channel is dropped.
-ImageResult encode_image_file_jpeg(const std::string& path, int max_side, int quality);
 
 struct VideoFrameResult {
   int status = 500;

@@ -5,6 +5,8 @@ pkg_check_modules(SHELL_ARCHIVE REQUIRED IMPORTED_TARGET libarchive)
 find_package(CURL REQUIRED)
 pkg_check_modules(SHELL_PIXBUF REQUIRED IMPORTED_TARGET gdk-pixbuf-2.0)
 pkg_check_modules(SHELL_GST REQUIRED IMPORTED_TARGET gstreamer-1.0 gstreamer-app-1.0 gstreamer-video-1.0)
+pkg_check_modules(SHELL_WEBP REQUIRED IMPORTED_TARGET libwebp)
+pkg_check_modules(SHELL_HEIF REQUIRED IMPORTED_TARGET libheif)
 
 list(APPEND SORVIO_CORE_SOURCES
   src/shell/binary_server.cpp
@@ -28,5 +30,7 @@ list(APPEND SORVIO_CORE_SOURCES
   src/shell/drag_drop.cpp
   src/shell/image_service.cpp
   src/shell/video_frames.cpp
+  src/shell/decoder_client.cpp
+  src/shell/decoder/picture.cpp
 )
-list(APPEND SORVIO_CORE_LIBS PkgConfig::SHELL_SECRET PkgConfig::SHELL_SODIUM PkgConfig::SHELL_ARCHIVE CURL::libcurl PkgConfig::SHELL_PIXBUF PkgConfig::SHELL_GST)
+list(APPEND SORVIO_CORE_LIBS PkgConfig::SHELL_SECRET PkgConfig::SHELL_SODIUM PkgConfig::SHELL_ARCHIVE CURL::libcurl PkgConfig::SHELL_PIXBUF PkgConfig::SHELL_GST PkgConfig::SHELL_WEBP PkgConfig::SHELL_HEIF)

@@ -426,9 +426,10 @@ TEST(ImageService, StillPicturesClaimingAbsurdSizesAreRefusedWithinAFixedPeak) {
 // Small files of every kind a user may meet whose bytes claim pictures past
 // the decode budget (tests/support/make_claiming_pictures.py), whatever their
 // names say: the decoder is chosen by the bytes, and each is refused from its
-// header, naming the size its bytes claim, within a fixed peak. Formats no
-// loader here reads (WebP, HEIC, AVIF, a DNG's embedded JPEG) are refused as
-// undecodable, as cheaply; a GIF frame past its screen is clipped to it.
+// header, naming the size its bytes claim, within a fixed peak. Bytes that
+// are no format with a magic of its own (TGA) and a DNG whose only picture
+// is an embedded JPEG are refused as undecodable, as cheaply; a GIF frame
+// past its screen is clipped to it.
 TEST(ImageService, EveryKindOfPictureClaimingTooMuchIsRefusedWithinAFixedPeak) {
   auto app = make_app();
   fs::path dir = image_dir() / "claiming";
@@ -436,7 +437,7 @@ TEST(ImageService, EveryKindOfPictureClaimingTooMuchIsRefusedWithinAFixedPeak) {
   const std::string make = "python3 '" + maker.string() + "' '" + dir.string() + "'";
   if (std::system(make.c_str()) != 0) SORVIO_SKIP_OR_FAIL_IN_CI("python3 is missing");
   auto manifest = nlohmann::json::parse(slurp(dir / "manifest.json"));
-  const std::set<std::string> no_loader = {".webp", ".heic", ".avif", ".dng"};
+  const std::set<std::string> undecodable = {"tga-bytes.jpg", "embedded-16000.dng"};
   size_t checked = 0;
   for (auto& row : manifest["refused"]) {
     const std::string name = row[0];
@@ -451,7 +452,7 @@ TEST(ImageService, EveryKindOfPictureClaimingTooMuchIsRefusedWithinAFixedPeak) {
         // This loader clips a frame to the logical screen: the 1 x 1 screen is all it decodes.
         EXPECT_EQ(r.status, 200) << (r.body.size() <= 256 ? text_of(r) : std::string());
         if (r.status == 200) EXPECT_EQ(r.headers.at("X-Source-Width"), "1");
-      } else if (no_loader.count(fs::path(name).extension().string())) {
+      } else if (undecodable.count(name)) {
         EXPECT_EQ(r.status, 415) << "with a body of " << r.body.size() << " bytes";
         EXPECT_EQ(text_of(r).rfind("无法解码图片：", 0), 0u) << (r.body.size() <= 256 ? text_of(r) : std::string());
       } else {
@@ -467,4 +468,120 @@ TEST(ImageService, EveryKindOfPictureClaimingTooMuchIsRefusedWithinAFixedPeak) {
   BinaryResponse icon = rgba(*app, {{"path", (dir / "icns-bytes.jpg").string()}, {"max", "768"}});
   ASSERT_EQ(icon.status, 200) << (icon.body.size() <= 256 ? text_of(icon) : std::string());
   EXPECT_EQ(icon.headers.at("X-Image-Width"), "256");
+}
+
+namespace {
+
+BinaryResponse post(AppHandle& app, const std::string& route, std::string body, std::map<std::string, std::string> query,
+                    const RequestOrigin& origin = kMain) {
+  BinaryRequest req;
+  req.method = "POST";
+  req.query = std::move(query);
+  req.body.assign(body.begin(), body.end());
+  return app.dispatch_binary(origin, route, std::move(req));
+}
+
+}  // namespace
+
+// The size route answers the upright size and the format the bytes are, from
+// the loader's own announcement, also past the budget; a byte range of a
+// file is decoded as a picture of its own (the JPEG inside a RAW); bytes the
+// page holds are posted. Bytes that are no picture this decoder reads (an
+// SVG, whatever it is named) are refused by name.
+TEST(ImageService, MeasuresRangesAndPostedPictures) {
+  auto app = make_app();
+  fs::path photo = make_picture("range-photo.jpg", "-size 150x200 xc:'#ff0000' -size 150x200 xc:'#0000ff' +append");
+  fs::path png_tif = make_picture("png-bytes.png", "-size 40x30 xc:'#00ff00'");
+  if (photo.empty() || png_tif.empty()) SORVIO_SKIP_OR_FAIL_IN_CI("ImageMagick is missing");
+  ASSERT_EQ(std::system(("exiftool -q -overwrite_original -Orientation=6 -n '" + photo.string() + "'").c_str()), 0);
+  fs::rename(png_tif, image_dir() / "png-bytes.tif");
+  png_tif = image_dir() / "png-bytes.tif";
+  const std::string jpeg = slurp(photo);
+  // A RAW-like file: a header, the JPEG, and more after it.
+  fs::path raw = image_dir() / "camera.dng";
+  spit(raw, std::string("II*\0", 4) + std::string(996, '\x11') + jpeg + std::string(500, '\x22'));
+  fs::path svg = image_dir() / "drawing.png";
+  spit(svg, "<svg xmlns='http://www.w3.org/2000/svg' width='50000' height='50000'><rect width='10' height='10'/></svg>");
+  fs::path claims = image_dir() / "claims-size.jpg";
+  {
+    std::string f = jpeg;
+    size_t sof = f.find("\xff\xc0");
+    ASSERT_NE(sof, std::string::npos);
+    put_be(f, sof + 5, 30000, 2);
+    put_be(f, sof + 7, 20000, 2);
+    spit(claims, f);
+  }
+  struct Size {
+    fs::path path;
+    std::string offset, length;
+    int status;
+    std::string width, height, format;
+  } sizes[] = {
+      {photo, "", "", 200, "200", "300", "jpeg"},  // upright after its orientation tag
+      {png_tif, "", "", 200, "40", "30", "png"},   // the bytes decide, not the name
+      {claims, "", "", 200, "20000", "30000", "jpeg"},  // past the budget, still measured (as stored)
+      {raw, "1000", std::to_string(jpeg.size()), 200, "200", "300", "jpeg"},
+      {raw, "1000", "", 200, "200", "300", "jpeg"},  // to the end of the file
+      {svg, "", "", 415, "", "", ""},
+  };
+  for (const Size& c : sizes) {
+    SCOPED_TRACE(c.path.filename().string() + " at " + c.offset);
+    auto r = rgba(*app, {{"path", c.path.string()}, {"offset", c.offset}, {"length", c.length}}, "image/size");
+    ASSERT_EQ(r.status, c.status) << text_of(r);
+    if (c.status != 200) {
+      EXPECT_EQ(text_of(r), "无法解码图片：不是可识别的图片格式");
+      continue;
+    }
+    EXPECT_TRUE(r.body.empty());
+    EXPECT_EQ(r.headers["X-Source-Width"], c.width);
+    EXPECT_EQ(r.headers["X-Source-Height"], c.height);
+    EXPECT_EQ(r.headers["X-Image-Format"], c.format);
+  }
+
+  // The JPEG inside the file, decoded and turned; the file as a whole is none.
+  auto inner = rgba(*app, {{"path", raw.string()}, {"offset", "1000"}, {"length", std::to_string(jpeg.size())}, {"max", "100"}});
+  ASSERT_EQ(inner.status, 200) << text_of(inner);
+  EXPECT_EQ(inner.headers["X-Image-Width"], "67");
+  EXPECT_EQ(inner.headers["X-Image-Height"], "100");
+  EXPECT_EQ(inner.headers["X-Source-Width"], "200");
+  EXPECT_GT(pixel_at(inner, 33, 5).r, 200);  // the red half on top
+  EXPECT_EQ(rgba(*app, {{"path", raw.string()}, {"max", "100"}}).status, 415);
+  for (std::string bad : {"-1", "x", "1e3"})
+    EXPECT_EQ(rgba(*app, {{"path", raw.string()}, {"offset", bad}}).status, 400) << bad;
+  for (const char* route : {"image/rgba", "image/jpeg"}) {
+    auto r = rgba(*app, {{"path", svg.string()}}, route);
+    EXPECT_EQ(r.status, 415) << route;
+    EXPECT_EQ(text_of(r), "无法解码图片：不是可识别的图片格式") << route;
+  }
+
+  // Posted bytes: the same answers and errors; never more than 32 MiB.
+  struct Post {
+    std::string route, body;
+    int status;
+    std::string starts;
+  } posts[] = {
+      {"image/rgba", jpeg, 200, ""},
+      {"image/jpeg", jpeg, 200, ""},
+      {"image/rgba", slurp(png_tif), 200, ""},
+      {"image/rgba", slurp(svg), 415, "无法解码图片：不是可识别的图片格式"},
+      {"image/rgba", slurp(claims), 413, "无法解码图片：图片尺寸过大（20000×30000）"},
+      {"image/jpeg", std::string(32u << 20, '\0'), 415, "无法解码图片：不是可识别的图片格式"},
+      {"image/jpeg", std::string((32u << 20) + 1, '\0'), 413, "无法解码图片：图片文件过大"},
+  };
+  for (const Post& c : posts) {
+    SCOPED_TRACE(c.route + " of " + std::to_string(c.body.size()) + " bytes");
+    auto r = post(*app, c.route, c.body, {{"max", "100"}});
+    ASSERT_EQ(r.status, c.status) << (r.status == 200 ? std::string() : text_of(r));
+    if (c.status != 200) {
+      EXPECT_EQ(text_of(r), c.starts);
+      continue;
+    }
+    EXPECT_FALSE(r.headers["X-Image-Width"].empty());
+    EXPECT_LE(std::stoi(r.headers["X-Image-Width"]), 100);
+  }
+  auto posted = post(*app, "image/rgba", jpeg, {{"max", "100"}});
+  EXPECT_EQ(posted.headers["X-Image-Height"], "100");
+  EXPECT_GT(pixel_at(posted, 33, 5).r, 200);
+  // Only the main window's own page may post.
+  EXPECT_EQ(post(*app, "image/rgba", jpeg, {}, RequestOrigin{"main", false}).status, 403);
 }
