@@ -27,7 +27,8 @@ async function measured(k, name, fn) {
 /** Chooses a folder and waits, with no click, for the face scan it starts by itself. */
 async function chooseAndScan(folder) {
   const log = statusLog();
-  control('选择文件夹').click();
+  // The empty window's button, or the toolbar's once a batch is open (which it replaces).
+  (control('选择文件夹') || control('打开文件夹')).click();
   const read = await chooseFolders([folder], 2);
   const end = await log.until('the face scan ends', (t, i) => i > 0 && scanEnded(t), 180000);
   return { read: read.line, end, seen: log.seen };
