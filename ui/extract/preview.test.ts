@@ -6,6 +6,7 @@ import { join } from 'node:path';
 import { installNodeBridge, type InstalledNodeBridge } from '../../tests/ui-support/nodeBridge';
 import { installImageService, SHELL_PIXEL, type ImageAnswer, type ImageRequest, type ImageService } from '../../tests/ui-support/imageService';
 import { concat as cat } from '../../tests/ui-support/boxes';
+import { pictureHeader } from '../../tests/ui-support/images';
 import { hasTool, run, tempDir } from '../../tests/ui-support/files';
 import { claimOfPicture, earlyRefusal } from '../common/pictureClaim';
 
@@ -55,6 +56,12 @@ beforeAll(async () => {
   writeFileSync(at('r.dng'), RAW_BYTES);
   writeFileSync(at('R.CR2'), RAW_BYTES);
   writeFileSync(at('bare.nef'), cat(TIFF_HEAD, noise(5000)));
+  // Headers that claim more than the budget: a GIF's screen, and a RAW's JPEG frame of 16000 × 16000.
+  writeFileSync(at('screen.gif'), Uint8Array.from([...pictureHeader('image/gif', 23000, 23000), 0x2c, 0, 0, 0, 0, 1, 0, 1, 0, 0, 2, 2, 0x4c, 1, 0, 0x3b]));
+  const sof = seg(0xc0, b(8, 16000 >> 8, 16000 & 255, 16000 >> 8, 16000 & 255, 1, 1, 0x11, 0));
+  writeFileSync(at('claims.dng'), cat(TIFF_HEAD, noise(100), b(0xff, 0xd8), sof, seg(0xda, new Uint8Array(10)), new Uint8Array(300).fill(0x5a), b(0xff, 0xd9)));
+  // A JPEG file claiming as much is the shell's to judge: it decodes JPEGs already scaled down.
+  writeFileSync(at('claims.jpg'), cat(b(0xff, 0xd8), sof, seg(0xda, new Uint8Array(10)), new Uint8Array(30).fill(0x5a), b(0xff, 0xd9)));
   // A TIFF the shell's loader refuses, carrying a JPEG it reads.
   writeFileSync(at('odd.tif'), RAW_BYTES);
   if (hasTool('python3', '--version')) run('python3', [join(__dirname, '../../tests/support/make_decoy_jpeg.py'), at('decoy.jpg')]);
@@ -133,6 +140,16 @@ describe('a refusal is the file\'s failure, in the shell\'s words', () => {
     await expect(X.extractContent(at('decoy.jpg'))).rejects.toThrow(TOO_LARGE);
     await expect(X.photoPreviewOrPixels(at('decoy.jpg'), 2048)).rejects.toThrow(TOO_LARGE);
     expect(asked()).toEqual(['GET jpeg 768', 'GET rgba 2048']);
+  });
+
+  it.each([
+    ['screen.gif', '无法解码图片：图片尺寸过大（23000×23000）', []],
+    ['claims.dng', '无法解码图片：图片尺寸过大（16000×16000）', []],
+    ['claims.jpg', TOO_LARGE, ['GET jpeg 768']],
+  ])('%s: a header claiming past the budget is refused before the shell is asked, but for a JPEG file', async (name, why, routes) => {
+    if (name === 'claims.jpg') said.set(name, { status: 413, text: TOO_LARGE });
+    await expect(X.extractContent(at(name))).rejects.toThrow(why);
+    expect(asked()).toEqual(routes);
   });
 
   it('the video strip asks for its three frames and fails with the refusal', async () => {

@@ -8,7 +8,7 @@ import { readCr3Orientation, readSlice, readVideoTrackHeader, shellFiles, type M
 import { findLargestJpegIn } from './jpegScan';
 import { lowerExtension } from '../common/paths';
 import { extractDocumentText } from './document';
-import { IMAGE_UNKNOWN, isImageTooLarge } from '../common/pictureClaim';
+import { claimOfPicture, earlyRefusal, IMAGE_UNKNOWN, isImageTooLarge } from '../common/pictureClaim';
 import type { ContentPreview } from './types';
 
 export type { ContentPreview } from './types';
@@ -150,6 +150,27 @@ async function isTiffFile(path: string): Promise<boolean> {
   }
 }
 
+/** How much of a picture's start the early refusal reads. */
+const CLAIM_HEAD_BYTES = 64 * 1024;
+
+/**
+ * Refuses at once, without asking the shell, a picture whose own header
+ * claims more than the budget. A JPEG file is left to the shell, which
+ * decodes it already scaled down; a JPEG inside a RAW file is counted whole,
+ * as no camera's preview comes near the budget. Passing admits nothing.
+ */
+async function refuseEarly(path: string, span: ByteSpan | null, jpegWhole: boolean): Promise<void> {
+  let head: Uint8Array;
+  try {
+    head = await readFileRange(path, span?.offset ?? 0, Math.min(CLAIM_HEAD_BYTES, span?.length ?? CLAIM_HEAD_BYTES));
+  } catch {
+    return; // the shell says what is wrong with the file
+  }
+  if (!jpegWhole && claimOfPicture(head).format === 'jpeg') return;
+  const refused = earlyRefusal(head);
+  if (refused) throw new Error(refused);
+}
+
 /**
  * The picture of a file as the shell makes it for a road: `decode` asks one of
  * the shell's routes for a source. Stills, TIFF, AVIF and HEIC go whole; a RAW
@@ -164,6 +185,7 @@ export async function shellPicture<T>(path: string, decode: (source: PictureSour
   if (kind === 'raw') {
     const found = await findLargestJpegSpan(path);
     if (!found.span) return null;
+    await refuseEarly(path, found.span, true);
     let orientation = 1;
     try {
       orientation = readCr3Orientation(found.head);
@@ -176,6 +198,7 @@ export async function shellPicture<T>(path: string, decode: (source: PictureSour
       throw refusal(e);
     }
   }
+  await refuseEarly(path, null, false);
   try {
     return await decode({ span: null, orientation: 1 });
   } catch (e) {
