@@ -140,15 +140,29 @@ export function peopleFromStored(value: unknown): Person[] {
  * once (and the library saved so), never drawn as they were.
  */
 export async function loadPeople(): Promise<Person[]> {
+  let raw: unknown;
   let people: Person[];
   try {
-    people = peopleFromStored(await readStoredPeople());
+    raw = await readStoredPeople();
+    people = peopleFromStored(raw);
   } catch {
     return [];
   }
   const remade = await withShellCovers(people);
-  if (remade.changed) await writeStoredPeople(remade.people).catch(() => {});
+  if (remade.changed && Array.isArray(raw)) await writeStoredPeople(withCoversOf(raw, remade.people)).catch(() => {});
   return remade.people;
+}
+
+/** The stored list as it was, but for the covers of its people (in order), which become theirs. */
+function withCoversOf(raw: readonly unknown[], people: readonly Person[]): unknown[] {
+  let k = 0;
+  return raw.map((e) => {
+    if (!isPersonLike(e)) return e;
+    const p = people[k++];
+    if (!p || (e.cover === p.cover && (e.coverMade === true) === (p.coverMade === true))) return e;
+    const { cover: _cover, coverMade: _made, ...rest } = e;
+    return p.cover ? { ...rest, cover: p.cover, coverMade: true } : rest;
+  });
 }
 
 /**
