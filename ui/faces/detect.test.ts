@@ -117,5 +117,11 @@ describe('the face scan on the page', () => {
       refusing.uninstall();
     }
     expect(shown).toEqual(['2048x1536']);
+
+    // Bytes whose own header claims past the budget never make the round trip.
+    shell.requests.length = 0;
+    const screen = Uint8Array.from([...Buffer.from('GIF89a'), 0xd8, 0x59, 0xd8, 0x59, 0, 0, 0, 0x2c, 0, 0, 0, 0, 1, 0, 1, 0, 0, 2, 2, 0x4c, 1, 0, 0x3b]);
+    await expect(D.detectFacesInImage(`data:image/gif;base64,${Buffer.from(screen).toString('base64')}`)).rejects.toThrow(TOO_LARGE);
+    expect(shell.requests).toEqual([]);
   });
 });

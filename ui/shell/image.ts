@@ -2,7 +2,7 @@
 // decoded by the shell in a capped child process, turned upright by its
 // orientation tag and scaled down, and comes here as raw RGBA or as a JPEG the
 // shell encoded. The web process never decodes a user's bytes itself.
-import { IMAGE_UNKNOWN } from '../common/pictureClaim';
+import { earlyRefusal, IMAGE_UNKNOWN } from '../common/pictureClaim';
 
 /** A decoded picture: `width` × `height` pixels, 4 bytes each (RGBA, not premultiplied). */
 export interface RgbaImage {
@@ -114,6 +114,9 @@ export async function readImageSize(path: string, span?: ByteSpan | null): Promi
 
 function postPicture(route: string, bytes: Uint8Array, maxSide: number, more = ''): Promise<Response> {
   if (bytes.length > POSTED_PICTURE_MAX_BYTES) return Promise.reject(IMAGE_UNKNOWN);
+  // Bytes whose own header claims past the budget are refused without a round trip.
+  const refused = earlyRefusal(bytes);
+  if (refused) return Promise.reject(refused);
   const max = Number.isFinite(maxSide) && maxSide > 0 ? Math.floor(maxSide) : 0;
   return fetch(`${serviceBase()}/__sorvio/image/${route}?max=${max}${more}`, {
     method: 'POST',
