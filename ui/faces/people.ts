@@ -153,15 +153,17 @@ export async function loadPeople(): Promise<Person[]> {
   return remade.people;
 }
 
-/** The stored list as it was, but for the covers of its people (in order), which become theirs. */
+/** The stored list as it was, but for the covers the shell made again for its people (in order). */
 function withCoversOf(raw: readonly unknown[], people: readonly Person[]): unknown[] {
   let k = 0;
   return raw.map((e) => {
     if (!isPersonLike(e)) return e;
     const p = people[k++];
-    if (!p || (e.cover === p.cover && (e.coverMade === true) === (p.coverMade === true))) return e;
+    // Only the covers that were made again: anything else stays as it was stored.
+    if (!p || !isCover(e.cover) || e.coverMade === true) return e;
+    if (p.cover) return { ...e, cover: p.cover, coverMade: true };
     const { cover: _cover, coverMade: _made, ...rest } = e;
-    return p.cover ? { ...rest, cover: p.cover, coverMade: true } : rest;
+    return rest;
   });
 }
 
