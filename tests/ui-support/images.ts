@@ -2,6 +2,7 @@
 // real header of its type claiming its size (the page judges pictures by
 // what their bytes claim), then a marker only the fake codec reads.
 import type { ImageCodec } from '../../ui/ai/image';
+import { claimOfPicture, IMAGE_UNKNOWN, tooLargeText, withinBudget } from '../../ui/common/pictureClaim';
 
 const be16 = (v: number) => [(v >> 8) & 255, v & 255];
 const le16 = (v: number) => [v & 255, (v >> 8) & 255];
@@ -41,13 +42,22 @@ export function describeImage(dataUrl: string): string {
   return m ? m[1] : body;
 }
 
+/**
+ * A stand-in for the shell's decoder: it reads only stand-in images (and its
+ * own JPEGs), refuses bytes that claim a size past the decode budget as the
+ * shell's loader does, and "encodes" a marked JPEG of the fitted size.
+ */
 export const fakeCodec: ImageCodec = {
-  async decode(dataUrl) {
-    const m = /img:(\d+)x(\d+)$/.exec(Buffer.from(dataUrl.slice(dataUrl.indexOf(',') + 1), 'base64').toString('latin1'));
-    if (!m) throw new Error('undecodable');
-    return { width: Number(m[1]), height: Number(m[2]), source: null };
-  },
-  async encodeJpeg(_image, width, height, quality) {
-    return marked('image/jpeg', width, height, `jpeg:${width}x${height}@${quality}`);
+  async fitJpeg(bytes, maxSide, quality) {
+    const claim = claimOfPicture(bytes);
+    if (claim.width > 0 && claim.height > 0 && !withinBudget(claim)) throw tooLargeText(claim.width, claim.height);
+    const m = /(?:img|jpeg):(\d+)x(\d+)(?:@[\d.]+)?$/.exec(Buffer.from(bytes).toString('latin1'));
+    if (!m) throw IMAGE_UNKNOWN;
+    const sourceWidth = Number(m[1]);
+    const sourceHeight = Number(m[2]);
+    const scale = maxSide > 0 ? Math.min(1, maxSide / Math.max(sourceWidth, sourceHeight)) : 1;
+    const width = Math.max(1, Math.round(sourceWidth * scale));
+    const height = Math.max(1, Math.round(sourceHeight * scale));
+    return { dataUrl: marked('image/jpeg', width, height, `jpeg:${width}x${height}@${quality}`), width, height, sourceWidth, sourceHeight };
   },
 };

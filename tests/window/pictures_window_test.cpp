@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "../support/files.h"
+#include "../support/minisign.h"
 #include "../support/process_util.h"
 #include "../support/skip.h"
 #include "../support/stand_in_engine.h"
@@ -59,8 +60,8 @@ bool wait_file(const fs::path& p, int ms) {
 
 // Every file of make_claiming_pictures.py goes through every road in the test
 // page (naming preview, face-scan preview, the naming run's pixels, the face
-// scan, the orientation sort, the engine's copy, its shrinking, a data URL's
-// downscale, faces of a picture, a cover): each refused with the size its
+// scan, the orientation sort, the engine's copy, its shrinking, faces of a
+// picture, a backup's cover made again): each refused with the size its
 // bytes claim, with no growth of the application or its web process to speak
 // of (they grew by 1.9 to 4.3 GB each before).
 TEST(PicturesWindow, EveryRoadRefusesPicturesClaimingTooMuchWithinAFixedPeak) {
@@ -95,7 +96,7 @@ TEST(PicturesWindow, EveryRoadRefusesPicturesClaimingTooMuchWithinAFixedPeak) {
     ASSERT_TRUE(wait_file(dir / (".end-" + std::to_string(k)), 180000)) << names[k] << ": " << child.output();
     long ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
     long web_mib = page.grown_mib(), app_mib = shell.grown_mib();
-    // Peak growth over the file's ten roads, one after another.
+    // Peak growth over the file's nine roads, one after another.
     std::printf("%-22s %10ju %8ld MiB %8ld MiB %6ld ms\n", names[k].c_str(),
                 static_cast<uintmax_t>(fs::file_size(dir / names[k])), web_mib, app_mib, ms);
     // The photo loads the face networks and the icon is made into a preview;
@@ -200,4 +201,113 @@ TEST(PicturesWindow, AFolderWithAGifClaimingTooMuchIsScannedAndNamedWithoutADeco
   // would take 2 GB more (4.8 GB in all before).
   EXPECT_LT(web_peak / 1024, 1536) << "the web process peaked at " << web_peak / 1024 << " MiB";
   EXPECT_LT(app_peak / 1024, 512) << "the application peaked at " << app_peak / 1024 << " MiB";
+}
+
+// A JPEG decoy of a few hundred bytes (make_decoy_jpeg.py): a segment walker
+// that takes `FF 00` for a segment reads a 16 × 16 frame inside an APP1, while
+// libjpeg decodes its real 23000 × 23000 frame (2 to 4 GB in the web process
+// on every road before: 283 → 4,820 MB for the face scan of a folder holding
+// it as holiday.tif). In one window, with no click: a folder of two photos is
+// chosen and scanned, then a folder of the decoy as holiday.tif and one
+// photo; the web process may grow by no more for the second than for the
+// first. The second is then named (the decoy's row fails in the shell's
+// words, and its detail panel says them), and a people backup whose one
+// cover is the decoy is imported: the person stays, without that cover.
+TEST(PicturesWindow, AJpegDecoyInAFolderAndAsABackupCoverIsRefusedByTheShellWithoutGrowth) {
+  ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "window tests need an X display (run them under xvfb-run)";
+  std::string home = testproc::fresh_home("pictures-decoy");
+  fs::path photos = fs::path(home) / "两张照片";
+  fs::path folder = fs::path(home) / "假期";
+  fs::create_directories(photos);
+  fs::create_directories(folder);
+  std::string make = "python3 '" + std::string(SORVIO_SUPPORT_DIR) + "/make_decoy_jpeg.py' '" + (folder / "holiday.tif").string() + "'";
+  if (std::system(make.c_str()) != 0) SORVIO_SKIP_OR_FAIL_IN_CI("python3 is missing");
+  ASSERT_LT(fs::file_size(folder / "holiday.tif"), 300u);
+  const std::string samples = SORVIO_FACE_SAMPLES;
+  fs::copy_file(samples + "/sample1.jpg", photos / "合影.jpg");
+  fs::copy_file(samples + "/sample2.jpg", photos / "合影二.jpg");
+  fs::copy_file(samples + "/sample1.jpg", folder / "合影.jpg");
+
+  // The backup: one person whose cover is a real photo, one whose cover is the decoy.
+  auto data_url = [](const fs::path& p) { return "data:image/jpeg;base64," + testsupport::base64(slurp(p)); };
+  json vector = json::array();
+  for (int i = 0; i < 128; ++i) vector.push_back(i == 0 ? 1.0 : 0.0);
+  json backup = json::array({{{"id", "p_1"}, {"name", "小明"}, {"vectors", {vector}}, {"cover", data_url(photos / "合影二.jpg")}},
+                             {{"id", "p_2"}, {"name", "大图"}, {"vectors", {vector}}, {"cover", data_url(folder / "holiday.tif")}}});
+  fs::path backup_path = fs::path(home) / "人物库备份.json";
+  std::ofstream(backup_path) << backup.dump();
+
+  fs::path data = testsupport::app_data(home);
+  fs::path server = testsupport::install_stand_in_engine(data, "script");
+  json answers = json::array({{{"match", "「合影.jpg」"},
+                               {"text", "文件名：三人合影\n内容描述：三个人站在一起合影。"},
+                               {"json", {{"count", "多人"}, {"who", "三人"}, {"action", "合影"}, {"thing", ""},
+                                         {"scene", ""}, {"time", ""}, {"summary", "三个人站在一起合影。"}}}}});
+  std::ofstream(server / "fake-answers.json") << answers.dump();
+  fs::copy(SORVIO_DIST_DIR, fs::path(home) / "assets", fs::copy_options::recursive);
+  std::string combined = home + "/decoy.js";
+  std::ofstream(combined) << slurp(std::string(SORVIO_TEST_SCRIPTS) + "/main/helpers.js") << "\n"
+                          << slurp(std::string(SORVIO_TEST_SCRIPTS) + "/people/common.js") << "\n"
+                          << slurp(std::string(SORVIO_TEST_SCRIPTS) + "/pictures/decoy.js");
+  const std::string said = "无法解码图片：图片尺寸过大（23000×23000）";
+  json arg = {{"dir", home},   {"photos", photos.string()},       {"folder", folder.string()}, {"decoy", "holiday.tif"},
+              {"said", said},  {"backup", backup_path.string()}, {"names", {"小明", "大图"}}};
+  setenv("GSETTINGS_BACKEND", "memory", 1);
+  auto child = testproc::start({SORVIO_HARNESS_BIN, "--page", "index.html", "--size", "1280x860", "--assets",
+                                home + "/assets", "--eval", combined, "--arg", arg.dump(), "--timeout", "500000"},
+                               home);
+  pid_t app = child.wait_program(60000);
+  ASSERT_GT(app, 0) << "the window did not start: " << child.output();
+  const char* parts[] = {"two photos", "the decoy and a photo", "the backup"};
+  long grown[3] = {0, 0, 0};
+  fs::path marks = home;
+  for (int k = 0; k < 3; ++k) {
+    ASSERT_TRUE(wait_file(marks / (".at-" + std::to_string(k)), 180000)) << parts[k] << ": " << child.output();
+    pid_t web = testproc::web_process_of(app);
+    ASSERT_GT(web, 0);
+    PeakMeter page{web};
+    page.reset();
+    auto started = std::chrono::steady_clock::now();
+    std::ofstream(marks / (".go-" + std::to_string(k)));
+    ASSERT_TRUE(wait_file(marks / (".end-" + std::to_string(k)), 400000)) << parts[k] << ": " << child.output();
+    grown[k] = page.grown_mib();
+    long ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
+    std::printf("%-24s the web process grew by %5ld MiB in %6ld ms\n", parts[k], grown[k], ms);
+    std::ofstream(marks / (".ack-" + std::to_string(k)));
+  }
+  auto status = child.wait_exit(120000);
+  std::string out = child.output();
+  ASSERT_TRUE(status.has_value()) << "the window did not finish";
+  ASSERT_EQ(*status, 0) << out;
+  json r = testproc::last_json_report(out);
+  ASSERT_TRUE(r.is_object() && !r.contains("error")) << out;
+  for (auto& f : r["failures"]) ADD_FAILURE() << f["name"].get<std::string>() << ": " << f["detail"].get<std::string>();
+  const json& rep = r["report"];
+  std::printf("report: %s\n", rep.dump().c_str());
+
+  // Both scans finish by themselves; the decoy costs no more than a photo would.
+  EXPECT_EQ(rep.value("photosScan", std::string()).rfind("识别完成", 0), 0u) << rep["photosScan"];
+  EXPECT_EQ(rep.value("decoyScan", std::string()).rfind("识别完成", 0), 0u) << rep["decoyScan"];
+  EXPECT_LE(grown[1], grown[0] + 64) << "two photos: +" << grown[0] << " MiB; the decoy and a photo: +" << grown[1] << " MiB";
+  json rows = rep.value("rows", json::array());
+  ASSERT_EQ(rows.size(), 2u) << rows;
+  for (auto& row : rows) {
+    if (row["name"] == "holiday.tif") {
+      EXPECT_EQ(row["error"], said) << "the row says why";
+      EXPECT_EQ(row["proposal"], "") << row;
+    } else {
+      EXPECT_EQ(row["error"], "") << row;
+      EXPECT_NE(row["proposal"].get<std::string>().find("合影"), std::string::npos) << row;
+    }
+  }
+  EXPECT_EQ(rep.value("detailWords", json()), said);
+  EXPECT_EQ(rep.value("detailImage", json(true)), false) << "no broken-image glyph";
+  std::istringstream log(slurp(server / "fake-requests.jsonl"));
+  for (std::string line; std::getline(log, line);) EXPECT_EQ(json::parse(line)["match"], "「合影.jpg」") << line;
+
+  // The backup: both people kept, the decoy's cover dropped, the photo's re-made by the shell.
+  EXPECT_EQ(rep.value("importStatus", json()), "导入完成：新增 2 人");
+  EXPECT_EQ(rep.value("covers", json()), json({{"小明", true}, {"大图", false}}));
+  EXPECT_EQ(rep.value("stored", json()), json::parse(R"([{"name":"小明","cover":true,"coverMade":true},{"name":"大图","cover":false,"coverMade":false}])"));
+  EXPECT_LT(grown[2], 64) << "the import grew the web process by " << grown[2] << " MiB";
 }

@@ -6,6 +6,8 @@ import { describeImage, fakeCodec, fakeImage } from '../../tests/ui-support/imag
 import { installBridge, removeBridge, type FakeBridge } from '../../tests/ui-support/bridge';
 
 type EngineModule = typeof import('./engine');
+/** The shell's image module the engine of `loadEngine` sees. */
+let shellImage: typeof import('../shell/image');
 
 const INSTALLED = engineInfo();
 
@@ -14,6 +16,7 @@ async function loadEngine(): Promise<EngineModule> {
   vi.resetModules();
   const image = await import('./image');
   image.setImageCodec(fakeCodec);
+  shellImage = await import('../shell/image');
   return import('./engine');
 }
 
@@ -180,9 +183,10 @@ describe('chat with the engine server', () => {
   let engine: EngineModule;
   const schema = { type: 'object', properties: { count: { enum: ['单人'] } } };
   const big = fakeImage(2000, 1000);
-  const parts = (url?: string): ChatPart[] => [
+  // The naming previews the engine is given are the shell's own pictures.
+  const parts = (url?: string, shellMade = true): ChatPart[] => [
     { type: 'text', text: '给这张照片起名' },
-    ...(url ? [{ type: 'image_url' as const, image_url: { url } }] : []),
+    ...(url ? [{ type: 'image_url' as const, image_url: { url: shellMade ? shellImage.markShellMade(url) : url } }] : []),
   ];
   const imagesSent = () => server.requests.map((r) => describeImage(r.json.messages[0].content[1].image_url.url));
   const ok = (content: unknown) => ({ status: 200, body: JSON.stringify({ choices: [{ message: { content } }] }) });
@@ -299,20 +303,14 @@ describe('chat with the engine server', () => {
     expect(server.requests.length).toBeLessThanOrEqual(6);
   });
 
-  it.each([
-    ['WebP', 'image/webp', 'jpeg:500x400@0.85'],
-    ['GIF', 'image/gif', 'jpeg:500x400@0.85'],
-    ['BMP', 'image/bmp', 'jpeg:500x400@0.85'],
-    ['PNG', 'image/png', 'img:500x400'],
-    ['JPEG', 'image/jpeg', 'img:500x400'],
-  ])('a %s picture goes to the server as JPEG or PNG, which it decodes itself', async (_kind, type, sent) => {
+  it.each(['image/webp', 'image/gif', 'image/bmp', 'image/png', 'image/jpeg'])('a %s picture the shell did not make goes to the server as the JPEG the shell makes of it', async (type) => {
     script = [ok('好')];
-    const mine = parts(fakeImage(500, 400, type));
+    const mine = parts(fakeImage(500, 400, type), false);
     await engine.engineChatRaw(mine, schema);
     const url: string = server.requests[0].json.messages[0].content[1].image_url.url;
-    expect(url.slice(0, url.indexOf(','))).toBe(sent.startsWith('jpeg') ? 'data:image/jpeg;base64' : `data:${type};base64`);
-    expect(describeImage(url)).toBe(sent.replace(/^(img|jpeg):/, ''));
-    expect(mine).toEqual(parts(fakeImage(500, 400, type)));
+    expect(url.slice(0, url.indexOf(','))).toBe('data:image/jpeg;base64');
+    expect(describeImage(url)).toBe('500x400@0.85');
+    expect(mine).toEqual(parts(fakeImage(500, 400, type), false));
   });
 
   it('a request past the context fails with the token counts the server gave', async () => {

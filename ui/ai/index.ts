@@ -12,7 +12,7 @@ export {
   postEngineChat,
   isContextOverflow,
 } from './engine';
-export { shrinkImage, setImageCodec, type ImageCodec, type DecodedImage } from './image';
+export { shrinkImage, setImageCodec, type ImageCodec, type FittedJpeg } from './image';
 export {
   OLLAMA_BASE_URL,
   OLLAMA_TIERS,

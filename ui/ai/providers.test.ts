@@ -209,6 +209,8 @@ describe('chatWithProvider', () => {
       installBridge({ engine_info: () => ({ engineOk: true, modelReady: true, running: true, port: llama.port }) });
       vi.resetModules();
       const fresh: Providers = await import('./providers');
+      // A naming preview: the shell's own picture, sent as it is.
+      (await import('../shell/image')).markShellMade(image);
       expect(await fresh.chatWithProvider({ provider: 'builtin', model: 'x' }, 'm', parts)).toBe('内置');
       expect('json_schema' in llama.requests[0].json).toBe(false);
     } finally {

@@ -44,11 +44,11 @@ describe.skipIf(!TOOLS)('detectOrientation on real files', () => {
   const decoded: string[] = [];
   const readers = (): Partial<OrientationReaders> & { files: ReturnType<typeof nodeFiles> } => ({
     files: nodeFiles(),
-    async decodeImageSize(bytes) {
-      decoded.push(String(bytes.length));
+    async shellImageSize(path) {
+      decoded.push(path);
       return null;
     },
-    async videoElementSize() {
+    async shellFrameSize() {
       return null;
     },
   });
@@ -166,15 +166,15 @@ describe.skipIf(!TOOLS)('detectOrientation on real files', () => {
     expect(run('exiftool', ['-s3', '-ImageSize', at('crop.jpg')]).trim()).toBe('1100x620');
   });
 
-  it('asks the web view to decode a picture only when neither header nor EXIF give a size', async () => {
+  it('asks the shell for a picture\'s size only when neither header nor EXIF give one', async () => {
     decoded.length = 0;
     for (const name of ['plain.jpg', 'phone.heic', 'bare.webp', 'lossless.webp', 'crop.jpg']) await detectOrientation(at(name), readers());
     expect(decoded).toEqual([]);
-    // Cut off before its frame header, as an interrupted copy is: only the decoder can tell.
+    // Cut off before its frame header, as an interrupted copy is: only the shell's loader can tell.
     const cut = join(tempDir('orient-cut'), 'cut.jpg');
     writeFileSync(cut, readFileSync(at('plain.jpg')).subarray(0, 20));
     const decoding = readers();
-    decoding.decodeImageSize = async () => ({ width: 300, height: 500 });
+    decoding.shellImageSize = async () => ({ width: 300, height: 500 });
     expect(await detectOrientation(cut, decoding)).toBe('portrait');
     expect(await detectOrientation(cut, readers())).toBeNull();
   });
@@ -262,23 +262,23 @@ describe.skipIf(!TOOLS)('detectOrientation on real files', () => {
     });
   });
 
-  it('sizes Matroska and WebM from their track list, other videos by the element; over 200 MiB none at all', async () => {
+  it('sizes Matroska and WebM from their track list, other videos by a shell frame; over 200 MiB none at all', async () => {
     let asked = 0;
     const element = async () => {
       asked++;
       return { width: 320, height: 240 };
     };
     for (const [name, want] of [['clip.mkv', 'landscape'], ['tall.webm', 'portrait'], ['shown-tall.mkv', 'portrait']]) {
-      const r = { ...readers(), videoElementSize: element };
+      const r = { ...readers(), shellFrameSize: element };
       expect(await detectOrientation(at(name), r), name).toBe(want);
       expect(r.files.counters.bytesRead).toBeLessThanOrEqual(256 * 1024);
     }
     expect(asked).toBe(0);
-    const avi = { ...readers(), videoElementSize: element };
+    const avi = { ...readers(), shellFrameSize: element };
     expect(await detectOrientation(at('clip.avi'), avi)).toBe('landscape');
     expect(asked).toBe(1);
 
-    const huge = { ...readers(), videoElementSize: element };
+    const huge = { ...readers(), shellFrameSize: element };
     huge.files.stat = async () => ({ size: 200 * 1024 * 1024 + 1, mtime: null, birthtime: null });
     expect(await detectOrientation(at('clip.avi'), huge)).toBeNull();
     expect(asked).toBe(1);

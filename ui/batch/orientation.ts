@@ -1,9 +1,9 @@
 // Landscape, portrait or square: from a picture's EXIF or header, a video's
-// track header or, for other video formats, the web view's metadata. A whole
-// video is never decoded.
+// track header or, failing those, what the shell's decoder says of the file.
+// Nothing here decodes a picture or a video.
 import { IS_DESKTOP } from '../shell/bridge';
-import { admitPicture, claimOfPicture, type PictureFormat } from '../common/pictureClaim';
-import { fileUrl } from '../shell/fs';
+import { claimOfPicture, type PictureFormat } from '../common/pictureClaim';
+import { readImageSize, readVideoFrame } from '../shell/image';
 import {
   VIDEO_PROBE_BYTES,
   findTopLevelBox,
@@ -28,8 +28,6 @@ export const OTHER_VIDEO_EXTENSIONS: readonly string[] = ['webm', 'mkv', 'avi', 
 export const VIDEO_METADATA_MAX_BYTES = 200 * 1024 * 1024;
 /** Sides closer than this share of the longer one make a square. */
 export const SQUARE_TOLERANCE = 0.02;
-/** How long the web view may take to read a video's metadata. */
-export const VIDEO_METADATA_WAIT_MS = 20000;
 
 export interface PictureSize {
   width: number;
@@ -39,10 +37,10 @@ export interface PictureSize {
 /** The readers behind `detectOrientation`; the window's by default. */
 export interface OrientationReaders {
   files: MediaFiles;
-  /** Decoded size of a picture, or null when the web view cannot decode it. */
-  decodeImageSize(bytes: Uint8Array): Promise<PictureSize | null>;
-  /** Size the web view's video element reports from the file's metadata, or null. */
-  videoElementSize(path: string): Promise<PictureSize | null>;
+  /** A picture's upright size as the shell's loader announces it (no pixels decoded), or null. */
+  shellImageSize(path: string): Promise<PictureSize | null>;
+  /** The upright size of a video's frame as the shell's decoder makes it, or null. */
+  shellFrameSize(path: string): Promise<PictureSize | null>;
 }
 
 export function classifyOrientation(width: number | null | undefined, height: number | null | undefined): Orientation | null {
@@ -187,8 +185,8 @@ async function pictureOrientation(path: string, readers: OrientationReaders): Pr
     const found = exif.turned ? classifyOrientation(exif.height, exif.width) : classifyOrientation(exif.width, exif.height);
     if (found) return found;
   }
-  const decoded = await readers.decodeImageSize(bytes);
-  return decoded ? classifyOrientation(decoded.width, decoded.height) : null;
+  const announced = await readers.shellImageSize(path);
+  return announced ? classifyOrientation(announced.width, announced.height) : null;
 }
 
 const hasSize = (h: TrackHeader | null): h is TrackHeader => !!h && !!(h.width || h.height);
@@ -309,53 +307,39 @@ async function otherVideoOrientation(path: string, readers: OrientationReaders):
     const meta = readMatroskaVideoSize(head);
     if (meta) return classifyOrientation(meta.width, meta.height);
   }
-  const meta = await readers.videoElementSize(path);
+  const meta = await readers.shellFrameSize(path);
   return meta ? classifyOrientation(meta.width, meta.height) : null;
 }
 
-async function decodeWithWebView(bytes: Uint8Array): Promise<PictureSize | null> {
-  if (typeof createImageBitmap !== 'function' || typeof Blob === 'undefined') return null;
-  // Refused (the file left unsorted) before the web view allocates a picture past the budget.
-  admitPicture(bytes);
-  const bitmap = await createImageBitmap(new Blob([bytes as BlobPart]));
+/** The shell's announced size of a picture file; null without a shell or when it refuses the file. */
+async function shellAnnouncedSize(path: string): Promise<PictureSize | null> {
+  if (!IS_DESKTOP) return null;
   try {
-    return { width: bitmap.width, height: bitmap.height };
-  } finally {
-    bitmap.close();
+    const h = await readImageSize(path);
+    return { width: h.sourceWidth, height: h.sourceHeight };
+  } catch {
+    return null;
   }
 }
 
-/** Reads only the metadata: the element streams the file through the shell's binary path in ranges. */
-function videoMetadataSize(path: string): Promise<PictureSize | null> {
-  if (!IS_DESKTOP || typeof document === 'undefined') return Promise.resolve(null);
-  return new Promise((resolve) => {
-    const video = document.createElement('video');
-    let timer: ReturnType<typeof setTimeout> | undefined;
-    const finish = (size: PictureSize | null) => {
-      if (timer !== undefined) clearTimeout(timer);
-      video.onloadedmetadata = null;
-      video.onerror = null;
-      video.removeAttribute('src');
-      try {
-        video.load();
-      } catch {
-        // already torn down
-      }
-      resolve(size);
-    };
-    video.muted = true;
-    video.preload = 'metadata';
-    video.onloadedmetadata = () => finish({ width: video.videoWidth, height: video.videoHeight });
-    video.onerror = () => finish(null);
-    timer = setTimeout(() => finish(null), VIDEO_METADATA_WAIT_MS);
-    video.src = fileUrl(path);
-  });
+/** A frame as small as the shell makes it: its sides' ratio is all the sort needs. */
+export const ORIENTATION_FRAME_SIDE = 64;
+
+/** The size of one small frame the shell decoded (these formats name no rotation the sort reads). */
+async function shellVideoFrameSize(path: string): Promise<PictureSize | null> {
+  if (!IS_DESKTOP) return null;
+  try {
+    const frame = await readVideoFrame(path, 0.5, ORIENTATION_FRAME_SIDE);
+    return { width: frame.width, height: frame.height };
+  } catch {
+    return null;
+  }
 }
 
 export const windowOrientationReaders: OrientationReaders = {
   files: shellFiles,
-  decodeImageSize: decodeWithWebView,
-  videoElementSize: videoMetadataSize,
+  shellImageSize: shellAnnouncedSize,
+  shellFrameSize: shellVideoFrameSize,
 };
 
 function extensionOfPath(path: string): string {

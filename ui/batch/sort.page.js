@@ -104,13 +104,13 @@ await T.test('by orientation, then undo', async () => {
   const got = {};
   for (const rel of Object.keys(want)) got[rel] = await B.detectOrientation(`${root}/${rel}`);
   T.eq('orientations in the window', got, want);
-  // The track lists read from Matroska and WebM heads agree with the web view's own video element.
+  // The track lists read from Matroska and WebM heads agree with the shell's frames.
   const shown = {};
   for (const rel of ['shown-tall.mkv', 'tall.mkv', 'wide.webm']) {
-    const size = await B.windowOrientationReaders.videoElementSize(`${root}/${rel}`);
+    const size = await B.windowOrientationReaders.shellFrameSize(`${root}/${rel}`);
     shown[rel] = size && B.classifyOrientation(size.width, size.height);
   }
-  T.eq('video element agrees', shown, { 'shown-tall.mkv': 'portrait', 'tall.mkv': 'portrait', 'wide.webm': 'landscape' });
+  T.eq('shell frames agree', shown, { 'shown-tall.mkv': 'portrait', 'tall.mkv': 'portrait', 'wide.webm': 'landscape' });
 
   const before = await snapshot(root);
   const { st, ctx, undo } = windowState(await rowsOf(root), root);

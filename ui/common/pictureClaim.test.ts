@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { admitDataUrl, admitPicture, claimOfPicture, IMAGE_UNKNOWN, tooLargeText, truthfullyLabelled, withinBudget, type PictureClaim } from './pictureClaim';
+import { claimOfPicture, dataUrlBytes, earlyRefusal, tooLargeText, withinBudget, type PictureClaim } from './pictureClaim';
 
 const be16 = (v: number) => [(v >> 8) & 255, v & 255];
 const le16 = (v: number) => [v & 255, (v >> 8) & 255];
@@ -106,28 +106,26 @@ describe('the decode budget (512 MiB of pixels, twice; 16384 a side)', () => {
   });
 });
 
-describe('admitting a picture to the web view', () => {
+describe('refusing a picture early, before the shell is asked (never admitting one)', () => {
   it.each<[string, Uint8Array, string | null]>([
     ['the 35-byte GIF claiming 23000²', gif(23000, 23000), tooLargeText(23000, 23000)],
     ['a PNG of 16000 × 9000', png(16000, 9000), '无法解码图片：图片尺寸过大（16000×9000）'],
     ['a BMP RLE8 of 16000²', bmp(16000, 16000, 1), tooLargeText(16000, 16000)],
     ['a WebP of 12000²', webpVp8x(12000, 12000), tooLargeText(12000, 12000)],
-    ['TGA bytes (no decoder here)', tga(64, 64), IMAGE_UNKNOWN],
-    ['ICNS bytes (no decoder here)', icns([['ic07', [0]]]), IMAGE_UNKNOWN],
-    ['text', bytes(text('not a picture')), IMAGE_UNKNOWN],
+    // The rest is the shell's to judge: no decoder here, or a claim that may not be what the bytes are.
+    ['TGA bytes', tga(64, 64), null],
+    ['ICNS bytes', icns([['ic07', [0]]]), null],
+    ['text', bytes(text('not a picture')), null],
     ['a PNG of 4000 × 3000', png(4000, 3000), null],
     ['a GIF of 640 × 480', gif(640, 480), null],
   ])('%s', (_name, b, refusal) => {
-    if (refusal) expect(() => admitPicture(b)).toThrow(refusal);
-    else expect(admitPicture(b).width).toBeGreaterThan(0);
+    expect(earlyRefusal(b)).toBe(refusal);
   });
 
   it('judges a data URL by its bytes, whatever its label', () => {
     const url = (b: Uint8Array, type: string) => `data:${type};base64,${Buffer.from(b).toString('base64')}`;
-    expect(() => admitDataUrl(url(gif(23000, 23000), 'image/jpeg'))).toThrow(tooLargeText(23000, 23000));
-    expect(() => admitDataUrl('data:image/png,plain')).toThrow(IMAGE_UNKNOWN);
-    expect(admitDataUrl(url(png(10, 10), 'image/tiff')).format).toBe('png');
-    expect(truthfullyLabelled(url(png(10, 10), 'image/tiff'), 'png')).toBe(url(png(10, 10), 'image/png'));
-    expect(truthfullyLabelled(url(png(10, 10), 'image/png'), 'png')).toBe(url(png(10, 10), 'image/png'));
+    expect(earlyRefusal(dataUrlBytes(url(gif(23000, 23000), 'image/jpeg'))!)).toBe(tooLargeText(23000, 23000));
+    expect(dataUrlBytes('data:image/png,plain')).toBeNull();
+    expect(Array.from(dataUrlBytes(url(png(10, 10), 'image/tiff'))!)).toEqual(Array.from(png(10, 10)));
   });
 });

@@ -1,8 +1,9 @@
 // What a picture's own bytes say it is and how large it claims to be, and
 // whether decoding it fits the decode budget the shell's image service keeps
-// (config/picture_budget.json, read by both). Every road that decodes a
-// picture in the web process asks here first: a 35-byte GIF may claim a
-// 23000 × 23000 screen, and the web view would allocate all of it.
+// (config/picture_budget.json, read by both). The page decodes no picture
+// itself; this only refuses early, without a round trip to the shell, bytes
+// that claim too much. It never admits: bytes may claim a small picture and be
+// a huge one to a decoder that reads them otherwise.
 import budget from '../../config/picture_budget.json';
 
 export const DECODE_BUDGET_BYTES: number = budget.decodeBudgetBytes;
@@ -12,7 +13,7 @@ const COPIES: number = budget.copies;
 
 /** How the refusal of a picture past the budget starts (the shell's 413 says the same). */
 export const IMAGE_TOO_LARGE = '无法解码图片：图片尺寸过大';
-/** Bytes that are no picture any decoder here knows. */
+/** Bytes that are no picture the shell's decoders know (its 415 says the same). */
 export const IMAGE_UNKNOWN = '无法解码图片：不是可识别的图片格式';
 
 export type PictureFormat =
@@ -29,30 +30,6 @@ export type PictureFormat =
   | 'tga'
   | 'jxl'
   | 'unknown';
-
-/** The type each format's bytes are labelled with. */
-export const PICTURE_MIME: Readonly<Record<PictureFormat, string>> = {
-  jpeg: 'image/jpeg',
-  png: 'image/png',
-  gif: 'image/gif',
-  bmp: 'image/bmp',
-  webp: 'image/webp',
-  tiff: 'image/tiff',
-  avif: 'image/avif',
-  heif: 'image/heif',
-  ico: 'image/x-icon',
-  icns: 'image/x-icns',
-  tga: 'image/x-tga',
-  jxl: 'image/jxl',
-  unknown: 'application/octet-stream',
-};
-
-/** Formats the web view decodes itself (the others go to the shell, or nowhere). */
-const WEB_DECODED: ReadonlySet<PictureFormat> = new Set(['jpeg', 'png', 'gif', 'bmp', 'webp', 'ico', 'avif', 'jxl']);
-
-export function webViewDecodes(format: PictureFormat): boolean {
-  return WEB_DECODED.has(format);
-}
 
 /** The size a picture's bytes claim (0 × 0 when they do not say). */
 export interface PictureClaim {
@@ -388,15 +365,22 @@ export function isImageTooLarge(error: unknown): boolean {
 }
 
 /**
- * The one check before the web view decodes a picture: what its bytes are
- * and that their claimed size fits the budget. Throws the refusal for a
- * picture past it and for bytes the web view has no decoder for.
+ * An early refusal, before the shell is asked: the refusal's words when the
+ * bytes claim a picture past the budget, else null. Null admits nothing:
+ * whatever the bytes claim, only the shell's decoder says what they are.
  */
-export function admitPicture(bytes: Uint8Array): PictureClaim {
+export function earlyRefusal(bytes: Uint8Array): string | null {
   const claim = claimOfPicture(bytes);
-  if (!webViewDecodes(claim.format) || !(claim.width > 0 && claim.height > 0)) throw new Error(IMAGE_UNKNOWN);
-  if (!withinBudget(claim)) throw new Error(tooLargeText(claim.width, claim.height));
-  return claim;
+  return claim.width > 0 && claim.height > 0 && !withinBudget(claim) ? tooLargeText(claim.width, claim.height) : null;
+}
+
+/** A base64 data URL of bytes of this type. */
+export function dataUrlOf(bytes: Uint8Array, type: string): string {
+  const parts: string[] = [];
+  for (let i = 0; i < bytes.length; i += 0x8000) {
+    parts.push(String.fromCharCode.apply(null, bytes.subarray(i, i + 0x8000) as unknown as number[]));
+  }
+  return `data:${type};base64,${btoa(parts.join(''))}`;
 }
 
 /** The bytes of a base64 data URL; null for any other address. */
@@ -411,20 +395,4 @@ export function dataUrlBytes(url: string): Uint8Array | null {
   } catch {
     return null;
   }
-}
-
-/** `admitPicture` for a data URL; anything but a base64 data URL is refused as unknown. */
-export function admitDataUrl(url: string): PictureClaim {
-  const bytes = dataUrlBytes(url);
-  if (!bytes) throw new Error(IMAGE_UNKNOWN);
-  return admitPicture(bytes);
-}
-
-/** The data URL with the type its bytes are (unchanged when it already says so). */
-export function truthfullyLabelled(url: string, format: PictureFormat): string {
-  const comma = url.indexOf(',');
-  const mime = PICTURE_MIME[format];
-  const head = url.slice(0, comma);
-  if (head.toLowerCase() === `data:${mime};base64`) return url;
-  return `data:${mime};base64${url.slice(comma)}`;
 }

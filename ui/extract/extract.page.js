@@ -1,5 +1,6 @@
-// Previews and document text on the real web view: decoder, canvas, video
-// element, workers and the shell's file service, over fixtures made by tools.
+// Previews and document text on the real web view: the shell's decoder and
+// file service, the canvas and workers, over fixtures made by tools. (The
+// test itself decodes the previews it is given to look at them.)
 const T = window.__sorvioTest;
 const X = await T.load('extract');
 const SFS = await T.load('shell/fs');
@@ -48,10 +49,11 @@ await T.test('routing table', async () => {
   for (const [path, kind] of cases) T.eq(`kind of ${path}`, X.previewKind(path), kind);
 });
 
-await T.test('a PNG that fits comes back byte for byte', async () => {
+await T.test('a PNG that fits comes back as the shell\'s JPEG of its size', async () => {
   const out = await X.extractContent(at('small.png'));
   T.eq('text', out.text, '');
-  T.eq('same bytes as PNG', out.dataUrl, `data:image/png;base64,${await base64Of(at('small.png'))}`);
+  T.check('JPEG', String(out.dataUrl).startsWith('data:image/jpeg;base64,'), String(out.dataUrl).slice(0, 30));
+  T.eq('its size', await sizeOf(out.dataUrl), await sizeOf(`data:image/png;base64,${await base64Of(at('small.png'))}`));
 });
 
 await T.test('a 4000 × 3000 JPEG is fitted to 768 and to 2048', async () => {
@@ -62,11 +64,6 @@ await T.test('a 4000 × 3000 JPEG is fitted to 768 and to 2048', async () => {
   T.eq('768 × 576', await sizeOf(small.dataUrl), [768, 576]);
   const large = await X.extractContent(at('big.jpg'), 2048);
   T.eq('2048 × 1536', await sizeOf(large.dataUrl), [2048, 1536]);
-});
-
-await T.test('downscaleDataUrl keeps small and broken inputs', async () => {
-  T.eq('empty', await X.downscaleDataUrl('', 768), '');
-  T.eq('undecodable', await X.downscaleDataUrl('data:image/jpeg;base64,AAAA', 768), 'data:image/jpeg;base64,AAAA');
 });
 
 await T.test('RAW: the larger embedded JPEG, in either letter case; unknown RAW kinds give nothing', async () => {
@@ -105,7 +102,7 @@ await T.test('CR3 with orientation 6 turns the preview upright', async () => {
   T.check('dark on the left, light on the right', left < 60 && right > 200, `left ${left}, right ${right}`);
 });
 
-await T.test('TIFF and AVIF: decoded by the web view or through the embedded JPEG', async () => {
+await T.test('TIFF and AVIF: decoded by the shell, or through the embedded JPEG', async () => {
   const avif = await X.extractContent(at('flat.avif'));
   T.check('AVIF is a JPEG', String(avif.dataUrl).startsWith('data:image/jpeg'), String(avif.dataUrl).slice(0, 30));
   T.eq('AVIF 300 × 200, not enlarged', avif.dataUrl && (await sizeOf(avif.dataUrl)), [300, 200]);
@@ -150,7 +147,7 @@ await T.test('TIFF through the shell\'s decoder: upright and scaled', async () =
   T.check('a text file is no JPEG either', error.startsWith('无法解码图片：'), error);
 });
 
-await T.test('HEIC through heic2any in its worker', async () => {
+await T.test('HEIC through the shell\'s decoder', async () => {
   const out = await X.extractContent(at('photo.heic'));
   T.check('JPEG', String(out.dataUrl).startsWith('data:image/jpeg'), String(out.dataUrl).slice(0, 30));
   T.eq('640 × 480', await sizeOf(out.dataUrl), [640, 480]);
@@ -201,7 +198,7 @@ await T.test('video frames at the right moments', async () => {
   }
 });
 
-await T.test('an HD frame scaled from its planes looks like the canvas drawing of it', async () => {
+await T.test('an HD frame from the shell looks like the web view\'s own drawing of it', async () => {
   const M = await T.load('extract/mp4Frames');
   const opened = await M.openMp4(at('pattern.mp4'), X.shellFiles);
   T.check('decoded with WebCodecs', !!opened);
@@ -243,7 +240,7 @@ await T.test('video errors reject with their message', async () => {
   } catch (e) {
     error = String(e && e.message ? e.message : e);
   }
-  T.eq('missing video', error, 'video load error');
+  T.check('a missing video rejects with the shell\'s words', error !== '' && error !== 'resolved', error);
 });
 
 await T.test('strip composition scales every frame to the smallest height', async () => {
@@ -297,7 +294,7 @@ await T.test('documents are read only as far as naming reads them', async () => 
   T.check('and not its later pages', !pdf.includes('Page0100'), pdf.slice(-80));
 });
 
-await T.test('the file service\'s bytes go to the pdf.js and HEIC workers and stay the caller\'s', async () => {
+await T.test('the file service\'s bytes go to the pdf.js worker and stay the caller\'s', async () => {
   T.check('read through the web extension', !!window.__SORVIO_FAST__);
   const pdf = await SFS.readFile(at('three.pdf'));
   const pdfLength = pdf.length;
@@ -305,12 +302,6 @@ await T.test('the file service\'s bytes go to the pdf.js and HEIC workers and st
   T.eq('PDF text', await X.pdfText(pdf), 'Page1 alpha Page1 beta\nPage2 alpha Page2 beta\nPage3 alpha Page3 beta\n');
   T.eq('PDF bytes kept', [pdf.length, Array.from(pdf.subarray(0, 8))], [pdfLength, pdfHead]);
   T.eq('and read again', await X.pdfText(pdf), 'Page1 alpha Page1 beta\nPage2 alpha Page2 beta\nPage3 alpha Page3 beta\n');
-  const H = await T.load('extract/heic');
-  const heic = await SFS.readFile(at('photo.heic'));
-  const heicLength = heic.length;
-  const jpeg = await H.heicToJpeg(heic, 0.8);
-  T.eq('HEIC decoded to a 640 × 480 JPEG', await sizeOf(URL.createObjectURL(new Blob([jpeg], { type: 'image/jpeg' }))), [640, 480]);
-  T.eq('HEIC bytes kept', heic.length, heicLength);
 });
 
 await T.test('GPS from EXIF', async () => {

@@ -241,8 +241,14 @@ export function forgetFaces(people: readonly Person[], name: string, faces: read
   const gone = faces.map((f) => f.descriptor);
   const next: Person = { ...p, vectors: p.vectors.filter((v) => !gone.some((g) => sameVector(v, g))), updatedAt: Date.now() };
   if (p.cover && faces.some((f) => f.thumb === p.cover)) {
-    if (cover) next.cover = cover;
-    else delete next.cover;
+    // A cluster's cover is a face thumbnail of the shell's pixels.
+    if (cover) {
+      next.cover = cover;
+      next.coverMade = true;
+    } else {
+      delete next.cover;
+      delete next.coverMade;
+    }
   }
   return people.map((q, i) => (i === at ? next : q));
 }

@@ -191,14 +191,15 @@ await T.test('the worker finds what the page finds: the same faces, sizes, descr
     const drift = Math.max(...w.faces.flatMap((f, i) => f.descriptor.map((x, j) => Math.abs(x - p.faces[i].descriptor[j]))));
     T.check(`${n}: descriptors`, drift < 1e-5, String(drift));
   });
-  // An upright photo's thumbnails are drawn from the same pixels either way
-  // (a turned one's on the page come from the turned image element, a pixel or two apart).
+  // The thumbnails are drawn from the same pixels (the shell's) either way.
   T.eq('s1.jpg: thumbnails', worker[0]?.faces.map((f) => f.thumb), page[0]?.faces.map((f) => f.thumb));
   T.eq('composite.jpg: tile thumbnails', worker[1]?.faces.map((f) => f.thumb), page[1]?.faces.map((f) => f.thumb));
-  // The large photo's preview is encoded in the worker instead of on the page.
   T.check('large6.jpg: faces', (worker[3]?.faceCount ?? 0) >= 3, JSON.stringify(worker[3]?.faceCount));
   T.eq('large6.jpg: thumbnails', worker[3]?.faces.map((f) => f.thumb), page[3]?.faces.map((f) => f.thumb));
-  T.eq('an undecodable preview is the same error in the worker', await onThread('worker', () => D.detectFacesInImage('data:image/jpeg;base64,AAAA').catch((e) => e.message)), D.DECODE_FAILURE);
+  // Bytes the page holds are the shell's to decode, worker or not: its refusal is the answer.
+  const bad = () => D.detectFacesInImage('data:image/jpeg;base64,AAAA').catch((e) => e.message);
+  T.eq('bytes that are no picture, in the worker', await onThread('worker', bad), '无法解码图片：不是可识别的图片格式');
+  T.eq('and on the page', await onThread('page', bad), '无法解码图片：不是可识别的图片格式');
 });
 
 await T.test('the scan runs in the worker; where none starts, or it dies under a photo, on the page', async () => {
@@ -219,7 +220,7 @@ await T.test('the scan runs in the worker; where none starts, or it dies under a
         super(url, options);
       }
       postMessage(message, transfer) {
-        if (message.kind !== 'detect') return super.postMessage(message, transfer);
+        if (message.kind === 'load') return super.postMessage(message, transfer);
         this.terminate();
         this.onerror?.(new ErrorEvent('error', { message: 'crashed' }));
       }

@@ -3,13 +3,13 @@
 // which the window loads with the first scan. The networks run in a worker
 // of their own; only where none can be had (or the page is hidden) do they
 // run here, on the page's thread, with a frame between their steps.
-import { extractContent, IMAGE_QUALITY, photoPreviewOrPixels } from '../extract/preview';
-import type { RgbaImage } from '../shell/image';
+import { shellPixels } from '../extract/preview';
+import { decodePictureRgba, type RgbaImage } from '../shell/image';
 import { faceCacheKey, getCachedFaces, packFaceResult, putCachedFaces, unpackFaceResult, type FaceScanResult } from './cache';
 import { drawThumbnail, THUMB_QUALITY, type Box } from './quality';
 import type { FileStamp } from './types';
 import { errorText } from '../common/errors';
-import { admitDataUrl, isImageTooLarge } from '../common/pictureClaim';
+import { dataUrlBytes } from '../common/pictureClaim';
 import { nextFrame } from '../common/frames';
 import { releaseFreedMemory } from '../shell/memory';
 import type { FaceBackend, LoadedNets, NetsSource, Surface } from './nets';
@@ -222,26 +222,6 @@ export function resetFaceModels(): void {
   loaded = null;
 }
 
-function decodeImage(dataUrl: string): Promise<HTMLImageElement> {
-  return new Promise((resolve, reject) => {
-    // Judged by the size its bytes claim before the web view allocates it;
-    // bytes that are no picture fail as any undecodable preview does.
-    try {
-      admitDataUrl(dataUrl);
-    } catch (e) {
-      reject(isImageTooLarge(e) ? e : new Error(DECODE_FAILURE));
-      return;
-    }
-    const img = new Image();
-    img.onload = () => {
-      if (img.naturalWidth > 0 && img.naturalHeight > 0) resolve(img);
-      else reject(new Error(DECODE_FAILURE));
-    };
-    img.onerror = () => reject(new Error(DECODE_FAILURE));
-    img.src = dataUrl;
-  });
-}
-
 /** A 64 × 64 JPEG of the face with some margin; "" when it cannot be drawn. */
 export function faceThumbnail(picture: CanvasImageSource, box: Box): string {
   try {
@@ -264,10 +244,26 @@ const pageSurface: Surface = {
   breathe,
 };
 
-async function detectOnPage(dataUrl: string, ssd: boolean): Promise<FaceScanResult | null> {
+/** The shell's pixels on a canvas of the page, for the networks on the page's thread. */
+function pixelCanvas(pixels: RgbaImage): HTMLCanvasElement {
+  const canvas = document.createElement('canvas');
+  canvas.width = pixels.width;
+  canvas.height = pixels.height;
+  const g = canvas.getContext('2d', { willReadFrequently: true });
+  if (!g) throw new Error(DECODE_FAILURE);
+  g.putImageData(new ImageData(pixels.data, pixels.width, pixels.height), 0, 0);
+  return canvas;
+}
+
+async function detectOnPage(pixels: RgbaImage, ssd: boolean): Promise<FaceScanResult | null> {
   const nets = await pageNets();
-  const img = await decodeImage(dataUrl);
-  return nets.facesOfPicture(img, img, img.naturalWidth, img.naturalHeight, ssd, pageSurface);
+  const canvas = pixelCanvas(pixels);
+  try {
+    return await nets.facesOfPicture(canvas, canvas, canvas.width, canvas.height, ssd, pageSurface);
+  } finally {
+    canvas.width = 0;
+    canvas.height = 0;
+  }
 }
 
 /** The networks on the page from now on, after their worker died. */
@@ -286,52 +282,57 @@ async function inWorker(worker: FaceWorker, ask: FaceWorkerAsk, transfer?: Trans
   }
 }
 
-/** Every face of one preview image; null when there is none. */
+/**
+ * Every face of a picture the page holds as a data URL (not a file of the
+ * batch): its bytes are decoded by the shell like any user's picture, never
+ * here. Rejects with the shell's refusal; null when there is no face.
+ */
 export async function detectFacesInImage(dataUrl: string): Promise<FaceScanResult | null> {
   busy++;
   try {
-    return await detectImage(dataUrl);
+    const bytes = dataUrlBytes(dataUrl);
+    if (!bytes) throw new Error(DECODE_FAILURE);
+    let pixels: RgbaImage;
+    try {
+      pixels = await decodePictureRgba(bytes, FACE_PREVIEW_MAX_SIDE);
+    } catch (e) {
+      throw new Error(typeof e === 'string' ? e : DECODE_FAILURE);
+    }
+    return await detectPixels(pixels);
   } finally {
     idle();
   }
 }
 
-async function detectImage(dataUrl: string): Promise<FaceScanResult | null> {
+/** The faces of the shell's pixels, in the worker when there is one, else on the page. */
+async function detectPixels(pixels: RgbaImage): Promise<FaceScanResult | null> {
   const now = await ready();
   if (now.worker) {
+    // Sent as a copy: the pixels stay here should the worker die under them.
+    const data = pixels.data.slice().buffer;
     try {
-      return await inWorker(now.worker, { kind: 'detect', dataUrl });
+      return await inWorker(now.worker, { kind: 'detectPixels', data, width: pixels.width, height: pixels.height }, [data]);
     } catch (e) {
       if (!(e instanceof WorkerGone)) throw e;
       // The worker died under this photo: it and the rest go on here.
     }
   }
-  return detectOnPage(dataUrl, (await ready()).nets.ssd);
+  return detectOnPage(pixels, (await ready()).nets.ssd);
 }
 
-async function previewOf(path: string, pixelsWanted: boolean): Promise<{ pixels: RgbaImage } | { dataUrl?: string } | null> {
+/**
+ * The faces of a file: only ever the shell's pixels of it at the face-scan
+ * size. A file the shell refuses (too large, no picture, a decoder that gave
+ * up) has no face to look at: the scan goes on to the next.
+ */
+async function detectInFile(path: string): Promise<FaceScanResult | null> {
+  let pixels: RgbaImage | null;
   try {
-    return pixelsWanted ? await photoPreviewOrPixels(path, FACE_PREVIEW_MAX_SIDE) : await extractContent(path, FACE_PREVIEW_MAX_SIDE);
+    pixels = await shellPixels(path, FACE_PREVIEW_MAX_SIDE);
   } catch {
     return null; // unreadable: no image to look at
   }
-}
-
-/** The faces of a file's preview; a large JPEG's preview is encoded in the worker. */
-async function detectInFile(path: string): Promise<FaceScanResult | null> {
-  const now = await ready();
-  const preview = await previewOf(path, !!now.worker);
-  if (preview && 'pixels' in preview) {
-    const { data, width, height } = preview.pixels;
-    try {
-      return await inWorker(now.worker!, { kind: 'detectPixels', data: data.buffer, width, height, quality: IMAGE_QUALITY }, [data.buffer]);
-    } catch (e) {
-      if (!(e instanceof WorkerGone)) throw e;
-      // The pixels went with the worker: the page makes the preview itself.
-      return detectInFile(path);
-    }
-  }
-  return preview?.dataUrl ? detectImage(preview.dataUrl) : null;
+  return pixels ? detectPixels(pixels) : null;
 }
 
 /**

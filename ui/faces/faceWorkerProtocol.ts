@@ -6,9 +6,8 @@ export const DECODE_FAILURE = '图片解码失败';
 
 export type FaceWorkerAsk =
   | { kind: 'load'; source: NetsSource; order: FaceBackend[] | null }
-  | { kind: 'detect'; dataUrl: string }
-  /** Detection on a preview still to be made: RGBA pixels, encoded as a JPEG of this quality first. */
-  | { kind: 'detectPixels'; data: ArrayBuffer; width: number; height: number; quality: number };
+  /** Detection on the shell's RGBA pixels of a picture (the only pictures the networks see). */
+  | { kind: 'detectPixels'; data: ArrayBuffer; width: number; height: number };
 
 export type FaceWorkerRequest = FaceWorkerAsk & { id: number };
 

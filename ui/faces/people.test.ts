@@ -17,9 +17,11 @@ import {
   rememberPerson,
   renamePerson,
   savePeople,
+  setCoverMaker,
   setPersonVectors,
   type PeopleContext,
 } from './people';
+import { claimOfPicture } from '../common/pictureClaim';
 import { onPeopleSaveFailed } from './peopleStore';
 import type { FaceCluster, Person } from './types';
 
@@ -31,6 +33,19 @@ const v = (k: number) => Array.from({ length: DESCRIPTOR_LENGTH }, (_, i) => (i 
 const img = (tag: string) => 'data:image/jpeg;base64,' + Buffer.from([...pictureHeader('image/jpeg', 64, 64), ...Buffer.from(tag)]).toString('base64');
 // A cover whose bytes claim a picture past the decode budget (a GIF's screen of 23000 × 23000, one 1 × 1 frame).
 const hugeCover = 'data:image/gif;base64,' + Buffer.from([...pictureHeader('image/gif', 23000, 23000), 0x2c, 0, 0, 0, 0, 1, 0, 1, 0, 0, 2, 2, 0x4c, 1, 0, 0x3b]).toString('base64');
+// The shell's cover maker as far as these tests need it: what it makes of
+// img(tag) is made(tag); bytes that are no sized picture, or tagged "decoy"
+// (bytes claiming a small picture that the shell's loader finds huge), it refuses.
+const made = (tag: string) => img(`made:${tag}`);
+const remade: string[] = [];
+setCoverMaker(async (cover) => {
+  const bytes = Buffer.from(cover.slice(cover.indexOf(',') + 1), 'base64');
+  remade.push(cover);
+  const claim = claimOfPicture(new Uint8Array(bytes));
+  const tag = bytes.subarray(pictureHeader('image/jpeg', 64, 64).length).toString('latin1');
+  if (!(claim.width > 0) || tag === 'decoy') return null;
+  return tag.startsWith('made:') ? cover : made(tag);
+});
 const person = (id: string, name: string, vectors: number[][] = [v(1)], cover?: string): Person =>
   cover ? { id, name, vectors, cover, updatedAt: 1 } : { id, name, vectors, updatedAt: 1 };
 /** The stored text's list, once the writes asked for so far are done (reads queue behind them). */
@@ -89,11 +104,29 @@ describe('the store', () => {
       JSON.stringify(
         ['http://example.invalid/a.jpg', 'file:///etc/passwd', 'data:text/html,<b>x</b>', 7, hugeCover, 'data:image/jpeg;base64,AAAA', img('ok')].map((cover, i) => ({ id: `p${i}`, name: `人${i}`, vectors: [], cover, updatedAt: 5 })),
       ),
-      [0, 1, 2, 3, 4, 5].map((i) => ({ id: `p${i}`, name: `人${i}`, vectors: [], updatedAt: 5 })).concat([{ id: 'p6', name: '人6', vectors: [], cover: img('ok'), updatedAt: 5 } as never]),
+      [0, 1, 2, 3, 4, 5].map((i) => ({ id: `p${i}`, name: `人${i}`, vectors: [], updatedAt: 5 })).concat([{ id: 'p6', name: '人6', vectors: [], cover: made('ok'), coverMade: true, updatedAt: 5 } as never]),
+    ],
+    [
+      // An older version stored covers as they came: the shell makes each again, once.
+      'covers the shell has not made are made again by it; the ones it refuses are dropped, their people kept',
+      JSON.stringify([
+        { id: 'a', name: '甲', vectors: [], cover: img('old'), updatedAt: 5 },
+        { id: 'b', name: '乙', vectors: [], cover: img('decoy'), updatedAt: 5 },
+        { id: 'c', name: '丙', vectors: [], cover: made('mine'), coverMade: true, updatedAt: 5 },
+      ]),
+      [
+        { id: 'a', name: '甲', vectors: [], cover: made('old'), coverMade: true, updatedAt: 5 },
+        { id: 'b', name: '乙', vectors: [], updatedAt: 5 },
+        { id: 'c', name: '丙', vectors: [], cover: made('mine'), coverMade: true, updatedAt: 5 },
+      ],
     ],
   ])('load: %s', async (_, text, want) => {
     if (text !== null) store.setItem(PEOPLE_KEY, text);
     expect(await loadPeople()).toEqual(want);
+    // Saved so: the next load asks the shell for nothing.
+    remade.length = 0;
+    expect(await loadPeople()).toEqual(want);
+    expect(remade).toEqual([]);
   });
 
   it('a failed write keeps the page working and is told to the window', async () => {
@@ -237,7 +270,8 @@ describe('library operations', () => {
 });
 
 describe('export and import', () => {
-  const people = [person('p_1', '小明', [v(1)], img('ming')), person('p_2', '小红', [v(2)])];
+  // The window's library: its cover one the shell made.
+  const people: Person[] = [{ ...person('p_1', '小明', [v(1)], img('ming')), coverMade: true }, person('p_2', '小红', [v(2)])];
 
   it('exports the library as the backup file and reports the count', async () => {
     const writes: [string, string][] = [];
@@ -246,7 +280,8 @@ describe('export and import', () => {
     await exportPeople(h.ctx);
     expect(saveDialog).toHaveBeenCalledWith({ defaultPath: '灵序坊人物库备份.json', filters: [{ name: 'JSON', extensions: ['json'] }] });
     expect(writes).toEqual([['/home/u/备份.json', peopleBackupText(people)]]);
-    expect(writes[0][1]).toBe(JSON.stringify(people, null, 2));
+    // Without the mark of covers the shell made: whoever imports it has them made again.
+    expect(writes[0][1]).toBe(JSON.stringify(people.map(({ coverMade: _made, ...p }) => p), null, 2));
     expect(h.status()).toEqual(['人物库已导出（2 人）']);
   });
 
@@ -295,11 +330,31 @@ describe('export and import', () => {
     const lib = h.library();
     expect(lib.map((p) => p.name)).toEqual(['小明', '小红', '小刚', '小兰']);
     expect(lib[0]).toMatchObject({ id: 'p_1', vectors: [v(1), v(5)], cover: img('ming') });
-    expect(lib[2]).toMatchObject({ id: 'p_7', vectors: [v(6), v(7)], cover: img('gang') });
+    // A backup's cover is the one the shell made of it.
+    expect(lib[2]).toMatchObject({ id: 'p_7', vectors: [v(6), v(7)], cover: made('gang'), coverMade: true });
     expect(lib[3].id).not.toBe('p_2');
     expect(lib[3].vectors).toEqual([v(8)]);
     expect('cover' in lib[3]).toBe(false);
     expect(await stored()).toEqual(lib);
+  });
+
+  it('a backup whose cover the shell refuses is imported without that cover; a mark the file carries is not believed', async () => {
+    const backup = [
+      { id: 'p_7', name: '小刚', vectors: [v(6)], cover: img('decoy') },
+      { id: 'p_8', name: '小兰', vectors: [v(7)], cover: img('lan'), coverMade: true },
+      { id: 'p_9', name: '小美', vectors: [v(8)], cover: 'data:image/jpeg;base64,AAAA', coverMade: true },
+    ];
+    remade.length = 0;
+    const h = importing(JSON.stringify(backup));
+    await importPeople(h.ctx);
+    expect(h.status()).toEqual(['导入完成：新增 3 人']);
+    expect(h.library().slice(2)).toEqual([
+      { id: 'p_7', name: '小刚', vectors: [v(6)], updatedAt: expect.any(Number) },
+      { id: 'p_8', name: '小兰', vectors: [v(7)], cover: made('lan'), coverMade: true, updatedAt: expect.any(Number) },
+      { id: 'p_9', name: '小美', vectors: [v(8)], updatedAt: expect.any(Number) },
+    ]);
+    expect(remade).toEqual([img('decoy'), img('lan'), 'data:image/jpeg;base64,AAAA']);
+    expect(await stored()).toEqual(h.library());
   });
 
   it.each([

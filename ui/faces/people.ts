@@ -1,7 +1,10 @@
 // The people library: named people with a few face descriptors each, kept
 // in the people store (peopleStore.ts), with its backup file.
 import { openDialog as shellOpenDialog, saveDialog as shellSaveDialog, type DialogFilter } from '../shell/dialog';
-import { admitDataUrl } from '../common/pictureClaim';
+import { dataUrlBytes, dataUrlOf, earlyRefusal } from '../common/pictureClaim';
+import { IS_DESKTOP } from '../shell/bridge';
+import { decodePictureJpeg } from '../shell/image';
+import { THUMB_QUALITY, THUMB_SIDE } from './quality';
 import { readTextFile as shellReadTextFile, writeTextFile as shellWriteTextFile } from '../shell/fs';
 import type { FileItem } from '../batch/types';
 import type { FaceCluster, Person } from './types';
@@ -28,12 +31,21 @@ export function newPersonId(now = Date.now()): string {
 
 const lastVectors = (vectors: readonly ArrayLike<number>[]) => vectors.slice(-PERSON_VECTOR_LIMIT).map((v) => Array.from(v));
 
-/** A person record with its fields in stored order; no `cover` key without a cover. */
-function personOf(id: string, name: string, vectors: number[][], cover: string | undefined, updatedAt: number): Person {
-  return cover ? { id, name, vectors, cover, updatedAt } : { id, name, vectors, updatedAt };
+/** A person's cover, and whether the shell made it. */
+interface Cover {
+  cover?: string;
+  coverMade?: boolean;
 }
 
-function isPersonLike(v: unknown): v is { name: string; vectors: unknown[]; id?: unknown; cover?: unknown; updatedAt?: unknown } {
+/** A person record with its fields in stored order; no `cover` key without a cover. */
+function personOf(id: string, name: string, vectors: number[][], cover: Cover | undefined, updatedAt: number): Person {
+  if (!cover?.cover) return { id, name, vectors, updatedAt };
+  return cover.coverMade ? { id, name, vectors, cover: cover.cover, coverMade: true, updatedAt } : { id, name, vectors, cover: cover.cover, updatedAt };
+}
+
+const coverOf = (p: Person): Cover | undefined => (p.cover ? { cover: p.cover, coverMade: p.coverMade === true } : undefined);
+
+function isPersonLike(v: unknown): v is { name: string; vectors: unknown[]; id?: unknown; cover?: unknown; coverMade?: unknown; updatedAt?: unknown } {
   if (!v || typeof v !== 'object') return false;
   const o = v as { name?: unknown; vectors?: unknown };
   return typeof o.name === 'string' && o.name !== '' && Array.isArray(o.vectors);
@@ -49,18 +61,61 @@ export const isDescriptor = (v: unknown): v is number[] =>
 
 /**
  * A cover is only ever an image carried in the text itself (an address would
- * make the page fetch it), whose bytes are a picture within the decode budget:
- * a backup's cover may claim any size, and the window would draw it.
+ * make the page fetch it), whose bytes do not claim a picture past the decode
+ * budget. That says nothing of what they are: a cover is drawn only once the
+ * shell made it (`coverMade`), and any other is re-made by the shell first.
  */
-export const isCover = (v: unknown): v is string => typeof v === 'string' && v.startsWith('data:image/') && admittedCover(v);
+export const isCover = (v: unknown): v is string => typeof v === 'string' && v.startsWith('data:image/') && !claimsTooMuch(v);
 
-function admittedCover(url: string): boolean {
+function claimsTooMuch(url: string): boolean {
+  const bytes = dataUrlBytes(url);
+  return !bytes || earlyRefusal(bytes) !== null;
+}
+
+/** Makes a cover again from its bytes: the shell's JPEG at the thumbnail size, or null when the shell refuses them. */
+export type CoverMaker = (cover: string) => Promise<string | null>;
+
+/** The shell's decoder, in its capped child process; no shell, no cover. */
+export const shellCoverMaker: CoverMaker = async (cover) => {
+  const bytes = dataUrlBytes(cover);
+  if (!IS_DESKTOP || !bytes || !isCover(cover)) return null;
   try {
-    admitDataUrl(url);
-    return true;
+    return dataUrlOf((await decodePictureJpeg(bytes, THUMB_SIDE, THUMB_QUALITY)).bytes, 'image/jpeg');
   } catch {
-    return false;
+    return null;
   }
+};
+
+let coverMaker: CoverMaker = shellCoverMaker;
+
+/** Replaces the cover maker (tests); null restores the shell's. */
+export function setCoverMaker(next: CoverMaker | null): void {
+  coverMaker = next ?? shellCoverMaker;
+}
+
+/** A cover made again by the shell, marked; none when the shell refuses it. */
+async function remadeCover(cover: unknown): Promise<Cover | undefined> {
+  if (!isCover(cover)) return undefined;
+  const made = await coverMaker(cover).catch(() => null);
+  return made ? { cover: made, coverMade: true } : undefined;
+}
+
+/**
+ * The library with every cover the shell has not made re-made by it (those
+ * it refuses dropped, their people kept); `changed` when any was.
+ */
+export async function withShellCovers(people: readonly Person[]): Promise<{ people: Person[]; changed: boolean }> {
+  let changed = false;
+  const out: Person[] = [];
+  for (const p of people) {
+    if (!p.cover || p.coverMade) {
+      out.push(p);
+      continue;
+    }
+    changed = true;
+    out.push(personOf(p.id, p.name, p.vectors, await remadeCover(p.cover), p.updatedAt));
+  }
+  return { people: out, changed };
 }
 
 /** The people of a stored list: entries with a name and a vector list, their unsound descriptors and covers dropped. */
@@ -73,19 +128,43 @@ export function peopleFromStored(value: unknown): Person[] {
         typeof e.id === 'string' && e.id ? e.id : newPersonId(),
         e.name,
         lastVectors(e.vectors.filter(isDescriptor)),
-        isCover(e.cover) ? e.cover : undefined,
+        isCover(e.cover) ? { cover: e.cover, coverMade: e.coverMade === true } : undefined,
         typeof e.updatedAt === 'number' ? e.updatedAt : 0,
       ),
     );
 }
 
-/** The stored library; bad or missing data reads as an empty one. */
+/**
+ * The stored library; bad or missing data reads as an empty one. Covers an
+ * older version stored without the shell having made them are re-made by it
+ * once (and the library saved so), never drawn as they were.
+ */
 export async function loadPeople(): Promise<Person[]> {
+  let raw: unknown;
+  let people: Person[];
   try {
-    return peopleFromStored(await readStoredPeople());
+    raw = await readStoredPeople();
+    people = peopleFromStored(raw);
   } catch {
     return [];
   }
+  const remade = await withShellCovers(people);
+  if (remade.changed && Array.isArray(raw)) await writeStoredPeople(withCoversOf(raw, remade.people)).catch(() => {});
+  return remade.people;
+}
+
+/** The stored list as it was, but for the covers the shell made again for its people (in order). */
+function withCoversOf(raw: readonly unknown[], people: readonly Person[]): unknown[] {
+  let k = 0;
+  return raw.map((e) => {
+    if (!isPersonLike(e)) return e;
+    const p = people[k++];
+    // Only the covers that were made again: anything else stays as it was stored.
+    if (!p || !isCover(e.cover) || e.coverMade === true) return e;
+    if (p.cover) return { ...e, cover: p.cover, coverMade: true };
+    const { cover: _cover, coverMade: _made, ...rest } = e;
+    return rest;
+  });
 }
 
 /**
@@ -106,9 +185,11 @@ export async function savePeople(people: readonly Person[]): Promise<boolean> {
 export function rememberPerson(people: readonly Person[], name: string, vectors: readonly ArrayLike<number>[], cover?: string): Person[] {
   const now = Date.now();
   const at = people.findIndex((p) => p.name === name);
-  if (at < 0) return [...people, personOf(newPersonId(now), name, lastVectors(vectors), cover, now)];
+  // A face thumbnail drawn from the shell's pixels of the photo.
+  const made: Cover | undefined = cover ? { cover, coverMade: true } : undefined;
+  if (at < 0) return [...people, personOf(newPersonId(now), name, lastVectors(vectors), made, now)];
   const p = people[at];
-  const next = personOf(p.id, p.name, lastVectors([...p.vectors, ...vectors]), p.cover || cover, now);
+  const next = personOf(p.id, p.name, lastVectors([...p.vectors, ...vectors]), p.cover ? coverOf(p) : made, now);
   return people.map((q, i) => (i === at ? next : q));
 }
 
@@ -117,7 +198,7 @@ export function setPersonVectors(people: readonly Person[], name: string, vector
   const v = lastVectors(vectors);
   const now = Date.now();
   const at = people.findIndex((p) => p.name === name);
-  if (at >= 0) return people.map((q, i) => (i === at ? personOf(q.id, q.name, v, q.cover, now) : q));
+  if (at >= 0) return people.map((q, i) => (i === at ? personOf(q.id, q.name, v, coverOf(q), now) : q));
   if (!v.length) return [...people];
   return [...people, personOf(newPersonId(now), name, v, undefined, now)];
 }
@@ -125,10 +206,31 @@ export function setPersonVectors(people: readonly Person[], name: string, vector
 /** The backup file's text: the list with its stored fields, indented by two. */
 export function peopleBackupText(people: readonly Person[]): string {
   return JSON.stringify(
-    people.map((p) => personOf(p.id, p.name, p.vectors, p.cover, p.updatedAt)),
+    // Without the mark: whoever reads the backup has its covers re-made.
+    people.map((p) => personOf(p.id, p.name, p.vectors, p.cover ? { cover: p.cover } : undefined, p.updatedAt)),
     null,
     2,
   );
+}
+
+/**
+ * A parsed backup whose covers the shell has made again at the thumbnail
+ * size, before anything stores or draws them: a cover it refuses is dropped
+ * (its person stays), and no mark the file itself carries is believed.
+ */
+export async function backupWithShellCovers(value: unknown): Promise<unknown> {
+  if (!Array.isArray(value)) return value;
+  const out: unknown[] = [];
+  for (const e of value) {
+    if (!isPersonLike(e)) {
+      out.push(e);
+      continue;
+    }
+    const { cover: _cover, coverMade: _made, ...rest } = e;
+    const remade = e.cover === undefined ? undefined : await remadeCover(e.cover);
+    out.push(remade ? { ...rest, ...remade } : rest);
+  }
+  return out;
 }
 
 export interface ImportOutcome {
@@ -150,11 +252,11 @@ export function mergeBackup(people: readonly Person[], value: unknown): ImportOu
   let merged = 0;
   for (const e of entries) {
     const vectors = e.vectors.filter(isDescriptor);
-    const cover = isCover(e.cover) ? e.cover : undefined;
+    const cover: Cover | undefined = isCover(e.cover) ? { cover: e.cover, coverMade: e.coverMade === true } : undefined;
     const at = out.findIndex((p) => p.name === e.name);
     if (at >= 0) {
       const p = out[at];
-      out[at] = personOf(p.id, p.name, lastVectors([...p.vectors, ...vectors]), p.cover || cover, now);
+      out[at] = personOf(p.id, p.name, lastVectors([...p.vectors, ...vectors]), p.cover ? coverOf(p) : cover, now);
       merged++;
     } else {
       // An id already in use (a backup of a person renamed since) would make
@@ -256,7 +358,7 @@ export function mergePeople(ctx: PeopleContext): void | Promise<void> {
       keeper.id,
       keeper.name,
       lastVectors([...keeper.vectors, ...others.flatMap((p) => p.vectors)]),
-      keeper.cover || others[0].cover,
+      keeper.cover ? coverOf(keeper) : coverOf(others[0]),
       Date.now(),
     );
     const gone = new Set(others.map((p) => p.id));
@@ -294,7 +396,7 @@ export async function importPeople(ctx: PeopleContext): Promise<void> {
     const picked = await (ctx.openDialog ?? shellOpenDialog)({ multiple: false, filters: JSON_FILTERS });
     if (!picked || picked.length !== 1 || typeof picked[0] !== 'string') return;
     const text = await (ctx.readTextFile ?? shellReadTextFile)(picked[0]);
-    const value: unknown = JSON.parse(text);
+    const value = await backupWithShellCovers(JSON.parse(text));
     // A window that shows no one may not have read the store yet: merging
     // into an empty list would then write the stored people over.
     const base = ctx.people?.length ? [...ctx.people] : await loadPeople();

@@ -5,7 +5,7 @@ const T = window.__sorvioTest;
 
 const descriptor = (seed) => Array.from({ length: 128 }, (_, k) => Math.sin(seed * 131 + k) * 0.2);
 const stored = () => storedRecord('sorvio-people-v1', 'people', 'library');
-// A cover is a picture in the text whose bytes are a picture within the decode budget: a real JPEG, of noise.
+// A cover: a real JPEG, of noise.
 const jpegCover = (side) => {
   const c = document.createElement('canvas');
   c.width = c.height = side;
@@ -29,11 +29,14 @@ const P = await T.load('faces/people');
 
 await T.test('a library in web storage is carried over once', async () => {
   const people = await P.loadPeople();
-  T.eq('read back, checked', people, [
-    { id: 'p_1_aaaaa', name: '小明', vectors: [descriptor(1)], cover: smallCover, updatedAt: 5 },
+  T.eq('read back, checked', people.map(({ cover, ...p }) => p), [
+    { id: 'p_1_aaaaa', name: '小明', vectors: [descriptor(1)], coverMade: true, updatedAt: 5 },
     { id: 'p_3_ccccc', name: '小红', vectors: [descriptor(3)], updatedAt: 6 },
   ]);
-  T.eq('the database holds the list as it was', await stored(), legacy);
+  // A cover an older version stored is made again by the shell once, and kept so.
+  const made = people[0].cover;
+  T.check('the cover is the shell\'s JPEG of it', String(made).startsWith('data:image/jpeg;base64,') && made !== smallCover, String(made).slice(0, 30));
+  T.eq('the database holds the list as it was, that cover made again', await stored(), [{ ...legacy[0], cover: made, coverMade: true }, legacy[1], legacy[2]]);
   T.eq('the old key is gone', localStorage.getItem('sv_people_v1'), null);
   // Written again by an older version: it is not carried a second time.
   localStorage.setItem('sv_people_v1', '[{"id":"x","name":"旧的","vectors":[]}]');
@@ -48,6 +51,8 @@ await T.test('300 people with 8 descriptors and a cover each are saved whole', a
     name: `人物${i}号`,
     vectors: Array.from({ length: 8 }, (_, k) => descriptor(i * 8 + k)),
     cover,
+    // Covers the page drew from the shell's pixels.
+    coverMade: true,
     updatedAt: 1700000000000 + i,
   }));
   const chars = JSON.stringify(people).length;

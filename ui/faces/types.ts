@@ -9,6 +9,8 @@ export type Person = {
   vectors: number[][];
   /** JPEG data URL of a face thumbnail. */
   cover?: string;
+  /** The cover is one the shell made (a face thumbnail of the shell's pixels, or re-made by it): it may be drawn. */
+  coverMade?: true;
   updatedAt: number;
 };
 

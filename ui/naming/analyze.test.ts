@@ -14,6 +14,8 @@ async function fromTable(path: string): Promise<ContentPreview> {
   const p = previews.get(path);
   if (p === undefined) throw new Error(`no preview for ${path}`);
   if (p instanceof Error) throw p;
+  // As the real previews are: JPEGs the shell made.
+  if (p.dataUrl?.startsWith('data:image/jpeg;')) (await import('../shell/image')).markShellMade(p.dataUrl);
   return p;
 }
 vi.mock('../extract/preview', async (importOriginal) => ({
@@ -26,7 +28,7 @@ type Analyze = typeof import('./analyze');
 
 const BUILTIN: AiSettings = { provider: 'builtin', model: '' };
 const OLLAMA: AiSettings = { provider: 'ollama', model: '' };
-const PHOTO = fakeImage(768, 512);
+const PHOTO = fakeImage(768, 512, 'image/jpeg');
 
 let chat: ScriptedChat;
 let A: Analyze;
@@ -73,7 +75,7 @@ describe('the structured road', () => {
     if (place) expect(req.texts[0]).toContain(`拍摄地点（从文件名读到，可信）：「${place}」`);
   });
 
-  it('a WebP photo reaches the engine as a JPEG it can decode, and is named', async () => {
+  it('a WebP picture the shell did not make reaches the engine as the JPEG the shell makes of it, and is named', async () => {
     previews.set('/p/花园.webp', { text: '', dataUrl: fakeImage(700, 500, 'image/webp') });
     chat.script(structured({ count: '无人', scene: '月季花坛', summary: '一片粉色月季开满花坛。' }));
     const r = await A.analyzeFile('/p/花园.webp', BUILTIN);
@@ -189,7 +191,7 @@ describe('the free-text road', () => {
   });
 
   it('a video on the built-in engine goes free-text with the video rule, guide and block, and no schema', async () => {
-    const strip = fakeImage(1500, 280);
+    const strip = fakeImage(1500, 280, 'image/jpeg');
     previews.set('strip:/v/clip_01.mp4', { text: '', dataUrl: strip });
     chat.script(freeAnswer('桌前女子开箱分享', '她先拆开快递盒，接着逐个展示里面的小物件，最后对着镜头总结。'));
     const r = await A.analyzeFile('/v/clip_01.mp4', BUILTIN);
@@ -213,7 +215,7 @@ describe('the free-text road', () => {
     ['开箱录制', '开箱'],
     ['的录制视频的', '口播视频'],
   ])('a video named 「%s」 ends as 「%s」', async (answer, want) => {
-    previews.set('strip:/v/clip.mov', { text: '', dataUrl: fakeImage(900, 300) });
+    previews.set('strip:/v/clip.mov', { text: '', dataUrl: fakeImage(900, 300, 'image/jpeg') });
     chat.script(freeAnswer(answer));
     expect((await A.analyzeFile('/v/clip.mov', OLLAMA)).name).toBe(want);
   });

@@ -1,6 +1,8 @@
-// The shell's image service: pictures the web view cannot decode itself (TIFF)
-// decoded natively, turned upright by their orientation tag and scaled down,
-// as raw RGBA over the binary path.
+// The shell's image service: every picture and video frame of a user's file is
+// decoded by the shell in a capped child process, turned upright by its
+// orientation tag and scaled down, and comes here as raw RGBA or as a JPEG the
+// shell encoded. The web process never decodes a user's bytes itself.
+import { earlyRefusal, IMAGE_UNKNOWN } from '../common/pictureClaim';
 
 /** A decoded picture: `width` × `height` pixels, 4 bytes each (RGBA, not premultiplied). */
 export interface RgbaImage {
@@ -18,9 +20,41 @@ export interface RgbaImage {
  * when the bridge names no address).
  */
 function imageServiceUrl(route: string, path: string, maxSide: number, more = ''): string {
-  const base = typeof window === 'undefined' ? undefined : window.__SORVIO_BRIDGE__?.binaryBase;
   const max = Number.isFinite(maxSide) && maxSide > 0 ? Math.floor(maxSide) : 0;
-  return `${base ?? ''}/__sorvio/image/${route}?path=${encodeURIComponent(path)}&max=${max}${more}`;
+  return `${serviceBase()}/__sorvio/image/${route}?path=${encodeURIComponent(path)}&max=${max}${more}`;
+}
+
+function serviceBase(): string {
+  return (typeof window === 'undefined' ? undefined : window.__SORVIO_BRIDGE__?.binaryBase) ?? '';
+}
+
+/** A byte range of a file: the picture the shell decodes is only these bytes (the JPEG inside a RAW or TIFF). */
+export interface ByteSpan {
+  offset: number;
+  length: number;
+}
+
+const spanQuery = (span?: ByteSpan | null) => (span ? `&offset=${Math.floor(span.offset)}&length=${Math.floor(span.length)}` : '');
+
+const qualityOf = (quality: number) => Math.min(100, Math.max(1, Math.round((Number.isFinite(quality) ? quality : 0.85) * 100)));
+
+/** The largest body the shell takes for bytes the page holds. */
+export const POSTED_PICTURE_MAX_BYTES = 32 * 1024 * 1024;
+
+async function rgbaOf(res: Response): Promise<RgbaImage> {
+  if (!res.ok) throw await res.text();
+  const sizes = pictureSizes(res);
+  const data = new Uint8ClampedArray(await res.arrayBuffer());
+  if (!(sizes.width > 0 && sizes.height > 0) || data.length !== sizes.width * sizes.height * 4) throw '图片数据不完整';
+  return { ...sizes, data };
+}
+
+async function jpegOf(res: Response): Promise<JpegImage> {
+  if (!res.ok) throw await res.text();
+  const sizes = pictureSizes(res);
+  const bytes = new Uint8Array(await res.arrayBuffer());
+  if (!(sizes.width > 0 && sizes.height > 0) || bytes.length < 4 || bytes[0] !== 0xff || bytes[1] !== 0xd8) throw '图片数据不完整';
+  return { ...sizes, bytes };
 }
 
 /** The fitted and the whole picture's sizes the shell sent with a picture. */
@@ -37,13 +71,8 @@ function pictureSizes(res: Response) {
  * (0: full size; never enlarged). Rejects with the shell's error text as a
  * plain string (not a picture, missing file, path out of scope).
  */
-export async function readImageRgba(path: string, maxSide = 0): Promise<RgbaImage> {
-  const res = await fetch(imageServiceUrl('rgba', path, maxSide));
-  if (!res.ok) throw await res.text();
-  const sizes = pictureSizes(res);
-  const data = new Uint8ClampedArray(await res.arrayBuffer());
-  if (!(sizes.width > 0 && sizes.height > 0) || data.length !== sizes.width * sizes.height * 4) throw '图片数据不完整';
-  return { ...sizes, data };
+export async function readImageRgba(path: string, maxSide = 0, span?: ByteSpan | null): Promise<RgbaImage> {
+  return rgbaOf(await fetch(imageServiceUrl('rgba', path, maxSide, spanQuery(span))));
 }
 
 /** A picture the shell decoded, fitted and encoded as a JPEG. */
@@ -61,14 +90,55 @@ export interface JpegImage {
  * (0 to 1), for a preview the page only passes on: the encoding then never
  * runs on the page's thread. Rejects like `readImageRgba`.
  */
-export async function readImageJpeg(path: string, maxSide: number, quality: number): Promise<JpegImage> {
-  const q = Math.min(100, Math.max(1, Math.round((Number.isFinite(quality) ? quality : 0.85) * 100)));
-  const res = await fetch(imageServiceUrl('jpeg', path, maxSide, `&quality=${q}`));
+export async function readImageJpeg(path: string, maxSide: number, quality: number, span?: ByteSpan | null): Promise<JpegImage> {
+  return jpegOf(await fetch(imageServiceUrl('jpeg', path, maxSide, `&quality=${qualityOf(quality)}${spanQuery(span)}`)));
+}
+
+/** What the shell's loader announces of a picture file (or a span of it), without decoding its pixels. */
+export interface PictureHeader {
+  /** Upright. */
+  sourceWidth: number;
+  sourceHeight: number;
+  format: string;
+}
+
+/** The loader's announced size of a picture; rejects with the shell's text. */
+export async function readImageSize(path: string, span?: ByteSpan | null): Promise<PictureHeader> {
+  const res = await fetch(`${serviceBase()}/__sorvio/image/size?path=${encodeURIComponent(path)}${spanQuery(span)}`);
   if (!res.ok) throw await res.text();
-  const sizes = pictureSizes(res);
-  const bytes = new Uint8Array(await res.arrayBuffer());
-  if (!(sizes.width > 0 && sizes.height > 0) || bytes.length < 4 || bytes[0] !== 0xff || bytes[1] !== 0xd8) throw '图片数据不完整';
-  return { ...sizes, bytes };
+  const sourceWidth = Number(res.headers.get('X-Source-Width'));
+  const sourceHeight = Number(res.headers.get('X-Source-Height'));
+  if (!(sourceWidth > 0 && sourceHeight > 0)) throw '图片数据不完整';
+  return { sourceWidth, sourceHeight, format: res.headers.get('X-Image-Format') ?? '' };
+}
+
+function postPicture(route: string, bytes: Uint8Array, maxSide: number, more = ''): Promise<Response> {
+  if (bytes.length > POSTED_PICTURE_MAX_BYTES) return Promise.reject(IMAGE_UNKNOWN);
+  // Bytes whose own header claims past the budget are refused without a round trip.
+  const refused = earlyRefusal(bytes);
+  if (refused) return Promise.reject(refused);
+  const max = Number.isFinite(maxSide) && maxSide > 0 ? Math.floor(maxSide) : 0;
+  return fetch(`${serviceBase()}/__sorvio/image/${route}?max=${max}${more}`, {
+    method: 'POST',
+    headers: { 'Content-Type': 'application/octet-stream' },
+    body: bytes as BodyInit,
+  });
+}
+
+/** `readImageRgba` for picture bytes the page holds (a backup's cover): decoded by the shell all the same. */
+export async function decodePictureRgba(bytes: Uint8Array, maxSide: number): Promise<RgbaImage> {
+  return rgbaOf(await postPicture('rgba', bytes, maxSide));
+}
+
+/** `readImageJpeg` for picture bytes the page holds. */
+export async function decodePictureJpeg(bytes: Uint8Array, maxSide: number, quality: number): Promise<JpegImage> {
+  return jpegOf(await postPicture('jpeg', bytes, maxSide, `&quality=${qualityOf(quality)}`));
+}
+
+/** True for the shell's (or the page's early) refusal to decode a picture or a video's frame. */
+export function isDecodeRefusal(error: unknown): boolean {
+  const text = typeof error === 'string' ? error : error instanceof Error ? error.message : '';
+  return text.startsWith('无法解码图片：') || text.startsWith('无法解码视频：');
 }
 
 /**
@@ -113,4 +183,25 @@ export async function readVideoFrame(path: string, fraction: number, maxSide: nu
   const data = new Uint8ClampedArray(await res.arrayBuffer());
   if (!(width > 0 && height > 0) || data.length !== width * height * 4) throw '图片数据不完整';
   return { width, height, data, duration };
+}
+
+// Pictures the shell made for the page (previews it decoded and encoded, or
+// drew again from its pixels), remembered for a little while: such a picture
+// may go on to an engine as it is. The last few are enough, as a preview is
+// sent right after it was made.
+const SHELL_MADE_KEPT = 8;
+const shellMade: string[] = [];
+
+/** Notes a data URL as the shell's own picture (or drawn only from the shell's pixels). */
+export function markShellMade(dataUrl: string): string {
+  if (dataUrl && !shellMade.includes(dataUrl)) {
+    shellMade.push(dataUrl);
+    if (shellMade.length > SHELL_MADE_KEPT) shellMade.shift();
+  }
+  return dataUrl;
+}
+
+/** Whether a data URL is one the shell made lately. */
+export function isShellMade(dataUrl: string): boolean {
+  return shellMade.includes(dataUrl);
 }

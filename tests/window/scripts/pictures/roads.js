@@ -43,9 +43,9 @@ async function roads(path) {
     orientation: await outcome(() => O.detectOrientation(path)),
     engine: await outcome(() => AI.engineReadableImage(url)),
     shrink: await outcome(() => AI.shrinkImage(url, 640)),
-    downscale: await outcome(async () => ((await X.downscaleDataUrl(url, 768)) === url ? 'unchanged' : 'changed')),
     facesOfPicture: await outcome(async () => (await D.detectFacesInImage(url))?.faces.length ?? 'none'),
-    cover: await outcome(() => P.isCover(url)),
+    // A backup's cover as the shell makes it again before it is stored.
+    cover: await outcome(() => P.shellCoverMaker(url)),
   };
 }
 
@@ -70,29 +70,29 @@ for (let k = 0; k < files.length; k++) {
   // Its bytes as a data URL: never sent to the engine, never a cover, never drawn.
   T.check(`${name}: engine`, r.engine.startsWith('无法解码图片：'), r.engine);
   T.eq(`${name}: shrink`, r.shrink, 'ok:null');
-  // Bytes the web view could decode are refused for their size; the rest fail as any undecodable picture.
-  T.eq(`${name}: faces of the picture`, r.facesOfPicture, r.engine === said ? said : D.DECODE_FAILURE);
-  T.eq(`${name}: cover`, r.cover, 'ok:false');
+  // The shell decodes the bytes the page holds, and refuses them in its words.
+  T.check(`${name}: faces of the picture`, r.facesOfPicture.startsWith('无法解码图片：'), r.facesOfPicture);
+  T.eq(`${name}: cover`, r.cover, 'ok:null');
 }
 const photo = results['photo.jpg'];
 T.check('the photo is previewed', photo.naming.startsWith('ok:') && photo.pixels.startsWith('ok:'), JSON.stringify(photo));
 T.check('faces are found in the photo', /^ok:[1-9]/.test(photo.faceScan), photo.faceScan);
 T.check('the photo goes to the engine as a JPEG', photo.engine.startsWith('ok:data:image/jpeg'), photo.engine);
-T.eq('the photo is a cover', photo.cover, 'ok:true');
+T.check('the photo makes a cover', photo.cover.startsWith('ok:data:image/jpeg'), photo.cover);
 const icns = results['icns-bytes.jpg'];
 T.check('ICNS bytes named .jpg are previewed by the shell as a JPEG', icns.naming.startsWith('ok:'), icns.naming);
-T.check('ICNS bytes are never sent to the engine', icns.engine.startsWith('无法解码图片：'), icns.engine);
-// Bytes that are no picture, under a picture's name: no image at all (the run
-// reports the file unreadable), never the bytes sent on as a JPEG.
+T.eq('ICNS bytes go to the engine only as the JPEG the shell made of them', icns.engine.startsWith('ok:data:image/jpeg'), icns.naming.startsWith('ok:'));
+// Bytes that are no picture, under a picture's name: the shell says so, and
+// that is the file's failure; never the bytes sent on as a JPEG.
 await SFS.writeFile(`${dir}/not-a-picture.jpg`, new TextEncoder().encode('这不是图片，只是一段文字。'));
-T.eq('text named .jpg gives no image', await outcome(() => X.extractContent(`${dir}/not-a-picture.jpg`)), 'ok:text');
-// A small PNG named .tif: its preview is the PNG it is, labelled so.
+T.eq('text named .jpg is no picture', await outcome(() => X.extractContent(`${dir}/not-a-picture.jpg`)), '无法解码图片：不是可识别的图片格式');
+// A small PNG named .tif: the shell reads the PNG it is.
 const canvas = document.createElement('canvas');
 canvas.width = 40;
 canvas.height = 30;
 const png = Uint8Array.from(atob(canvas.toDataURL('image/png').split(',')[1]), (c) => c.charCodeAt(0));
 await SFS.writeFile(`${dir}/small-png.tif`, png);
 const small = await X.extractContent(`${dir}/small-png.tif`);
-T.check('a PNG named .tif is previewed as a PNG', String(small.dataUrl).startsWith('data:image/png;base64,'), String(small.dataUrl).slice(0, 30));
+T.check('a PNG named .tif is previewed as the shell\'s JPEG', String(small.dataUrl).startsWith('data:image/jpeg;base64,'), String(small.dataUrl).slice(0, 30));
 T.note('roads', results);
 await T.done();
