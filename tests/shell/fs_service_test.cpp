@@ -190,12 +190,13 @@ TEST(Capability, PathScopeCannotBeEscaped) {
   EXPECT_FALSE(fs::exists(cache_file));
   EXPECT_FALSE(fs::exists(fs::current_path() / rel));
 
-  // Percent-escapes are not decoded again: "%2e%2e" is a name, not "..".
+  // Percent-escapes are not decoded again: "%2e%2e" is a name, not "..", so
+  // the path names something inside the application's own folder, refused as
+  // written and never read.
   std::string escaped = d.data + "/%2e%2e/%2e%2e/%2e%2e/user/escape/secret.txt";
   Answer pe = call(*app, "plugin:fs|read_text_file_lines", {{"path", escaped}});
   EXPECT_FALSE(pe.ok);
-  EXPECT_EQ(pe.payload.find("secret"), std::string::npos);
-  EXPECT_EQ(pe.payload.rfind("读取文件失败：", 0), 0u) << pe.payload;
+  EXPECT_EQ(pe.payload, kForbidden + escaped);
 
   // Inside the application's folders the same command works on the page's own records.
   spit(fs::path(d.data) / "rename-history.pending", "fine\n");
@@ -473,7 +474,7 @@ TEST(FsSafety, MovesCheckTheFilesIdentityAndKeepTheirRecord) {
   fs::path d = user_dir("identity");
   spit(d / "a.jpg", "a");
   spit(d / "b.jpg", "b");
-  fs::path journal = fs::path(dirs().data) / "moves.pending";
+  fs::path journal = fs::path(dirs().data) / "rename-history.pending";
   fs::create_directories(journal.parent_path());
   fs::remove(journal);
 
