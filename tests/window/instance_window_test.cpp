@@ -72,7 +72,7 @@ testproc::Child start_runs(const std::string& home, int later, const std::string
       "  i=$((i+1))\n"
       "done\n"
       "wait\n";
-  return testproc::start({"sh", "-c", script, "sh", SORVIO_APP_BIN, home}, home);
+  return testproc::start({"/bin/sh", "-c", script, "sh", SORVIO_APP_BIN, home}, home);
 }
 
 // Makes go-N and waits for the start's exit status.
