@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "../support/process_util.h"
@@ -174,4 +175,62 @@ TEST(Window, WithoutASessionBusTheLockKeepsASecondStartOut) {
   ASSERT_TRUE(testx11::request_close(next.id));
   EXPECT_TRUE(wait_for([&] { return fs::exists(home + "/status-2"); }, 20000));
   EXPECT_EQ(read_all(home + "/status-2"), "0\n") << read_all(home + "/err-2");
+}
+
+// A restart (after an update, say) starts the program again in the same
+// process: the new program takes the bus name and the lock the old one let
+// go, and a later start still finds it and brings its window forward.
+TEST(Window, TheProgramARestartStartsHoldsTheInstance) {
+  ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "window tests need an X display (run them under xvfb-run)";
+  std::string home = testproc::fresh_home("restart-instance");
+  std::string page_script = home + "/restart.js";
+  { std::ofstream(page_script) << "await window.__SORVIO_BRIDGE__.invoke('plugin:process|restart', {});\n"; }
+  std::string script =
+      "\"$1\" --eval \"$3\" --timeout 120000 2>\"$2/err-0\" &\n"
+      "while [ ! -e \"$2/go-1\" ]; do sleep 0.05; done\n"
+      "\"$4\" 2>\"$2/err-1\"; echo $? > \"$2/status-1.tmp\"; mv \"$2/status-1.tmp\" \"$2/status-1\"\n"
+      "wait\n";
+  auto run = testproc::start({"/bin/sh", "-c", script, "sh", SORVIO_HARNESS_BIN, home, page_script, SORVIO_APP_BIN}, home);
+  pid_t shell = run.wait_program(20000);
+  ASSERT_GT(shell, 0);
+  // The harness is the shell's child; once restarted its command line has no script left.
+  pid_t harness = -1;
+  ASSERT_TRUE(wait_for(
+      [&] {
+        for (pid_t p : testproc::all_pids()) {
+          std::string stat = testproc::proc_file(p, "stat");
+          auto close = stat.rfind(')');
+          if (close == std::string::npos) continue;
+          std::istringstream rest(stat.substr(close + 1));
+          char state;
+          long ppid = 0;
+          rest >> state >> ppid;
+          if (ppid == shell && testproc::proc_file(p, "cmdline").find("--eval") == std::string::npos &&
+              testproc::proc_file(p, "cmdline").find("sorvio_harness") != std::string::npos)
+            harness = p;
+        }
+        return harness > 0;
+      },
+      60000))
+      << "the program never restarted: " << read_all(home + "/err-0");
+  testx11::WindowInfo win;
+  ASSERT_TRUE(wait_for(
+      [&] {
+        for (auto& w : app_windows())
+          if (w.pid == harness && testx11::dark_pixels(w.id) >= 500) win = w;
+        return win.id != 0;
+      },
+      30000))
+      << "the restarted program showed no page: " << read_all(home + "/err-0");
+  EXPECT_EQ(read_all(home + "/err-0").find("another window"), std::string::npos) << read_all(home + "/err-0");
+
+  testx11::focus_nothing();
+  auto status = start_again(home, 1);
+  ASSERT_TRUE(status.has_value()) << "the later start did not end";
+  EXPECT_EQ(*status, 0) << read_all(home + "/err-1");
+  EXPECT_EQ(read_all(home + "/err-1").find("another window"), std::string::npos) << read_all(home + "/err-1");
+  EXPECT_TRUE(wait_for([&] { return testx11::focused_toplevel() == win.id; }, 10000));
+  EXPECT_EQ(app_windows().size(), 1u);
+  ASSERT_TRUE(testx11::request_close(win.id));
+  EXPECT_TRUE(run.wait_exit(30000).has_value());
 }
