@@ -64,7 +64,7 @@ OwnPlace OwnStorage::place(const std::string& path) const {
   for (const auto& f : folders_) {
     Folder one{};
     one.exists = id_of(f, one.id);
-    one.real = config::resolve_links(f).value_or(config::normalize_absolute(f).value_or(f));
+    if (!one.exists) one.real = config::resolve_links(f).value_or(config::normalize_absolute(f).value_or(f));
     one.records = f == records_;
     mine.push_back(std::move(one));
   }
