@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <fstream>
+#include <sstream>
 #include <utility>
 
 #include "../../config/capability.h"
@@ -33,6 +35,62 @@ std::string name_of(const std::string& path) { return path.substr(path.rfind('/'
 
 bool below_or_at(const std::string& path, const std::string& dir) {
   return path == dir || (dir == "/" ? true : path.rfind(dir + "/", 0) == 0);
+}
+
+struct Mount {
+  std::string dev;  // "major:minor"
+  std::string root, point;
+};
+
+// "\040" and the like stand for the blanks and backslashes of a mount's paths.
+std::string unescape(const std::string& s) {
+  std::string out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    auto octal = [&](size_t k) { return k < s.size() && s[k] >= '0' && s[k] <= '7'; };
+    if (s[i] == '\\' && octal(i + 1) && octal(i + 2) && octal(i + 3)) {
+      out.push_back(static_cast<char>((s[i + 1] - '0') << 6 | (s[i + 2] - '0') << 3 | (s[i + 3] - '0')));
+      i += 3;
+    } else {
+      out.push_back(s[i]);
+    }
+  }
+  return out;
+}
+
+std::vector<Mount> mounts() {
+  std::vector<Mount> out;
+  std::ifstream in("/proc/self/mountinfo");
+  for (std::string line; std::getline(in, line);) {
+    std::istringstream f(line);
+    std::string id, parent;
+    Mount m;
+    if (f >> id >> parent >> m.dev >> m.root >> m.point) {
+      m.root = unescape(m.root);
+      m.point = unescape(m.point);
+      out.push_back(std::move(m));
+    }
+  }
+  return out;
+}
+
+// The same place seen through the other mounts of its file system: a bind
+// mount of a folder inside ours shows our files under a path none of whose
+// folders is ours.
+std::vector<std::string> other_roads(const std::string& real) {
+  std::vector<Mount> all = mounts();
+  const Mount* holder = nullptr;  // the mount on top at `real`: the last of the longest
+  for (const auto& m : all)
+    if (below_or_at(real, m.point) && (!holder || m.point.size() >= holder->point.size())) holder = &m;
+  if (!holder || holder->root == "/") return {};
+  std::string inside = holder->root + (holder->point == "/" ? real : real.substr(holder->point.size()));
+  std::vector<std::string> out;
+  for (const auto& m : all) {
+    if (&m == holder || m.dev != holder->dev || !below_or_at(inside, m.root)) continue;
+    std::string rest = m.root == "/" ? inside : inside.substr(m.root.size());
+    std::string road = m.point == "/" ? rest : m.point + rest;
+    out.push_back(road.empty() ? "/" : road);
+  }
+  return out;
 }
 
 }  // namespace
@@ -72,17 +130,25 @@ OwnPlace OwnStorage::place(const std::string& path) const {
   // The nearest folder of ours at or above the path, by what it is on disk.
   const Folder* hit = nullptr;
   std::string at;
-  for (std::string c = *real;; c = parent_of(c)) {
-    Id id;
-    if (id_of(c, id))
-      for (const auto& f : mine)
-        if (f.exists && f.id == id) {
-          hit = &f;
-          at = c;
-          break;
-        }
-    if (hit || c == "/") break;
-  }
+  auto find = [&](const std::string& path) {
+    for (std::string c = path;; c = parent_of(c)) {
+      Id id;
+      if (id_of(c, id))
+        for (const auto& f : mine)
+          if (f.exists && f.id == id) {
+            hit = &f;
+            at = c;
+            return true;
+          }
+      if (c == "/") return false;
+    }
+  };
+  if (!find(*real))
+    for (const std::string& road : other_roads(*real))
+      if (find(road)) {
+        real = road;
+        break;
+      }
   if (!hit) {
     // A folder of ours not made yet is reached only by its own name.
     for (const auto& f : mine)

@@ -910,6 +910,10 @@ TEST(OwnStorage, NoRoadLeadsIntoTheApplicationsFolders) {
   bool bound = ::mount(d.data.c_str(), bind.c_str(), nullptr, MS_BIND, nullptr) == 0;
   if (bound) roads.push_back({"a bind mount", bind.string(), d.config, d.cache});
   else std::fprintf(stderr, "no bind mount here (%s): that road is not tried\n", std::strerror(errno));
+  // A folder inside ours mounted elsewhere: no folder above its files is ours.
+  fs::path models_bind = user / "models-bind";
+  fs::create_directories(models_bind);
+  bool models_bound = bound && ::mount((d.data + "/models").c_str(), models_bind.c_str(), nullptr, MS_BIND, nullptr) == 0;
 
   for (const Road& r : roads) {
     SCOPED_TRACE(r.name);
@@ -948,6 +952,17 @@ TEST(OwnStorage, NoRoadLeadsIntoTheApplicationsFolders) {
     EXPECT_EQ(binary(*app, "read_file", {{"path", r.data + "/models/model.gguf"}}).status, 403);
     EXPECT_EQ(binary(*app, "write_file", {{"path", r.data + "/models/model.gguf"}}, {}, "overwritten").status, 403);
     EXPECT_EQ(binary(*app, "write_file", {{"path", r.cache + "/new.bin"}}, {}, "new").status, 403);
+  }
+  if (models_bound) {
+    for (const char* cmd : {"read_dir", "stat", "remove"})
+      EXPECT_EQ(call(*app, std::string("plugin:fs|") + cmd, {{"path", models_bind.string()}}).payload, kForbidden + models_bind.string())
+          << cmd;
+    std::string inside = (models_bind / "model.gguf").string();
+    EXPECT_EQ(call(*app, "plugin:fs|read_text_file", {{"path", inside}}).payload, kForbidden + inside);
+    EXPECT_EQ(binary(*app, "write_file", {{"path", inside}}, {}, "overwritten").status, 403);
+    Answer mv = call(*app, "plugin:fs|rename", {{"from", inside}, {"to", (user / "model.gguf").string()}});
+    EXPECT_EQ(mv.payload, kForbidden + inside);
+    ::umount2(models_bind.c_str(), MNT_DETACH);
   }
   EXPECT_EQ(slurp(fs::path(d.data) / "rename-history.json"), "[]");
   EXPECT_EQ(slurp(fs::path(d.data) / "models" / "model.gguf"), "weights");
