@@ -10,6 +10,7 @@
 #include "../../config/app_config.h"
 #include "../../config/capability.h"
 #include "../engine/engine_state.h"
+#include "../shell/app_dirs.h"
 #include "../shell/services.h"
 #include "commands.h"
 
@@ -91,6 +92,16 @@ void app_main(const shell::WindowHooks* hooks, std::function<void(shell::AppCont
 
   std::string error;
   if (!shell::platform_init(error)) shell::Builder::fatal("error while building the application: " + error);
+  // Before any service reads or writes what is stored: a second process
+  // would write the history and the state over the first one's.
+  switch (shell::claim_instance(context.config.identifier, shell::app_dirs(context.config.identifier).data)) {
+    case shell::InstanceClaim::First:
+      break;
+    case shell::InstanceClaim::Handed:
+    case shell::InstanceClaim::Busy:
+      std::fflush(nullptr);
+      std::_Exit(0);
+  }
   auto built = builder.build(std::move(context));
   if (!built.app) shell::Builder::fatal("error while building the application: " + built.error);
 
@@ -99,6 +110,8 @@ void app_main(const shell::WindowHooks* hooks, std::function<void(shell::AppCont
   bool restart = built.app->restart_requested();
   (void)built.app.release();
   if (restart && exe_path[0]) {
+    shell::release_instance();
+    setenv(shell::kRestartedEnv, "1", 1);
     char* argv[] = {exe_path, nullptr};
     execv(exe_path, argv);
   }

@@ -5,12 +5,17 @@
 #include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <libsoup/soup.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
+#include <cerrno>
+#include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -59,6 +64,10 @@ struct Runtime {
 };
 
 Runtime* g_rt = nullptr;
+// The application as the session bus knows it (the first process only) and
+// the lock on the instance file; both live as long as the process.
+GtkApplication* g_instance = nullptr;
+int g_instance_lock = -1;
 // No GPU: the web process paints on the CPU and the display server composes in
 // software too.
 bool g_software_paint = false;
@@ -707,6 +716,100 @@ int run_event_loop(AppHandle& app, const RunCallback& run_callback, const Window
   int status = rt.exit_status;
   g_rt = nullptr;
   return status;
+}
+
+namespace {
+
+// A later start asked for the window: the first one comes forward.
+void on_instance_activate(GApplication*, gpointer) {
+  if (!g_rt || g_rt->windows.empty()) return;
+  GtkWindow* win = GTK_WINDOW(g_rt->windows.front()->window);
+  gtk_widget_show(GTK_WIDGET(win));
+  gtk_window_deiconify(win);
+  gtk_window_present(win);
+}
+
+// Takes the lock on the instance file; false when another process holds it.
+// A restarted program waits for it a while: a child of the old program may
+// still hold the file between its fork and its exec.
+bool take_instance_lock(const std::string& data_dir) {
+  g_mkdir_with_parents(data_dir.c_str(), 0700);
+  std::string path = data_dir + "/instance.lock";
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) {
+    // A folder that cannot hold the lock must not keep the user out.
+    std::fprintf(stderr, "cannot open the instance lock %s: %s\n", path.c_str(), std::strerror(errno));
+    return true;
+  }
+  bool restarted = g_getenv(kRestartedEnv) != nullptr;
+  g_unsetenv(kRestartedEnv);
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(restarted ? 10 : 0);
+  for (;;) {
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+      g_instance_lock = fd;
+      return true;
+    }
+    if (errno != EWOULDBLOCK && errno != EINTR) {
+      std::fprintf(stderr, "cannot lock %s: %s\n", path.c_str(), std::strerror(errno));
+      ::close(fd);
+      return true;
+    }
+    if (std::chrono::steady_clock::now() >= until) break;
+    g_usleep(50 * 1000);
+  }
+  ::close(fd);
+  return false;
+}
+
+}  // namespace
+
+InstanceClaim claim_instance(const std::string& app_id, const std::string& data_dir) {
+#if GLIB_CHECK_VERSION(2, 74, 0)
+  GtkApplication* app = gtk_application_new(app_id.c_str(), G_APPLICATION_DEFAULT_FLAGS);
+#else
+  GtkApplication* app = gtk_application_new(app_id.c_str(), G_APPLICATION_FLAGS_NONE);
+#endif
+  GError* err = nullptr;
+  if (!g_application_register(G_APPLICATION(app), nullptr, &err)) {
+    // No session bus: the lock alone keeps a second process out.
+    std::fprintf(stderr, "cannot register on the session bus: %s\n", err ? err->message : "unknown error");
+    if (err) g_error_free(err);
+    g_object_unref(app);
+    app = nullptr;
+  } else if (g_application_get_is_remote(G_APPLICATION(app))) {
+    g_application_activate(G_APPLICATION(app));
+    if (GDBusConnection* bus = g_application_get_dbus_connection(G_APPLICATION(app)))
+      g_dbus_connection_flush_sync(bus, nullptr, nullptr);
+    g_object_unref(app);
+    return InstanceClaim::Handed;
+  } else {
+    g_signal_connect(app, "activate", G_CALLBACK(on_instance_activate), nullptr);
+    g_instance = app;
+  }
+  if (!take_instance_lock(data_dir)) {
+    std::fprintf(stderr, "another window of the application is already running for this user (%s/instance.lock is held); "
+                         "this start ends\n", data_dir.c_str());
+    return InstanceClaim::Busy;
+  }
+  return InstanceClaim::First;
+}
+
+void release_instance() {
+  if (g_instance) {
+    // Released by hand: the bus may see the old connection close only after
+    // the new program has asked for the name.
+    if (GDBusConnection* bus = g_application_get_dbus_connection(G_APPLICATION(g_instance))) {
+      GVariant* r = g_dbus_connection_call_sync(
+          bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "ReleaseName",
+          g_variant_new("(s)", g_application_get_application_id(G_APPLICATION(g_instance))), G_VARIANT_TYPE("(u)"),
+          G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+      if (r) g_variant_unref(r);
+    }
+  }
+  if (g_instance_lock >= 0) {
+    ::close(g_instance_lock);
+    g_instance_lock = -1;
+  }
 }
 
 void set_exit_status(int status) {

@@ -14,6 +14,7 @@ list(APPEND SORVIO_CORE_SOURCES
   src/shell/ipc.cpp
   src/shell/task_pool.cpp
   src/shell/shell.cpp
+  src/shell/own_storage.cpp
   src/shell/app_dirs.cpp
   src/shell/core_services.cpp
   src/shell/path_ops.cpp

@@ -58,6 +58,14 @@ config::ScopeVars scope_vars_for(const std::string& identifier) {
           {"$WEBVIEWCACHE", d.webview_cache}};
 }
 
+OwnStorage AppHandle::own_storage() const {
+  std::vector<std::string> folders;
+  for (const char* var : {"$APPCONFIG", "$APPDATA", "$APPLOCALDATA", "$APPCACHE", "$APPLOG", "$WEBVIEWDATA", "$WEBVIEWCACHE"})
+    if (auto it = scope_vars_.find(var); it != scope_vars_.end() && !it->second.empty()) folders.push_back(it->second);
+  auto data = scope_vars_.find("$APPDATA");
+  return OwnStorage(std::move(folders), data == scope_vars_.end() ? std::string() : data->second);
+}
+
 AppHandle::AppHandle(AppContext context)
     : context_(std::move(context)),
       tasks_(std::make_unique<TaskPool>()),
@@ -192,8 +200,19 @@ void AppHandle::route(const RequestOrigin& origin, InvokeRequest request) {
           return;
         }
       }
+      const OwnStorage own = own_storage();
+      if (auto paths = s->scoped_paths(command, args); !own.allows(svc, checked, paths)) {
+        std::string named = paths.front();
+        for (const std::string& p : paths)
+          if (own.place(p) != OwnPlace::Outside) {
+            named = p;
+            break;
+          }
+        request.responder->reject(s->forbidden_path_error(namebytes::to_page(named)));
+        return;
+      }
       for (const std::string& p : s->moved_trees(command, args)) {
-        if (config::capability_path_holds_denied(context_.capability, scope_vars_, p)) {
+        if (config::capability_path_holds_denied(context_.capability, scope_vars_, p) || own.holds_own(p)) {
           request.responder->reject(s->forbidden_path_error(namebytes::to_page(p)));
           return;
         }
@@ -228,6 +247,9 @@ BinaryResponse AppHandle::route_binary(const RequestOrigin& origin, const std::s
   for (const std::string& p : s->scoped_binary_paths(request))
     if (!config::capability_allows_path(context_.capability, scope_vars_, fs_scope ? "fs" : svc,
                                         fs_scope.value_or(*command), p))
+      return BinaryResponse::error(403, s->forbidden_path_error(namebytes::to_page(p)));
+  for (const std::string& p : s->scoped_binary_paths(request))
+    if (!own_storage().allows(svc, *command, {p}))
       return BinaryResponse::error(403, s->forbidden_path_error(namebytes::to_page(p)));
   auto answer = s->handle_binary(*this, request);
   if (!answer) return BinaryResponse::error(404, command_not_found_error("plugin:" + svc + "|" + *command));

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "../../config/app_config.h"
+#include "own_storage.h"
 #include "../../config/capability.h"
 #include "assets.h"
 #include "ipc.h"
@@ -205,6 +206,9 @@ class AppHandle {
   // The folders the capability's scope variables stand for.
   const config::ScopeVars& scope_vars() const { return scope_vars_; }
   void set_scope_vars(config::ScopeVars vars) { scope_vars_ = std::move(vars); }
+  // The application's own folders, which no page request reaches but for
+  // the page's own records.
+  OwnStorage own_storage() const;
 
   // Hooks of the platform layer.
   std::function<void(std::function<void()>)> main_poster;
@@ -286,6 +290,23 @@ bool platform_init(std::string& error);
 int run_event_loop(AppHandle& app, const RunCallback& run_callback, const WindowHooks* hooks = nullptr);
 // The status run_event_loop returns (0 unless set).
 void set_exit_status(int status);
+
+// One running application per user and data folder: the session bus's
+// uniqueness for `app_id`, and a lock held for the process's life on a file
+// in `data_dir` (for a missing bus, or two sessions sharing one home).
+enum class InstanceClaim {
+  First,    // this process runs the application; a later start presents its window
+  Handed,   // another process on this session runs it and was asked to present its window
+  Busy,     // another process holds the lock and could not be reached over the bus
+};
+// Called after platform_init, before anything reads or writes stored state.
+InstanceClaim claim_instance(const std::string& app_id, const std::string& data_dir);
+// Before the program starts itself again: the bus name and the lock are let
+// go at once, so that the new program takes both.
+void release_instance();
+// Set in the environment of the program a restart starts: it waits a while
+// for the lock a child of the old program may still hold.
+inline constexpr const char* kRestartedEnv = "SORVIO_RESTARTED";
 // Drives a window's drag and drop as the toolkit's signals would: step
 // "motion", "data" (with the uri-list a drop carries), "leave" or "drop".
 void drive_drag(WebKitWebView* view, const std::string& step, const std::string& uri_list);

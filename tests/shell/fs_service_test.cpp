@@ -1,6 +1,7 @@
 // The capability's grants and path scopes as the page meets them, and the
 // file-system service's promise never to lose a user's file.
 #include <grp.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 
 #include <sys/wait.h>
@@ -189,17 +190,18 @@ TEST(Capability, PathScopeCannotBeEscaped) {
   EXPECT_FALSE(fs::exists(cache_file));
   EXPECT_FALSE(fs::exists(fs::current_path() / rel));
 
-  // Percent-escapes are not decoded again: "%2e%2e" is a name, not "..".
+  // Percent-escapes are not decoded again: "%2e%2e" is a name, not "..", so
+  // the path names something inside the application's own folder, refused as
+  // written and never read.
   std::string escaped = d.data + "/%2e%2e/%2e%2e/%2e%2e/user/escape/secret.txt";
   Answer pe = call(*app, "plugin:fs|read_text_file_lines", {{"path", escaped}});
   EXPECT_FALSE(pe.ok);
-  EXPECT_EQ(pe.payload.find("secret"), std::string::npos);
-  EXPECT_EQ(pe.payload.rfind("读取文件失败：", 0), 0u) << pe.payload;
+  EXPECT_EQ(pe.payload, kForbidden + escaped);
 
-  // Inside the application's folders the same command works.
-  spit(fs::path(d.data) / "ok.txt", "fine\n");
+  // Inside the application's folders the same command works on the page's own records.
+  spit(fs::path(d.data) / "rename-history.pending", "fine\n");
   fs::create_directories(fs::path(d.data) / "sub");
-  EXPECT_TRUE(call(*app, "plugin:fs|read_text_file_lines", {{"path", d.data + "/sub/../ok.txt"}}).ok);
+  EXPECT_TRUE(call(*app, "plugin:fs|read_text_file_lines", {{"path", d.data + "/sub/../rename-history.pending"}}).ok);
 }
 
 TEST(Capability, OnlyTheMainWindowsLocalPageIsServed) {
@@ -472,7 +474,7 @@ TEST(FsSafety, MovesCheckTheFilesIdentityAndKeepTheirRecord) {
   fs::path d = user_dir("identity");
   spit(d / "a.jpg", "a");
   spit(d / "b.jpg", "b");
-  fs::path journal = fs::path(dirs().data) / "moves.pending";
+  fs::path journal = fs::path(dirs().data) / "rename-history.pending";
   fs::create_directories(journal.parent_path());
   fs::remove(journal);
 
@@ -532,7 +534,7 @@ TEST(FsSafety, ARenamesRecordOutsideTheAllowedFoldersIsRefused) {
     EXPECT_EQ(names_in(user), (std::vector<std::string>{"a.jpg", "record-link"})) << journal;
   }
   // The same rename with its record in the application's folder goes through.
-  fs::path record = fs::path(d.data) / "moves.pending";
+  fs::path record = fs::path(d.data) / "rename-history.pending";
   fs::create_directories(record.parent_path());
   fs::remove(record);
   Answer ok = call(*app, "plugin:fs|rename",
@@ -869,4 +871,138 @@ TEST(FsNames, ALinkIsNotCopied) {
   EXPECT_EQ(a.payload, "复制文件失败：" + fsops::error_text(ELOOP) + " [ELOOP]");
   EXPECT_FALSE(fs::exists(d / "copy.jpg"));
   EXPECT_TRUE(fs::is_symlink(d / "alias.jpg"));
+}
+
+// The application's own folders, however a path reaches them: spelled out,
+// through a link to them or to the home above them, or a bind mount. No
+// command lists, reads, writes, moves or removes anything there but the
+// page's own records, and a folder holding them is never moved.
+TEST(OwnStorage, NoRoadLeadsIntoTheApplicationsFolders) {
+  auto app = make_app();
+  AppDirs d = dirs();
+  fs::path user = user_dir("own-storage");
+  fs::create_directories(fs::path(d.data) / "models");
+  fs::create_directories(d.config);
+  fs::create_directories(d.cache);
+  fs::create_directories(d.log);
+  spit(fs::path(d.data) / "rename-history.json", "[]");
+  spit(fs::path(d.data) / "models" / "model.gguf", "weights");
+  spit(fs::path(d.log) / "engine.log", "log");
+  spit(fs::path(d.config) / "settings.json", "{}");
+  spit(fs::path(d.cache) / "thumb.bin", "cache");
+  spit(user / "photo.jpg", "photo");
+  fs::create_directory_symlink(d.data, user / "data-link");
+  fs::create_directory_symlink(test_home(), user / "home-link");
+  const std::string linked_home = (user / "home-link").string();
+
+  struct Road {
+    std::string name, data, config, cache;
+  };
+  std::vector<Road> roads = {
+      {"spelled out", d.data, d.config, d.cache},
+      {"a link to the data folder", (user / "data-link").string(), d.config, d.cache},
+      {"a link to the home", linked_home + "/.local/share/com.sorvio.app", linked_home + "/.config/com.sorvio.app",
+       linked_home + "/.cache/com.sorvio.app"},
+      {"the home reached with dots", user.string() + "/../../.local/share/com.sorvio.app", d.config, d.cache},
+  };
+  fs::path bind = user / "bind";
+  fs::create_directories(bind);
+  bool bound = ::mount(d.data.c_str(), bind.c_str(), nullptr, MS_BIND, nullptr) == 0;
+  if (bound) roads.push_back({"a bind mount", bind.string(), d.config, d.cache});
+  else std::fprintf(stderr, "no bind mount here (%s): that road is not tried\n", std::strerror(errno));
+  // A folder inside ours mounted elsewhere: no folder above its files is ours.
+  fs::path models_bind = user / "models-bind";
+  fs::create_directories(models_bind);
+  bool models_bound = bound && ::mount((d.data + "/models").c_str(), models_bind.c_str(), nullptr, MS_BIND, nullptr) == 0;
+
+  for (const Road& r : roads) {
+    SCOPED_TRACE(r.name);
+    struct Case {
+      std::string cmd;
+      Json args;
+    } refused[] = {
+        {"read_dir", {{"path", r.data}}},
+        {"read_dir", {{"path", r.data + "/models"}}},
+        {"read_dir", {{"path", r.config}}},
+        {"read_dir", {{"path", r.cache}}},
+        {"read_text_file", {{"path", r.config + "/settings.json"}}},
+        {"read_text_file", {{"path", r.data + "/logs/engine.log"}}},
+        {"stat", {{"path", r.data + "/models/model.gguf"}}},
+        {"exists", {{"path", r.cache + "/thumb.bin"}}},
+        {"read_grant", {{"path", r.data + "/models/model.gguf"}}},
+        {"write_text_file", {{"path", r.data + "/models/new.txt"}, {"data", "x"}}},
+        {"write_text_file", {{"path", r.data + "/2026-12-18_封面.json"}, {"data", "x"}}},
+        {"mkdir", {{"path", r.data + "/sorted"}, {"recursive", true}}},
+        {"remove", {{"path", r.data + "/models/model.gguf"}}},
+        {"remove", {{"path", r.data}, {"recursive", true}}},
+        // The history named as a user's file: renamed, moved out or copied.
+        {"rename", {{"from", r.data + "/rename-history.json"}, {"to", r.data + "/2026-12-18_年度报告封面.json"}}},
+        {"rename", {{"from", r.data + "/rename-history.json"}, {"to", (user / "history.json").string()}}},
+        {"copy_file", {{"from", r.data + "/rename-history.json"}, {"to", (user / "history.json").string()}}},
+        // A user's file moved or sorted in among ours.
+        {"rename", {{"from", (user / "photo.jpg").string()}, {"to", r.data + "/photo.jpg"}}},
+        {"rename", {{"from", (user / "photo.jpg").string()}, {"to", r.cache + "/jpg/photo.jpg"}}},
+        {"copy_file", {{"from", (user / "photo.jpg").string()}, {"to", r.config + "/photo.jpg"}}},
+    };
+    for (auto& c : refused) {
+      Answer a = call(*app, "plugin:fs|" + c.cmd, c.args);
+      EXPECT_FALSE(a.ok) << c.cmd << " " << c.args.dump();
+      EXPECT_EQ(a.payload.rfind(kForbidden, 0), 0u) << c.cmd << " " << c.args.dump() << ": " << a.payload;
+    }
+    EXPECT_EQ(binary(*app, "read_file", {{"path", r.data + "/models/model.gguf"}}).status, 403);
+    EXPECT_EQ(binary(*app, "write_file", {{"path", r.data + "/models/model.gguf"}}, {}, "overwritten").status, 403);
+    EXPECT_EQ(binary(*app, "write_file", {{"path", r.cache + "/new.bin"}}, {}, "new").status, 403);
+  }
+  if (models_bound) {
+    for (const char* cmd : {"read_dir", "stat", "remove"})
+      EXPECT_EQ(call(*app, std::string("plugin:fs|") + cmd, {{"path", models_bind.string()}}).payload, kForbidden + models_bind.string())
+          << cmd;
+    std::string inside = (models_bind / "model.gguf").string();
+    EXPECT_EQ(call(*app, "plugin:fs|read_text_file", {{"path", inside}}).payload, kForbidden + inside);
+    EXPECT_EQ(binary(*app, "write_file", {{"path", inside}}, {}, "overwritten").status, 403);
+    Answer mv = call(*app, "plugin:fs|rename", {{"from", inside}, {"to", (user / "model.gguf").string()}});
+    EXPECT_EQ(mv.payload, kForbidden + inside);
+    ::umount2(models_bind.c_str(), MNT_DETACH);
+  }
+  EXPECT_EQ(slurp(fs::path(d.data) / "rename-history.json"), "[]");
+  EXPECT_EQ(slurp(fs::path(d.data) / "models" / "model.gguf"), "weights");
+  EXPECT_EQ(slurp(user / "photo.jpg"), "photo");
+  EXPECT_FALSE(fs::exists(user / "history.json"));
+  EXPECT_FALSE(fs::exists(fs::path(d.data) / "photo.jpg"));
+  EXPECT_FALSE(fs::exists(fs::path(d.data) / "sorted"));
+  EXPECT_FALSE(fs::exists(fs::path(d.data) / "2026-12-18_年度报告封面.json"));
+  EXPECT_FALSE(fs::exists(fs::path(d.cache) / "new.bin"));
+
+  // A folder holding ours is read (the walk leaves ours out), never moved away.
+  for (const std::string& parent : {test_home(), linked_home, linked_home + "/.local/share"}) {
+    Answer ls = call(*app, "plugin:fs|read_dir", {{"path", parent}});
+    EXPECT_TRUE(ls.ok) << parent << ": " << ls.payload;
+  }
+  for (const std::string& parent : {linked_home + "/.local", linked_home + "/.cache", test_home() + "/.config"}) {
+    Answer mv = call(*app, "plugin:fs|rename", {{"from", parent}, {"to", (user / "moved").string()}});
+    EXPECT_EQ(mv.payload.rfind(kForbidden, 0), 0u) << parent << ": " << mv.payload;
+    Answer rm = call(*app, "plugin:fs|remove", {{"path", parent}, {"recursive", true}});
+    EXPECT_EQ(rm.payload.rfind(kForbidden, 0), 0u) << parent << ": " << rm.payload;
+  }
+  EXPECT_TRUE(fs::exists(fs::path(d.data) / "rename-history.json"));
+  EXPECT_FALSE(fs::exists(user / "moved"));
+  if (bound) ::umount2(bind.c_str(), MNT_DETACH);
+
+  // The page's own records still work, as the page spells them.
+  EXPECT_TRUE(call(*app, "plugin:fs|mkdir", {{"path", d.data}, {"recursive", true}}).ok);
+  EXPECT_TRUE(call(*app, "plugin:fs|exists", {{"path", d.data}}).ok);
+  std::string history = d.data + "/rename-history.json", journal = d.data + "/rename-history.pending";
+  Answer w = call(*app, "plugin:fs|write_text_file", {{"path", journal}, {"data", "{}\n"}, {"append", true}});
+  EXPECT_TRUE(w.ok) << w.payload;
+  Answer renamed = call(*app, "plugin:fs|rename",
+                        {{"from", (user / "photo.jpg").string()}, {"to", (user / "甲.jpg").string()}, {"journal", journal}});
+  EXPECT_TRUE(renamed.ok) << renamed.payload;
+  EXPECT_TRUE(call(*app, "plugin:fs|write_text_file", {{"path", history}, {"data", "[1]"}}).ok);
+  EXPECT_EQ(call(*app, "plugin:fs|read_text_file", {{"path", history}}).json(), "[1]");
+  std::string aside = d.data + "/rename-history.unreadable-2026-12-18.json";
+  Answer kept = call(*app, "plugin:fs|rename", {{"from", history}, {"to", aside}});
+  EXPECT_TRUE(kept.ok) << kept.payload;
+  EXPECT_EQ(slurp(aside), "[1]");
+  EXPECT_TRUE(call(*app, "plugin:fs|remove", {{"path", journal}}).ok);
+  EXPECT_FALSE(fs::exists(journal));
 }

@@ -205,7 +205,8 @@ TEST(HostileInput, OnlyRegularFilesAreRead) {
   fs::path dir = user_dir("special");
   fs::path fifo = dir / "pipe";
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-  fs::path app_fifo = fs::path(d.data) / "pipe";
+  // A FIFO where the page keeps its journal: read line by line, never waited on.
+  fs::path app_fifo = fs::path(d.data) / "rename-history.pending";
   fs::remove(app_fifo);
   ASSERT_EQ(mkfifo(app_fifo.c_str(), 0600), 0);
   fs::path huge = dir / "huge.txt";
@@ -343,10 +344,12 @@ TEST(HostileInput, TheWebViewsStorageCannotBeWalkedAround) {
   EXPECT_FALSE(fs::exists(fs::path(d.webview_data) / "x.txt"));
   EXPECT_FALSE(fs::exists(user / "missing"));
 
-  // Folders beside the storage, and ".." over folders that exist, still work.
-  fs::create_directories(fs::path(d.data) / "models");
-  EXPECT_TRUE(call(*app, "plugin:fs|rename", {{"from", d.data + "/models"}, {"to", d.data + "/models2"}}).ok);
-  EXPECT_TRUE(call(*app, "plugin:fs|remove", {{"path", d.data + "/models2"}, {"recursive", true}}).ok);
+  // The page's records beside the storage, and ".." over folders that exist, still work.
+  fs::create_directories(d.data);
+  spit(fs::path(d.data) / "rename-history.json", "{");
+  EXPECT_TRUE(call(*app, "plugin:fs|rename", {{"from", d.data + "/rename-history.json"},
+                                              {"to", d.data + "/rename-history.unreadable-1.json"}}).ok);
+  EXPECT_TRUE(call(*app, "plugin:fs|remove", {{"path", d.data + "/rename-history.unreadable-1.json"}}).ok);
   fs::create_directories(user / "real");
   EXPECT_TRUE(call(*app, "plugin:fs|mkdir", {{"path", (user / "real/../made").string()}}).ok);
   EXPECT_TRUE(fs::is_directory(user / "made"));

@@ -119,4 +119,36 @@ long dark_pixels(unsigned long window_id) {
   return dark;
 }
 
+void focus_nothing() {
+  Display* d = open_display();
+  if (!d) return;
+  XSetInputFocus(d, PointerRoot, RevertToPointerRoot, CurrentTime);
+  XSync(d, False);
+  XCloseDisplay(d);
+}
+
+unsigned long focused_toplevel() {
+  Display* d = open_display();
+  if (!d) return 0;
+  Window focus = 0;
+  int revert = 0;
+  XGetInputFocus(d, &focus, &revert);
+  Window root = DefaultRootWindow(d);
+  if (focus == None || focus == PointerRoot || focus == root) focus = 0;
+  // Up to the child of the root: a toolkit may focus a window inside its own.
+  while (focus) {
+    Window r, parent, *children = nullptr;
+    unsigned int n = 0;
+    if (!XQueryTree(d, focus, &r, &parent, &children, &n)) {
+      focus = 0;
+      break;
+    }
+    if (children) XFree(children);
+    if (parent == root) break;
+    focus = parent;
+  }
+  XCloseDisplay(d);
+  return static_cast<unsigned long>(focus);
+}
+
 }  // namespace testx11

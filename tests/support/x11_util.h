@@ -20,5 +20,9 @@ bool request_close(unsigned long window_id);
 // Pixels of the window darker than (80, 80, 80) in every channel: text drawn
 // on the light page. -1 when the window cannot be read.
 long dark_pixels(unsigned long window_id);
+// Takes the keyboard focus away from every window (to the pointer's root).
+void focus_nothing();
+// The top-level window (a child of the root) holding the keyboard focus, or 0.
+unsigned long focused_toplevel();
 
 }  // namespace testx11

@@ -473,6 +473,31 @@ TEST(MainWindow, ChoosingTheHomeReadsItWholeBesideTheApplicationsOwnStorage) {
   run_main(run, "home.js", "index.html", "1000x720", "home", files);
 }
 
+// The same home and the application's folders reached through links: the
+// data folder chosen through a link to it is refused, and the home chosen
+// through a link to it leaves out the files planted in our data, config and
+// cache folders.
+TEST(MainWindow, OurStorageThroughALinkIsRefusedAndALinkedHomeLeavesItOut) {
+  PageRun run;
+  auto files = [](const std::string& dir) {
+    fs::create_directories(dir + "/相册");
+    make_photo(dir + "/相册/合影.jpg", 0x2563ebff);
+    std::ofstream(dir + "/notes.txt") << "会议记录";
+    std::ofstream(dir + "/plan.md") << "# 计划";
+    fs::path home = fs::path(dir).parent_path();
+    fs::path data = home / ".local/share/com.sorvio.app";
+    for (const auto& [folder, name] : {std::pair{data, "planted-data.jpg"}, {data / "logs", "planted-log.txt"},
+                                       {home / ".config/com.sorvio.app", "planted-config.txt"},
+                                       {home / ".cache/com.sorvio.app", "planted-cache.jpg"}}) {
+      fs::create_directories(folder);
+      std::ofstream(folder / name) << "ours";
+    }
+    fs::create_directory_symlink(data, home / "data-link");
+    fs::create_directory_symlink(home, home / "home-link");
+  };
+  run_main(run, "home_links.js", "index.html", "1000x720", "home-links", files);
+}
+
 TEST(MainWindow, FaceScanButtonOnABatchWithoutPhotos) {
   PageRun run;
   auto docs = [](const std::string& dir) {

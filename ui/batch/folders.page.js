@@ -66,4 +66,24 @@ await T.test('a chosen folder that cannot be listed at all says why in Chinese a
   T.eq('its line', status.at(-1), '已读取 2 个文件（「missing」读不了：找不到这个文件夹，可能已被移走或删除） · 点击「智能命名」开始');
 });
 
+await T.test('our own folders reached through links: refused when chosen, left out below a chosen home', async () => {
+  const refusal = (name) => `没能读取「${name}」：这是本程序自己的存储文件夹，不能读取`;
+  for (const [path, line] of [
+    [await P.appDataDir(), refusal('com.sorvio.app')],
+    [`${HARNESS_ARG}/data-link`, refusal('data-link')],
+    [`${HARNESS_ARG}/home-link/.config/com.sorvio.app`, refusal('com.sorvio.app')],
+  ]) {
+    const { ctx, status } = recorded();
+    await B.loadFolders(ctx, [path]);
+    T.eq(path, [status.at(-1), ctx.items.length], [line, 0]);
+  }
+  const linked = `${HARNESS_ARG}/home-link`;
+  const { ctx, status } = recorded();
+  await B.loadFolders(ctx, [linked]);
+  const rows = below(linked, ctx.items);
+  T.check('the home\'s own files are read', rows.includes('fixtures/photos/a.jpg'), rows.join(' '));
+  T.eq('nothing planted in our folders', rows.filter((r) => r.endsWith('planted.jpg')), []);
+  T.eq('the line', status.at(-1), `已读取 ${rows.length} 个文件 · 点击「智能命名」开始`);
+});
+
 await T.done();

@@ -10,3 +10,11 @@ printf 'c' > sync/c.jpg
 printf 'p' > sync/.sync-tmp/part1
 printf 'd' > sync/z/d.jpg
 printf 'plain' > plain.txt
+# The application's own folders, each holding a file a walk must never take
+# in, and links that reach them: one to the data folder, one to the home.
+for d in ../.local/share/com.sorvio.app ../.config/com.sorvio.app ../.cache/com.sorvio.app; do
+  mkdir -p "$d"
+  printf 'ours' > "$d/planted.jpg"
+done
+ln -s ../.local/share/com.sorvio.app data-link
+ln -s .. home-link

@@ -83,7 +83,9 @@ async function whileCopying(start, act) {
 }
 
 const dataDir = (await B.historyFilePath()).replace(/\/[^/]+$/, '');
-const filler = `${dataDir}/filler.bin`;
+// The page reaches nothing in its data folder but its own records: the disk
+// is filled through a file at the name of a history kept aside.
+const filler = `${dataDir}/rename-history.unreadable-filler.json`;
 async function fillDisk() {
   const h = await F.open(filler, { write: true, create: true });
   try {
@@ -239,8 +241,9 @@ const rows = [
       await F.writeTextFile(await B.historyFilePath(), torn);
       const { entries, notice } = await B.loadHistoryReport();
       T.eq('loads empty', entries, []);
-      const aside = (await F.readDir(dataDir)).map((e) => e.name).filter((n) => n.startsWith('rename-history.unreadable-'));
-      T.eq('one file aside', aside.length, 1);
+      const aside = /「(rename-history\.unreadable-[^」]+\.json)」/.exec(notice ?? '')?.slice(1) ?? [];
+      T.eq('one file aside, the history moved away', [aside.length, await F.exists(await B.historyFilePath())], [1, false]);
+      T.eq('kept whole', await F.readTextFile(`${dataDir}/${aside[0]}`), torn);
       T.check('the user is told where', notice === `改名历史文件读不出来（内容不完整或不是改名记录），已原样另存为「${aside[0]}」（在程序数据文件夹里），没有覆盖它；其中记下的改名暂时不能一键恢复`, notice);
       const s = windowState([rowOf(`${disk}/IMG_1.jpg`, '晨')]);
       await s.apply({ 'IMG_1.jpg': '晨' });

@@ -119,7 +119,7 @@ const SYSTEM_TEXTS: readonly [RegExp, string][] = [
   [/input\/output error/i, 'EIO'],
 ];
 
-/** The shell's refusal of a path outside what the page may touch: the web view's own storage. */
+/** The shell's refusal of a path outside what the page may touch: the application's own storage, however reached. */
 const REFUSED = '路径不在允许范围内';
 const REFUSED_REASON = '这是本程序自己的存储文件夹，不能读取';
 
