@@ -17,9 +17,16 @@ pdf-chain F,.. N     one page whose stream is the text line then N filler lines,
                     filters F (decode order: FlateDecode, LZWDecode, ASCII85Decode,
                     ASCIIHexDecode, RunLengthDecode); prints the bytes each filter puts out, summed
 pdf-pages N         N pages of about 1,000 characters each, "Page0001 ..." first on each
+pdf-enc HOW MIB     pdf-text (MIB 0: the first line alone) encrypted by qpdf with an empty user
+                    password, HOW one of rc4-40, rc4-128, aes-128, aes-256, aes-256-r5, or
+                    locked (a user password set)
+pdf-objstm MIB [HOW] pdf-disguised with its page dictionary kept in an object stream (qpdf),
+                    encrypted as pdf-enc when HOW is given
 """
 import base64
+import os
 import struct
+import subprocess
 import sys
 import zipfile
 import zlib
@@ -248,5 +255,23 @@ elif kind == 'pdf-pages':
         lines = [b'BT /F1 10 Tf 40 %d Td (Page%04d line%02d %s) Tj ET' % (760 - 14 * i, k, i, b'x' * 70) for i in range(12)]
         pages.append((b'\n'.join(lines), ['FlateDecode']))
     pdf(pages)
+elif kind in ('pdf-enc', 'pdf-objstm'):
+    mib = int(sys.argv[4]) if kind == 'pdf-enc' else arg
+    final, out = out, out + '.plain.pdf'
+    content = text_stream(mib) if mib else b'BT /F1 12 Tf 72 700 Td (First words of the report) Tj ET\n'
+    pdf([(content, ['FlateDecode'])], 'disguised' if kind == 'pdf-objstm' else '')
+    how = ['--object-streams=generate'] if kind == 'pdf-objstm' else []
+    encryption = sys.argv[3] if kind == 'pdf-enc' else (sys.argv[4] if len(sys.argv) > 4 else None)
+    if encryption:
+        how += {
+            'rc4-40': ['--allow-weak-crypto', '--encrypt', '', 'owner', '40', '--'],
+            'rc4-128': ['--allow-weak-crypto', '--encrypt', '', 'owner', '128', '--use-aes=n', '--'],
+            'aes-128': ['--encrypt', '', 'owner', '128', '--use-aes=y', '--'],
+            'aes-256': ['--encrypt', '', 'owner', '256', '--'],
+            'aes-256-r5': ['--encrypt', '', 'owner', '256', '--force-R5', '--'],
+            'locked': ['--encrypt', 'secret', 'owner', '256', '--'],
+        }[encryption]
+    subprocess.run(['qpdf', '--stream-data=preserve', *how, out, final], check=True)
+    os.remove(out)
 else:
     sys.exit(f'unknown kind {kind}')

@@ -1,0 +1,79 @@
+import { describe, expect, it } from 'vitest';
+import { createCipheriv, createHash, randomBytes } from 'node:crypto';
+import { spawnSync } from 'node:child_process';
+import { aesCbcDecrypt, md5, PdfName, PdfRef, rc4, readValue } from './pdfCrypt';
+
+const bytes = (n: number, seed: number) => Uint8Array.from({ length: n }, (_, k) => (k * 31 + seed * 7 + (k >> 3)) & 255);
+
+describe('the ciphers of PDF encryption', () => {
+  it.each([0, 1, 55, 56, 63, 64, 65, 119, 120, 1000, 70000])('MD5 of %i bytes is what node gives', (n) => {
+    const data = bytes(n, n);
+    expect(Buffer.from(md5(data)).toString('hex')).toBe(createHash('md5').update(data).digest('hex'));
+  });
+
+  /** RC4 from node, or from the openssl tool's legacy provider where node's OpenSSL has dropped it. */
+  const referenceRc4 = (key: Uint8Array, data: Uint8Array): Buffer => {
+    try {
+      const c = createCipheriv('rc4', key, null);
+      return Buffer.concat([c.update(data), c.final()]);
+    } catch {
+      const cipher = key.length === 5 ? '-rc4-40' : '-rc4';
+      const r = spawnSync('openssl', ['enc', cipher, '-K', Buffer.from(key).toString('hex'), '-provider', 'legacy', '-provider', 'default'], { input: data });
+      if (r.status !== 0) throw new Error(`openssl: ${r.stderr}`);
+      return r.stdout;
+    }
+  };
+
+  it.each([
+    [5, 0], [5, 300], [16, 1], [16, 4096], [16, 100000],
+  ])('RC4 with a %i-byte key over %i bytes is what OpenSSL gives, and undoes itself', (keyLength, n) => {
+    const key = bytes(keyLength, 3);
+    const data = bytes(n, 9);
+    const out = rc4(key, data);
+    expect(Buffer.from(out)).toEqual(referenceRc4(key, data));
+    expect(rc4(key, out)).toEqual(data);
+  });
+
+  it.each([
+    ['0102030405', 'b2396305f03dc027ccc3524a0a1118a8'],
+    ['0102030405060708090a0b0c0d0e0f10', '9ac7cc9a609d1ef7b2932899cde41b97'],
+  ])('RC4 keystream of key %s starts as RFC 6229 says', (key, want) => {
+    expect(Buffer.from(rc4(Buffer.from(key, 'hex'), new Uint8Array(16))).toString('hex')).toBe(want);
+  });
+
+  it.each([
+    ['AES-128, padded', 16, 100, true],
+    ['AES-256, padded', 32, 64, true],
+    ['AES-128, bad padding kept as it is', 16, 48, false],
+    ['AES-256, one block', 32, 16, false],
+  ])('%s: every block decrypted as node decrypts it', async (_name, keyLength, n, padded) => {
+    const key = randomBytes(keyLength);
+    const iv = randomBytes(16);
+    const c = createCipheriv(`aes-${keyLength * 8}-cbc`, key, iv);
+    c.setAutoPadding(padded);
+    const plain = randomBytes(n);
+    const sealed = Buffer.concat([c.update(plain), c.final()]);
+    const got = await aesCbcDecrypt(key, iv, sealed);
+    expect(got.length).toBe(sealed.length);
+    expect(Buffer.from(got.subarray(0, n))).toEqual(plain);
+    // A stray byte past the last whole block is left out, as pdf.js leaves it.
+    expect(await aesCbcDecrypt(key, iv, Buffer.concat([sealed, Buffer.of(1)]))).toEqual(got);
+  });
+});
+
+describe('PDF objects read for the encryption dictionary', () => {
+  it.each<[string, unknown]>([
+    ['<< /V 4 /R 4 /Length 128 /P -1028 /EncryptMetadata false >>', new Map<string, unknown>([['V', 4], ['R', 4], ['Length', 128], ['P', -1028], ['EncryptMetadata', false]])],
+    ['<</CF<</StdCF<</CFM/AESV2>>>>/StmF/Std#43F>>', new Map<string, unknown>([['CF', new Map([['StdCF', new Map([['CFM', new PdfName('AESV2')]])]])], ['StmF', new PdfName('StdCF')]])],
+    ['(a\\(b\\)\\101\\0\\\r\nc(d)\\n)', Uint8Array.from([97, 40, 98, 41, 65, 0, 99, 40, 100, 41, 10])],
+    ['<41 42 4>', Uint8Array.from([0x41, 0x42, 0x40])],
+    ['[<00ff>(x) 5 0 R 7 % a comment\n]', [Uint8Array.from([0, 255]), Uint8Array.from([120]), new PdfRef(5, 0), 7]],
+    ['12 0 Rx', 12],
+  ])('%j', (text, want) => {
+    expect(readValue(text, 0)?.value).toEqual(want);
+  });
+
+  it.each([['<< /V 4'], ['(never closed'], ['[1 2'], ['']])('%j is no object', (text) => {
+    expect(readValue(text, 0)).toBeNull();
+  });
+});
