@@ -9,6 +9,7 @@ docx-overlap N      a small DOCX whose directory names the same deflated part N 
 docx-entries N      a small DOCX with N more empty entries
 pdf-text MIB        one page whose content stream inflates to MIB MiB of text
 pdf-text-a85 MIB    the same stream, FlateDecode inside ASCII85Decode
+pdf-text-crypt MIB  the same stream behind a /Crypt filter, which pdf.js passes over
 pdf-blank MIB       one page whose content stream inflates to MIB MiB of spaces
 pdf-disguised MIB   pdf-text whose content stream calls itself an image
 pdf-escaped MIB     pdf-text whose /Filter key and name are written with #xx escapes
@@ -188,6 +189,7 @@ ENCODERS = {
     'ASCII85Decode': lambda d: base64.a85encode(d) + b'~>',
     'ASCIIHexDecode': lambda d: d.hex().encode() + b'>',
     'RunLengthDecode': run_length,
+    'Crypt': lambda d: d,
 }
 
 
@@ -237,6 +239,8 @@ elif kind in ('docx-overlap', 'docx-entries'):
         open(out, 'wb').write(data)
 elif kind == 'pdf-text':
     pdf([(text_stream(arg), ['FlateDecode'])])
+elif kind == 'pdf-text-crypt':
+    pdf([(text_stream(arg), ['Crypt', 'FlateDecode'])])
 elif kind == 'pdf-text-a85':
     pdf([(text_stream(arg), ['ASCII85Decode', 'FlateDecode'])])
 elif kind in ('pdf-disguised', 'pdf-escaped', 'pdf-comment'):

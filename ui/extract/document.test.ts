@@ -49,6 +49,8 @@ describe.skipIf(!hasTool('python3', '--version'))('documents read only as far as
     ['a normal DOCX through mammoth', 'plan.docx', ['docx', '项目计划书', 'Second paragraph'], { exactly: '项目计划书\n\nSecond paragraph' }],
     ['a PDF whose one content stream inflates to 70 MiB', 'text.pdf', ['pdf-text', '70'], 'refused'],
     ['the same stream, Flate inside ASCII85', 'a85.pdf', ['pdf-text-a85', '70'], 'refused'],
+    ['the same stream behind a filter pdf.js passes over', 'crypt.pdf', ['pdf-text-crypt', '70'], 'refused'],
+    ['a small stream behind that filter is read', 'crypt-small.pdf', ['pdf-text-crypt', '1'], { starts: 'First words of the report AAAA', length: 64000 }],
     ['a PDF stream of 70 MiB of spaces, no text to stop at', 'blank.pdf', ['pdf-blank', '70'], 'refused'],
     ['a PDF content stream of 70 MiB calling itself an image', 'disguised.pdf', ['pdf-disguised', '70'], 'refused'],
     ['a PDF whose filter is named with #xx escapes', 'escaped.pdf', ['pdf-escaped', '70'], 'refused'],

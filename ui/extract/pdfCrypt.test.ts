@@ -46,6 +46,7 @@ describe('the ciphers of PDF encryption', () => {
     ['AES-256, padded', 32, 64, true],
     ['AES-128, bad padding kept as it is', 16, 48, false],
     ['AES-256, one block', 32, 16, false],
+    ['AES-128, across many calls', 16, 3 * 1024 * 1024 + 40, true],
   ])('%s: every block decrypted as node decrypts it', async (_name, keyLength, n, padded) => {
     const key = randomBytes(keyLength);
     const iv = randomBytes(16);
@@ -55,9 +56,9 @@ describe('the ciphers of PDF encryption', () => {
     const sealed = Buffer.concat([c.update(plain), c.final()]);
     const got = await aesCbcDecrypt(key, iv, sealed);
     expect(got.length).toBe(sealed.length);
-    expect(Buffer.from(got.subarray(0, n))).toEqual(plain);
+    expect(Buffer.from(got.subarray(0, n)).equals(plain)).toBe(true);
     // A stray byte past the last whole block is left out, as pdf.js leaves it.
-    expect(await aesCbcDecrypt(key, iv, Buffer.concat([sealed, Buffer.of(1)]))).toEqual(got);
+    expect(Buffer.from(await aesCbcDecrypt(key, iv, Buffer.concat([sealed, Buffer.of(1)]))).equals(got)).toBe(true);
   });
 });
 

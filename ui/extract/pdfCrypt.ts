@@ -89,18 +89,28 @@ const subtle = (): SubtleCrypto => {
 /** Our arrays never sit on shared memory. */
 const bs = (b: Uint8Array) => b as Uint8Array<ArrayBuffer>;
 
+/** Ciphertext decrypted per WebCrypto call: a stream is never copied whole on its way. */
+const AES_CHUNK = 1024 * 1024;
+
 /** AES-CBC decryption without a padding check: pdf.js strips padding only when it is well formed. */
 export async function aesCbcDecrypt(key: Uint8Array, iv: Uint8Array, data: Uint8Array): Promise<Uint8Array> {
   const body = data.subarray(0, data.length - (data.length % 16));
-  if (!body.length) return new Uint8Array(0);
+  const out = new Uint8Array(body.length);
+  if (!body.length) return out;
   const k = await subtle().importKey('raw', bs(key), 'AES-CBC', false, ['encrypt', 'decrypt']);
-  // WebCrypto insists on padding: one more block, made to decrypt to a full
-  // padding block after the last one, lets every real block through.
-  const tail = new Uint8Array(await subtle().encrypt({ name: 'AES-CBC', iv: body.slice(body.length - 16) }, k, new Uint8Array(0)));
-  const whole = new Uint8Array(body.length + 16);
-  whole.set(body);
-  whole.set(tail.subarray(0, 16), body.length);
-  return new Uint8Array(await subtle().decrypt({ name: 'AES-CBC', iv: bs(iv) }, k, whole));
+  for (let at = 0; at < body.length; at += AES_CHUNK) {
+    const chunk = body.subarray(at, at + AES_CHUNK);
+    // WebCrypto insists on padding: one more block, made to decrypt to a full
+    // padding block after the chunk's last one, lets every real block through.
+    const last = chunk.slice(chunk.length - 16);
+    const tail = new Uint8Array(await subtle().encrypt({ name: 'AES-CBC', iv: last }, k, new Uint8Array(0)));
+    const whole = new Uint8Array(chunk.length + 16);
+    whole.set(chunk);
+    whole.set(tail.subarray(0, 16), chunk.length);
+    const chainIv = at ? body.slice(at - 16, at) : bs(iv);
+    out.set(new Uint8Array(await subtle().decrypt({ name: 'AES-CBC', iv: chainIv }, k, whole)), at);
+  }
+  return out;
 }
 
 /** AES-CBC encryption of whole blocks, no padding added. */

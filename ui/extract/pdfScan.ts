@@ -83,22 +83,33 @@ interface Keys {
   ids: PdfValue[];
 }
 
+/** Lengths of the keys looked for: other names without escapes are passed over undecoded. */
+const KEY_LENGTHS = new Set([...LOOKED_FOR].map((k) => k.length));
+
 /** The values of the keys looked for, wherever in `bytes` they are written. */
-function findKeys(bytes: Uint8Array, keys: Keys): void {
-  for (let at = bytes.indexOf(0x2f); at >= 0; at = bytes.indexOf(0x2f, at + 1)) {
+async function findKeys(bytes: Uint8Array, keys: Keys, pause: () => Promise<void>): Promise<void> {
+  for (let at = bytes.indexOf(0x2f), seen = 0; at >= 0; at = bytes.indexOf(0x2f, at + 1)) {
+    if (++seen % 4096 === 0) await pause();
     let end = at + 1;
     while (end < bytes.length && end - at < 40 && !isDelimiter(bytes[end])) end++;
     if (end - at < 3) continue;
+    if (!KEY_LENGTHS.has(end - at) && bytes.subarray(at, end).indexOf(0x23) < 0) continue;
     const key = decodeNames(latin1.decode(bytes.subarray(at, end)));
     if (!LOOKED_FOR.has(key)) continue;
-    const after = latin1.decode(bytes.subarray(end, end + MAX_DICT));
-    if (key === '/Encrypt' || key === '/ID') {
-      const value = readValue(after, 0)?.value;
-      if (value !== undefined) (key === '/ID' ? keys.ids : keys.encrypt).push(value);
-      continue;
+    // Most values are short: the longest a dictionary may be is read only for one that is not.
+    for (const span of [1024, MAX_DICT]) {
+      const after = latin1.decode(bytes.subarray(end, end + span));
+      if (key === '/Encrypt' || key === '/ID') {
+        const value = readValue(after, 0)?.value;
+        if (value === undefined && span < MAX_DICT) continue;
+        if (value !== undefined) (key === '/ID' ? keys.ids : keys.encrypt).push(value);
+        break;
+      }
+      const value = /^\s*(\d+\s+\d+\s+R|\[[^\]]*\]|<<(?:[^>]|>(?!>))*>>)/.exec(after)?.[1];
+      if (value === undefined && span < MAX_DICT) continue;
+      for (const [, n] of (value ?? '').matchAll(/(\d+)\s+\d+\s+R/g)) keys.contents.add(Number(n));
+      break;
     }
-    const value = /^\s*(\d+\s+\d+\s+R|\[[^\]]*\]|<<(?:[^>]|>(?!>))*>>)/.exec(after)?.[1] ?? '';
-    for (const [, n] of value.matchAll(/(\d+)\s+\d+\s+R/g)) keys.contents.add(Number(n));
   }
 }
 
@@ -282,9 +293,10 @@ interface Stream {
 }
 
 /** Every stream pdf.js may find: a dictionary, then "stream", its data running to "endstream" or its length. */
-function findStreams(bytes: Uint8Array): Stream[] {
+async function findStreams(bytes: Uint8Array, pause: () => Promise<void>): Promise<Stream[]> {
   const streams: Stream[] = [];
   for (let at = indexOfBytes(bytes, STREAM, 0); at >= 0; at = indexOfBytes(bytes, STREAM, at + STREAM.length)) {
+    await pause();
     if (at >= 3 && bytes[at - 3] === 0x65 && bytes[at - 2] === 0x6e && bytes[at - 1] === 0x64) continue; // endstream
     const found = dictBefore(bytes, at);
     if (found === null) continue;
@@ -345,13 +357,16 @@ async function encryption(bytes: Uint8Array, keys: Keys, packed: Packed): Promis
   return opened[0] ?? 'locked';
 }
 
+const IMAGE_CODECS = new Set(['DCT', 'DCTDecode', 'JPX', 'JPXDecode', 'CCF', 'CCITTFaxDecode', 'JBIG2Decode']);
+
 /** Bytes all filters of a stream put out, under `cap` each: null past it; `keep` keeps the last output. */
 function decodeChain(data: Uint8Array, filters: string[], cap: number, keep: boolean): { sizes: number[]; data: Uint8Array | null } | null {
   const sizes: number[] = [];
   let at: Uint8Array | null = data;
   for (let k = 0; k < filters.length && at; k++) {
     const stage = STAGES.get(filters[k]);
-    if (!stage) return { sizes, data: null }; // an image codec: not decoded for text
+    if (!stage && IMAGE_CODECS.has(filters[k])) return { sizes, data: null }; // not decoded for text
+    if (!stage) continue; // pdf.js passes a filter it does not know over, the next one still runs
     const out = stage(at, cap, keep || k < filters.length - 1);
     if (out === undefined) return { sizes, data: null };
     if (out === null) return null;
@@ -390,9 +405,9 @@ export async function scanPdfStreams(bytes: Uint8Array, cap: number, total: numb
       since = Date.now();
     }
   };
-  const streams = findStreams(bytes);
+  const streams = await findStreams(bytes, pause);
   const keys: Keys = { contents: new Set(), encrypt: [], ids: [] };
-  findKeys(bytes, keys);
+  await findKeys(bytes, keys, pause);
   const packed: Packed = new Map();
   const crypt = await encryption(bytes, keys, packed);
   if (crypt === 'locked') {
@@ -433,7 +448,7 @@ export async function scanPdfStreams(bytes: Uint8Array, cap: number, total: numb
       if (!count(s, out.sizes)) return scan;
       if (k === 0 && out.data) {
         unpack(s.dict, out.data, packed);
-        findKeys(out.data, keys);
+        await findKeys(out.data, keys, pause);
       }
     }
   }
