@@ -19,8 +19,9 @@ pdf-chain F,.. N     one page whose stream is the text line then N filler lines,
                     ASCIIHexDecode, RunLengthDecode); prints the bytes each filter puts out, summed
 pdf-pages N         N pages of about 1,000 characters each, "Page0001 ..." first on each
 pdf-enc HOW MIB     pdf-text (MIB 0: the first line alone) encrypted by qpdf with an empty user
-                    password, HOW one of rc4-40, rc4-128, aes-128, aes-256, aes-256-r5, or
-                    locked (a user password set)
+                    password, HOW one of rc4-40, rc4-128, rc4-128-v4 (through a crypt filter),
+                    aes-128, aes-128-clear-metadata, aes-256, aes-256-r5, or locked (a user
+                    password set)
 pdf-objstm MIB [HOW] pdf-disguised with its page dictionary kept in an object stream (qpdf),
                     encrypted as pdf-enc when HOW is given
 """
@@ -270,7 +271,9 @@ elif kind in ('pdf-enc', 'pdf-objstm'):
         how += {
             'rc4-40': ['--allow-weak-crypto', '--encrypt', '', 'owner', '40', '--'],
             'rc4-128': ['--allow-weak-crypto', '--encrypt', '', 'owner', '128', '--use-aes=n', '--'],
+            'rc4-128-v4': ['--allow-weak-crypto', '--encrypt', '', 'owner', '128', '--use-aes=n', '--force-V4', '--'],
             'aes-128': ['--encrypt', '', 'owner', '128', '--use-aes=y', '--'],
+            'aes-128-clear-metadata': ['--encrypt', '', 'owner', '128', '--use-aes=y', '--cleartext-metadata', '--'],
             'aes-256': ['--encrypt', '', 'owner', '256', '--'],
             'aes-256-r5': ['--encrypt', '', 'owner', '256', '--force-R5', '--'],
             'locked': ['--encrypt', 'secret', 'owner', '256', '--'],

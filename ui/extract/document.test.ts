@@ -98,7 +98,7 @@ describe.skipIf(!hasTool('python3', '--version'))('documents read only as far as
   }, 60000);
 
   // Each run of the table: how qpdf encrypts, with the empty user password.
-  const ENCRYPTIONS = [['rc4-40'], ['rc4-128'], ['aes-128'], ['aes-256'], ['aes-256-r5']];
+  const ENCRYPTIONS = [['rc4-40'], ['rc4-128'], ['rc4-128-v4'], ['aes-128'], ['aes-128-clear-metadata'], ['aes-256'], ['aes-256-r5']];
   describe.skipIf(!hasTool('qpdf', '--version'))('encrypted PDFs and object streams, written by qpdf', () => {
     it.each(ENCRYPTIONS)('%s: the text comes out, and a stream inflating to 70 MiB is refused', async (how) => {
       const small = await X.extractDocumentText(await make(`${how}-small.pdf`, ['pdf-enc', how, '0']));
