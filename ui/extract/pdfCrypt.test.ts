@@ -78,3 +78,26 @@ describe('PDF objects read for the encryption dictionary', () => {
     expect(readValue(text, 0)).toBeNull();
   });
 });
+
+describe('encryption pdf.js would not open with the empty password is not checked, nor handed on', () => {
+  const std = '/Filter /Standard /V 2 /R 3 /Length 128 /P -4 /O <00> /U <00>';
+  it.each([
+    ['a public-key handler', '1 0 obj << /Filter /Adobe.PubSec /V 4 >> endobj trailer << /Encrypt 1 0 R >>'],
+    ['a version pdf.js does not know', '1 0 obj << /Filter /Standard /V 3 /R 3 >> endobj trailer << /Encrypt 1 0 R >>'],
+    ['a key length not in whole bytes', `1 0 obj << ${std.replace('128', '129')} >> endobj trailer << /Encrypt 1 0 R >>`],
+    ['a wrong check value: a user password is set', `1 0 obj << ${std} >> endobj trailer << /Encrypt 1 0 R /ID [<01><01>] >>`],
+    ['two trailers naming different dictionaries', `1 0 obj << ${std} >> endobj trailer << /Encrypt 1 0 R >> trailer << /Encr#79pt 2 0 R >>`],
+    ['a dictionary that is not there', 'trailer << /Encrypt 7 0 R >>'],
+    ['many identifiers', `1 0 obj << ${std} >> endobj ${Array.from({ length: 9 }, (_, k) => `trailer << /Encrypt 1 0 R /ID [<0${k}><00>] >>`).join(' ')}`],
+  ])('%s', async (_name, body) => {
+    const { scanPdfStreams } = await import('./pdfScan');
+    const bytes = new TextEncoder().encode(`%PDF-1.4\n${body}\n2 0 obj << /Length 3 /Filter /FlateDecode >>\nstream\nabc\nendstream endobj\n`);
+    expect(await scanPdfStreams(bytes, 1024, 4096)).toMatchObject({ locked: true, overAt: null });
+  });
+
+  it('a file naming no encryption is checked as it is', async () => {
+    const { scanPdfStreams } = await import('./pdfScan');
+    const bytes = new TextEncoder().encode('%PDF-1.4\ntrailer << /Root 1 0 R /ID [<01><02>] >>\n');
+    expect(await scanPdfStreams(bytes, 1024, 4096)).toEqual({ locked: false, overAt: null, decoded: 0 });
+  });
+});

@@ -330,6 +330,9 @@ function replacer(_key: string, v: unknown): unknown {
   return v;
 }
 
+/** Different file identifiers tried at most. */
+const MAX_IDS = 4;
+
 /**
  * How the file's streams are decrypted: null for a file without encryption,
  * 'locked' for one the empty password does not open (or a handler pdf.js
@@ -344,12 +347,17 @@ async function encryption(bytes: Uint8Array, keys: Keys, packed: Packed): Promis
   for (const [key, value] of dict) dict.set(key, resolve(value, bytes, packed) ?? null);
   const cf = dict.get('CF');
   if (cf instanceof Map) for (const [key, value] of cf) cf.set(key, resolve(value, bytes, packed) ?? null);
-  // The key depends on the file's first identifier: one opening the file
-  // with each identifier written in it, or none.
+  // The key depends on the file's first identifier (not for AES-256): one
+  // opening the file with each identifier written in it, or none. A file
+  // naming many is not tried with each.
   const ids = new Map<string, Uint8Array>();
-  for (const value of keys.ids.map((v) => resolve(v, bytes, packed))) {
-    const first = Array.isArray(value) ? resolve(value[0], bytes, packed) : undefined;
-    if (first instanceof Uint8Array) ids.set(latin1.decode(first), first);
+  if (dict.get('V') !== 5) {
+    const written = new Map(keys.ids.map((v) => [JSON.stringify(v, replacer), v]));
+    if (written.size > MAX_IDS) return 'locked';
+    for (const value of [...written.values()].map((v) => resolve(v, bytes, packed))) {
+      const first = Array.isArray(value) ? resolve(value[0], bytes, packed) : undefined;
+      if (first instanceof Uint8Array) ids.set(latin1.decode(first), first);
+    }
   }
   if (!ids.size) ids.set('', new Uint8Array(0));
   const opened = await Promise.all([...ids.values()].map((id) => openStandard(dict, id)));
