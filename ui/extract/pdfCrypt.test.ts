@@ -81,12 +81,26 @@ describe('PDF objects read for the encryption dictionary', () => {
 
 describe('encryption pdf.js would not open with the empty password is not checked, nor handed on', () => {
   const std = '/Filter /Standard /V 2 /R 3 /Length 128 /P -4 /O <00> /U <00>';
+  /** A 40-bit dictionary the empty password opens, for the file identifier <01>. */
+  const openable = (owner: string) => {
+    const pad = Buffer.from('28bf4e5e4e758a4164004e56fffa01082e2e00b6d0683e802f0ca9fe6453697a', 'hex');
+    const o = Buffer.alloc(32, owner, 'hex');
+    const key = createHash('md5').update(Buffer.concat([pad, o, Buffer.from([0xfc, 0xff, 0xff, 0xff]), Buffer.of(1)])).digest().subarray(0, 5);
+    return `/Filter /Standard /V 1 /R 2 /P -4 /O <${o.toString('hex')}> /U <${Buffer.from(rc4(key, pad)).toString('hex')}>`;
+  };
+
+  it('such a dictionary is opened', async () => {
+    const { scanPdfStreams } = await import('./pdfScan');
+    const bytes = new TextEncoder().encode(`%PDF-1.4\n1 0 obj << ${openable('aa')} >> endobj trailer << /Encrypt 1 0 R /ID [<01><01>] >>\n`);
+    expect(await scanPdfStreams(bytes, 1024, 4096)).toMatchObject({ locked: false });
+  });
   it.each([
     ['a public-key handler', '1 0 obj << /Filter /Adobe.PubSec /V 4 >> endobj trailer << /Encrypt 1 0 R >>'],
     ['a version pdf.js does not know', '1 0 obj << /Filter /Standard /V 3 /R 3 >> endobj trailer << /Encrypt 1 0 R >>'],
     ['a key length not in whole bytes', `1 0 obj << ${std.replace('128', '129')} >> endobj trailer << /Encrypt 1 0 R >>`],
     ['a wrong check value: a user password is set', `1 0 obj << ${std} >> endobj trailer << /Encrypt 1 0 R /ID [<01><01>] >>`],
     ['two trailers naming different dictionaries', `1 0 obj << ${std} >> endobj trailer << /Encrypt 1 0 R >> trailer << /Encr#79pt 2 0 R >>`],
+    ['its dictionary written again, another key opening it', `1 0 obj << ${openable('aa')} >> endobj 1 0 obj << ${openable('bb')} >> endobj trailer << /Encrypt 1 0 R /ID [<01><01>] >>`],
     ['a dictionary that is not there', 'trailer << /Encrypt 7 0 R >>'],
     ['many identifiers', `1 0 obj << ${std} >> endobj ${Array.from({ length: 9 }, (_, k) => `trailer << /Encrypt 1 0 R /ID [<0${k}><00>] >>`).join(' ')}`],
   ])('%s', async (_name, body) => {

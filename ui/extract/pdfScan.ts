@@ -344,6 +344,17 @@ async function encryption(bytes: Uint8Array, keys: Keys, packed: Packed): Promis
   if (!same(keys.encrypt)) return 'locked';
   const dict = resolve(keys.encrypt[0], bytes, packed);
   if (!(dict instanceof Map)) return 'locked';
+  // A dictionary written again later in the file, differently: which one pdf.js takes cannot be told.
+  const where = keys.encrypt[0];
+  if (where instanceof PdfRef) {
+    const header = new TextEncoder().encode(`${where.num} ${where.gen} obj`);
+    const versions: PdfValue[] = [];
+    for (let at = indexOfBytes(bytes, header, 0); at >= 0; at = indexOfBytes(bytes, header, at + 1)) {
+      const value = readValue(latin1.decode(bytes.subarray(at + header.length, at + header.length + MAX_DICT)), 0)?.value;
+      if (value instanceof Map) versions.push(value);
+    }
+    if (!same(versions)) return 'locked';
+  }
   for (const [key, value] of dict) dict.set(key, resolve(value, bytes, packed) ?? null);
   const cf = dict.get('CF');
   if (cf instanceof Map) for (const [key, value] of cf) cf.set(key, resolve(value, bytes, packed) ?? null);
