@@ -22,6 +22,7 @@ pdf-enc HOW MIB     pdf-text (MIB 0: the first line alone) encrypted by qpdf wit
                     password, HOW one of rc4-40, rc4-128, rc4-128-v4 (through a crypt filter),
                     aes-128, aes-128-clear-metadata, aes-256, aes-256-r5, or locked (a user
                     password set)
+pdf-pages-objstm N  pdf-pages with its objects kept in object streams (qpdf)
 pdf-objstm MIB [HOW] pdf-disguised with its page dictionary kept in an object stream (qpdf),
                     encrypted as pdf-enc when HOW is given
 """
@@ -260,6 +261,12 @@ elif kind == 'pdf-pages':
         lines = [b'BT /F1 10 Tf 40 %d Td (Page%04d line%02d %s) Tj ET' % (760 - 14 * i, k, i, b'x' * 70) for i in range(12)]
         pages.append((b'\n'.join(lines), ['FlateDecode']))
     pdf(pages)
+elif kind == 'pdf-pages-objstm':
+    final, out = out, out + '.plain.pdf'
+    pdf([(b'\n'.join(b'BT /F1 10 Tf 40 %d Td (Page%04d line%02d) Tj ET' % (760 - 14 * i, k, i) for i in range(12)), ['FlateDecode'])
+         for k in range(1, arg + 1)])
+    subprocess.run(['qpdf', '--object-streams=generate', out, final], check=True)
+    os.remove(out)
 elif kind in ('pdf-enc', 'pdf-objstm'):
     mib = int(sys.argv[4]) if kind == 'pdf-enc' else arg
     final, out = out, out + '.plain.pdf'

@@ -1,6 +1,7 @@
 import { beforeAll, describe, expect, it } from 'vitest';
 import { readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
+import { inflateSync } from 'node:zlib';
 import { hasTool, nodeFiles, runTool, tempDir } from '../../tests/ui-support/files';
 
 const MAKE = join(__dirname, '../../tests/support/make_documents.py');
@@ -119,6 +120,22 @@ describe.skipIf(!hasTool('python3', '--version'))('documents read only as far as
       expect((await X.extractDocumentText(path)).text).toBe('');
       const lib = await import('pdfjs-dist');
       await expect(lib.getDocument({ data: bytes.slice(), verbosity: 0 }).promise).rejects.toMatchObject({ name: 'PasswordException' });
+    }, 60000);
+
+    it('object streams are kept for looking objects up only as far as one stream\'s cap', async () => {
+      const path = await make('pages-objstm.pdf', ['pdf-pages-objstm', '400']);
+      const bytes = new Uint8Array(readFileSync(path));
+      const text = Buffer.from(bytes).toString('latin1');
+      const sizes = [...text.matchAll(/\/Type\s*\/ObjStm[^>]*>>\s*stream\r?\n/g)].map((m) => {
+        const start = m.index + m[0].length;
+        return inflateSync(bytes.subarray(start, text.indexOf('endstream', start))).length;
+      });
+      const sum = sizes.reduce((a, b) => a + b, 0);
+      expect(sizes.length).toBeGreaterThan(3);
+      const { scanPdfStreams } = await import('./pdfScan');
+      expect((await scanPdfStreams(bytes, sum + 1, 64 * MIB)).overAt).toBeNull();
+      expect((await scanPdfStreams(bytes, Math.max(...sizes) + 1, 64 * MIB)).overAt).toBeGreaterThan(0);
+      expect((await X.extractDocumentText(path)).text.startsWith('Page0001 line00')).toBe(true);
     }, 60000);
 
     it.each([

@@ -453,6 +453,7 @@ export async function scanPdfStreams(bytes: Uint8Array, cap: number, total: numb
   // Object streams first: the page dictionaries and filters kept in them name
   // the content streams checked below.
   const objectStreams = new Set<Stream>();
+  let kept = 0;
   for (const s of streams) {
     if (!/\/Type\s*\/ObjStm\b/.test(s.dict)) continue;
     await pause();
@@ -466,6 +467,12 @@ export async function scanPdfStreams(bytes: Uint8Array, cap: number, total: numb
       }
       if (!count(s, out.sizes)) return scan;
       if (k === 0 && out.data) {
+        // Their text is kept for looking objects up: no more than one stream's cap of it.
+        kept += out.data.length;
+        if (kept > cap) {
+          scan.overAt = s.start;
+          return scan;
+        }
         unpack(s.dict, out.data, packed);
         await findKeys(out.data, keys, pause);
       }
