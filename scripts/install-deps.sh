@@ -15,7 +15,7 @@ APT_PACKAGES=(
   fonts-noto-cjk fonts-noto-color-emoji
   gstreamer1.0-libav gstreamer1.0-plugins-good gstreamer1.0-plugins-bad gstreamer1.0-plugins-ugly
   xvfb xauth dbus dbus-x11 gnome-keyring desktop-file-utils file
-  brotli minisign libimage-exiftool-perl ffmpeg ghostscript imagemagick python3 tar gzip curl
+  brotli minisign libimage-exiftool-perl ffmpeg ghostscript imagemagick qpdf openssl python3 tar gzip curl
 )
 
 missing=()

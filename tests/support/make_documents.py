@@ -9,6 +9,7 @@ docx-overlap N      a small DOCX whose directory names the same deflated part N 
 docx-entries N      a small DOCX with N more empty entries
 pdf-text MIB        one page whose content stream inflates to MIB MiB of text
 pdf-text-a85 MIB    the same stream, FlateDecode inside ASCII85Decode
+pdf-text-crypt MIB  the same stream behind a /Crypt filter, which pdf.js passes over
 pdf-blank MIB       one page whose content stream inflates to MIB MiB of spaces
 pdf-disguised MIB   pdf-text whose content stream calls itself an image
 pdf-escaped MIB     pdf-text whose /Filter key and name are written with #xx escapes
@@ -17,9 +18,18 @@ pdf-chain F,.. N     one page whose stream is the text line then N filler lines,
                     filters F (decode order: FlateDecode, LZWDecode, ASCII85Decode,
                     ASCIIHexDecode, RunLengthDecode); prints the bytes each filter puts out, summed
 pdf-pages N         N pages of about 1,000 characters each, "Page0001 ..." first on each
+pdf-enc HOW MIB     pdf-text (MIB 0: the first line alone) encrypted by qpdf with an empty user
+                    password, HOW one of rc4-40, rc4-128, rc4-128-v4 (through a crypt filter),
+                    aes-128, aes-128-clear-metadata, aes-256, aes-256-r5, or locked (a user
+                    password set)
+pdf-pages-objstm N  pdf-pages with its objects kept in object streams (qpdf)
+pdf-objstm MIB [HOW] pdf-disguised with its page dictionary kept in an object stream (qpdf),
+                    encrypted as pdf-enc when HOW is given
 """
 import base64
+import os
 import struct
+import subprocess
 import sys
 import zipfile
 import zlib
@@ -181,6 +191,7 @@ ENCODERS = {
     'ASCII85Decode': lambda d: base64.a85encode(d) + b'~>',
     'ASCIIHexDecode': lambda d: d.hex().encode() + b'>',
     'RunLengthDecode': run_length,
+    'Crypt': lambda d: d,
 }
 
 
@@ -230,6 +241,8 @@ elif kind in ('docx-overlap', 'docx-entries'):
         open(out, 'wb').write(data)
 elif kind == 'pdf-text':
     pdf([(text_stream(arg), ['FlateDecode'])])
+elif kind == 'pdf-text-crypt':
+    pdf([(text_stream(arg), ['Crypt', 'FlateDecode'])])
 elif kind == 'pdf-text-a85':
     pdf([(text_stream(arg), ['ASCII85Decode', 'FlateDecode'])])
 elif kind in ('pdf-disguised', 'pdf-escaped', 'pdf-comment'):
@@ -248,5 +261,31 @@ elif kind == 'pdf-pages':
         lines = [b'BT /F1 10 Tf 40 %d Td (Page%04d line%02d %s) Tj ET' % (760 - 14 * i, k, i, b'x' * 70) for i in range(12)]
         pages.append((b'\n'.join(lines), ['FlateDecode']))
     pdf(pages)
+elif kind == 'pdf-pages-objstm':
+    final, out = out, out + '.plain.pdf'
+    pdf([(b'\n'.join(b'BT /F1 10 Tf 40 %d Td (Page%04d line%02d) Tj ET' % (760 - 14 * i, k, i) for i in range(12)), ['FlateDecode'])
+         for k in range(1, arg + 1)])
+    subprocess.run(['qpdf', '--object-streams=generate', out, final], check=True)
+    os.remove(out)
+elif kind in ('pdf-enc', 'pdf-objstm'):
+    mib = int(sys.argv[4]) if kind == 'pdf-enc' else arg
+    final, out = out, out + '.plain.pdf'
+    content = text_stream(mib) if mib else b'BT /F1 12 Tf 72 700 Td (First words of the report) Tj ET\n'
+    pdf([(content, ['FlateDecode'])], 'disguised' if kind == 'pdf-objstm' else '')
+    how = ['--object-streams=generate'] if kind == 'pdf-objstm' else []
+    encryption = sys.argv[3] if kind == 'pdf-enc' else (sys.argv[4] if len(sys.argv) > 4 else None)
+    if encryption:
+        how += {
+            'rc4-40': ['--allow-weak-crypto', '--encrypt', '', 'owner', '40', '--'],
+            'rc4-128': ['--allow-weak-crypto', '--encrypt', '', 'owner', '128', '--use-aes=n', '--'],
+            'rc4-128-v4': ['--allow-weak-crypto', '--encrypt', '', 'owner', '128', '--use-aes=n', '--force-V4', '--'],
+            'aes-128': ['--encrypt', '', 'owner', '128', '--use-aes=y', '--'],
+            'aes-128-clear-metadata': ['--encrypt', '', 'owner', '128', '--use-aes=y', '--cleartext-metadata', '--'],
+            'aes-256': ['--encrypt', '', 'owner', '256', '--'],
+            'aes-256-r5': ['--encrypt', '', 'owner', '256', '--force-R5', '--'],
+            'locked': ['--encrypt', 'secret', 'owner', '256', '--'],
+        }[encryption]
+    subprocess.run(['qpdf', '--stream-data=preserve', *how, out, final], check=True)
+    os.remove(out)
 else:
     sys.exit(f'unknown kind {kind}')

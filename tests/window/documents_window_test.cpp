@@ -55,7 +55,7 @@ struct Case {
   const char* file;
   const char* kind;
   const char* arg;
-  // Empty: refused with TOO_LARGE; else the text's first characters.
+  // Empty: refused with TOO_LARGE; "-": no text and no error; else the text's first characters.
   const char* head;
   long length;  // -1: any
 };
@@ -80,6 +80,13 @@ TEST(DocumentsWindow, DocumentsInflatingFarPastTheCapAreCutOrRefusedWithinAFixed
       {"blank.pdf", "pdf-blank", "128", "", 0},
       {"ten.pdf", "pdf-text", "10", "First words of the report", 64000},
       {"long.pdf", "pdf-pages", "200", "Page0001 line00", 64000},
+      // Encrypted with the empty user password (qpdf), decrypted by the page's own WebCrypto.
+      {"rc4.pdf", "pdf-enc", "rc4-128 128", "", 0},
+      {"aes256.pdf", "pdf-enc", "aes-256 128", "", 0},
+      {"aes128-small.pdf", "pdf-enc", "aes-128 0", "First words of the report", -1},
+      {"aes256-small.pdf", "pdf-enc", "aes-256 0", "First words of the report", -1},
+      {"locked.pdf", "pdf-enc", "locked 128", "-", 0},
+      {"objstm.pdf", "pdf-objstm", "128 aes-128", "", 0},
   };
   json list = json::array();
   for (const Case& c : cases) {
@@ -87,7 +94,8 @@ TEST(DocumentsWindow, DocumentsInflatingFarPastTheCapAreCutOrRefusedWithinAFixed
                            ? "python3 '" + std::string(SORVIO_SUPPORT_DIR) + "/make_docx.py' '" + (dir / c.file).string() + "' 项目计划书"
                            : "python3 '" + std::string(SORVIO_SUPPORT_DIR) + "/make_documents.py' " + c.kind + " '" +
                                  (dir / c.file).string() + "' " + c.arg;
-    if (std::system(make.c_str()) != 0) SORVIO_SKIP_OR_FAIL_IN_CI("python3 is missing");
+    const bool by_qpdf = std::string(c.kind) == "pdf-enc" || std::string(c.kind) == "pdf-objstm";
+    if (std::system(make.c_str()) != 0) SORVIO_SKIP_OR_FAIL_IN_CI((by_qpdf ? "qpdf is missing" : "python3 is missing"));
     list.push_back(c.file);
   }
   std::ofstream(dir / "list.json") << list.dump();
@@ -128,6 +136,9 @@ TEST(DocumentsWindow, DocumentsInflatingFarPastTheCapAreCutOrRefusedWithinAFixed
     const json& r = results[c.file];
     if (!*c.head) {
       EXPECT_EQ(r.value("error", std::string()), TOO_LARGE) << c.file << ": " << r;
+    } else if (std::string(c.head) == "-") {
+      ASSERT_FALSE(r.contains("error")) << c.file << ": " << r;
+      EXPECT_EQ(r["length"].get<long>(), 0) << c.file << ": " << r;
     } else {
       ASSERT_FALSE(r.contains("error")) << c.file << ": " << r;
       EXPECT_EQ(r["head"].get<std::string>().rfind(c.head, 0), 0u) << c.file << ": " << r;

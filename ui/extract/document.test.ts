@@ -1,6 +1,7 @@
 import { beforeAll, describe, expect, it } from 'vitest';
 import { readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
+import { inflateSync } from 'node:zlib';
 import { hasTool, nodeFiles, runTool, tempDir } from '../../tests/ui-support/files';
 
 const MAKE = join(__dirname, '../../tests/support/make_documents.py');
@@ -49,6 +50,8 @@ describe.skipIf(!hasTool('python3', '--version'))('documents read only as far as
     ['a normal DOCX through mammoth', 'plan.docx', ['docx', '项目计划书', 'Second paragraph'], { exactly: '项目计划书\n\nSecond paragraph' }],
     ['a PDF whose one content stream inflates to 70 MiB', 'text.pdf', ['pdf-text', '70'], 'refused'],
     ['the same stream, Flate inside ASCII85', 'a85.pdf', ['pdf-text-a85', '70'], 'refused'],
+    ['the same stream behind a filter pdf.js passes over', 'crypt.pdf', ['pdf-text-crypt', '70'], 'refused'],
+    ['a small stream behind that filter is read', 'crypt-small.pdf', ['pdf-text-crypt', '1'], { starts: 'First words of the report AAAA', length: 64000 }],
     ['a PDF stream of 70 MiB of spaces, no text to stop at', 'blank.pdf', ['pdf-blank', '70'], 'refused'],
     ['a PDF content stream of 70 MiB calling itself an image', 'disguised.pdf', ['pdf-disguised', '70'], 'refused'],
     ['a PDF whose filter is named with #xx escapes', 'escaped.pdf', ['pdf-escaped', '70'], 'refused'],
@@ -87,13 +90,67 @@ describe.skipIf(!hasTool('python3', '--version'))('documents read only as far as
     const decoded = Number(await runTool('python3', [MAKE, 'pdf-chain', path, filters, '1000']));
     const bytes = new Uint8Array(readFileSync(path));
     const { scanPdfStreams } = await import('./pdfScan');
-    expect(await scanPdfStreams(bytes, 4 * MIB, 64 * MIB)).toEqual({ overAt: null, decoded });
+    expect(await scanPdfStreams(bytes, 4 * MIB, 64 * MIB)).toEqual({ overAt: null, decoded, locked: false });
     expect((await scanPdfStreams(bytes, 64 * 1024, 64 * MIB)).overAt).toBeGreaterThan(0);
     expect((await scanPdfStreams(bytes, 4 * MIB, decoded - 1)).overAt).toBeGreaterThan(0);
     const text = (await X.extractDocumentText(path)).text;
     expect(text.startsWith('First words of the report ABABAB')).toBe(true);
     expect(text.length).toBe(64000);
   }, 60000);
+
+  // Each run of the table: how qpdf encrypts, with the empty user password.
+  const ENCRYPTIONS = [['rc4-40'], ['rc4-128'], ['rc4-128-v4'], ['aes-128'], ['aes-128-clear-metadata'], ['aes-256'], ['aes-256-r5']];
+  describe.skipIf(!hasTool('qpdf', '--version'))('encrypted PDFs and object streams, written by qpdf', () => {
+    it.each(ENCRYPTIONS)('%s: the text comes out, and a stream inflating to 70 MiB is refused', async (how) => {
+      const small = await X.extractDocumentText(await make(`${how}-small.pdf`, ['pdf-enc', how, '0']));
+      expect(small.text.trim()).toBe('First words of the report');
+      const path = await make(`${how}-bomb.pdf`, ['pdf-enc', how, '70']);
+      const before = process.memoryUsage().rss;
+      const got = await X.extractDocumentText(path).then((p) => p.text, (e: Error) => e);
+      expect(process.resourceUsage().maxRSS * 1024 - before).toBeLessThan(PEAK_GROWTH);
+      expect(got).toBeInstanceOf(Error);
+      expect((got as Error).message).toBe('文档内容过大，无法读取');
+    }, 60000);
+
+    it('a PDF whose user password is not empty gives no text, and pdf.js, which would fail on it, never sees it', async () => {
+      const path = await make('locked.pdf', ['pdf-enc', 'locked', '70']);
+      const bytes = new Uint8Array(readFileSync(path));
+      const { scanPdfStreams } = await import('./pdfScan');
+      expect(await scanPdfStreams(bytes, 64 * MIB, 1024 * MIB)).toEqual({ overAt: null, decoded: 0, locked: true });
+      expect((await X.extractDocumentText(path)).text).toBe('');
+      const lib = await import('pdfjs-dist');
+      await expect(lib.getDocument({ data: bytes.slice(), verbosity: 0 }).promise).rejects.toMatchObject({ name: 'PasswordException' });
+    }, 60000);
+
+    it('object streams are kept for looking objects up only as far as one stream\'s cap', async () => {
+      const path = await make('pages-objstm.pdf', ['pdf-pages-objstm', '400']);
+      const bytes = new Uint8Array(readFileSync(path));
+      const text = Buffer.from(bytes).toString('latin1');
+      const sizes = [...text.matchAll(/\/Type\s*\/ObjStm[^>]*>>\s*stream\r?\n/g)].map((m) => {
+        const start = m.index + m[0].length;
+        return inflateSync(bytes.subarray(start, text.indexOf('endstream', start))).length;
+      });
+      const sum = sizes.reduce((a, b) => a + b, 0);
+      expect(sizes.length).toBeGreaterThan(3);
+      const { scanPdfStreams } = await import('./pdfScan');
+      expect((await scanPdfStreams(bytes, sum + 1, 64 * MIB)).overAt).toBeNull();
+      expect((await scanPdfStreams(bytes, Math.max(...sizes) + 1, 64 * MIB)).overAt).toBeGreaterThan(0);
+      expect((await X.extractDocumentText(path)).text.startsWith('Page0001 line00')).toBe(true);
+    }, 60000);
+
+    it.each([
+      ['a page kept in an object stream, its 70 MiB content calling itself an image, is refused', '70', '', 'refused'],
+      ['the same file, its content small, is read', '0', '', 'First words of the report'],
+      ['the same file encrypted with RC4', '70', 'rc4-128', 'refused'],
+      ['the same file encrypted with AES-256', '70', 'aes-256', 'refused'],
+      ['and its content small, encrypted with AES-128', '0', 'aes-128', 'First words of the report'],
+    ])('%s', async (_name, mib, how, want) => {
+      const path = await make(`objstm-${mib}-${how}.pdf`, ['pdf-objstm', mib, ...(how ? [how] : [])]);
+      if (!how) expect(readFileSync(path).includes('/ObjStm')).toBe(true);
+      const got = await X.extractDocumentText(path).then((p) => p.text.trim(), (e: Error) => e.message);
+      expect(got).toBe(want === 'refused' ? '文档内容过大，无法读取' : want);
+    }, 60000);
+  });
 
   it('a normal PDF has one line per page, each page whole', async () => {
     const text = (await X.extractDocumentText(await make('three.pdf', ['pdf-pages', '3']))).text;

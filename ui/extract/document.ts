@@ -140,11 +140,14 @@ export const PDF_MAX_PAGES = 5000;
 /**
  * One line per page: the page's text items joined by spaces, pages read
  * until `limit` characters are in hand. A PDF with a stream decoding past
- * the cap is refused before pdf.js, which decodes a stream whole, sees it.
+ * the cap is refused before pdf.js, which decodes a stream whole, sees it;
+ * one encrypted under a password other than the empty one gives no text.
  */
 export async function pdfText(bytes: Uint8Array, limit = DOCUMENT_TEXT_CAP): Promise<string> {
   const scan = await scanPdfStreams(bytes, INFLATE_CAP, PDF_SCAN_TOTAL);
   if (scan.overAt !== null) throw new DocumentTooLarge(`stream at ${scan.overAt}`);
+  // pdf.js could not open it without a password either; unchecked, it does not see it.
+  if (scan.locked) return '';
   const lib = await loadPdfJs();
   // pdf.js transfers `data` to its worker; the file service's buffers may be
   // pinned (not transferable), so the worker gets its own copy. Text only:
