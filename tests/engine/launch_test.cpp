@@ -198,7 +198,8 @@ TEST(Launch, AServerThatEndsIsReapedAndForgotten) {
     ASSERT_EQ(kill(pid, sig), 0);
     // Reaped without anyone asking: the pid is gone, not a zombie.
     auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (kill(pid, 0) == 0 && std::chrono::steady_clock::now() < until)
+    // The reaper forgets the port just after it reaps: both are waited for.
+    while ((kill(pid, 0) == 0 || l.st.get_port() != 0) && std::chrono::steady_clock::now() < until)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_NE(kill(pid, 0), 0) << "still there (a zombie) after its end";
     EXPECT_EQ(l.st.get_port(), 0);

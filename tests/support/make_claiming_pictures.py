@@ -150,6 +150,69 @@ def iso_claiming(kind, side):
         at += 4
     return bytes(b)
 
+NOT_A_PICTURE = "无法解码图片：不是可识别的图片格式"
+NOT_A_VIDEO = "无法解码视频：不是可识别的视频格式"
+TOO_COMPLEX = "无法解码图片：图片太复杂，解码超时"
+
+
+def too_large(w, h):
+    return "无法解码图片：图片尺寸过大（%d×%d）" % (w, h)
+
+
+def hostile(out):
+    """Files whose bytes read one way to a parse ahead of the decoder and
+    another to the decoder, files built to hold a decoder, and pictures just
+    within and just past the budget: [name, what the naming preview comes to
+    ("ok" for a preview, "any" for either, else the exact text), kind]."""
+    import make_decoy_jpeg
+    rows = []
+
+    def write(name, data, expect, kind="picture"):
+        with open(os.path.join(out, name), "wb") as f:
+            f.write(data)
+        rows.append([name, expect, kind])
+
+    decoy = make_decoy_jpeg.decoy(23000)
+    for name in ("decoy.tif", "decoy.heic", "decoy.jpg"):
+        write(name, decoy, too_large(23000, 23000))
+    write("decoy.mp4", decoy, NOT_A_VIDEO, "video")
+    # Behind the decoy, a progressive frame within the sides whose
+    # coefficients alone fill the budget: refused, or made within the cap.
+    write("decoy-progressive-16384.jpg", make_decoy_jpeg.decoy(16384, 0xC2), "any")
+    write("drawing.png", b'<svg xmlns="http://www.w3.org/2000/svg" width="20000" height="20000">'
+          b'<defs><filter id="b"><feGaussianBlur stdDeviation="900"/></filter></defs>'
+          b'<rect width="20000" height="20000" filter="url(#b)"/></svg>', NOT_A_PICTURE)
+    # Just within and just past the budget, as the shared file sets it.
+    here = os.path.dirname(os.path.abspath(__file__))
+    with open(os.path.join(here, "..", "..", "config", "picture_budget.json")) as f:
+        budget = json.load(f)
+    pixels = budget["decodeBudgetBytes"] // (budget["bytesPerPixel"] * budget["copies"])
+    side = int(pixels ** 0.5)
+    while (side + 1) * (side + 1) <= pixels:
+        side += 1
+    write("within-%d.png" % side, png(side, side, 64), "ok")
+    write("past-%dx%d.png" % (side, pixels // side + 1), png(side, pixels // side + 1, 64), too_large(side, pixels // side + 1))
+    tmp = os.path.join(out, ".made")
+    os.makedirs(tmp, exist_ok=True)
+    # A real camera-sized baseline JPEG: judged at the scale it is decoded at, it previews.
+    big = os.path.join(tmp, "baseline-12000x8400.jpg")
+    if shutil.which("ffmpeg") and subprocess.run(
+            ["ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc2=s=12000x8400", "-frames:v", "1",
+             "-pix_fmt", "yuvj420p", "-q:v", "6", big]).returncode == 0:
+        with open(big, "rb") as f:
+            write("baseline-12000x8400.jpg", f.read(), "ok")
+    # A progressive JPEG of thousands of empty scans: each walks every block.
+    grey = os.path.join(tmp, "grey.jpg")
+    grey_p = os.path.join(tmp, "grey-p.jpg")
+    convert = shutil.which("convert")
+    if convert and subprocess.run([convert, "-size", "16x16", "xc:gray50", grey]).returncode == 0 and \
+            subprocess.run([convert, "-size", "16x16", "xc:gray50", "-interlace", "JPEG", grey_p]).returncode == 0 and \
+            subprocess.run([sys.executable, os.path.join(here, "make_hostile_jpegs.py"), grey, grey_p, tmp]).returncode == 0:
+        with open(os.path.join(tmp, "scans-11000.jpg"), "rb") as f:
+            write("scans-11000.jpg", f.read(), TOO_COMPLEX)
+    shutil.rmtree(tmp)
+    return rows
+
 
 if __name__ == "__main__":
     out = sys.argv[1]
@@ -182,7 +245,7 @@ if __name__ == "__main__":
             put("claims-20000." + kind, data, 20000, 20000)
 
     with open(os.path.join(out, "manifest.json"), "w") as f:
-        json.dump({"refused": made}, f)
+        json.dump({"refused": made, "hostile": hostile(out)}, f)
     # A real icon under a name not its own: made into a preview by the shell, never sent as it is.
     with open(os.path.join(out, "icns-bytes.jpg"), "wb") as f:
         f.write(icns_of(png(256, 256, 128)))

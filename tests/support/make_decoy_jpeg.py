@@ -18,10 +18,10 @@ def frame(side):
     return segment(0xC0, bytes([8]) + struct.pack(">HH", side, side) + bytes([1, 1, 0x11, 0]))
 
 
-def main():
-    out = sys.argv[1]
-    side = int(sys.argv[2]) if len(sys.argv) > 2 else 23000
+def decoy(side=23000, frame_marker=0xC0):
+    """The decoy's bytes; frame_marker 0xC2 makes the real frame progressive."""
     real = frame(side)
+    real = real[:1] + bytes([frame_marker]) + real[2:]
     small = frame(16)
     # FF 00 and a "length" that takes a segment walker from its own first byte
     # past the real frame header, to the small one inside the APP1 after it.
@@ -31,10 +31,16 @@ def main():
     # One code of length 1 in each table: DC difference 0, AC end of block.
     data += segment(0xC4, bytes([0x00, 1] + [0] * 15 + [0]))
     data += segment(0xC4, bytes([0x10, 1] + [0] * 15 + [0]))
-    data += segment(0xDA, bytes([1, 1, 0x00, 0, 63, 0]))
-    data += bytes(64) + b"\xFF\xD9"
+    # A progressive frame starts with its DC scan.
+    data += segment(0xDA, bytes([1, 1, 0x00, 0, 0 if frame_marker == 0xC2 else 63, 0]))
+    return data + bytes(64) + b"\xFF\xD9"
+
+
+def main():
+    out = sys.argv[1]
+    side = int(sys.argv[2]) if len(sys.argv) > 2 else 23000
     with open(out, "wb") as f:
-        f.write(data)
+        f.write(decoy(side))
 
 
 if __name__ == "__main__":

@@ -47,6 +47,28 @@ struct PeakMeter {
   long grown_mib() const { return (status_kib(pid, "VmHWM:") - start) / 1024; }
 };
 
+// CPU time of a process from now on (its own, and that of the children it
+// has waited for), from /proc/PID/stat.
+struct CpuMeter {
+  pid_t pid;
+  double own = 0, children = 0;
+  static std::pair<double, double> read(pid_t pid) {
+    std::string stat = testproc::proc_file(pid, "stat");
+    auto close = stat.rfind(')');
+    if (close == std::string::npos) return {0, 0};
+    std::istringstream in(stat.substr(close + 2));
+    std::string f[20];
+    for (auto& x : f) in >> x;
+    // After the name: state is field 3, utime 14, stime 15, cutime 16, cstime 17.
+    const double tick = static_cast<double>(sysconf(_SC_CLK_TCK));
+    return {(std::atof(f[11].c_str()) + std::atof(f[12].c_str())) / tick,
+            (std::atof(f[13].c_str()) + std::atof(f[14].c_str())) / tick};
+  }
+  void reset() { std::tie(own, children) = read(pid); }
+  double own_s() const { return read(pid).first - own; }
+  double children_s() const { return read(pid).second - children; }
+};
+
 bool wait_file(const fs::path& p, int ms) {
   auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
   while (!fs::exists(p)) {
@@ -75,14 +97,17 @@ TEST(PicturesWindow, EveryRoadRefusesPicturesClaimingTooMuchWithinAFixedPeak) {
   json manifest = json::parse(slurp(dir / "manifest.json"));
   std::vector<std::string> names = {"photo.jpg", "icns-bytes.jpg"};
   for (auto& row : manifest["refused"]) names.push_back(row[0]);
+  const size_t first_hostile = names.size();
+  for (auto& row : manifest["hostile"]) names.push_back(row[0]);
 
   auto child = testproc::start({SORVIO_HARNESS_BIN, "--assets", SORVIO_HARNESS_DIST, "--eval",
                                 std::string(SORVIO_TEST_SCRIPTS) + "/pictures/roads.js", "--arg", dir.string(),
-                                "--timeout", "400000"},
+                                "--timeout", "1500000"},
                                home);
   pid_t app = child.wait_program(60000);
   ASSERT_GT(app, 0) << "the window did not start: " << child.output();
-  std::printf("%-22s %10s %12s %12s %9s\n", "file", "bytes", "web process", "application", "time");
+  std::printf("%-28s %10s %12s %12s %9s %22s\n", "file", "bytes", "web process", "application", "time",
+              "CPU web/app/decoders");
   for (size_t k = 0; k < names.size(); ++k) {
     ASSERT_TRUE(wait_file(dir / (".at-" + std::to_string(k)), 120000)) << "the page did not reach " << names[k] << ": "
                                                                          << child.output();
@@ -92,18 +117,31 @@ TEST(PicturesWindow, EveryRoadRefusesPicturesClaimingTooMuchWithinAFixedPeak) {
     page.reset();
     shell.reset();
     auto started = std::chrono::steady_clock::now();
+    CpuMeter web_cpu{web}, app_cpu{app};
+    web_cpu.reset();
+    app_cpu.reset();
     std::ofstream(dir / (".go-" + std::to_string(k)));
-    ASSERT_TRUE(wait_file(dir / (".end-" + std::to_string(k)), 180000)) << names[k] << ": " << child.output();
+    // A file built to hold a decoder takes its CPU cap on each of its roads.
+    ASSERT_TRUE(wait_file(dir / (".end-" + std::to_string(k)), 400000)) << names[k] << ": " << child.output();
     long ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
     long web_mib = page.grown_mib(), app_mib = shell.grown_mib();
-    // Peak growth over the file's nine roads, one after another.
-    std::printf("%-22s %10ju %8ld MiB %8ld MiB %6ld ms\n", names[k].c_str(),
-                static_cast<uintmax_t>(fs::file_size(dir / names[k])), web_mib, app_mib, ms);
+    // Peak growth over the file's nine roads, one after another, and the
+    // CPU they took: the web process, the application, its decoders.
+    std::printf("%-28s %10ju %8ld MiB %8ld MiB %6ld ms %7.1f/%.1f/%.1f s\n", names[k].c_str(),
+                static_cast<uintmax_t>(fs::file_size(dir / names[k])), web_mib, app_mib, ms, web_cpu.own_s(),
+                app_cpu.own_s(), app_cpu.children_s());
+    // The web process never decodes a user's picture: its CPU stays with drawing and the face networks.
+    if (k >= first_hostile) EXPECT_LT(web_cpu.own_s(), 20.0) << names[k];
     // The photo loads the face networks and the icon is made into a preview;
     // every other file is refused from its header.
+    // A picture the shell makes (within the budget) is drawn and scanned for
+    // faces at the sizes the roads need: within the decode budget, whatever
+    // it is stored at.
+    const std::string expect = k >= first_hostile ? manifest["hostile"][k - first_hostile][1].get<std::string>() : "";
+    const long bound = expect == "ok" || expect == "any" ? 512 : 128;
     if (k >= 2) {
-      EXPECT_LT(web_mib, 128) << names[k] << ": the web process grew by " << web_mib << " MiB";
-      EXPECT_LT(app_mib, 128) << names[k] << ": the application grew by " << app_mib << " MiB";
+      EXPECT_LT(web_mib, bound) << names[k] << ": the web process grew by " << web_mib << " MiB";
+      EXPECT_LT(app_mib, bound) << names[k] << ": the application grew by " << app_mib << " MiB";
     }
     std::ofstream(dir / (".ack-" + std::to_string(k)));
   }

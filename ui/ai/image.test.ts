@@ -1,5 +1,5 @@
 import { afterEach, describe, expect, it } from 'vitest';
-import { engineReadableImage, setImageCodec, shrinkImage, type ImageCodec } from './image';
+import { ENGINE_COPY_MAX_SIDE, engineReadableImage, setImageCodec, shrinkImage, type ImageCodec } from './image';
 import { markShellMade } from '../shell/image';
 import { describeImage, fakeCodec, fakeImage } from '../../tests/ui-support/images';
 
@@ -79,7 +79,7 @@ describe('engineReadableImage: only what the shell made is sent', () => {
     setImageCodec(codec);
     const out = await engineReadableImage(url);
     expect(`${labelOf(out)}|${describeImage(out)}`).toBe(`data:image/jpeg;base64|${want}`);
-    expect(asked).toEqual([0]);
+    expect(asked).toEqual([ENGINE_COPY_MAX_SIDE]);
   });
 
   it.each<[string, string, string, number]>([

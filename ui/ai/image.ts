@@ -62,13 +62,20 @@ export async function shrinkImage(dataUrl: string, longest: number): Promise<str
   }
 }
 
+/**
+ * The longest side of a copy made for the engine: more than any engine reads
+ * of a picture, and a camera's photo made at it stays within the decode
+ * budget (the shell decodes a JPEG at the scale it needs).
+ */
+export const ENGINE_COPY_MAX_SIDE = 2048;
+
 /** As the previews' JPEGs are encoded. */
 export const CONVERTED_JPEG_QUALITY = 0.85;
 
 /**
  * The picture of a data URL in a form the engine's server reads: a picture
  * the shell made goes as it is; any other bytes go through the shell and are
- * sent as the JPEG it made of them, whole. Bytes the shell refuses (past the
+ * sent as the JPEG it made of them, fitted within ENGINE_COPY_MAX_SIDE. Bytes the shell refuses (past the
  * decode budget, no picture, a decoder that gave up) are refused with its
  * words, never sent on; bytes that claim a size past the budget are refused
  * before the shell is asked.
@@ -80,7 +87,7 @@ export async function engineReadableImage(dataUrl: string): Promise<string> {
   const refused = earlyRefusal(bytes);
   if (refused) throw new Error(refused);
   try {
-    return (await codec.fitJpeg(bytes, 0, CONVERTED_JPEG_QUALITY)).dataUrl;
+    return (await codec.fitJpeg(bytes, ENGINE_COPY_MAX_SIDE, CONVERTED_JPEG_QUALITY)).dataUrl;
   } catch (e) {
     throw new Error(errorWords(e));
   }

@@ -118,8 +118,16 @@ describe('refusing a picture early, before the shell is asked (never admitting o
     ['text', bytes(text('not a picture')), null],
     ['a PNG of 4000 × 3000', png(4000, 3000), null],
     ['a GIF of 640 × 480', gif(640, 480), null],
+    // A JPEG at the scale the shell decodes it at: a camera's 12000 × 8400 is the shell's to judge.
+    ['a baseline JPEG of 12000 × 8400', jpeg(12000, 8400), null],
+    ['a progressive JPEG of 11000²', jpeg(11000, 11000, 0xc2), null],
+    ['a JPEG of 30000²: past the stored pixels at any scale', jpeg(30000, 30000), tooLargeText(30000, 30000)],
   ])('%s', (_name, b, refusal) => {
     expect(earlyRefusal(b)).toBe(refusal);
+  });
+
+  it('judges a JPEG whole only when asked to', () => {
+    expect(earlyRefusal(jpeg(12000, 8400), true)).toBe(tooLargeText(12000, 8400));
   });
 
   it('judges a data URL by its bytes, whatever its label', () => {

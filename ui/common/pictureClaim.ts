@@ -369,9 +369,15 @@ export function isImageTooLarge(error: unknown): boolean {
  * bytes claim a picture past the budget, else null. Null admits nothing:
  * whatever the bytes claim, only the shell's decoder says what they are.
  */
-export function earlyRefusal(bytes: Uint8Array): string | null {
+export function earlyRefusal(bytes: Uint8Array, jpegWhole = false): string | null {
   const claim = claimOfPicture(bytes);
-  return claim.width > 0 && claim.height > 0 && !withinBudget(claim) ? tooLargeText(claim.width, claim.height) : null;
+  if (!(claim.width > 0 && claim.height > 0)) return null;
+  // The shell decodes a JPEG at an eighth where it may, and counts a
+  // progressive one's coefficients only when its decoder runs out: refused
+  // here only when even that is past the budget, so a camera's photo is never
+  // refused for a size the shell would decode it at.
+  const within = claim.format === 'jpeg' && !jpegWhole ? withinBudget({ ...claim, progressive: false }, 8) : withinBudget(claim);
+  return within ? null : tooLargeText(claim.width, claim.height);
 }
 
 /** A base64 data URL of bytes of this type. */

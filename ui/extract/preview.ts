@@ -167,7 +167,7 @@ async function refuseEarly(path: string, span: ByteSpan | null, jpegWhole: boole
     return; // the shell says what is wrong with the file
   }
   if (!jpegWhole && claimOfPicture(head).format === 'jpeg') return;
-  const refused = earlyRefusal(head);
+  const refused = earlyRefusal(head, jpegWhole);
   if (refused) throw new Error(refused);
 }
 

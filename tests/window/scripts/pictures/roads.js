@@ -30,6 +30,35 @@ const base64Of = (bytes) => {
   return btoa(s);
 };
 
+/**
+ * A file that reads one way to a parse ahead of the decoder and another to
+ * the decoder, one built to hold a decoder, or one just within or past the
+ * budget: the shell's decoder decides, on every road.
+ */
+function checkHostile(name, r, { expect, kind }) {
+  const ok = (v) => v.startsWith('ok:');
+  const refused = (v) => /^无法解码(图片|视频)：/.test(v);
+  for (const road of ['naming', 'faceSize', 'pixels']) {
+    if (expect === 'ok') T.check(`${name}: ${road} previews`, ok(r[road]) && r[road] !== 'ok:', r[road]);
+    else if (expect === 'any') T.check(`${name}: ${road} previews or is refused`, ok(r[road]) || refused(r[road]), r[road]);
+    else T.eq(`${name}: ${road}`, r[road], expect);
+  }
+  // The face scan goes on past a file it cannot read.
+  T.check(`${name}: face scan`, ok(r.faceScan), r.faceScan);
+  // Its bytes as the page would hold them: made again by the shell, or refused in its words.
+  if (kind === 'video' || expect === 'any') {
+    T.check(`${name}: engine`, r.engine.startsWith('ok:data:image/jpeg') || refused(r.engine), r.engine);
+  } else if (expect === 'ok') {
+    T.check(`${name}: engine`, r.engine.startsWith('ok:data:image/jpeg'), r.engine);
+    T.check(`${name}: cover`, r.cover.startsWith('ok:data:image/jpeg'), r.cover);
+  } else {
+    // At the size the engine's copy is made the shell may refuse it for its size instead.
+    T.check(`${name}: engine`, refused(r.engine), r.engine);
+    T.eq(`${name}: cover`, r.cover, 'ok:null');
+    T.eq(`${name}: shrink`, r.shrink, 'ok:null');
+  }
+}
+
 /** Every road, for one file: what each came to. */
 async function roads(path) {
   const bytes = new Uint8Array((await SFS.readFile(path)).buffer);
@@ -49,7 +78,8 @@ async function roads(path) {
   };
 }
 
-const files = [['photo.jpg', 0, 0], ['icns-bytes.jpg', 0, 0], ...manifest.refused];
+const files = [['photo.jpg', 0, 0], ['icns-bytes.jpg', 0, 0], ...manifest.refused, ...manifest.hostile.map(([name]) => [name, 0, 0])];
+const hostile = Object.fromEntries(manifest.hostile.map(([name, expect, kind]) => [name, { expect, kind }]));
 const results = {};
 for (let k = 0; k < files.length; k++) {
   const [name, w, h] = files[k];
@@ -60,6 +90,10 @@ for (let k = 0; k < files.length; k++) {
   results[name].ms = Math.round(performance.now() - t0);
   await mark(`.end-${k}`);
   await waitFor(`.ack-${k}`);
+  if (hostile[name]) {
+    checkHostile(name, results[name], hostile[name]);
+    continue;
+  }
   if (!w) continue;
   const said = `无法解码图片：图片尺寸过大（${w}×${h}）`;
   const r = results[name];
