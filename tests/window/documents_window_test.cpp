@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "../support/files.h"
+#include "../support/proc_meters.h"
 #include "../support/process_util.h"
 #include "../support/skip.h"
 
@@ -22,32 +23,9 @@ using nlohmann::json;
 
 namespace {
 
-long status_kib(pid_t pid, const char* field) {
-  std::string status = testproc::proc_file(pid, "status");
-  auto at = status.find(field);
-  return at == std::string::npos ? -1 : std::atol(status.c_str() + at + std::strlen(field));
-}
-
-// Peak memory of a process from now on: its high-water mark is set back to
-// what it holds now, and read again later.
-struct PeakMeter {
-  pid_t pid;
-  long start = 0;
-  void reset() {
-    std::ofstream("/proc/" + std::to_string(pid) + "/clear_refs") << "5";
-    start = status_kib(pid, "VmRSS:");
-  }
-  long grown_mib() const { return (status_kib(pid, "VmHWM:") - start) / 1024; }
-};
-
-bool wait_file(const fs::path& p, int ms) {
-  auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  while (!fs::exists(p)) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
-}
+using testproc::CpuMeter;
+using testproc::PeakMeter;
+using testproc::wait_file;
 
 const char* const TOO_LARGE = "文档内容过大，无法读取";
 
