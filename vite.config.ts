@@ -29,6 +29,7 @@ export default defineConfig({
     root: here('.'),
     include: ['ui/**/*.test.ts', 'ui/**/*.test.tsx'],
     environment: 'node',
+    setupFiles: [here('tests/ui-support/webCrypto.ts')],
     testTimeout: 20000,
   },
 });
