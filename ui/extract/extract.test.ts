@@ -320,9 +320,9 @@ describe.skipIf(!hasTool('ffmpeg') || !hasTool('exiftool', '-ver'))('RAW preview
       const raw = join(dir, 'IMG_0001.NEF');
       writeFileSync(raw, cat(b(0x49, 0x49, 0x2a, 0x00), noise(3000), jpegBytes, noise(20000)));
       const files = nodeFiles();
-      const { findLargestJpegInFile } = await import('./preview');
-      const { jpeg } = await findLargestJpegInFile(raw, files);
-      expect(jpeg && Buffer.from(jpeg).equals(Buffer.from(jpegBytes))).toBe(true);
+      const { findLargestJpegSpan } = await import('./preview');
+      const { span } = await findLargestJpegSpan(raw, files);
+      expect(span).toEqual({ offset: 4 + 3000, length: jpegBytes.length });
       expect(files.counters.closed).toBe(files.counters.opened);
     } finally {
       rmSync(dir, { recursive: true, force: true });

@@ -293,19 +293,6 @@ export async function findLargestJpegSpan(path: string, files: MediaFiles = shel
   }
 }
 
-/** `findLargestJpegSpan` with the JPEG's bytes read (they are for scanning only; the shell decodes them). */
-export async function findLargestJpegInFile(path: string, files: MediaFiles = shellFiles): Promise<{ jpeg: Uint8Array | null; head: Uint8Array }> {
-  const { span, head } = await findLargestJpegSpan(path, files);
-  if (!span) return { jpeg: null, head };
-  const handle = await files.open(path);
-  try {
-    return { jpeg: await readSlice(handle, span.offset, span.length), head };
-  } finally {
-    await handle.close().catch(() => {});
-  }
-}
-
-
 // ---- videos ----------------------------------------------------------------
 
 /** Where the strip's frames are taken, as fractions of the duration. */

@@ -135,24 +135,6 @@ export async function decodePictureJpeg(bytes: Uint8Array, maxSide: number, qual
   return jpegOf(await postPicture('jpeg', bytes, maxSide, `&quality=${qualityOf(quality)}`));
 }
 
-/** True for the shell's (or the page's early) refusal to decode a picture or a video's frame. */
-export function isDecodeRefusal(error: unknown): boolean {
-  const text = typeof error === 'string' ? error : error instanceof Error ? error.message : '';
-  return text.startsWith('无法解码图片：') || text.startsWith('无法解码视频：');
-}
-
-/**
- * How the shell's refusal of a frame whose stored size is past its cap starts
- * (status 413): the file claims a picture no preview should decode, here or
- * in the web process.
- */
-export const VIDEO_FRAME_TOO_LARGE = '无法解码视频：画面尺寸过大';
-
-/** True for the shell's refusal of a video whose frames are too large to decode. */
-export function isVideoFrameTooLarge(error: unknown): boolean {
-  return typeof error === 'string' && error.startsWith(VIDEO_FRAME_TOO_LARGE);
-}
-
 // The shell's refusal of a still picture past the decode budget (status 413)
 // reads as the page's own refusal: one text, one test.
 export { IMAGE_TOO_LARGE, isImageTooLarge } from '../common/pictureClaim';
