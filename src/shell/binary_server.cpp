@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "fs_ops.h"
+#include "socket_io.h"
 #include "shell.h"
 #include "task_pool.h"
 
@@ -119,17 +120,6 @@ const char* reason(int status) {
     case 503: return "Service Unavailable";
     default: return "Status";
   }
-}
-
-bool send_all(int fd, const char* data, size_t size) {
-  while (size > 0) {
-    ssize_t n = ::send(fd, data, size, MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data += n;
-    size -= static_cast<size_t>(n);
-  }
-  return true;
 }
 
 void set_blocking(int fd, bool blocking) {

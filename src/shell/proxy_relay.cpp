@@ -20,22 +20,13 @@
 #include <system_error>
 #include <thread>
 
+#include "socket_io.h"
+
 namespace sorvio::shell {
 
 namespace {
 
 constexpr size_t kMaxHead = 64 * 1024;
-
-bool send_all(int fd, const char* data, size_t size) {
-  while (size > 0) {
-    ssize_t n = ::send(fd, data, size, MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data += n;
-    size -= static_cast<size_t>(n);
-  }
-  return true;
-}
 
 uint16_t local_port(int fd, bool peer) {
   sockaddr_in a{};

@@ -34,6 +34,20 @@ using testproc::status_kib;
 using testproc::PeakMeter;
 using testproc::wait_file;
 
+// The built-in engine's stand-in, answering for 「合影.jpg」 as a model would,
+// and the application's pages, in a home of its own; the stand-in's folder.
+fs::path plant_engine_naming_the_group_photo(const std::string& home) {
+  fs::path data = testsupport::app_data(home);
+  fs::path server = testsupport::install_stand_in_engine(data, "script");
+  json answers = json::array({{{"match", "「合影.jpg」"},
+                               {"text", "文件名：三人合影\n内容描述：三个人站在一起合影。"},
+                               {"json", {{"count", "多人"}, {"who", "三人"}, {"action", "合影"}, {"thing", ""},
+                                         {"scene", ""}, {"time", ""}, {"summary", "三个人站在一起合影。"}}}}});
+  std::ofstream(server / "fake-answers.json") << answers.dump();
+  fs::copy(SORVIO_DIST_DIR, fs::path(home) / "assets", fs::copy_options::recursive);
+  return server;
+}
+
 }  // namespace
 
 // Every file of make_claiming_pictures.py goes through every road in the test
@@ -129,14 +143,7 @@ TEST(PicturesWindow, AFolderWithAGifClaimingTooMuchIsScannedAndNamedWithoutADeco
   fs::copy_file(made / "screen-23000.gif", folder / "动图.gif");
   ASSERT_EQ(fs::file_size(folder / "动图.gif"), 35u);
   fs::copy_file(std::string(SORVIO_FACE_SAMPLES) + "/sample1.jpg", folder / "合影.jpg");
-  fs::path data = testsupport::app_data(home);
-  fs::path server = testsupport::install_stand_in_engine(data, "script");
-  json answers = json::array({{{"match", "「合影.jpg」"},
-                               {"text", "文件名：三人合影\n内容描述：三个人站在一起合影。"},
-                               {"json", {{"count", "多人"}, {"who", "三人"}, {"action", "合影"}, {"thing", ""},
-                                         {"scene", ""}, {"time", ""}, {"summary", "三个人站在一起合影。"}}}}});
-  std::ofstream(server / "fake-answers.json") << answers.dump();
-  fs::copy(SORVIO_DIST_DIR, fs::path(home) / "assets", fs::copy_options::recursive);
+  fs::path server = plant_engine_naming_the_group_photo(home);
   std::string combined = home + "/folder.js";
   std::ofstream(combined) << slurp(std::string(SORVIO_TEST_SCRIPTS) + "/main/helpers.js") << "\n"
                           << slurp(std::string(SORVIO_TEST_SCRIPTS) + "/pictures/folder.js");
@@ -231,14 +238,7 @@ TEST(PicturesWindow, AJpegDecoyInAFolderAndAsABackupCoverIsRefusedByTheShellWith
   fs::path backup_path = fs::path(home) / "人物库备份.json";
   std::ofstream(backup_path) << backup.dump();
 
-  fs::path data = testsupport::app_data(home);
-  fs::path server = testsupport::install_stand_in_engine(data, "script");
-  json answers = json::array({{{"match", "「合影.jpg」"},
-                               {"text", "文件名：三人合影\n内容描述：三个人站在一起合影。"},
-                               {"json", {{"count", "多人"}, {"who", "三人"}, {"action", "合影"}, {"thing", ""},
-                                         {"scene", ""}, {"time", ""}, {"summary", "三个人站在一起合影。"}}}}});
-  std::ofstream(server / "fake-answers.json") << answers.dump();
-  fs::copy(SORVIO_DIST_DIR, fs::path(home) / "assets", fs::copy_options::recursive);
+  fs::path server = plant_engine_naming_the_group_photo(home);
   std::string combined = home + "/decoy.js";
   std::ofstream(combined) << slurp(std::string(SORVIO_TEST_SCRIPTS) + "/main/helpers.js") << "\n"
                           << slurp(std::string(SORVIO_TEST_SCRIPTS) + "/people/common.js") << "\n"
