@@ -1,9 +1,13 @@
 #include "own_storage.h"
 
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <utility>
 
@@ -57,7 +61,7 @@ std::string unescape(const std::string& s) {
   return out;
 }
 
-std::vector<Mount> mounts() {
+std::vector<Mount> read_mounts() {
   std::vector<Mount> out;
   std::ifstream in("/proc/self/mountinfo");
   for (std::string line; std::getline(in, line);) {
@@ -71,6 +75,28 @@ std::vector<Mount> mounts() {
     }
   }
   return out;
+}
+
+// The mount table, read again only when the kernel says it changed: every
+// file command asks, and a mount or unmount marks an open mountinfo with a
+// priority event, so a bind mount made at any time is seen at the next ask.
+std::vector<Mount> mounts() {
+  static std::mutex mu;
+  static int fd = -1;
+  static bool known = false;
+  static std::vector<Mount> table;
+  std::lock_guard lk(mu);
+  if (fd < 0) fd = ::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC);
+  bool changed = !known || fd < 0;
+  if (!changed) {
+    pollfd p{fd, POLLPRI, 0};
+    changed = ::poll(&p, 1, 0) != 0;  // an event, or an error: read it again
+  }
+  if (changed) {
+    table = read_mounts();
+    known = true;
+  }
+  return table;
 }
 
 // The same place seen through the other mounts of its file system: a bind

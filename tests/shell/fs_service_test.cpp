@@ -1006,3 +1006,22 @@ TEST(OwnStorage, NoRoadLeadsIntoTheApplicationsFolders) {
   EXPECT_TRUE(call(*app, "plugin:fs|remove", {{"path", journal}}).ok);
   EXPECT_FALSE(fs::exists(journal));
 }
+
+// The mount table is read again only when the kernel marks it changed: a
+// bind mount of our folder made while the application runs is refused at the
+// very next command, and the folder is the user's again once it is gone.
+TEST(OwnStorage, AMountMadeWhileTheApplicationRunsIsSeenAtTheNextCommand) {
+  auto app = make_app();
+  AppDirs d = dirs();
+  fs::path user = user_dir("own-storage-later");
+  fs::create_directories(fs::path(d.data) / "models");
+  spit(fs::path(d.data) / "models" / "model.gguf", "weights");
+  fs::path later = user / "later";
+  fs::create_directories(later);
+  EXPECT_TRUE(call(*app, "plugin:fs|read_dir", {{"path", later.string()}}).ok);
+  if (::mount((d.data + "/models").c_str(), later.c_str(), nullptr, MS_BIND, nullptr) != 0)
+    GTEST_SKIP() << "no bind mount here: " << std::strerror(errno);
+  EXPECT_EQ(call(*app, "plugin:fs|read_dir", {{"path", later.string()}}).payload, kForbidden + later.string());
+  ::umount2(later.c_str(), MNT_DETACH);
+  EXPECT_TRUE(call(*app, "plugin:fs|read_dir", {{"path", later.string()}}).ok);
+}
